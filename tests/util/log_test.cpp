@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{" info , ostrafel::app=off ,", Level::Info, "ostrafel::gfx", true},
         // An unknown level leaves the default in place.
         FilterCase{"ostrafel::app=loud", Level::Error, "ostrafel::app", true},
-        FilterCase{"ostrafel::app=loud", Level::Warn, "ostrafel::app", false}));
+        FilterCase{"ostrafel::app=loud", Level::Warn, "ostrafel::app", false}),
+    [](const auto& param) { return std::to_string(param.index); });
 
 TEST(Capture, KeepsRecordsWhateverTheFilter) {
   set_filter(Filter{});
