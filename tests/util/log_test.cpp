@@ -12,6 +12,10 @@ struct FilterCase {
   bool passes;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << (c.spec ? c.spec : "(unset)") << " / " << level_name(c.level) << " " << c.target;
+}
+
 class FilterTest : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterTest, Decides) {
