@@ -1,0 +1,37 @@
+// A fixed pool of exactly four threads that run queued jobs in arrival order, off the main thread.
+// The texture manager uses it to decode images. Destroying the pool closes the queue, lets every
+// job already queued run, and joins the threads.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostrafel {
+
+class WorkerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+  static constexpr int kThreads = 4;
+
+  WorkerPool();
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Main thread only.
+  void execute(Job job);
+
+ private:
+  void worker_main();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace ostrafel
