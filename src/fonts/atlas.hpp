@@ -1,0 +1,81 @@
+// The glyph atlas: layers of RGBA8 pixels into which glyph masks are packed on shelves, and the
+// record of what changed since the GPU copy (texture 0) was last brought up to date.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace ostrafel {
+
+// Every layer of the atlas, RGBA8, 1 level. Texture 0 is created anew from it, with sampler
+// (1, 1, 1, 0) and a single mip level.
+struct AtlasFullUpdate {
+  std::vector<std::uint8_t> pixels;  // the layers one after another, rows from the top
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t layers = 0;
+};
+// One rectangle of one layer, RGBA8, rows from the top, to be written at (x, y) of that layer.
+struct AtlasPartialUpdate {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t layer = 0;
+};
+using AtlasUpdate = std::variant<AtlasFullUpdate, AtlasPartialUpdate>;
+
+struct AtlasLayer {
+  std::vector<std::uint32_t> pixels;  // 0xAABBGGRR as little-endian bytes R, G, B, A
+  std::uint32_t cursor_x = 0;
+  std::uint32_t cursor_y = 0;
+  std::uint32_t row_height = 0;
+  // Written since the last update; empty when x0 >= x1 or y0 >= y1.
+  std::uint32_t dirty_x0 = 0, dirty_y0 = 0, dirty_x1 = 0, dirty_y1 = 0;
+};
+
+struct AtlasAllocation {
+  std::uint32_t layer = 0;
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+  float s0 = 0, t0 = 0, s1 = 0, t1 = 0;
+};
+
+class GlyphAtlas {
+ public:
+  static constexpr std::uint32_t kSize = 1024;
+  static constexpr std::uint32_t kMaxLayers = 1024;
+
+  // The first layer with the opaque white texel at (0, 0).
+  explicit GlyphAtlas(std::uint32_t size = kSize, std::uint32_t max_layers = kMaxLayers);
+
+  void add_layer();
+  // Shelf packing in the last layer, one pixel apart; opens a new layer when the last is full.
+  // w and h must not exceed the layer size. Passing max_layers is fatal.
+  AtlasAllocation allocate(std::uint32_t w, std::uint32_t h);
+  // Packs a w x h coverage mask (rows from the top) as white pixels with that alpha.
+  AtlasAllocation insert_mask(std::span<const std::uint8_t> mask, std::uint32_t w, std::uint32_t h);
+  // One Full update after a layer was added, else one Partial update per dirty layer.
+  std::vector<AtlasUpdate> take_updates();
+
+  std::uint32_t size() const { return size_; }
+  std::uint32_t max_layers() const { return max_layers_; }
+  std::size_t layer_count() const { return layers_.size(); }
+  const AtlasLayer& layer(std::size_t i) const { return layers_[i]; }
+  std::uint32_t pixel(std::size_t layer, std::uint32_t x, std::uint32_t y) const {
+    return layers_[layer].pixels[std::size_t(y) * size_ + x];
+  }
+
+ private:
+  void mark_dirty(AtlasLayer& layer, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                  std::uint32_t h);
+
+  std::vector<AtlasLayer> layers_;
+  std::uint32_t size_;
+  std::uint32_t max_layers_;
+  float inverse_size_;
+  bool full_upload_ = false;
+};
+
+}  // namespace ostrafel
