@@ -1,0 +1,219 @@
+#include "normalize.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "unicode/ucd.hpp"
+#include "unicode/utf8_text.hpp"
+
+namespace lua_utf8 {
+
+namespace {
+
+namespace u = unicode;
+
+constexpr char32_t kHangulS = 0xAC00, kHangulL = 0x1100, kHangulV = 0x1161, kHangulT = 0x11A7;
+constexpr char32_t kHangulVCount = 21, kHangulTCount = 28, kHangulSCount = 11172;
+
+// Every character whose lead byte is below 0xCC is below U+0300: combining class 0, quick check Yes.
+constexpr unsigned char kFirstQuestionableLead = 0xCC;
+
+// A character with combining class 0 and quick check Yes starts a segment: nothing before it
+// can reorder with it or compose with it, so segments normalize independently.
+bool starts_segment(char32_t c) {
+    return u::canonical_combining_class(c) == 0 && u::nfc_quick_check(c) == u::QuickCheck::Yes;
+}
+
+// The end of the segment that starts at offset begin (the offset of the next segment start).
+std::size_t segment_end(std::string_view text, std::size_t begin) {
+    std::size_t i = begin;
+    u::decode_valid(text, i);
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < kFirstQuestionableLead) return i;
+        std::size_t next = i;
+        if (starts_segment(u::decode_valid(text, next))) return i;
+        i = next;
+    }
+    return i;
+}
+
+// The offset of the last segment start at or before offset at (0 when there is none).
+std::size_t segment_start_before(std::string_view text, std::size_t at) {
+    std::size_t i = at;
+    while (i > 0) {
+        std::size_t start = i - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        if (starts_segment(u::decode_valid(text, next))) return start;
+        i = start;
+    }
+    return 0;
+}
+
+void decompose_into(char32_t c, std::vector<char32_t>& out) {
+    if (c - kHangulS < kHangulSCount) {
+        const char32_t s = c - kHangulS;
+        out.push_back(kHangulL + s / (kHangulVCount * kHangulTCount));
+        out.push_back(kHangulV + (s % (kHangulVCount * kHangulTCount)) / kHangulTCount);
+        if (s % kHangulTCount != 0) out.push_back(kHangulT + s % kHangulTCount);
+        return;
+    }
+    // Nothing below U+00C0 decomposes.
+    auto d = c < 0xC0 ? std::span<const char32_t>{} : u::canonical_decomposition(c);
+    if (d.empty()) {
+        out.push_back(c);
+    } else {
+        out.insert(out.end(), d.begin(), d.end());
+    }
+}
+
+// Stable sort of every run of non-starters by combining class.
+void canonical_order(std::vector<char32_t>& cps) {
+    std::size_t i = 0;
+    while (i < cps.size()) {
+        if (u::canonical_combining_class(cps[i]) == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < cps.size() && u::canonical_combining_class(cps[j]) != 0) ++j;
+        if (j - i > 1) {
+            std::stable_sort(cps.begin() + static_cast<std::ptrdiff_t>(i),
+                             cps.begin() + static_cast<std::ptrdiff_t>(j),
+                             [](char32_t a, char32_t b) {
+                                 return u::canonical_combining_class(a) <
+                                        u::canonical_combining_class(b);
+                             });
+        }
+        i = j;
+    }
+}
+
+// Canonical composition in place: each character composes with the last starter unless a
+// character between them is a starter or has a combining class at least its own.
+void compose(std::vector<char32_t>& cps) {
+    std::size_t out = 0;
+    std::size_t starter = 0;
+    bool have_starter = false;
+    bool adjacent = false;  // nothing kept between the starter and the current character
+    std::uint8_t last_class = 0;
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        const std::uint8_t cc = u::canonical_combining_class(c);
+        if (have_starter && (adjacent || (last_class != 0 && last_class < cc))) {
+            if (char32_t composite = u::compose_pair(cps[starter], c)) {
+                cps[starter] = composite;
+                continue;
+            }
+        }
+        if (cc == 0) {
+            starter = out;
+            have_starter = true;
+            adjacent = true;
+        } else {
+            adjacent = false;
+            last_class = cc;
+        }
+        cps[out++] = c;
+    }
+    cps.resize(out);
+}
+
+// The NFC form of one segment (or of any run of whole characters).
+void normalize_run(std::string_view run, std::vector<char32_t>& cps) {
+    cps.clear();
+    for (std::size_t i = 0; i < run.size();) decompose_into(u::decode_valid(run, i), cps);
+    canonical_order(cps);
+    compose(cps);
+}
+
+enum class Check : std::uint8_t { Yes, No, Maybe };
+
+// The quick check; on a non-Yes answer, first is the offset of the first questioned character.
+Check quick_check(std::string_view text, std::size_t& first) {
+    Check answer = Check::Yes;
+    std::uint8_t last_class = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        if (static_cast<unsigned char>(text[i]) < kFirstQuestionableLead) {
+            i += u::ascii_prefix(text.substr(i));
+            // Skip the other characters below U+0300 too.
+            while (i < n && static_cast<unsigned char>(text[i]) < kFirstQuestionableLead) {
+                const unsigned char b = static_cast<unsigned char>(text[i]);
+                i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            }
+            last_class = 0;
+            continue;
+        }
+        const std::size_t at = i;
+        const char32_t c = u::decode_valid(text, i);
+        const std::uint8_t cc = u::canonical_combining_class(c);
+        if (cc != 0 && last_class > cc) {
+            if (answer == Check::Yes) first = at;
+            return Check::No;
+        }
+        switch (u::nfc_quick_check(c)) {
+            case u::QuickCheck::No:
+                if (answer == Check::Yes) first = at;
+                return Check::No;
+            case u::QuickCheck::Maybe:
+                if (answer == Check::Yes) first = at;
+                answer = Check::Maybe;
+                break;
+            case u::QuickCheck::Yes:
+                break;
+        }
+        last_class = cc;
+    }
+    return answer;
+}
+
+bool run_unchanged(std::string_view run, const std::vector<char32_t>& cps) {
+    std::size_t i = 0;
+    for (char32_t c : cps) {
+        if (i >= run.size() || u::decode_valid(run, i) != c) return false;
+    }
+    return i == run.size();
+}
+
+}  // namespace
+
+bool is_nfc(std::string_view text) {
+    std::size_t first = 0;
+    const Check answer = quick_check(text, first);
+    if (answer != Check::Maybe) return answer == Check::Yes;
+    std::vector<char32_t> cps;
+    for (std::size_t begin = segment_start_before(text, first); begin < text.size();) {
+        const std::size_t end = segment_end(text, begin);
+        const std::string_view run = text.substr(begin, end - begin);
+        normalize_run(run, cps);
+        if (!run_unchanged(run, cps)) return false;
+        begin = end;
+    }
+    return true;
+}
+
+std::string to_nfc(std::string_view text) {
+    std::size_t first = 0;
+    if (quick_check(text, first) == Check::Yes) return std::string(text);
+    const std::size_t begin = segment_start_before(text, first);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 8);
+    out.append(text.substr(0, begin));
+    std::vector<char32_t> cps;
+    for (std::size_t b = begin; b < text.size();) {
+        const std::size_t e = segment_end(text, b);
+        if (e - b == 1) {
+            out.push_back(text[b]);
+        } else {
+            normalize_run(text.substr(b, e - b), cps);
+            for (char32_t c : cps) u::append_scalar(out, c);
+        }
+        b = e;
+    }
+    return out;
+}
+
+}  // namespace lua_utf8

@@ -1,0 +1,18 @@
+// Normalization Form C (canonical decomposition, canonical ordering, canonical composition with
+// Hangul) over text that is already known to be well-formed UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lua_utf8 {
+
+// Whether text is in NFC: the quick check decides most text in one pass; only a Maybe answer
+// normalizes, segment by segment, and stops at the first segment that changes.
+bool is_nfc(std::string_view text);
+
+// The NFC form of text. The part before the first character that the quick check questions is
+// copied unchanged.
+std::string to_nfc(std::string_view text);
+
+}  // namespace lua_utf8

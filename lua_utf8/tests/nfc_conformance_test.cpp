@@ -1,0 +1,126 @@
+// Normalization Form C against Unicode's NormalizationTest.txt (16.0), every column rule, and
+// the agreement of the quick-check path (is_nfc) with the full one (to_nfc).
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "normalize.hpp"
+#include "unicode/utf8_text.hpp"
+
+namespace {
+
+std::string utf8_of(const std::string& hex_list) {
+    std::istringstream in(hex_list);
+    std::string out, word;
+    while (in >> word) lua_utf8::unicode::append_scalar(out, char32_t(std::stoul(word, nullptr, 16)));
+    return out;
+}
+
+std::string hex(const std::string& s) {
+    std::string out;
+    char buf[16];
+    for (std::size_t i = 0; i < s.size();) {
+        std::snprintf(buf, sizeof buf, "%04X ", unsigned(lua_utf8::unicode::decode_valid(s, i)));
+        out += buf;
+    }
+    return out;
+}
+
+void expect_nfc(const std::string& source, const std::string& expected, int line) {
+    const std::string got = lua_utf8::to_nfc(source);
+    EXPECT_EQ(hex(got), hex(expected)) << "line " << line << ", source " << hex(source);
+    EXPECT_EQ(lua_utf8::is_nfc(source), got == source) << "line " << line << ", " << hex(source);
+}
+
+}  // namespace
+
+TEST(NfcConformance, NormalizationTestFile) {
+    std::ifstream file(LUA_UTF8_TEST_DATA "/NormalizationTest.txt");
+    ASSERT_TRUE(file) << "missing " LUA_UTF8_TEST_DATA "/NormalizationTest.txt";
+    std::string line;
+    int number = 0, cases = 0;
+    std::string part;
+    std::set<char32_t> part1;
+    while (std::getline(file, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '@') {
+            part = line;
+            continue;
+        }
+        std::vector<std::string> col;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, ';');) col.push_back(utf8_of(f));
+        ASSERT_GE(col.size(), 5u) << "line " << number;
+        // c2 == NFC(c1) == NFC(c2) == NFC(c3); c4 == NFC(c4) == NFC(c5)
+        expect_nfc(col[0], col[1], number);
+        expect_nfc(col[1], col[1], number);
+        expect_nfc(col[2], col[1], number);
+        expect_nfc(col[3], col[3], number);
+        expect_nfc(col[4], col[3], number);
+        if (part == "@Part1") {
+            std::size_t i = 0;
+            part1.insert(lua_utf8::unicode::decode_valid(col[0], i));
+        }
+        ++cases;
+        if (HasFailure() && cases > 50) return;
+    }
+    EXPECT_GT(cases, 19000);
+    ASSERT_GT(part1.size(), 10000u);
+    // Every code point not listed in part 1 is its own NFC.
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || part1.contains(c)) continue;
+        std::string s;
+        lua_utf8::unicode::append_scalar(s, c);
+        ASSERT_TRUE(lua_utf8::is_nfc(s)) << std::hex << unsigned(c);
+        ASSERT_EQ(lua_utf8::to_nfc(s), s) << std::hex << unsigned(c);
+    }
+}
+
+TEST(NfcConformance, CasesOfTheFunctions) {
+    struct Case {
+        const char* source;
+        const char* nfc;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"\u00E9", "\u00E9"},
+        {"e\u0301", "\u00E9"},
+        {"\u212B", "\u00C5"},
+        {"A\u0301\u0323", "\u1EA0\u0301"},
+        {"A\u0323\u0301", "\u1EA0\u0301"},
+        {"\u1100\u1161", "\uAC00"},
+        {"\u1100\u1161\u11A8", "\uAC01"},
+        {"\uAC00\u11A8", "\uAC01"},
+        // Text before and after the changed part is kept.
+        {"abc\u00E9e\u0301xyz", "abc\u00E9\u00E9xyz"},
+        // A mark that starts the text has no starter to compose with.
+        {"\u0301e", "\u0301e"},
+        // Blocked: a mark of the same class between the starter and the second mark.
+        {"a\u0301\u0301", "\u00E1\u0301"},
+        // U+0958 is excluded from composition.
+        {"\u0915\u093C", "\u0915\u093C"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex(lua_utf8::to_nfc(c.source)), hex(c.nfc)) << hex(c.source);
+        EXPECT_EQ(lua_utf8::is_nfc(c.source), std::string(c.source) == c.nfc) << hex(c.source);
+    }
+}
+
+TEST(NfcConformance, LongRunOfMarksStaysOrdered) {
+    // 100000 marks of alternating classes: the reordering must be stable and not quadratic.
+    std::string s = "a";
+    for (int i = 0; i < 50000; ++i) s += "\u0301\u0323";
+    const std::string nfc = lua_utf8::to_nfc(s);
+    std::string expected = "\u1EA1";
+    for (int i = 0; i < 49999; ++i) expected += "\u0323";
+    for (int i = 0; i < 50000; ++i) expected += "\u0301";
+    EXPECT_EQ(nfc, expected);
+    EXPECT_FALSE(lua_utf8::is_nfc(s));
+    EXPECT_TRUE(lua_utf8::is_nfc(nfc));
+}
