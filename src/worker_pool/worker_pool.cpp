@@ -1,0 +1,53 @@
+#include "worker_pool/worker_pool.hpp"
+
+#include <system_error>
+
+#include "util/error.hpp"
+
+namespace ostrafel {
+
+WorkerPool::WorkerPool() {
+  workers_.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    try {
+      workers_.emplace_back([this] { worker_main(); });
+    } catch (const std::system_error& e) {
+      fatal(std::string("failed to start a worker thread: ") + e.what());
+    }
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void WorkerPool::execute(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) fatal("job sent to a closed worker pool");
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void WorkerPool::worker_main() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      // Queued jobs still run after the pool closes; a worker ends only on an empty queue.
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace ostrafel
