@@ -1,0 +1,103 @@
+// Zip archive reader behind the lzip module: finds the end-of-central-directory record (and the
+// ZIP64 records), reads the whole central directory once, and opens entry readers for stored and
+// raw-deflate entries that are held to the size and CRC-32 the directory declares.
+// No Lua here. Single-disk archives only, no encryption; entry names are raw bytes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace ostrafel::zip {
+
+// A read-only file shared by an archive and its entry readers. Every read names its position,
+// so any number of readers can interleave without a shared seek pointer.
+class ArchiveFile {
+ public:
+  static Result<std::shared_ptr<ArchiveFile>> open(const std::string& path);
+  // Takes over an open descriptor.
+  explicit ArchiveFile(int fd) : fd_(fd) {}
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  Result<std::uint64_t> size() const;
+  // One read (retried on EINTR); 0 at or past the end of the file.
+  Result<std::size_t> read_at(std::uint64_t position, std::span<std::byte> out) const;
+  // Fills all of out, or fails with "failed to fill whole buffer" at the end of the file.
+  Result<void> read_exact_at(std::uint64_t position, std::span<std::byte> out) const;
+
+ private:
+  int fd_;
+};
+
+enum class Method { Stored, Deflated, Unsupported };
+
+struct ExtraField {
+  std::uint16_t id = 0;
+  std::string data;
+};
+
+// One central-directory header with the ZIP64 values already applied.
+struct Entry {
+  std::string name;
+  std::vector<ExtraField> extra_fields;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+  std::uint32_t crc32 = 0;
+  std::uint32_t disk_start = 0;
+  std::uint16_t flags = 0;
+  Method method_kind = Method::Unsupported;
+  std::uint16_t method = 0;
+};
+
+struct Archive {
+  std::vector<Entry> entries;
+  std::shared_ptr<const ArchiveFile> file;
+};
+
+class Inflater;
+
+// Delivers the uncompressed bytes of one entry. Independent of the Archive it came from: it
+// holds its own reference to the file.
+class EntryReader {
+ public:
+  EntryReader(EntryReader&&) noexcept;
+  EntryReader& operator=(EntryReader&&) noexcept;
+  ~EntryReader();
+
+  // Fills up to out.size() bytes; 0 at the end of the entry.
+  Result<std::size_t> read(std::span<std::byte> out);
+  std::uint64_t declared_size() const { return declared_size_; }
+
+ private:
+  friend Result<EntryReader> open_entry(const Archive& archive, std::size_t index);
+  EntryReader() = default;
+  Result<std::size_t> window_read(std::span<std::byte> out);
+
+  std::shared_ptr<const ArchiveFile> file_;
+  std::uint64_t position_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::unique_ptr<Inflater> inflater_;  // absent for stored entries
+  std::uint64_t declared_size_ = 0;
+  std::uint64_t delivered_ = 0;
+  std::uint32_t expected_crc_ = 0;
+  std::uint32_t crc_ = 0;
+  bool crc_checked_ = false;
+  bool crc_failed_ = false;  // sticky, like an oversized entry
+};
+
+// Takes over the file: on failure nothing stays open but what the caller still holds.
+Result<Archive> read_central_directory(std::shared_ptr<const ArchiveFile> file);
+// index is 0-based.
+Result<EntryReader> open_entry(const Archive& archive, std::size_t index);
+
+// Raised by a read that completes an entry whose bytes do not match the directory's CRC-32.
+inline constexpr const char* kCrcMismatch = "entry data does not match its CRC-32";
+
+}  // namespace ostrafel::zip
