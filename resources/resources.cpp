@@ -13,6 +13,7 @@ OSTRAFEL_RESOURCE(font_liberation_sans_bold)
 OSTRAFEL_RESOURCE(font_fontin_regular)
 OSTRAFEL_RESOURCE(font_fontin_italic)
 OSTRAFEL_RESOURCE(font_fontin_smallcaps)
+OSTRAFEL_RESOURCE(icon_png)
 
 namespace ostrafel::resources {
 
@@ -22,5 +23,6 @@ Bytes font_liberation_sans_bold() { return resource_font_liberation_sans_bold();
 Bytes font_fontin_regular() { return resource_font_fontin_regular(); }
 Bytes font_fontin_italic() { return resource_font_fontin_italic(); }
 Bytes font_fontin_smallcaps() { return resource_font_fontin_smallcaps(); }
+Bytes icon_png() { return resource_icon_png(); }
 
 }  // namespace ostrafel::resources

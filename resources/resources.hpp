@@ -17,4 +17,7 @@ Bytes font_fontin_regular();
 Bytes font_fontin_italic();
 Bytes font_fontin_smallcaps();
 
+// The 256x256 window icon as PNG (drawn by icon_make.py).
+Bytes icon_png();
+
 }  // namespace ostrafel::resources

@@ -1,0 +1,79 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace ostrafel::platform {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_from_user_database() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 && size < (1 << 20) ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+bool absolute(const std::optional<std::string>& p) { return p && !p->empty() && (*p)[0] == '/'; }
+
+}  // namespace
+
+UserEnvironment UserEnvironment::from_process() {
+  return {env("XDG_DATA_HOME"), env("HOME"), home_from_user_database()};
+}
+
+Result<std::filesystem::path> user_data_folder(const UserEnvironment& e) {
+  // Relative values are invalid by the XDG rules and are ignored.
+  if (absolute(e.xdg_data_home)) return std::filesystem::path(*e.xdg_data_home);
+  if (absolute(e.home)) return std::filesystem::path(*e.home) / ".local" / "share";
+  if (absolute(e.account_home)) return std::filesystem::path(*e.account_home) / ".local" / "share";
+  return fail(
+      "No per-user data folder found: neither XDG_DATA_HOME nor HOME names an absolute folder, "
+      "and the user database has no home folder for this user");
+}
+
+Result<std::filesystem::path> install_folder(args::GameEdition edition, const UserEnvironment& env) {
+  auto base = user_data_folder(env);
+  if (!base) return fail(base.error().context("Cannot choose the install folder"));
+  return *base / (edition == args::GameEdition::Vrx1 ? "Ostrafel1" : "Ostrafel2");
+}
+
+Result<std::filesystem::path> install_folder(args::GameEdition edition) {
+  return install_folder(edition, UserEnvironment::from_process());
+}
+
+void reopen_closed_std_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+Result<std::filesystem::path> current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec) return fail(Error::os(ec.value()).context("Cannot read the current directory"));
+  return p;
+}
+
+}  // namespace ostrafel::platform
