@@ -1,0 +1,224 @@
+#include "app/glfw_loop.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "util/log.hpp"
+
+namespace ostrafel::app {
+namespace {
+
+std::atomic<bool> g_loop_exists{false};
+std::string g_last_glfw_error;
+
+void on_glfw_error(int code, const char* description) {
+  g_last_glfw_error = description ? description : "unknown error";
+  log::debug(log::target::app, "window library error {}: {}", code, g_last_glfw_error);
+}
+
+GlfwEventLoop* loop_of(GLFWwindow* w) { return static_cast<GlfwEventLoop*>(glfwGetWindowUserPointer(w)); }
+
+MouseButton mouse_button(int button) {
+  switch (button) {
+    case GLFW_MOUSE_BUTTON_LEFT: return {MouseButton::Left, 0};
+    case GLFW_MOUSE_BUTTON_RIGHT: return {MouseButton::Right, 0};
+    case GLFW_MOUSE_BUTTON_MIDDLE: return {MouseButton::Middle, 0};
+    case GLFW_MOUSE_BUTTON_4: return {MouseButton::Back, 0};
+    case GLFW_MOUSE_BUTTON_5: return {MouseButton::Forward, 0};
+    default: return {MouseButton::Other, static_cast<std::uint16_t>(button)};
+  }
+}
+
+void install_callbacks(GLFWwindow* w) {
+  glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
+    // Whether to close is the application's decision.
+    glfwSetWindowShouldClose(win, GLFW_FALSE);
+    loop_of(win)->queue(wev::CloseRequested{});
+  });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
+    auto* loop = loop_of(win);
+    if (!focused && loop->keyboard()) {
+      std::vector<WindowEvent> events;
+      loop->keyboard()->focus_lost(events);
+      for (auto& e : events) loop->queue(std::move(e));
+    }
+    loop->queue(wev::Focused{focused == GLFW_TRUE});
+  });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { loop_of(win)->ask_redraw(); });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int width, int height) {
+    loop_of(win)->queue(wev::Resized{static_cast<std::uint32_t>(std::max(width, 0)),
+                                     static_cast<std::uint32_t>(std::max(height, 0))});
+  });
+  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float x, float) {
+    loop_of(win)->queue(wev::ScaleFactorChanged{x});
+  });
+  glfwSetKeyCallback(w, [](GLFWwindow* win, int, int scancode, int action, int mods) {
+    auto* loop = loop_of(win);
+    if (!loop->keyboard() || scancode <= 0) return;
+    loop->keyboard()->sync_locks(mods & GLFW_MOD_CAPS_LOCK, mods & GLFW_MOD_NUM_LOCK);
+    KeyAction a = action == GLFW_PRESS    ? KeyAction::Press
+                  : action == GLFW_REPEAT ? KeyAction::Repeat
+                                          : KeyAction::Release;
+    std::vector<WindowEvent> events;
+    loop->keyboard()->key(static_cast<std::uint32_t>(scancode), a, events);
+    for (auto& e : events) loop->queue(std::move(e));
+  });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
+    loop_of(win)->queue(wev::CursorMoved{x, y});
+  });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int entered) {
+    if (entered) {
+      loop_of(win)->queue(wev::CursorEntered{});
+    } else {
+      loop_of(win)->queue(wev::CursorLeft{});
+    }
+  });
+  glfwSetScrollCallback(w, [](GLFWwindow* win, double dx, double dy) {
+    loop_of(win)->queue(wev::MouseWheel{wev::MouseWheel::Unit::Lines, dx, dy});
+  });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+    loop_of(win)->queue(wev::MouseInput{mouse_button(button), action == GLFW_PRESS});
+  });
+}
+
+class GlfwWindow final : public Window {
+ public:
+  GlfwWindow(GLFWwindow* w, GlfwEventLoop* loop) : window_(w), loop_(loop) {}
+  ~GlfwWindow() override { glfwDestroyWindow(window_); }
+
+  void set_title(const std::string& title) override { glfwSetWindowTitle(window_, title.c_str()); }
+  PhysicalSize inner_size() const override {
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window_, &w, &h);
+    return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+  }
+  double scale_factor() const override {
+    float x = 1.0f, y = 1.0f;
+    glfwGetWindowContentScale(window_, &x, &y);
+    return x;
+  }
+  void set_foreground() override {
+    if (!glfwGetWindowAttrib(window_, GLFW_VISIBLE) || glfwGetWindowAttrib(window_, GLFW_ICONIFIED) ||
+        glfwGetWindowAttrib(window_, GLFW_FOCUSED)) {
+      return;
+    }
+    glfwFocusWindow(window_);
+  }
+  void request_redraw() override { loop_->ask_redraw(); }
+  std::shared_ptr<clipboard::Clipboard> make_clipboard() override {
+    return clipboard::make_glfw_clipboard(window_);
+  }
+  GLFWwindow* glfw_window() const override { return window_; }
+
+ private:
+  GLFWwindow* window_;
+  GlfwEventLoop* loop_;
+};
+
+}  // namespace
+
+std::optional<KeyboardLayout> x11_keyboard_layout() {
+  Display* display = glfwGetX11Display();
+  if (!display) return std::nullopt;
+  Atom names = XInternAtom(display, "_XKB_RULES_NAMES", True);
+  if (names == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), names, 0, 1024, False, XA_STRING,
+                         &type, &format, &count, &after, &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
+  // Five NUL-separated fields: rules, model, layout, variant, options.
+  std::string fields[5];
+  std::size_t field = 0;
+  for (unsigned long i = 0; i < count && field < 5; ++i) {
+    if (data[i] == 0) {
+      ++field;
+    } else {
+      fields[field].push_back(static_cast<char>(data[i]));
+    }
+  }
+  XFree(data);
+  if (type != XA_STRING || format != 8) return std::nullopt;
+  return KeyboardLayout{fields[0], fields[1], fields[2], fields[3], fields[4]};
+}
+
+Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
+  if (g_loop_exists.exchange(true)) {
+    return fail("An event loop already exists in this process");
+  }
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) {
+    g_loop_exists = false;
+    return fail("Cannot open the window system: " + g_last_glfw_error);
+  }
+  std::unique_ptr<GlfwEventLoop> loop(new GlfwEventLoop());
+  auto layout = x11_keyboard_layout().value_or(KeyboardLayout{});
+  auto keyboard = KeyTranslator::create(layout, compose_locale_from_env());
+  if (!keyboard) {
+    // The keyboard then stays silent; the window still works.
+    log::error(log::target::app, "{}", keyboard.error().message());
+  } else {
+    loop->keyboard_ = std::move(*keyboard);
+  }
+  return loop;
+}
+
+GlfwEventLoop::~GlfwEventLoop() {
+  glfwTerminate();
+  g_loop_exists = false;
+}
+
+Result<WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attributes) {
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  g_last_glfw_error.clear();
+  // The library has no "no size" default; this is the size other toolkits open with.
+  GLFWwindow* w = glfwCreateWindow(800, 600, attributes.title.c_str(), nullptr, nullptr);
+  if (!w) return fail("Cannot create the window: " + g_last_glfw_error);
+  glfwSetWindowUserPointer(w, this);
+  glfwSetInputMode(w, GLFW_LOCK_KEY_MODS, GLFW_TRUE);
+  if (attributes.icon && !attributes.icon->rgba.empty()) {
+    GLFWimage image{static_cast<int>(attributes.icon->width),
+                    static_cast<int>(attributes.icon->height),
+                    const_cast<unsigned char*>(attributes.icon->rgba.data())};
+    glfwSetWindowIcon(w, 1, &image);
+  }
+  install_callbacks(w);
+  return WindowHandle(std::make_shared<GlfwWindow>(w, this));
+}
+
+Result<void> GlfwEventLoop::run(App& app) {
+  app.resumed(*this);
+  while (!exiting_) {
+    if (queue_.empty() && !redraw_requested_) {
+      glfwWaitEvents();
+    } else {
+      glfwPollEvents();
+    }
+    while (!queue_.empty()) {
+      WindowEvent event = std::move(queue_.front());
+      queue_.pop_front();
+      app.window_event(*this, event);
+    }
+    if (redraw_requested_ && !exiting_) {
+      redraw_requested_ = false;
+      app.window_event(*this, wev::RedrawRequested{});
+    }
+    if (after_batch) after_batch();
+  }
+  queue_.clear();
+  return {};
+}
+
+}  // namespace ostrafel::app

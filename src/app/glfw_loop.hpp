@@ -1,0 +1,50 @@
+// The event loop over GLFW (X11). Library callbacks only queue platform-neutral window events;
+// the loop hands them to the application object afterwards, so nothing re-enters it from inside
+// the library. Redraw requests set one flag and coalesce into one redraw; there is no timer.
+#pragma once
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "app/app.hpp"
+#include "app/keyboard.hpp"
+
+namespace ostrafel::app {
+
+class GlfwEventLoop final : public EventLoop {
+ public:
+  // Opens the window system. One loop per process at a time.
+  static Result<std::unique_ptr<GlfwEventLoop>> create();
+  ~GlfwEventLoop() override;
+  GlfwEventLoop(const GlfwEventLoop&) = delete;
+  GlfwEventLoop& operator=(const GlfwEventLoop&) = delete;
+
+  // Resumes the application (window and GPU), then runs until it asks for exit. Every window
+  // must be gone before the loop is destroyed.
+  Result<void> run(App& app);
+
+  Result<WindowHandle> create_window(const WindowAttributes& attributes) override;
+  void exit() override { exiting_ = true; }
+  bool exiting() const override { return exiting_; }
+
+  // Called from the loop after each batch of events; tests use it to drive and watch the loop.
+  std::function<void()> after_batch;
+
+  // Library-side entry points; public only for the callbacks.
+  void queue(WindowEvent event) { queue_.push_back(std::move(event)); }
+  void ask_redraw() { redraw_requested_ = true; }
+  KeyTranslator* keyboard() { return keyboard_.get(); }
+
+ private:
+  GlfwEventLoop() = default;
+
+  std::deque<WindowEvent> queue_;
+  bool redraw_requested_ = false;
+  bool exiting_ = false;
+  std::unique_ptr<KeyTranslator> keyboard_;
+};
+
+// The layout the X server uses (its _XKB_RULES_NAMES); none when it names none.
+std::optional<KeyboardLayout> x11_keyboard_layout();
+
+}  // namespace ostrafel::app

@@ -1,0 +1,20 @@
+// The program's entry: standard descriptors, logging, the command line, then the application.
+#include <cstdio>
+
+#include "app/startup.hpp"
+#include "args/args.hpp"
+#include "platform/platform.hpp"
+#include "util/log.hpp"
+
+int main(int argc, char** argv) {
+  ostrafel::platform::reopen_closed_std_descriptors();
+  ostrafel::log::init_from_env();
+  auto args = ostrafel::args::parse(argc, argv);
+  auto status = ostrafel::app::run(args);
+  ostrafel::log::flush();
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().display_chain().c_str());
+    return 1;
+  }
+  return *status;
+}
