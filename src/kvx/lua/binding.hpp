@@ -52,7 +52,8 @@
 // lua::Table, lua::Function, bool (Lua truth), std::optional<K> (nil or missing gives nullopt),
 // lua::Rest (every argument from here on). Results: nothing (Ret<>), integers, double, bool,
 // std::string / std::string_view (exact bytes), lua::Nil, std::optional<R> (nil when empty),
-// std::tuple<R...>, std::vector<R> (stack-checked), lua::New<T>, lua::Top (the body pushed them).
+// std::tuple<R...>, std::variant<R...>, std::vector<R> (stack-checked), lua::New<T>, lua::Top (the
+// body pushed them itself).
 //
 // Failures: `fail("text")` / ostrafel::Error (its message, e.g. "... (os error 2)"),
 // `cx.arg_error(pos, cause)`, and the failure of a Lua callback run through `cx.call`, which
@@ -74,6 +75,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/error.hpp"
@@ -412,6 +414,7 @@ void convert_all(lua_State* L, int first, Tuple& args, int& bad_position, std::s
     if (!convert_arg(L, index, slot, cause)) bad_position = index;
   };
   (one(std::get<I>(args), first + static_cast<int>(I)), ...);
+  (void)one;
 }
 
 // --- results
@@ -425,6 +428,10 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
+template <class T>
 struct is_new : std::false_type {};
 template <class T>
 struct is_new<New<T>> : std::true_type {};
@@ -437,6 +444,8 @@ int result_count(const T& v) {
     int n = 0;
     for (const auto& e : v) n += result_count(e);
     return n;
+  } else if constexpr (is_variant<T>::value) {
+    return std::visit([](const auto& e) { return result_count(e); }, v);
   } else if constexpr (std::is_same_v<T, Top>) {
     return 0;  // already on the stack
   } else {
@@ -493,6 +502,8 @@ int push_value(lua_State* L, T&& v) {
     int n = 0;
     for (auto& e : v) n += push_value(L, std::move(e));
     return n;
+  } else if constexpr (is_variant<D>::value) {
+    return std::visit([L](auto&& e) { return push_value(L, std::move(e)); }, std::move(v));
   } else if constexpr (is_new<D>::value) {
     push_new(L, std::move(v));
     return 1;

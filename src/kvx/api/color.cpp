@@ -1,0 +1,85 @@
+#include "kvx/api/color.hpp"
+
+namespace ostrafel::kvx::api {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::uint32_t kWhite = 0xFFFFFFFF;
+
+}  // namespace
+
+std::uint32_t parse_color_escape(std::string_view t) {
+  if (t.size() == 2 && t[0] == '^' && t[1] >= '0' && t[1] <= '9') return ESCAPE_PALETTE[t[1] - '0'];
+  if (t.size() == 8 && t[0] == '^' && (t[1] == 'x' || t[1] == 'X')) {
+    std::uint32_t rgb[3];
+    for (int i = 0; i < 3; ++i) {
+      int hi = hex_value(t[2 + 2 * i]);
+      int lo = hex_value(t[3 + 2 * i]);
+      if (hi < 0 || lo < 0) return kWhite;
+      rgb[i] = static_cast<std::uint32_t>(hi * 16 + lo);
+    }
+    return 0xFF000000u | rgb[2] << 16 | rgb[1] << 8 | rgb[0];
+  }
+  return kWhite;
+}
+
+const pcre2_code_8* color_escape_regex() {
+  static const pcre2_code_8* code = [] {
+    static constexpr char kPattern[] = R"(\^(?<idx>[0-9])|\^[xX](?<hex>[0-9A-Fa-f]{6}))";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(kPattern), PCRE2_ZERO_TERMINATED,
+                                      0, &error, &offset, nullptr);
+    if (!c) fatal("colour escape pattern does not compile");
+    pcre2_jit_compile_8(c, PCRE2_JIT_COMPLETE);  // optional speed-up; matching works without
+    return c;
+  }();
+  return code;
+}
+
+EscapeSegments::EscapeSegments(std::string_view text)
+    : text_(text), match_(pcre2_match_data_create_from_pattern_8(color_escape_regex(), nullptr)) {
+  if (!match_) fatal("out of memory for a pattern match");
+}
+
+EscapeSegments::~EscapeSegments() { pcre2_match_data_free_8(match_); }
+
+std::optional<EscapeSegment> EscapeSegments::next() {
+  while (!done_) {
+    int rc = pcre2_match_8(color_escape_regex(), reinterpret_cast<PCRE2_SPTR8>(text_.data()),
+                           text_.size(), position_, 0, match_, nullptr);
+    if (rc < 0) {
+      done_ = true;
+      return EscapeSegment{color_, text_.substr(position_), position_};
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_8(match_);
+    std::size_t start = ov[0];
+    std::size_t end = ov[1];
+    EscapeSegment candidate{color_, text_.substr(position_, start - position_), position_};
+    color_ = parse_color_escape(text_.substr(start, end - start));
+    position_ = end;
+    if (!candidate.text.empty() || candidate.color) return candidate;
+  }
+  return std::nullopt;
+}
+
+EscapeSegments escape_segments(std::string_view text) { return EscapeSegments(text); }
+
+std::string strip_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  EscapeSegments segments(text);
+  while (auto s = segments.next()) out.append(s->text);
+  return out;
+}
+
+lua::Ret<std::string> StripEscapes(std::string_view text) { return strip_escapes(text); }
+
+}  // namespace ostrafel::kvx::api

@@ -1,0 +1,20 @@
+# The Lua host's state pieces: script loading and module registration (ostrafel_kvx_script) and
+# the host API areas under api/ (ostrafel_kvx_api).
+
+# Libraries of the built-in Lua modules that register_modules opens (see the opener table in
+# script.cpp): a module adds its target here when it adds its opener there.
+set(OSTRAFEL_LUA_MODULE_TARGETS)
+
+add_library(ostrafel_kvx_script STATIC ${CMAKE_CURRENT_LIST_DIR}/script.cpp)
+target_link_libraries(ostrafel_kvx_script PUBLIC ostrafel_lua ostrafel_util)
+foreach(module IN LISTS OSTRAFEL_LUA_MODULE_TARGETS)
+  if(TARGET ${module})
+    target_link_libraries(ostrafel_kvx_script PRIVATE ${module})
+  endif()
+endforeach()
+
+add_library(ostrafel_kvx_api STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/api/color.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/compression.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)
