@@ -1,0 +1,202 @@
+#include "args.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "error_object.hpp"
+#include "utf8.hpp"
+
+namespace lua_utf8 {
+
+std::string conversion_cause(std::string_view type_name, std::string_view target,
+                             std::string_view detail) {
+  return fmt::format("error converting Lua {} to {} ({})", type_name, target, detail);
+}
+
+std::string runtime_text(std::string_view message) {
+  return fmt::format("runtime error: {}", message);
+}
+
+std::string conversion_arg_text(int position, std::string_view cause) {
+  return fmt::format("bad argument #{}: {}", position, cause);
+}
+
+std::unexpected<Failure> runtime_error(std::string_view message) {
+  return failed(runtime_text(message));
+}
+
+std::unexpected<Failure> arg_error(std::string_view function, int position,
+                                   std::string_view message) {
+  return failed(fmt::format("bad argument #{} to `{}`: runtime error: {}", position, function,
+                            message));
+}
+
+bool is_integral_number(double x) {
+  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
+  if (x != std::trunc(x)) return false;
+  return !(x == 0.0 && std::signbit(x));
+}
+
+std::optional<std::int64_t> number_to_i64(double x) {
+  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(x);
+}
+
+std::string format_number(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  if (x == 0.0) return std::signbit(x) ? "-0" : "0";
+  if (is_integral_number(x)) return fmt::format("{}", static_cast<std::int64_t>(x));
+  char buf[64];
+  // The shortest round-trip digits and their exponent, written out positionally.
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  const long point = 1L + exponent;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string_view value_type_name(lua_State* L, int idx) {
+  switch (lua_type(L, idx)) {
+    case LUA_TNONE:
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return "boolean";
+    case LUA_TLIGHTUSERDATA: return "lightuserdata";
+    case LUA_TNUMBER: return is_integral_number(lua_tonumber(L, idx)) ? "integer" : "number";
+    case LUA_TSTRING: return "string";
+    case LUA_TTABLE: return "table";
+    case LUA_TFUNCTION: return "function";
+    case LUA_TTHREAD: return "thread";
+    case LUA_TUSERDATA: return is_error_object(L, idx) ? "error" : "userdata";
+    default: return "other";
+  }
+}
+
+namespace {
+constexpr std::string_view kNotNumber = "expected number or string coercible to number";
+}
+
+std::expected<std::int64_t, std::string> to_integer(lua_State* L, int idx) {
+  const int type = lua_type(L, idx);
+  if (type == LUA_TNUMBER || (type == LUA_TSTRING && lua_isnumber(L, idx))) {
+    const double x = lua_tonumber(L, idx);
+    if (auto v = number_to_i64(x)) return *v;
+    return std::unexpected(conversion_cause(value_type_name(L, idx), "i64", "out of range"));
+  }
+  return std::unexpected(conversion_cause(value_type_name(L, idx), "i64", kNotNumber));
+}
+
+std::expected<std::string_view, std::string> to_byte_string(lua_State* L, int idx) {
+  const int type = lua_type(L, idx);
+  std::size_t len = 0;
+  if (type == LUA_TSTRING) {
+    const char* s = lua_tolstring(L, idx, &len);
+    return std::string_view(s, len);
+  }
+  if (type == LUA_TNUMBER) {
+    // Converts the argument's own stack slot, never the caller's variable.
+    const char* s = lua_tolstring(L, idx, &len);
+    return std::string_view(s, len);
+  }
+  return std::unexpected(
+      conversion_cause(value_type_name(L, idx), "string", "expected string or number"));
+}
+
+std::optional<std::string> utf8_error_detail(std::string_view bytes) {
+  const std::size_t bad = utf8_valid_prefix(bytes);
+  if (bad == bytes.size()) return std::nullopt;
+  const Subpart part = utf8_maximal_subpart(bytes, bad);
+  if (part.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", bad);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", part.length, bad);
+}
+
+std::expected<std::string_view, std::string> to_text_string(lua_State* L, int idx) {
+  const int type = lua_type(L, idx);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER)
+    return std::unexpected(
+        conversion_cause(value_type_name(L, idx), "String", "expected string or number"));
+  auto bytes = to_byte_string(L, idx);
+  if (auto detail = utf8_error_detail(*bytes))
+    return std::unexpected(conversion_cause("string", "String", *detail));
+  return *bytes;
+}
+
+Outcome<std::int64_t> arg_integer(lua_State* L, int idx) {
+  auto v = to_integer(L, idx);
+  if (!v) return failed(conversion_arg_text(idx, v.error()));
+  return *v;
+}
+
+Outcome<std::optional<std::int64_t>> arg_opt_integer(lua_State* L, int idx) {
+  if (lua_isnoneornil(L, idx)) return std::optional<std::int64_t>();
+  auto v = to_integer(L, idx);
+  if (!v) return failed(conversion_arg_text(idx, v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+Outcome<std::string_view> arg_byte_string(lua_State* L, int idx) {
+  auto v = to_byte_string(L, idx);
+  if (!v) return failed(conversion_arg_text(idx, v.error()));
+  return *v;
+}
+
+Outcome<std::optional<std::string_view>> arg_opt_byte_string(lua_State* L, int idx) {
+  if (lua_isnoneornil(L, idx)) return std::optional<std::string_view>();
+  auto v = to_byte_string(L, idx);
+  if (!v) return failed(conversion_arg_text(idx, v.error()));
+  return std::optional<std::string_view>(*v);
+}
+
+Outcome<std::string_view> arg_text_string(lua_State* L, int idx) {
+  auto v = to_text_string(L, idx);
+  if (!v) return failed(conversion_arg_text(idx, v.error()));
+  return *v;
+}
+
+Flag arg_flag(lua_State* L, int idx) {
+  if (lua_isnoneornil(L, idx)) return Flag::Absent;
+  if (lua_type(L, idx) == LUA_TBOOLEAN && !lua_toboolean(L, idx)) return Flag::False;
+  return Flag::True;
+}
+
+Outcome<void> reserve_results(lua_State* L, std::uint64_t n) {
+  if (n >= 1000000 || !lua_checkstack(L, static_cast<int>(n) + 1))
+    return failed(std::string(kStackError));
+  return {};
+}
+
+}  // namespace lua_utf8
+
+namespace lua_utf8 {
+void push_failure(lua_State* L, const Failure& failure) {
+  if (failure.nested_index != 0)
+    push_nested_error_object(L, failure.nested_index);
+  else
+    push_error_object(L, failure.message);
+}
+}  // namespace lua_utf8

@@ -1,0 +1,98 @@
+// How a call of a module function reaches its body and comes back: argument conversion by kind,
+// the texts of conversion causes and argument errors, and the trampoline that raises a failure
+// only after the body's C++ objects are gone. Every function of the module is written on these.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <lua.hpp>
+
+namespace lua_utf8 {
+
+// A failure of a module function, carried as a value until the trampoline raises it.
+struct Failure {
+  std::string message;
+  // When set, the error value at this stack index came from a nested Lua call (a callback) and is
+  // raised again as a failure that passed through it; message is then unused.
+  int nested_index = 0;
+};
+template <class T>
+using Outcome = std::expected<T, Failure>;
+// What a body returns: the number of results it pushed.
+using Pushed = Outcome<int>;
+
+inline std::unexpected<Failure> failed(std::string message) {
+  return std::unexpected<Failure>(Failure{std::move(message)});
+}
+
+inline constexpr std::string_view kStackError =
+    "out of Lua stack, too many arguments to a Lua function or too many return values from a "
+    "callback";
+
+// "error converting Lua <type> to <target> (<detail>)"
+std::string conversion_cause(std::string_view type_name, std::string_view target,
+                             std::string_view detail);
+// "runtime error: <message>"
+std::string runtime_text(std::string_view message);
+// "bad argument #k: <cause>" (conversion failures of the call layer name no function)
+std::string conversion_arg_text(int position, std::string_view cause);
+
+std::unexpected<Failure> runtime_error(std::string_view message);
+// "bad argument #k to `name`: runtime error: <message>"
+std::unexpected<Failure> arg_error(std::string_view function, int position,
+                                   std::string_view message);
+
+// The Lua type name of the value at idx as conversion causes show it: "integer" for a number
+// that is exactly a whole number in the signed 64-bit range (not -0.0), "error" for an error
+// object, "other" for any kind this list does not know (FFI data).
+std::string_view value_type_name(lua_State* L, int idx);
+// Whether x is exactly a signed 64-bit integer (negative zero excluded).
+bool is_integral_number(double x);
+// Truncation toward zero when x lies in [-2^63, 2^63).
+std::optional<std::int64_t> number_to_i64(double x);
+// The shortest decimal text that reads back as x, without exponent ("NaN", "inf", "-inf", "-0").
+std::string format_number(double x);
+
+// Conversions by argument kind. On failure the error is the conversion cause alone; the
+// arg_* helpers below wrap it as the call layer reports it.
+std::expected<std::int64_t, std::string> to_integer(lua_State* L, int idx);
+// A number becomes its Lua string form in the argument's stack slot, which keeps the bytes alive
+// until the call returns.
+std::expected<std::string_view, std::string> to_byte_string(lua_State* L, int idx);
+std::expected<std::string_view, std::string> to_text_string(lua_State* L, int idx);
+// The position report of an ill-formed byte string, or nothing when it is well-formed.
+std::optional<std::string> utf8_error_detail(std::string_view bytes);
+
+Outcome<std::int64_t> arg_integer(lua_State* L, int idx);
+Outcome<std::optional<std::int64_t>> arg_opt_integer(lua_State* L, int idx);
+Outcome<std::string_view> arg_byte_string(lua_State* L, int idx);
+Outcome<std::optional<std::string_view>> arg_opt_byte_string(lua_State* L, int idx);
+Outcome<std::string_view> arg_text_string(lua_State* L, int idx);
+enum class Flag : std::uint8_t { Absent, False, True };
+Flag arg_flag(lua_State* L, int idx);
+inline bool flag_set(Flag f) { return f == Flag::True; }
+
+// Room for n results (and one more); the stack error otherwise.
+Outcome<void> reserve_results(lua_State* L, std::uint64_t n);
+
+// The error object of a failure pushed onto the stack, ready for lua_error.
+void push_failure(lua_State* L, const Failure& failure);
+
+using Body = Pushed (*)(lua_State* L);
+
+// The native function of a body: the body pushes its results and returns their count, or
+// returns a failure; the failure is raised after the body's locals are destroyed.
+template <Body B>
+int lua_entry(lua_State* L) {
+  {
+    Pushed pushed = B(L);
+    if (pushed) return *pushed;
+    push_failure(L, pushed.error());
+  }
+  return lua_error(L);
+}
+
+}  // namespace lua_utf8

@@ -1,0 +1,12 @@
+// lua-utf8: UTF-8 aware string functions for Lua, shaped after Lua's string library, with a
+// pattern language over code points. The host builds one module table per Lua state.
+#pragma once
+#include <lua.hpp>
+
+namespace lua_utf8 {
+
+// A lua_CFunction that pushes a new module table (charpattern, version, then the functions in
+// their fixed order). Raises only when the state runs out of memory.
+int push_module_table(lua_State* L);
+
+}  // namespace lua_utf8

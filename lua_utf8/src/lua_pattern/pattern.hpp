@@ -1,0 +1,79 @@
+// Lua's pattern language over code points: the parsed form of a pattern and its parser.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lua_utf8::pattern {
+
+enum class Quantifier : std::uint8_t { ZeroOrMore, OneOrMore, ZeroOrMoreLazy, Optional, None };
+
+struct CharClass {
+  bool negate = false;
+  std::uint8_t kind = 0;  // a 0, c 1, d 2, g 3, l 4, p 5, s 6, u 7, w 8, x 9, z 10
+};
+// Whether the class letter (lower case) has a class, and its kind.
+bool class_kind(char32_t letter, std::uint8_t& kind);
+bool char_class_matches(CharClass cls, char32_t c);
+
+struct SetItem {
+  enum Kind : std::uint8_t { Char, Range, Class } kind;
+  char32_t lo = 0;  // Char: the code point
+  char32_t hi = 0;
+  CharClass cls;
+};
+struct CharSet {
+  std::vector<SetItem> items;
+  bool negate = false;
+};
+bool set_matches(const CharSet& set, char32_t c);
+
+enum class ItemKind : std::uint8_t {
+  Literal,
+  Any,
+  Class,
+  Set,
+  BackReference,
+  Balance,
+  Frontier,
+  CaptureOpen,
+  CaptureClose,
+  PositionCapture,
+  StartAnchor,
+  EndAnchor,
+};
+
+struct PatternItem {
+  ItemKind kind;
+  Quantifier quantifier = Quantifier::None;  // single-character items only
+  CharClass cls;                             // Class
+  char32_t cp = 0;                           // Literal; Balance open
+  char32_t close = 0;                        // Balance close
+  std::uint64_t index = 0;  // capture index; back-reference number; set index (Set, Frontier)
+};
+
+struct LuaPattern {
+  std::vector<PatternItem> items;
+  std::vector<CharSet> sets;
+  std::uint64_t capture_count = 0;
+  // Items that make the matcher nest one level deeper on a path through the pattern.
+  std::uint64_t nesting = 0;
+  // Set when every item is an unquantified literal: the pattern is then that text.
+  bool is_literal = false;
+  std::string literal;
+};
+
+// More nesting than this is refused, so that matching stays within a small native stack.
+inline constexpr std::uint64_t kMaxNesting = 1000;
+
+struct PatternError {
+  std::string message;
+  bool too_complex = false;  // the nesting bound, not a grammar fault
+};
+
+std::expected<LuaPattern, PatternError> lua_pattern_parse(std::string_view pattern,
+                                                          bool ignore_anchor);
+
+}  // namespace lua_utf8::pattern

@@ -1,0 +1,132 @@
+// The UTF-8 codec of the module: strict and lax decoding over the extended six-byte form,
+// backward decoding, encoding, and the split into well-formed runs and invalid units.
+// Offsets are 0-based byte offsets; nothing here touches Lua.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lua_utf8 {
+
+inline constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// One forward decode at offset: the sequence length (1 to 6) and the value, or 0 on failure.
+// The length check runs against the whole of bytes.
+int decode_at(std::string_view bytes, std::uint64_t offset, bool strict, std::uint32_t& cp);
+
+struct DecodeStep {
+  enum Kind : std::uint8_t { Char, End, Failure } kind;
+  std::uint64_t offset;  // start of the character, or the failure offset
+  std::uint32_t cp;
+};
+
+struct Utf8Decoder {
+  std::string_view bytes;
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  bool strict = true;
+
+  // A character that begins before end is decoded whole, even past end; a failure sets end to the
+  // failure offset so that the decoder is exhausted from then on.
+  DecodeStep next();
+};
+
+struct DecodedChar {
+  std::uint64_t start;
+  std::uint32_t cp;
+};
+struct DecodeLast {
+  bool ok;
+  std::uint64_t offset;  // start of the character, or the failure offset
+  std::uint32_t cp;
+};
+// The character whose encoding ends at end (exclusive), looking back at most six bytes and never
+// before lower. Requires lower < end <= bytes.size().
+DecodeLast utf8_decode_last(std::string_view bytes, std::uint64_t lower, std::uint64_t end,
+                            bool strict);
+
+// Every code point up to the decoder's end, or the offset of the first failure.
+struct Collected {
+  std::vector<std::uint32_t> cps;
+  std::optional<std::uint64_t> failure;
+};
+Collected collect_codepoints(Utf8Decoder decoder);
+
+// Appends the extended-form encoding (1 to 6 bytes); cp must be at most 0x7FFFFFFF.
+void utf8_encode(std::uint32_t cp, std::string& out);
+
+// Offset of the first ill-formed byte of bytes, or bytes.size() when it is well-formed UTF-8.
+std::size_t utf8_valid_prefix(std::string_view bytes);
+inline bool utf8_is_valid(std::string_view bytes) {
+  return utf8_valid_prefix(bytes) == bytes.size();
+}
+
+// The first piece of the split that starts at offset: a valid run followed by an invalid unit
+// (1 to 3 bytes, the maximal subpart), whose length is 0 only at the end of the string.
+struct Chunk {
+  std::size_t valid_end;    // the run is [offset, valid_end)
+  std::size_t invalid_len;  // the unit is [valid_end, valid_end + invalid_len)
+};
+Chunk utf8_next_chunk(std::string_view bytes, std::size_t offset);
+
+// Length of the maximal subpart of a well-formed sequence that starts at offset, and whether the
+// end of the string cut it off.
+struct Subpart {
+  std::size_t length;
+  bool truncated;
+};
+Subpart utf8_maximal_subpart(std::string_view bytes, std::size_t offset);
+
+// Strict decoding with a count: runs from `from` while the offset is below end, counting
+// characters; returns the failure offset, if any.
+std::optional<std::uint64_t> utf8_count_strict(std::string_view bytes, std::uint64_t from,
+                                               std::uint64_t end, std::uint64_t& count);
+
+// Character boundaries without validation: offset 0 and every non-continuation byte begin one.
+inline std::uint64_t next_boundary(std::string_view s, std::uint64_t p) {
+  const std::uint64_t len = s.size();
+  if (p >= len) return len;
+  ++p;
+  while (p < len && is_continuation(static_cast<unsigned char>(s[p]))) ++p;
+  return p;
+}
+inline std::uint64_t prev_boundary(std::string_view s, std::uint64_t p) {
+  std::uint64_t q = p < s.size() ? p : s.size();
+  while (q > 0) {
+    --q;
+    if (!is_continuation(static_cast<unsigned char>(s[q]))) return q;
+  }
+  return 0;
+}
+
+// Walks up to k steps; returns false when a step made no progress before all were taken.
+bool walk_forward(std::string_view s, std::uint64_t& p, std::uint64_t k);
+bool walk_backward(std::string_view s, std::uint64_t& p, std::uint64_t k);
+
+}  // namespace lua_utf8
+
+namespace lua_utf8 {
+
+// A 1-based byte position p (negative from the end) as a position from 0 to len + 1 or more.
+inline std::uint64_t relative_position(std::int64_t p, std::uint64_t len) {
+  if (p >= 0) return static_cast<std::uint64_t>(p);
+  const std::uint64_t back = 0 - static_cast<std::uint64_t>(p);
+  return back <= len ? len - back + 1 : 0;
+}
+
+// The magnitude of a negative count, safe for the most negative value.
+inline std::uint64_t magnitude(std::int64_t n) {
+  return n >= 0 ? static_cast<std::uint64_t>(n) : 0 - static_cast<std::uint64_t>(n);
+}
+
+struct ByteRange {
+  std::uint64_t start;
+  std::uint64_t end;  // exclusive; empty when end <= start
+};
+// Character positions i and j (negative from the end) as a byte range; never fails.
+ByteRange char_range_to_byte_range(std::string_view s, std::int64_t i, std::int64_t j);
+
+}  // namespace lua_utf8
