@@ -1,0 +1,53 @@
+// Small image files made by the tests themselves: encoders for PNG, JPEG and WebP, a DDS writer,
+// zstd packing and a temporary folder.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ostrafel::fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PngSpec {
+  std::uint32_t width = 1, height = 1;
+  int color_type = 6;  // PNG_COLOR_TYPE_*
+  int bit_depth = 8;
+  Bytes pixels;         // raw samples, rows packed at the given depth (16-bit big-endian)
+  Bytes palette;        // RGB triples, for palette images
+  Bytes trns;           // alpha per palette entry
+};
+Bytes encode_png(const PngSpec& spec);
+Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey);
+Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
+
+struct DdsSpec {
+  std::uint32_t width = 4, height = 4;
+  std::uint32_t mip_count = 1;  // written with the mip-count flag when > 1
+  // A DX10 header with this DXGI format and array size when dxgi != 0.
+  std::uint32_t dxgi = 0;
+  std::uint32_t array_size = 1;
+  // Legacy header: a FourCC, or (when fourcc is empty) 32-bit RGBA masks.
+  std::string fourcc;
+};
+// The header followed by payload.
+Bytes dds_file(const DdsSpec& spec, std::span<const std::uint8_t> payload);
+Bytes zstd(std::span<const std::uint8_t> bytes);
+
+// A pattern of n bytes, distinct enough to catch a wrong offset.
+Bytes pattern(std::size_t n, std::uint8_t seed = 1);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name, std::span<const std::uint8_t> bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace ostrafel::fixtures

@@ -1,0 +1,90 @@
+#include "worker_pool/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <set>
+
+namespace ostrafel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, FourJobsRunAtOnceAndTheFifthWaitsForAFreeWorker) {
+  std::latch four_started(4);
+  std::promise<void> release_one;
+  std::shared_future<void> released = release_one.get_future().share();
+  std::promise<void> release_rest;
+  std::shared_future<void> rest = release_rest.get_future().share();
+  std::atomic<bool> fifth_ran{false};
+  std::atomic<int> finished{0};
+  std::promise<void> fifth_done;
+  // Last, so it joins before what its jobs use goes away.
+  WorkerPool pool;
+
+  pool.execute([&] {
+    four_started.count_down();
+    released.wait();
+    ++finished;
+  });
+  for (int i = 0; i < 3; ++i)
+    pool.execute([&] {
+      four_started.count_down();
+      rest.wait();
+      ++finished;
+    });
+  pool.execute([&] {
+    fifth_ran = true;
+    fifth_done.set_value();
+  });
+
+  // Four distinct workers have started their jobs; the fifth job is still queued.
+  four_started.wait();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fifth_ran);
+  release_one.set_value();
+  fifth_done.get_future().wait();
+  EXPECT_TRUE(fifth_ran);
+  EXPECT_EQ(finished.load(), 1) << "the fifth ran on the worker the first one freed";
+  release_rest.set_value();
+}
+
+TEST(WorkerPool, DroppingThePoolRunsEveryQueuedJobInOrderThenJoins) {
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::mutex m;
+  {
+    // Three workers are held until the queue behind them has drained through the fourth, which
+    // then runs the jobs strictly one after another in queue order.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    WorkerPool pool;
+    for (int i = 0; i < 3; ++i) pool.execute([open] { open.wait(); });
+    for (int i = 0; i < 100; ++i)
+      pool.execute([&, i, guard = std::make_unique<int>(i)] {
+        {
+          std::lock_guard lock(m);
+          order.push_back(*guard);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (i == 99) gate.set_value();
+      });
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPool, IdlePoolDropsPromptly) {
+  const auto start = std::chrono::steady_clock::now();
+  { WorkerPool pool; }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace ostrafel
