@@ -1,0 +1,212 @@
+#include "kvx/modules/luasocket/tcp.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace ostrafel::net {
+
+Result<std::optional<Duration>> timeout_from_seconds(double seconds) {
+  if (std::isnan(seconds)) return fail("timeout is not a number");
+  if (seconds < 0) return std::optional<Duration>();
+  constexpr double kLimit = 18446744073709551616.0;  // 2^64
+  if (seconds >= kLimit) return std::optional<Duration>();
+  double whole = std::floor(seconds);
+  double nanos = std::nearbyint((seconds - whole) * 1e9);  // the default mode: ties to even
+  Duration d{static_cast<std::uint64_t>(whole), 0};
+  if (nanos >= 1e9) {
+    if (d.seconds == UINT64_MAX) return std::optional<Duration>();
+    ++d.seconds;
+  } else {
+    d.nanos = static_cast<std::uint32_t>(nanos);
+  }
+  return std::optional<Duration>(d);
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      std::size_t j = i + 1;
+      while (j < n && p[j] < 0x80) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = 1;  // bytes of the sequence that fit so far
+    if (length != 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
+      good = 2;
+      while (good < length && i + good < n && p[i + good] >= 0x80 && p[i + good] <= 0xBF) ++good;
+    }
+    if (length != 0 && good == length) {
+      out.append(s.data() + i, length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += good;
+  }
+  return out;
+}
+
+Result<std::string> LineReader::next_line(const Source& read) {
+  for (;;) {
+    if (position_ == filled_) {
+      auto n = read(std::span(*buffer_));
+      if (!n) {
+        if (is_would_block(n.error())) return fail(kTimeout);
+        return fail(n.error());
+      }
+      if (*n == 0) {
+        discarding_ = false;
+        if (pending_.empty()) return fail(kClosed);
+        if (pending_.back() == '\r') pending_.pop_back();
+        std::string line = utf8_lossy(pending_);
+        pending_.clear();
+        return line;
+      }
+      position_ = 0;
+      filled_ = *n;
+    }
+    const auto* begin = reinterpret_cast<const char*>(buffer_->data()) + position_;
+    const std::size_t available = filled_ - position_;
+    const void* lf = std::memchr(begin, '\n', available);
+    const std::size_t take =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1 : available;
+    position_ += take;
+    if (discarding_) {
+      if (lf) discarding_ = false;
+      continue;
+    }
+    if (pending_.size() + take > kMaxLine + 2) {  // room for the CR LF that will be stripped
+      pending_.clear();
+      discarding_ = lf == nullptr;
+      return fail(kLineTooLong);
+    }
+    pending_.append(begin, take);
+    if (lf) {
+      pending_.pop_back();
+      if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+      std::string line = utf8_lossy(pending_);
+      pending_.clear();
+      return line;
+    }
+  }
+}
+
+// ---- TcpClient
+
+Result<void> TcpClient::set_timeout(double seconds) {
+  auto limit = timeout_from_seconds(seconds);
+  if (!limit) return fail(limit.error());
+  if (*limit && (*limit)->zero()) return fail("cannot set a 0 duration timeout");
+  if (auto r = stream_.set_read_timeout(*limit); !r) return r;
+  return stream_.set_write_timeout(*limit);
+}
+
+Result<std::string> TcpClient::receive_line() {
+  return reader_.next_line([this](std::span<std::byte> b) { return stream_.receive(b); });
+}
+
+Result<std::size_t> TcpClient::send(std::string_view data) {
+  auto bytes = std::as_bytes(std::span(data.data(), data.size()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = stream_.send(bytes.subspan(done));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("failed to write whole buffer");
+    done += *n;
+  }
+  return data.size();
+}
+
+// ---- TcpServer
+
+Result<void> TcpServer::bind(std::string_view host, std::uint16_t port) {
+  auto address = resolve_ipv4(host, port);
+  if (!address) return fail(address.error());
+  if (!*address) return fail("no IPv4 address found");
+  auto listener = TcpListener::bind(**address);
+  if (!listener) return fail(listener.error());
+  listener_.reset();
+  listener_.emplace(std::move(*listener));
+  return {};
+}
+
+Result<void> TcpServer::require_bound() const {
+  if (!listener_) return fail(kNotBound);
+  return {};
+}
+
+Result<std::pair<std::string, std::uint16_t>> TcpServer::local_name() const {
+  if (!listener_) return fail(kNotBound);
+  auto address = listener_->local_address();
+  if (!address) return fail(address.error());
+  return std::pair(address_text(*address), ntohs(address->sin_port));
+}
+
+Result<void> TcpServer::set_timeout(double seconds) {
+  auto limit = timeout_from_seconds(seconds);
+  if (!limit) return fail(limit.error());
+  timeout_ = *limit;
+  return {};
+}
+
+Result<TcpClient> TcpServer::accept() {
+  using Clock = std::chrono::steady_clock;
+  if (!listener_) return fail(kNotBound);
+  if (auto r = listener_->set_nonblocking(); !r) return fail(r.error());
+
+  std::optional<Clock::time_point> deadline;
+  if (timeout_) {
+    // A limit the clock cannot hold is no limit.
+    const auto now = Clock::now();
+    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    if (timeout_->seconds < static_cast<std::uint64_t>(headroom.count())) {
+      deadline = now + std::chrono::seconds(timeout_->seconds) +
+                 std::chrono::nanoseconds(timeout_->nanos);
+    }
+  }
+  constexpr auto kInterval = std::chrono::milliseconds(20);
+  for (;;) {
+    Socket accepted;
+    auto status = listener_->accept(accepted);
+    if (!status) return fail(status.error());
+    switch (*status) {
+      case TcpListener::AcceptStatus::accepted:
+        return TcpClient(std::move(accepted));
+      case TcpListener::AcceptStatus::interrupted:
+        continue;
+      case TcpListener::AcceptStatus::would_block:
+        break;
+    }
+    auto wait = kInterval;
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) return fail(kTimeout);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      wait = std::min(wait, left);
+    }
+    listener_->wait_readable(wait);
+  }
+}
+
+}  // namespace ostrafel::net
