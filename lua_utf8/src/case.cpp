@@ -67,6 +67,24 @@ std::string map_case(CaseMapping mapping, std::string_view text) {
     return out;
 }
 
+std::optional<std::size_t> map_case_into(CaseMapping mapping, std::string_view text, char* out,
+                                         std::size_t capacity) {
+    const AsciiTable& ascii = kAscii[static_cast<std::size_t>(mapping)];
+    std::size_t o = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (capacity - o < 4) return std::nullopt;
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out[o++] = ascii[b];
+            ++i;
+            continue;
+        }
+        o += u::encode_scalar(map_case(mapping, u::decode_valid(text, i)), out + o);
+    }
+    return o;
+}
+
 int caseless_compare(std::string_view a, std::string_view b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {

@@ -5,6 +5,7 @@
 
 #include "args.hpp"
 #include "functions.hpp"
+#include "unicode_functions.hpp"
 #include "utf8.hpp"
 
 namespace lua_utf8 {
@@ -594,28 +595,28 @@ constexpr Field kFunctions[] = {
     {"gmatch", lua_gmatch},
     {"gsub", lua_gsub},
     {"len", lua_len},
-    // lower
+    {"lower", lua_lower},
     {"match", lua_match},
     {"reverse", lua_reverse},
     {"sub", lua_sub},
-    // upper
+    {"upper", lua_upper},
     {"escape", lua_escape},
     {"charpos", lua_charpos},
     {"next", lua_next},
     {"insert", lua_insert},
     {"remove", lua_remove},
-    // width
-    // widthindex
-    // widthlimit
-    // title
-    // fold
-    // ncasecmp
+    {"width", lua_width},
+    {"widthindex", lua_widthindex},
+    {"widthlimit", lua_widthlimit},
+    {"title", lua_title},
+    {"fold", lua_fold},
+    {"ncasecmp", lua_ncasecmp},
     {"isvalid", lua_isvalid},
     {"clean", lua_clean},
     {"invalidoffset", lua_invalidoffset},
-    // isnfc
-    // normalize_nfc
-    // grapheme_indices
+    {"isnfc", lua_isnfc},
+    {"normalize_nfc", lua_normalize_nfc},
+    {"grapheme_indices", lua_grapheme_indices},
 };
 
 }  // namespace

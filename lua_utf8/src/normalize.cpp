@@ -1,6 +1,7 @@
 #include "normalize.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
@@ -128,42 +129,71 @@ void normalize_run(std::string_view run, std::vector<char32_t>& cps) {
     compose(cps);
 }
 
-enum class Check : std::uint8_t { Yes, No, Maybe };
+enum class Check : std::uint8_t { Yes, No, Maybe, Invalid };
 
-// The quick check; on a non-Yes answer, first is the offset of the first questioned character.
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Checks well-formedness and runs the quick check in the same pass. On No or Maybe, first is
+// the offset of the first questioned character. After a No only the well-formedness of the rest
+// is checked.
 Check quick_check(std::string_view text, std::size_t& first) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     Check answer = Check::Yes;
     std::uint8_t last_class = 0;
     std::size_t i = 0;
-    const std::size_t n = text.size();
     while (i < n) {
-        if (static_cast<unsigned char>(text[i]) < kFirstQuestionableLead) {
+        const unsigned b0 = p[i];
+        if (b0 < 0x80) {
             i += u::ascii_prefix(text.substr(i));
-            // Skip the other characters below U+0300 too.
-            while (i < n && static_cast<unsigned char>(text[i]) < kFirstQuestionableLead) {
-                const unsigned char b = static_cast<unsigned char>(text[i]);
-                i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-            }
             last_class = 0;
             continue;
         }
         const std::size_t at = i;
-        const char32_t c = u::decode_valid(text, i);
-        const std::uint8_t cc = u::canonical_combining_class(c);
-        if (cc != 0 && last_class > cc) {
-            if (answer == Check::Yes) first = at;
-            return Check::No;
+        char32_t c;
+        if (b0 < 0xC2) return Check::Invalid;
+        if (b0 < 0xE0) {
+            if (n - i < 2 || !is_cont(p[i + 1])) return Check::Invalid;
+            c = ((b0 & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+            i += 2;
+        } else if (b0 < 0xF0) {
+            if (n - i < 3) return Check::Invalid;
+            const unsigned b1 = p[i + 1];
+            if (b1 < (b0 == 0xE0 ? 0xA0u : 0x80u) || b1 > (b0 == 0xED ? 0x9Fu : 0xBFu) ||
+                !is_cont(p[i + 2])) {
+                return Check::Invalid;
+            }
+            c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            i += 3;
+        } else if (b0 < 0xF5) {
+            if (n - i < 4) return Check::Invalid;
+            const unsigned b1 = p[i + 1];
+            if (b1 < (b0 == 0xF0 ? 0x90u : 0x80u) || b1 > (b0 == 0xF4 ? 0x8Fu : 0xBFu) ||
+                !is_cont(p[i + 2]) || !is_cont(p[i + 3])) {
+                return Check::Invalid;
+            }
+            c = ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
+                (p[i + 3] & 0x3Fu);
+            i += 4;
+        } else {
+            return Check::Invalid;
         }
-        switch (u::nfc_quick_check(c)) {
-            case u::QuickCheck::No:
-                if (answer == Check::Yes) first = at;
-                return Check::No;
-            case u::QuickCheck::Maybe:
-                if (answer == Check::Yes) first = at;
-                answer = Check::Maybe;
-                break;
-            case u::QuickCheck::Yes:
-                break;
+        if (answer == Check::No) continue;
+        if (c < 0x300 || u::detail::in_nfc_yes_block(c)) {
+            last_class = 0;
+            continue;
+        }
+        const u::detail::CharRecord& r = u::detail::record(c);
+        const std::uint8_t cc = r.combining_class;
+        const auto qc = static_cast<u::QuickCheck>(r.nfc_quick_check);
+        if ((cc != 0 && last_class > cc) || qc == u::QuickCheck::No) {
+            if (answer == Check::Yes) first = at;
+            answer = Check::No;
+            continue;
+        }
+        if (qc == u::QuickCheck::Maybe && answer == Check::Yes) {
+            first = at;
+            answer = Check::Maybe;
         }
         last_class = cc;
     }
@@ -178,12 +208,28 @@ bool run_unchanged(std::string_view run, const std::vector<char32_t>& cps) {
     return i == run.size();
 }
 
+bool nfc_after_maybe(std::string_view text, std::size_t first);
+
 }  // namespace
+
+std::optional<bool> utf8_is_nfc(std::string_view bytes) {
+    std::size_t first = 0;
+    const Check answer = quick_check(bytes, first);
+    if (answer == Check::Invalid) return std::nullopt;
+    if (answer != Check::Maybe) return answer == Check::Yes;
+    return nfc_after_maybe(bytes, first);
+}
 
 bool is_nfc(std::string_view text) {
     std::size_t first = 0;
     const Check answer = quick_check(text, first);
     if (answer != Check::Maybe) return answer == Check::Yes;
+    return nfc_after_maybe(text, first);
+}
+
+namespace {
+
+bool nfc_after_maybe(std::string_view text, std::size_t first) {
     std::vector<char32_t> cps;
     for (std::size_t begin = segment_start_before(text, first); begin < text.size();) {
         const std::size_t end = segment_end(text, begin);
@@ -194,6 +240,8 @@ bool is_nfc(std::string_view text) {
     }
     return true;
 }
+
+}  // namespace
 
 std::string to_nfc(std::string_view text) {
     std::size_t first = 0;

@@ -2,6 +2,7 @@
 // Hangul) over text that is already known to be well-formed UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace lua_utf8 {
 // Whether text is in NFC: the quick check decides most text in one pass; only a Maybe answer
 // normalizes, segment by segment, and stops at the first segment that changes.
 bool is_nfc(std::string_view text);
+
+// For bytes that may be ill-formed: nothing when they are not well-formed UTF-8, else whether
+// they are in NFC. Checks both in one pass.
+std::optional<bool> utf8_is_nfc(std::string_view bytes);
 
 // The NFC form of text. The part before the first character that the quick check questions is
 // copied unchanged.

@@ -1,5 +1,7 @@
 // Normalization Form C against Unicode's NormalizationTest.txt (16.0), every column rule, and
 // the agreement of the quick-check path (is_nfc) with the full one (to_nfc).
+#include <unicode/ustring.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,6 +19,16 @@ std::string utf8_of(const std::string& hex_list) {
     std::istringstream in(hex_list);
     std::string out, word;
     while (in >> word) lua_utf8::unicode::append_scalar(out, char32_t(std::stoul(word, nullptr, 16)));
+    return out;
+}
+
+std::string bytes_hex(const std::string& s) {
+    std::string out;
+    char buf[8];
+    for (unsigned char b : s) {
+        std::snprintf(buf, sizeof buf, "%02X ", b);
+        out += buf;
+    }
     return out;
 }
 
@@ -123,4 +135,38 @@ TEST(NfcConformance, LongRunOfMarksStaysOrdered) {
     EXPECT_EQ(nfc, expected);
     EXPECT_FALSE(lua_utf8::is_nfc(s));
     EXPECT_TRUE(lua_utf8::is_nfc(nfc));
+}
+
+TEST(NfcConformance, IllFormedBytesAreRefused) {
+    // ICU's UTF-8 conversion is the reference for well-formedness: every sequence of one and two
+    // bytes, and of three and four bytes whose later bytes vary over the interesting values.
+    auto icu_valid = [](const std::string& s) {
+        UChar buf[16];
+        int32_t len = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        u_strFromUTF8(buf, 16, &len, s.data(), static_cast<int32_t>(s.size()), &status);
+        return U_SUCCESS(status);
+    };
+    const unsigned tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF5, 0xFF};
+    std::vector<std::string> inputs;
+    for (unsigned a = 0; a < 256; ++a) {
+        inputs.push_back(std::string(1, char(a)));
+        for (unsigned b = 0; b < 256; ++b) {
+            inputs.push_back({char(a), char(b)});
+            if (a < 0xE0) continue;
+            for (unsigned c : tails) {
+                inputs.push_back({char(a), char(b), char(c)});
+                if (a >= 0xF0) {
+                    for (unsigned d : tails) inputs.push_back({char(a), char(b), char(c), char(d)});
+                }
+            }
+        }
+    }
+    for (const std::string& bytes : inputs) {
+        for (const std::string& s : {bytes, "e\u0301" + bytes}) {
+            const auto nfc = lua_utf8::utf8_is_nfc(s);
+            ASSERT_EQ(nfc.has_value(), icu_valid(s)) << bytes_hex(s);
+            if (nfc) ASSERT_EQ(*nfc, lua_utf8::to_nfc(s) == s);
+        }
+    }
 }

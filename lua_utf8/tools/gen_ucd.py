@@ -255,6 +255,20 @@ def main():
     array(f"const std::uint16_t kStage1[{len(stage1)}]", stage1)
     array(f"const std::uint16_t kStage2[{len(stage2)}]", stage2)
 
+    # Blocks of 64 code points where every one has combining class 0 and NFC_Quick_Check Yes:
+    # the quick check passes over them without a record lookup.
+    safe_words = []
+    for word in range(MAX_CP >> 12):
+        bits = 0
+        for b in range(64):
+            block = word * 64 + b
+            cps = range(block << 6, (block + 1) << 6)
+            if all(ccc[c] == 0 and qc[c] == 0 for c in cps):
+                bits |= 1 << b
+        safe_words.append(bits)
+    array(f"const std::uint64_t kNfcYesBlocks[{len(safe_words)}]",
+          ["0x%016Xull" % x for x in safe_words], 4)
+
     data = []
     w("const Decomposition kDecompositions[] = {")
     for c, d in decompositions:

@@ -51,6 +51,9 @@ extern const char kUnicodeVersion[];
 extern const CharRecord kRecords[];
 extern const std::uint16_t kStage1[];
 extern const std::uint16_t kStage2[];
+// Bit b of word w: every code point of the block (w * 64 + b) << 6 .. + 63 has combining class 0
+// and NFC_Quick_Check Yes.
+extern const std::uint64_t kNfcYesBlocks[];
 extern const Decomposition kDecompositions[];
 extern const std::size_t kDecompositionCount;
 extern const char32_t kDecompositionData[];
@@ -62,6 +65,11 @@ inline const CharRecord& record(char32_t c) {
     if (c >= 0x110000) return kRecords[0];
     constexpr unsigned mask = (1u << kStageShift) - 1;
     return kRecords[kStage2[(std::size_t{kStage1[c >> kStageShift]} << kStageShift) | (c & mask)]];
+}
+
+inline bool in_nfc_yes_block(char32_t c) {
+    const char32_t block = c >> 6;
+    return c < 0x110000 && ((kNfcYesBlocks[block >> 6] >> (block & 63)) & 1);
 }
 
 }  // namespace lua_utf8::unicode::detail
