@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "kvx/modules/luazip/lzip.hpp"
+
 namespace ostrafel::kvx {
 
 namespace {
@@ -20,7 +22,7 @@ const std::initializer_list<ModuleOpener> kModuleOpeners = {
     // {"lua-utf8", utf8_module_open},
     // {"socket", socket_module_open},
     // {"lcurl.safe", lcurl_module_open},
-    // {"lzip", lzip_module_open},
+    {"lzip", lzip::lzip_module_open},
 };
 
 struct PathEdit {
