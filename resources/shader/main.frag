@@ -1,0 +1,47 @@
+#version 450
+// Fragment stage: the vertex colour times one sample of the quad's texture slot.
+//
+// No colour-space conversion happens anywhere: Kvx mixes and blends in sRGB space and the host
+// reproduces that look by doing the same. Vertex colours, texture samples and the output are all
+// sRGB-encoded values; texture views and the surface use UNORM formats, so the GPU converts
+// nothing between linear and sRGB.
+//
+// Built twice. With NONUNIFORM_INDEXING the slot indexes the arrays directly; without it (devices
+// such as lavapipe that offer no dynamic indexing of sampled-image arrays) a switch selects the
+// slot with constant indices. The gradients are taken before the switch so that mip selection
+// does not depend on derivatives inside divergent control flow.
+#ifdef NONUNIFORM_INDEXING
+#extension GL_EXT_nonuniform_qualifier : require
+#endif
+
+layout(set = 1, binding = 0) uniform texture2DArray textures[32];
+layout(set = 1, binding = 1) uniform sampler samplers[32];
+
+layout(location = 0) in vec2 tex_coord;
+layout(location = 1) in vec4 color;
+layout(location = 2) flat in uint texture_idx;
+layout(location = 3) flat in uint layer_idx;
+
+layout(location = 0) out vec4 out_color;
+
+void main() {
+    vec3 coord = vec3(tex_coord, float(layer_idx));
+#ifdef NONUNIFORM_INDEXING
+    vec4 texel = texture(sampler2DArray(textures[nonuniformEXT(texture_idx)],
+                                        samplers[nonuniformEXT(texture_idx)]), coord);
+#else
+    vec2 dx = dFdx(tex_coord);
+    vec2 dy = dFdy(tex_coord);
+    vec4 texel = vec4(0.0);
+#define SLOT(n) case n: texel = textureGrad(sampler2DArray(textures[n], samplers[n]), coord, dx, dy); break;
+    switch (texture_idx) {
+        SLOT(0) SLOT(1) SLOT(2) SLOT(3) SLOT(4) SLOT(5) SLOT(6) SLOT(7)
+        SLOT(8) SLOT(9) SLOT(10) SLOT(11) SLOT(12) SLOT(13) SLOT(14) SLOT(15)
+        SLOT(16) SLOT(17) SLOT(18) SLOT(19) SLOT(20) SLOT(21) SLOT(22) SLOT(23)
+        SLOT(24) SLOT(25) SLOT(26) SLOT(27) SLOT(28) SLOT(29) SLOT(30) SLOT(31)
+        default: break;
+    }
+#undef SLOT
+#endif
+    out_color = color * texel;
+}

@@ -1,0 +1,178 @@
+// The GPU layer's internal records behind the public handles. Layout rule: every texture rests
+// in one layout between command buffers (shader-read for sampled textures, transfer-source
+// otherwise); a command buffer that moves it elsewhere moves it back before it ends.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "gfx/gfx.hpp"
+#include "gfx/vk.hpp"
+
+namespace ostrafel::gfx {
+
+struct InstanceCore {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  std::function<void(std::string_view)> on_validation_message;
+  ~InstanceCore();
+};
+
+struct StagingChunk {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint8_t* mapped = nullptr;
+  VkDeviceSize size = 0;
+  VkDeviceSize used = 0;
+};
+
+struct StagingSlice {
+  StagingChunk* chunk = nullptr;
+  VkDeviceSize offset = 0;
+  std::uint8_t* data = nullptr;
+};
+
+struct InFlight {
+  std::uint64_t serial = 0;
+  VkFence fence = VK_NULL_HANDLE;
+  std::vector<VkCommandBuffer> command_buffers;
+  std::vector<std::unique_ptr<StagingChunk>> chunks;
+  std::vector<std::shared_ptr<void>> keep;
+};
+
+struct DeviceCore {
+  std::shared_ptr<InstanceCore> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  std::uint32_t family = 0;
+  AdapterInfo adapter;
+  bool non_uniform = false;
+  bool lost = false;
+  VkPhysicalDeviceMemoryProperties memory{};
+  VkCommandPool pool = VK_NULL_HANDLE;
+
+  // Serial of the submission now being assembled; everything up to `completed` has finished.
+  std::uint64_t next_serial = 1;
+  std::uint64_t completed = 0;
+  std::deque<InFlight> in_flight;
+  std::vector<VkFence> free_fences;
+  std::vector<VkCommandBuffer> free_command_buffers;
+  std::deque<std::pair<std::uint64_t, std::function<void(VkDevice)>>> graveyard;
+
+  // Queued writes, recorded into one command buffer that goes ahead of the next submission.
+  VkCommandBuffer upload = VK_NULL_HANDLE;
+  std::vector<std::unique_ptr<StagingChunk>> pending_chunks;
+  std::vector<std::unique_ptr<StagingChunk>> free_chunks;
+  std::vector<std::shared_ptr<TextureCore>> uploading;  // in transfer-destination layout
+
+  ~DeviceCore();
+
+  // Destroys `fn`'s object once the submission being assembled now has finished.
+  void defer(std::function<void(VkDevice)> fn);
+  void poll();
+  bool wait_for(std::uint64_t serial);
+  void note(VkResult r);
+  VkCommandBuffer begin_command_buffer();
+  VkCommandBuffer upload_buffer();
+  StagingSlice stage(VkDeviceSize size, VkDeviceSize align);
+  std::unique_ptr<StagingChunk> host_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
+  std::uint32_t memory_type(std::uint32_t bits, VkMemoryPropertyFlags want) const;
+  // Submits the queued writes, then `cb` (when given), signalling and waiting on the semaphores.
+  std::uint64_t submit(VkCommandBuffer cb, std::vector<std::shared_ptr<void>> keep,
+                       VkSemaphore wait, VkSemaphore signal);
+};
+
+struct BufferCore {
+  std::shared_ptr<DeviceCore> device;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+  ~BufferCore();
+};
+
+struct TextureCore {
+  std::shared_ptr<DeviceCore> device;
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;  // null for swapchain-owned images
+  TextureDescriptor desc;
+  VkImageLayout resting = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+  ~TextureCore();
+};
+
+struct ViewCore {
+  std::shared_ptr<TextureCore> texture;
+  VkImageView view = VK_NULL_HANDLE;
+  ~ViewCore();
+};
+
+struct SamplerCore {
+  std::shared_ptr<DeviceCore> device;
+  VkSampler sampler = VK_NULL_HANDLE;
+  ~SamplerCore();
+};
+
+struct LayoutCore {
+  std::shared_ptr<DeviceCore> device;
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  std::vector<BindGroupLayoutEntry> entries;
+  ~LayoutCore();
+};
+
+struct BindGroupCore {
+  std::shared_ptr<DeviceCore> device;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<void>> keep;  // views, samplers, buffers it refers to
+  ~BindGroupCore();
+};
+
+struct PipelineCore {
+  std::shared_ptr<DeviceCore> device;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  ~PipelineCore();
+};
+
+struct SurfaceCore {
+  std::shared_ptr<InstanceCore> instance;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;  // null for a headless surface
+  std::vector<TextureFormat> headless_formats;
+  std::shared_ptr<DeviceCore> device;
+  SurfaceConfiguration config;
+  bool copy_destination = true;
+
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  std::vector<VkImage> images;
+  std::vector<VkSemaphore> rendered;  // per image: the submission that wrote it has finished
+  struct Slot {
+    VkSemaphore acquired = VK_NULL_HANDLE;
+    std::uint64_t serial = 0;  // the submission that waited on `acquired`
+  };
+  std::vector<Slot> slots;
+  std::size_t frame = 0;
+  VkSemaphore pending_acquire = VK_NULL_HANDLE;
+  std::size_t pending_slot = 0;
+
+  std::shared_ptr<TextureCore> headless_image;
+  std::shared_ptr<TextureCore> presented;
+  std::uint64_t presents = 0;
+  std::optional<AcquireStatus> fail_next;
+
+  void destroy_swapchain();
+  ~SurfaceCore();
+};
+
+// A pipeline barrier that moves a whole image between layouts, ordered against all earlier and
+// later work.
+void transition(VkCommandBuffer cb, const TextureCore& texture, VkImageLayout from,
+                VkImageLayout to);
+void transition_image(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
+                      VkImageLayout from, VkImageLayout to);
+void full_barrier(VkCommandBuffer cb);
+
+}  // namespace ostrafel::gfx

@@ -1,0 +1,248 @@
+// Window surfaces (a Vulkan swapchain) and the headless surface, and the blit onto them.
+#include <algorithm>
+
+#include "gfx/core.hpp"
+#include "util/log.hpp"
+
+namespace ostrafel::gfx {
+
+namespace {
+constexpr std::uint64_t kAcquireTimeoutNs = 1'000'000'000;
+}
+
+void SurfaceCore::destroy_swapchain() {
+  if (!device) return;
+  VkDevice d = device->device;
+  vkDeviceWaitIdle(d);
+  device->poll();
+  for (VkSemaphore s : rendered) vkDestroySemaphore(d, s, nullptr);
+  rendered.clear();
+  if (swapchain) vkDestroySwapchainKHR(d, swapchain, nullptr);
+  swapchain = VK_NULL_HANDLE;
+  images.clear();
+}
+
+SurfaceCore::~SurfaceCore() {
+  destroy_swapchain();
+  if (device)
+    for (auto& s : slots) vkDestroySemaphore(device->device, s.acquired, nullptr);
+  if (surface) vkDestroySurfaceKHR(instance->instance, surface, nullptr);
+}
+
+SurfaceCapabilities Surface::capabilities(const Adapter& adapter) const {
+  SurfaceCapabilities caps;
+  if (!core_->surface) {
+    caps.formats = core_->headless_formats;
+    caps.alpha_modes = {VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR};
+    caps.copy_destination = true;
+    return caps;
+  }
+  auto pd = reinterpret_cast<VkPhysicalDevice>(adapter.physical_);
+  std::uint32_t count = 0;
+  vkGetPhysicalDeviceSurfaceFormatsKHR(pd, core_->surface, &count, nullptr);
+  std::vector<VkSurfaceFormatKHR> formats(count);
+  vkGetPhysicalDeviceSurfaceFormatsKHR(pd, core_->surface, &count, formats.data());
+  for (const auto& f : formats)
+    if (f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+      caps.formats.push_back(static_cast<TextureFormat>(f.format));
+  VkSurfaceCapabilitiesKHR sc{};
+  vkGetPhysicalDeviceSurfaceCapabilitiesKHR(pd, core_->surface, &sc);
+  for (std::uint32_t bit = 1; bit <= VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR; bit <<= 1)
+    if (sc.supportedCompositeAlpha & bit) caps.alpha_modes.push_back(bit);
+  caps.copy_destination = (sc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+  return caps;
+}
+
+Result<SurfaceConfiguration> Surface::configure(const Device& device,
+                                                const SurfaceConfiguration& config) {
+  SurfaceCore& c = *core_;
+  if (config.width == 0 || config.height == 0) return config;
+  c.device = device.core_;
+  c.config = config;
+  if (!c.surface) {
+    TextureDescriptor desc;
+    desc.label = "headless surface";
+    desc.width = config.width;
+    desc.height = config.height;
+    desc.format = config.format;
+    desc.usage = render_attachment | texture_copy_dst | texture_copy_src;
+    Device d = device;
+    c.headless_image = d.create_texture(desc).core_;
+    return c.config;
+  }
+
+  VkDevice dev = c.device->device;
+  VkSurfaceCapabilitiesKHR sc{};
+  VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.device->physical, c.surface, &sc);
+  if (r != VK_SUCCESS) return fail(fmt::format("Reading the surface capabilities failed (VkResult {})", static_cast<int>(r)));
+  if (sc.maxImageExtent.width == 0 || sc.maxImageExtent.height == 0) return config;  // minimised
+  c.config.width = std::clamp(config.width, sc.minImageExtent.width, sc.maxImageExtent.width);
+  c.config.height = std::clamp(config.height, sc.minImageExtent.height, sc.maxImageExtent.height);
+  c.copy_destination = (sc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+  if (!c.copy_destination) return fail("The window surface does not accept copies");
+
+  std::uint32_t images = std::max(sc.minImageCount, config.desired_maximum_frame_latency + 1);
+  if (sc.maxImageCount) images = std::min(images, sc.maxImageCount);
+
+  VkSwapchainKHR old = c.swapchain;
+  if (old) {
+    vkDeviceWaitIdle(dev);
+    c.device->poll();
+  }
+  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  info.surface = c.surface;
+  info.minImageCount = images;
+  info.imageFormat = static_cast<VkFormat>(config.format);
+  info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  info.imageExtent = {c.config.width, c.config.height};
+  info.imageArrayLayers = 1;
+  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.preTransform = sc.currentTransform;
+  info.compositeAlpha = static_cast<VkCompositeAlphaFlagBitsKHR>(config.alpha_mode);
+  info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+  info.clipped = VK_TRUE;
+  info.oldSwapchain = old;
+  VkSwapchainKHR created = VK_NULL_HANDLE;
+  r = vkCreateSwapchainKHR(dev, &info, nullptr, &created);
+  c.destroy_swapchain();
+  if (r != VK_SUCCESS) return fail(fmt::format("Creating the swapchain failed (VkResult {})", static_cast<int>(r)));
+  c.swapchain = created;
+  std::uint32_t count = 0;
+  vkGetSwapchainImagesKHR(dev, created, &count, nullptr);
+  c.images.resize(count);
+  vkGetSwapchainImagesKHR(dev, created, &count, c.images.data());
+  VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  c.rendered.resize(count);
+  for (auto& s : c.rendered) vkCreateSemaphore(dev, &sem, nullptr, &s);
+  // Waiting for a slot's previous submission before reusing it keeps at most this many frames
+  // queued.
+  if (c.slots.empty()) {
+    c.slots.resize(std::max(1u, config.desired_maximum_frame_latency));
+    for (auto& s : c.slots) vkCreateSemaphore(dev, &sem, nullptr, &s.acquired);
+  }
+  return c.config;
+}
+
+AcquireResult Surface::acquire() {
+  SurfaceCore& c = *core_;
+  AcquireResult out{AcquireStatus::other_error, {}};
+  if (c.fail_next) {
+    out.status = *c.fail_next;
+    c.fail_next.reset();
+    return out;
+  }
+  if (!c.device) return out;
+  if (c.device->lost) {
+    out.status = AcquireStatus::device_lost;
+    return out;
+  }
+  if (!c.surface) {
+    if (!c.headless_image) return out;
+    out.status = AcquireStatus::success;
+    out.texture.present_ = true;
+    out.texture.width_ = c.headless_image->desc.width;
+    out.texture.height_ = c.headless_image->desc.height;
+    return out;
+  }
+  if (!c.swapchain) {
+    out.status = AcquireStatus::outdated;
+    return out;
+  }
+  std::size_t slot = c.frame % c.slots.size();
+  if (!c.device->wait_for(c.slots[slot].serial)) {
+    out.status = AcquireStatus::device_lost;
+    return out;
+  }
+  std::uint32_t index = 0;
+  VkResult r = vkAcquireNextImageKHR(c.device->device, c.swapchain, kAcquireTimeoutNs,
+                                     c.slots[slot].acquired, VK_NULL_HANDLE, &index);
+  c.device->note(r);
+  switch (r) {
+    case VK_SUCCESS:
+    case VK_SUBOPTIMAL_KHR:
+      out.status = r == VK_SUCCESS ? AcquireStatus::success : AcquireStatus::suboptimal;
+      c.pending_acquire = c.slots[slot].acquired;
+      c.pending_slot = slot;
+      ++c.frame;
+      out.texture.present_ = true;
+      out.texture.image_index_ = index;
+      out.texture.width_ = c.config.width;
+      out.texture.height_ = c.config.height;
+      return out;
+    case VK_TIMEOUT:
+    case VK_NOT_READY: out.status = AcquireStatus::timeout; return out;
+    case VK_ERROR_OUT_OF_DATE_KHR: out.status = AcquireStatus::outdated; return out;
+    case VK_ERROR_SURFACE_LOST_KHR: out.status = AcquireStatus::lost; return out;
+    case VK_ERROR_DEVICE_LOST: out.status = AcquireStatus::device_lost; return out;
+    default: return out;
+  }
+}
+
+void Surface::present(SurfaceTexture texture) {
+  SurfaceCore& c = *core_;
+  if (!texture || !c.device) return;
+  if (!c.surface) {
+    c.presented = c.headless_image;
+    ++c.presents;
+    return;
+  }
+  VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  info.waitSemaphoreCount = 1;
+  info.pWaitSemaphores = &c.rendered[texture.image_index_];
+  info.swapchainCount = 1;
+  info.pSwapchains = &c.swapchain;
+  info.pImageIndices = &texture.image_index_;
+  VkResult r = vkQueuePresentKHR(c.device->queue, &info);
+  c.device->note(r);
+  ++c.presents;
+}
+
+Texture Surface::presented_texture() const {
+  Texture t;
+  t.core_ = core_->presented;
+  return t;
+}
+
+std::uint64_t Surface::present_count() const { return core_->presents; }
+
+void Surface::fail_next_acquire(AcquireStatus status) { core_->fail_next = status; }
+
+void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
+                                     const SurfaceTexture& target) {
+  auto cb = reinterpret_cast<VkCommandBuffer>(buffer_.cb_);
+  SurfaceCore& c = *surface.core_;
+  TextureCore& src = *source.core_;
+  const std::uint32_t w = std::min(src.desc.width, target.width_);
+  const std::uint32_t h = std::min(src.desc.height, target.height_);
+  VkImageCopy copy{};
+  copy.srcSubresource = {src.aspect, 0, 0, 1};
+  copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.extent = {w, h, 1};
+
+  VkImage dst_image;
+  VkImageLayout dst_from, dst_to;
+  if (c.surface) {
+    dst_image = c.images[target.image_index_];
+    dst_from = VK_IMAGE_LAYOUT_UNDEFINED;
+    dst_to = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  } else {
+    dst_image = c.headless_image->image;
+    dst_from = c.headless_image->resting;
+    dst_to = c.headless_image->resting;
+    buffer_.keep_.push_back(c.headless_image);
+  }
+  if (src.resting != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
+    transition(cb, src, src.resting, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  transition_image(cb, dst_image, VK_IMAGE_ASPECT_COLOR_BIT, dst_from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  vkCmdCopyImage(cb, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst_image,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  transition_image(cb, dst_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, dst_to);
+  if (src.resting != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
+    transition(cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, src.resting);
+  buffer_.keep_.push_back(source.core_);
+  buffer_.surface_ = surface.core_;
+  buffer_.surface_image_ = target.image_index_;
+}
+
+}  // namespace ostrafel::gfx

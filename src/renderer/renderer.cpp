@@ -1,0 +1,492 @@
+#include "renderer/renderer.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "gfx/glfw_surface.hpp"
+#include "renderer/frame_plan.hpp"
+#include "renderer/mipmap.hpp"
+#include "util/log.hpp"
+
+#define OSTRAFEL_SHADER(sym)                                    \
+  extern "C" const std::uint8_t ostrafel_res_##sym##_begin[];   \
+  extern "C" const std::uint8_t ostrafel_res_##sym##_end[];     \
+  static std::span<const std::uint32_t> sym() {                 \
+    return {reinterpret_cast<const std::uint32_t*>(ostrafel_res_##sym##_begin), \
+            static_cast<std::size_t>(ostrafel_res_##sym##_end - ostrafel_res_##sym##_begin) / 4}; \
+  }
+
+OSTRAFEL_SHADER(shader_main_vert)
+OSTRAFEL_SHADER(shader_main_frag)
+OSTRAFEL_SHADER(shader_main_frag_nonuniform)
+
+namespace ostrafel {
+
+namespace {
+
+constexpr std::uint64_t kVertexCapacity = 0xe000;  // 2048 vertices
+constexpr std::uint64_t kIndexCapacity = 0x6000;   // 6144 indices
+constexpr std::size_t kSlots = kMaxBatchTextures;
+
+gfx::TextureFormat gpu_format(TextureFormat f) {
+  switch (f) {
+    case TextureFormat::Rgba8Unorm: return gfx::TextureFormat::rgba8unorm;
+    case TextureFormat::Bc1RgbaUnorm: return gfx::TextureFormat::bc1_rgba_unorm;
+    case TextureFormat::Bc2RgbaUnorm: return gfx::TextureFormat::bc2_rgba_unorm;
+    case TextureFormat::Bc3RgbaUnorm: return gfx::TextureFormat::bc3_rgba_unorm;
+    case TextureFormat::Bc7RgbaUnorm: return gfx::TextureFormat::bc7_rgba_unorm;
+  }
+  return gfx::TextureFormat::rgba8unorm;
+}
+
+gfx::SamplerDescriptor sampler_descriptor(const SamplerOptions& o) {
+  auto filter = [](std::uint32_t v) { return v ? gfx::FilterMode::linear : gfx::FilterMode::nearest; };
+  gfx::SamplerDescriptor d;
+  d.label = sampler_label(o);
+  d.address_u = d.address_v = o.address_mode ? gfx::AddressMode::repeat : gfx::AddressMode::clamp_to_edge;
+  d.address_w = gfx::AddressMode::clamp_to_edge;
+  d.mag_filter = filter(o.mag_filter);
+  d.min_filter = filter(o.min_filter);
+  d.mipmap_filter = filter(o.mipmap_filter);
+  d.lod_min = 0;
+  d.lod_max = 32;
+  return d;
+}
+
+bool same_float(float a, float b) { return a == b; }  // a NaN never compares equal
+
+}  // namespace
+
+// ---- GpuBuffer --------------------------------------------------------------------------------
+
+GpuBuffer::GpuBuffer(gfx::Device& device, std::uint64_t capacity, std::uint64_t element_size,
+                     std::uint32_t usage)
+    : buffer_(device.create_buffer("", capacity, usage | gfx::buffer_copy_dst)),
+      capacity_(capacity),
+      element_size_(element_size),
+      usage_(usage) {}
+
+std::span<std::byte> GpuBuffer::write(gfx::Device& device, std::size_t count) {
+  std::uint64_t size = 0;
+  if (__builtin_mul_overflow(std::uint64_t{count}, element_size_, &size))
+    fatal("buffer size overflows 64 bits");
+  if (capacity_ < size) {
+    buffer_ = device.create_buffer("", size, usage_ | gfx::buffer_copy_dst);
+    capacity_ = size;
+  }
+  auto view = device.queue().write_buffer_with(buffer_, 0, size);
+  if (view.size() != size) fatal("Failed to create staging buffer!");
+  return view;
+}
+
+// ---- set-up -----------------------------------------------------------------------------------
+
+GpuRenderer::GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Device device,
+                         gfx::SurfaceConfiguration config, gfx::TextureFormat)
+    : instance_(std::move(instance)),
+      surface_(std::move(surface)),
+      device_(std::move(device)),
+      config_(config),
+      vertex_buffer_(device_, kVertexCapacity, sizeof(Vertex), gfx::buffer_vertex),
+      index_buffer_(device_, kIndexCapacity, sizeof(std::uint32_t), gfx::buffer_index) {}
+
+GpuRenderer::~GpuRenderer() {
+  if (device_) (void)device_.queue().wait_idle();
+}
+
+static Result<std::unique_ptr<GpuRenderer>> make_renderer(
+    std::uint32_t width, std::uint32_t height, const gfx::InstanceOptions& instance_options,
+    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of);
+
+Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(std::uint32_t width, std::uint32_t height,
+                                                         std::vector<std::string> instance_extensions,
+                                                         const SurfaceMaker& surface_of,
+                                                         const RendererOptions& options) {
+  gfx::InstanceOptions io;
+  io.validation = options.validation;
+  io.on_validation_message = options.on_validation_message;
+  io.extensions = std::move(instance_extensions);
+  return make_renderer(width, height, io, surface_of);
+}
+
+Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create_headless(
+    std::uint32_t width, std::uint32_t height, const RendererOptions& options,
+    std::vector<gfx::TextureFormat> formats) {
+  gfx::InstanceOptions io;
+  io.validation = options.validation;
+  io.on_validation_message = options.on_validation_message;
+  return make_renderer(width, height, io, [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
+    return instance.headless_surface(formats);
+  });
+}
+
+struct GpuRendererAccess {
+  static std::unique_ptr<GpuRenderer> make(gfx::Instance i, gfx::Surface s, gfx::Device d,
+                                           gfx::SurfaceConfiguration c) {
+    return std::unique_ptr<GpuRenderer>(
+        new GpuRenderer(std::move(i), std::move(s), std::move(d), c, c.format));
+  }
+  static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h) { return r.build(w, h); }
+};
+
+static Result<std::unique_ptr<GpuRenderer>> make_renderer(
+    std::uint32_t width, std::uint32_t height, const gfx::InstanceOptions& instance_options,
+    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of) {
+  auto instance = gfx::Instance::create(instance_options);
+  if (!instance) return fail(instance.error());
+  auto surface = surface_of(*instance);
+  if (!surface) return fail(surface.error());
+  auto adapter = instance->request_adapter(&*surface);
+  if (!adapter) return fail(adapter.error());
+  if (auto ok = gfx::check_features(adapter->info().features); !ok) return fail(ok.error());
+  if (auto ok = gfx::check_limits(adapter->info().limits); !ok) return fail(ok.error());
+  auto device = adapter->request_device();
+  if (!device) return fail(device.error());
+
+  const gfx::SurfaceCapabilities caps = surface->capabilities(*adapter);
+  std::string described;
+  for (auto f : caps.formats) described += (described.empty() ? "" : ", ") + gfx::format_name(f);
+  log::debug(log::target::gfx, "surface format capabilities: [{}]", described);
+  if (caps.formats.empty() || caps.alpha_modes.empty())
+    return fail("The window surface offers no formats");
+  const gfx::TextureFormat format = gfx::choose_surface_format(caps.formats);
+  log::debug(log::target::gfx, "selected format: {}", gfx::format_name(format));
+
+  gfx::SurfaceConfiguration config;
+  config.format = format;
+  config.width = width;
+  config.height = height;
+  config.desired_maximum_frame_latency = 2;
+  config.alpha_mode = caps.alpha_modes.front();
+
+  auto renderer = GpuRendererAccess::make(std::move(*instance), std::move(*surface),
+                                          std::move(*device), config);
+  if (auto ok = GpuRendererAccess::build(*renderer, width, height); !ok) return fail(ok.error());
+  return renderer;
+}
+
+Result<std::shared_ptr<Renderer>> create_window_renderer(GLFWwindow* window, std::uint32_t width,
+                                                         std::uint32_t height) {
+  if (!window) return fail("The window has no GLFW handle for a GPU surface");
+  auto made = GpuRenderer::create(width, height, gfx::glfw_instance_extensions(),
+                                  [window](const gfx::Instance& instance) {
+                                    return gfx::create_glfw_surface(instance, window);
+                                  });
+  if (!made) return fail(made.error());
+  return std::shared_ptr<Renderer>(std::move(*made));
+}
+
+void GpuRenderer::make_blit_texture(std::uint32_t width, std::uint32_t height) {
+  gfx::TextureDescriptor desc;
+  desc.label = "Blit Texture";
+  // Never a zero-sized texture, whatever the window reports.
+  desc.width = std::max(1u, width);
+  desc.height = std::max(1u, height);
+  desc.format = config_.format;
+  desc.usage = gfx::texture_binding | gfx::render_attachment;
+  blit_texture_ = device_.create_texture(desc);
+  blit_view_ = blit_texture_.create_view(false);
+}
+
+Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
+  const auto max_side = device_.adapter().limits.max_texture_dimension_2d;
+  make_blit_texture(std::min(width, max_side), std::min(height, max_side));
+
+  const std::byte zeros[8] = {};
+  globals_buffer_ = device_.create_buffer("globals_uniform_buffer", 8,
+                                          gfx::buffer_uniform | gfx::buffer_copy_dst, zeros);
+  auto globals_layout = device_.create_bind_group_layout(
+      "globals_uniform_bind_group_layout",
+      {{0, gfx::stage_vertex | gfx::stage_fragment, gfx::BindingType::uniform_buffer, 1, 8}});
+  gfx::BindGroupEntry globals_entry;
+  globals_entry.binding = 0;
+  globals_entry.buffer = globals_buffer_;
+  globals_bind_group_ =
+      device_.create_bind_group("globals_uniform_bind_group", globals_layout, {globals_entry});
+  texture_layout_ = device_.create_bind_group_layout(
+      "texture_bind_group_layout",
+      {{0, gfx::stage_fragment, gfx::BindingType::texture_2d_array, kSlots, 0},
+       {1, gfx::stage_fragment, gfx::BindingType::filtering_sampler, kSlots, 0}});
+
+  using F = gfx::BlendComponent::Factor;
+  gfx::RenderPipelineDescriptor pd;
+  pd.label = "render_pipeline";
+  pd.layouts = {globals_layout, texture_layout_};
+  pd.vertex_spirv = shader_main_vert();
+  pd.fragment_spirv =
+      device_.non_uniform_indexing() ? shader_main_frag_nonuniform() : shader_main_frag();
+  pd.vertex_stride = sizeof(Vertex);
+  pd.attributes = {{gfx::VertexFormat::float32x2, 0, 0},
+                   {gfx::VertexFormat::float32x2, 8, 1},
+                   {gfx::VertexFormat::uint32, 16, 2},
+                   {gfx::VertexFormat::uint32, 20, 3},
+                   {gfx::VertexFormat::uint32, 24, 4}};
+  pd.target_format = config_.format;
+  pd.blend = std::pair{gfx::BlendComponent{F::src_alpha, F::one_minus_src_alpha},
+                       gfx::BlendComponent{F::one, F::one_minus_src_alpha}};
+  auto pipeline = device_.create_render_pipeline(pd);
+  if (!pipeline) return fail(pipeline.error());
+  pipeline_ = std::move(*pipeline);
+
+  // A transparent texel stands in for textures that have not arrived.
+  gfx::TextureDescriptor desc;
+  desc.label = "placeholder texture";
+  desc.format = gfx::TextureFormat::rgba8unorm;
+  desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
+  placeholder_.texture = device_.create_texture(desc);
+  const std::uint8_t clear[4] = {0, 0, 0, 0};
+  device_.queue().write_texture(placeholder_.texture, 0, {}, clear, 4, 1, 1, 1);
+  placeholder_.view = placeholder_.texture.create_view(true);
+  placeholder_sampler_ = device_.create_sampler(sampler_descriptor(SamplerOptions{0, 0, 0, 0}));
+  return {};
+}
+
+const GpuTexture* GpuRenderer::texture(TextureId id) const {
+  auto it = textures_.find(id);
+  return it == textures_.end() ? nullptr : &it->second;
+}
+
+// ---- resize -----------------------------------------------------------------------------------
+
+void GpuRenderer::resize(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return;
+  const auto max_side = device_.adapter().limits.max_texture_dimension_2d;
+  gfx::SurfaceConfiguration wanted = config_;
+  wanted.width = std::min(width, max_side);
+  wanted.height = std::min(height, max_side);
+  auto applied = surface_.configure(device_, wanted);
+  if (!applied) {
+    log::error(log::target::gfx, "{}", applied.error().message());
+    return;
+  }
+  config_ = *applied;
+  configured_ = true;
+  make_blit_texture(config_.width, config_.height);
+}
+
+// ---- uploads ----------------------------------------------------------------------------------
+
+void GpuRenderer::apply_upload(PendingUpload& upload) {
+  if (auto* full = std::get_if<FullUpdate>(&upload.update))
+    full_upload(upload.id, *full);
+  else
+    partial_upload(upload.id, std::get<PartialUpdate>(upload.update));
+}
+
+void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
+  const ImageData& image = update.image;
+  const auto& limits = device_.adapter().limits;
+  auto plan = plan_full_upload(image, update.mip_mode, limits.max_texture_dimension_2d,
+                               limits.max_texture_array_layers);
+  if (plan && image.bytes.size() < plan->bytes_needed)
+    plan = fail(fmt::format("its data holds {} bytes where its levels need {}", image.bytes.size(),
+                            plan->bytes_needed));
+  if (plan && update.mip_mode == MipMode::Generate && image.format != TextureFormat::Rgba8Unorm)
+    plan = fail("generated mipmaps need an RGBA image");
+  if (!plan) {
+    // The id keeps whatever it showed before (nothing, or its previous image).
+    log::error(log::target::gfx, "Texture {} not uploaded: {}", id, plan.error().message());
+    return;
+  }
+
+  const gfx::TextureFormat format = gpu_format(image.format);
+  gfx::TextureDescriptor desc;
+  desc.label = fmt::format("texture_{}", id);
+  desc.width = image.width;
+  desc.height = image.height;
+  desc.layers = image.layers;
+  desc.mip_levels = plan->level_count;
+  desc.format = format;
+  desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
+  desc.view_formats = {gfx::srgb_twin(format)};
+  gfx::Texture texture = device_.create_texture(desc);
+
+  std::span<const std::uint8_t> bytes(image.bytes);
+  for (const TextureWrite& w : plan->writes)
+    device_.queue().write_texture(texture, w.level, {0, 0, w.layer}, bytes.subspan(w.offset, w.bytes),
+                                  w.bytes_per_row, w.rows, w.level_width, w.level_height);
+  if (update.mip_mode == MipMode::Generate) generate_mipmaps(device_.queue(), texture, bytes);
+
+  GpuTexture entry{texture, texture.create_view(true), update.sampler};
+  if (!samplers_.contains(update.sampler))
+    samplers_.emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)));
+  textures_.insert_or_assign(id, std::move(entry));
+  bind_groups_.clear();
+}
+
+void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
+  auto it = textures_.find(id);
+  if (it == textures_.end()) fatal("Texture is allocated");
+  const gfx::Texture& t = it->second.texture;
+  const ImageData& image = update.image;
+  const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
+  // A rectangle outside the texture would write past it; refuse rather than corrupt.
+  if (image.width == 0 || image.height == 0 || t.format() != gfx::TextureFormat::rgba8unorm ||
+      std::uint64_t{update.x} + image.width > t.width() ||
+      std::uint64_t{update.y} + image.height > t.height() || update.layer >= t.layers() ||
+      image.bytes.size() < bytes) {
+    log::error(log::target::gfx, "Partial update of texture {} at ({}, {}) of {} x {} does not fit",
+               id, update.x, update.y, image.width, image.height);
+    return;
+  }
+  device_.queue().write_texture(t, 0, {update.x, update.y, update.layer}, image.bytes,
+                                image.width * 4, image.height, image.width, image.height);
+}
+
+void GpuRenderer::free_textures(const std::vector<TextureId>& ids) {
+  if (ids.empty()) return;
+  bind_groups_.clear();
+  for (TextureId id : ids) textures_.erase(id);
+}
+
+// ---- the frame --------------------------------------------------------------------------------
+
+const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
+  const std::uint64_t key = texture_list_hash(batch.texture_ids);
+  if (auto it = bind_groups_.find(key); it != bind_groups_.end()) return it->second;
+
+  auto atlas = textures_.find(0);
+  if (atlas == textures_.end()) fatal("no entry found for key");
+  auto sampler_of = [&](const GpuTexture& t) -> const gfx::Sampler& {
+    auto s = samplers_.find(t.sampler);
+    if (s == samplers_.end()) fatal("sampler is present from update_textures");
+    return s->second;
+  };
+  gfx::BindGroupEntry views, samplers;
+  views.binding = 0;
+  samplers.binding = 1;
+  views.views.reserve(kSlots);
+  samplers.samplers.reserve(kSlots);
+  for (TextureId id : batch.texture_ids) {
+    if (views.views.size() == kSlots) break;
+    if (auto t = textures_.find(id); t != textures_.end()) {
+      views.views.push_back(t->second.view);
+      samplers.samplers.push_back(sampler_of(t->second));
+    } else {
+      views.views.push_back(placeholder_.view);
+      samplers.samplers.push_back(placeholder_sampler_);
+    }
+  }
+  const gfx::Sampler& atlas_sampler = sampler_of(atlas->second);
+  while (views.views.size() < kSlots) views.views.push_back(atlas->second.view);
+  while (samplers.samplers.size() < kSlots) samplers.samplers.push_back(atlas_sampler);
+  auto group = device_.create_bind_group("batch_textures_bind_group", texture_layout_,
+                                         {std::move(views), std::move(samplers)});
+  return bind_groups_.emplace(key, std::move(group)).first->second;
+}
+
+void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& dd) {
+  const float width = static_cast<float>(config_.width);
+  const float height = static_cast<float>(config_.height);
+  const float globals[2] = {width / dd.scale, height / dd.scale};
+  if (!same_float(globals[0], last_globals_[0]) || !same_float(globals[1], last_globals_[1])) {
+    device_.queue().write_buffer(globals_buffer_, 0, std::as_bytes(std::span(globals)));
+    last_globals_[0] = globals[0];
+    last_globals_[1] = globals[1];
+  }
+  if (!dd.indices.empty() && !dd.vertices.empty()) {
+    auto indices = index_buffer_.write(device_, dd.indices.size());
+    std::memcpy(indices.data(), dd.indices.data(), indices.size());
+    auto vertices = vertex_buffer_.write(device_, dd.vertices.size());
+    std::memcpy(vertices.data(), dd.vertices.data(), vertices.size());
+  }
+
+  gfx::RenderPass pass = encoder.begin_render_pass("main render pass", blit_view_, {0, 0, 0, 1});
+  pass.set_viewport({0, 0, width, height, 0, 1});
+  pass.set_pipeline(pipeline_);
+  pass.set_bind_group(0, globals_bind_group_);
+  pass.set_index_buffer_u32(index_buffer_.buffer());
+  pass.set_vertex_buffer(0, vertex_buffer_.buffer());
+  const std::size_t index_count = dd.vertices.empty() ? 0 : dd.indices.size();
+  for (const Batch& batch : dd.batches) {
+    const gfx::BindGroup& group = bind_group_for(batch);
+    pass.set_bind_group(1, group);
+    auto rect = scissor_rect(batch.clip, dd.scale, width, height);
+    if (!rect) continue;
+    // Ranges beyond this frame's indices would read stale buffer contents.
+    if (batch.end_index <= batch.first_index || batch.end_index > index_count) continue;
+    pass.set_scissor(rect->x, rect->y, rect->width, rect->height);
+    pass.draw_indexed(batch.first_index, batch.end_index - batch.first_index, 0, 0, 1);
+  }
+  pass.end();
+  free_textures(dd.released);
+}
+
+Result<FrameStatus> GpuRenderer::render(std::optional<FrameDrawData> draw_data) {
+  if (device_.lost()) return fail("GPU device lost");
+  if (draw_data)
+    for (PendingUpload& upload : draw_data->uploads) apply_upload(upload);
+
+  auto skip = [&]() {
+    if (draw_data) free_textures(draw_data->released);
+    device_.queue().flush();
+  };
+  if (!configured_) {
+    skip();
+    return FrameStatus::done;
+  }
+
+  gfx::AcquireResult acquired = surface_.acquire();
+  switch (acquired.status) {
+    case gfx::AcquireStatus::success:
+    case gfx::AcquireStatus::suboptimal:
+      break;
+    case gfx::AcquireStatus::device_lost:
+      return fail("GPU device lost");
+    case gfx::AcquireStatus::outdated:
+    case gfx::AcquireStatus::lost:
+      if (auto applied = surface_.configure(device_, config_); applied) {
+        if (applied->width != config_.width || applied->height != config_.height) {
+          config_ = *applied;
+          make_blit_texture(config_.width, config_.height);
+        }
+      } else {
+        log::error(log::target::gfx, "{}", applied.error().message());
+      }
+      [[fallthrough]];
+    default:
+      // The window cannot take the picture now. A changed frame is still drawn offscreen, so the
+      // next redraw presents it instead of the old one.
+      if (!draw_data) {
+        skip();
+        return FrameStatus::done;
+      }
+      {
+        gfx::CommandEncoder encoder = device_.create_command_encoder("Render Encoder");
+        encode_main_pass(encoder, *draw_data);
+        device_.queue().submit(encoder.finish());
+      }
+      if (device_.lost()) return fail("GPU device lost");
+      return FrameStatus::redraw_wanted;
+  }
+
+  gfx::CommandEncoder encoder = device_.create_command_encoder("Render Encoder");
+  if (draw_data) encode_main_pass(encoder, *draw_data);
+  encoder.blit_to_surface(blit_texture_, surface_, acquired.texture);
+  device_.queue().submit(encoder.finish());
+  surface_.present(acquired.texture);
+  if (device_.lost()) return fail("GPU device lost");
+  return FrameStatus::done;
+}
+
+// ---- generated mip levels ---------------------------------------------------------------------
+
+void generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
+                      std::span<const std::uint8_t> bytes) {
+  if (texture.format() != gfx::TextureFormat::rgba8unorm)
+    fatal("generated mipmaps need an uncompressed four-channel texture");
+  const std::uint32_t w = texture.width(), h = texture.height();
+  const auto chains = generate_mip_chains(bytes, w, h, texture.layers(), texture.mip_levels());
+  for (std::uint32_t layer = 0; layer < chains.size(); ++layer) {
+    const auto& chain = chains[layer];
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const MipLevel& level = chain[i];
+      queue.write_texture(texture, static_cast<std::uint32_t>(i + 1), {0, 0, layer}, level.rgba,
+                          level.width * 4, level.height, level.width, level.height);
+    }
+  }
+}
+
+}  // namespace ostrafel

@@ -1,0 +1,141 @@
+// The renderer: owns every GPU texture of the program, draws one frame's batches into the
+// offscreen "Blit Texture" and copies that onto the window. The frame driver talks to it through
+// the narrow `Renderer` interface, so it can be tested with a fake; `GpuRenderer` is the real one.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "batcher/batcher.hpp"
+#include "gfx/gfx.hpp"
+#include "renderer/textures.hpp"
+#include "util/error.hpp"
+
+struct GLFWwindow;
+
+namespace ostrafel {
+
+enum class FrameStatus : std::uint8_t {
+  done,
+  // The picture could not reach the window (the surface was not ready); the frame was drawn
+  // offscreen and another redraw should present it.
+  redraw_wanted,
+};
+
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  // Physical pixels; 0 x 0 (a minimised window) changes nothing.
+  virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
+  // Draws, presents and frees. Without draw data the previous picture is presented again. An
+  // error means the GPU device was lost: the caller logs it and ends the loop.
+  virtual Result<FrameStatus> render(std::optional<FrameDrawData> draw_data) = 0;
+};
+
+// The GPU set-up for a GLFW window of the given inner size (physical pixels).
+Result<std::shared_ptr<Renderer>> create_window_renderer(GLFWwindow* window, std::uint32_t width,
+                                                         std::uint32_t height);
+
+// A growing GPU buffer; never shrinks.
+class GpuBuffer {
+ public:
+  GpuBuffer(gfx::Device& device, std::uint64_t capacity, std::uint64_t element_size,
+            std::uint32_t usage);
+  // A staging view of count elements at the start of the buffer, growing it first when needed.
+  std::span<std::byte> write(gfx::Device& device, std::size_t count);
+  const gfx::Buffer& buffer() const { return buffer_; }
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  gfx::Buffer buffer_;
+  std::uint64_t capacity_;
+  std::uint64_t element_size_;
+  std::uint32_t usage_;
+};
+
+struct GpuTexture {
+  gfx::Texture texture;
+  gfx::TextureView view;
+  SamplerOptions sampler;
+};
+
+struct RendererOptions {
+  bool validation = false;
+  std::function<void(std::string_view)> on_validation_message;
+};
+
+class GpuRenderer final : public Renderer {
+ public:
+  // `surface_of` makes the window surface from the instance; see gfx/glfw_surface.hpp.
+  using SurfaceMaker = std::function<Result<gfx::Surface>(const gfx::Instance&)>;
+  static Result<std::unique_ptr<GpuRenderer>> create(std::uint32_t width, std::uint32_t height,
+                                                     std::vector<std::string> instance_extensions,
+                                                     const SurfaceMaker& surface_of,
+                                                     const RendererOptions& options = {});
+  // On a headless surface that offers `formats` (for tests and tools).
+  static Result<std::unique_ptr<GpuRenderer>> create_headless(
+      std::uint32_t width, std::uint32_t height, const RendererOptions& options,
+      std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm});
+  ~GpuRenderer() override;
+
+  void resize(std::uint32_t width, std::uint32_t height) override;
+  Result<FrameStatus> render(std::optional<FrameDrawData> draw_data) override;
+  void free_textures(const std::vector<TextureId>& ids);
+
+  // For tests and screenshots.
+  gfx::Device& device() { return device_; }
+  gfx::Surface& surface() { return surface_; }
+  const gfx::Texture& blit_texture() const { return blit_texture_; }
+  gfx::TextureFormat surface_format() const { return config_.format; }
+  bool configured() const { return configured_; }
+  const GpuTexture* texture(TextureId id) const;
+  std::size_t sampler_count() const { return samplers_.size(); }
+  std::size_t cached_bind_groups() const { return bind_groups_.size(); }
+  std::uint64_t vertex_capacity() const { return vertex_buffer_.capacity(); }
+  std::uint64_t index_capacity() const { return index_buffer_.capacity(); }
+
+ private:
+  friend struct GpuRendererAccess;
+  GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Device device,
+              gfx::SurfaceConfiguration config, gfx::TextureFormat format);
+  Result<void> build(std::uint32_t width, std::uint32_t height);
+  void apply_upload(PendingUpload& upload);
+  void full_upload(TextureId id, FullUpdate& update);
+  void partial_upload(TextureId id, const PartialUpdate& update);
+  const gfx::BindGroup& bind_group_for(const Batch& batch);
+  void encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& draw_data);
+  void make_blit_texture(std::uint32_t width, std::uint32_t height);
+
+  gfx::Instance instance_;
+  gfx::Surface surface_;
+  gfx::Device device_;
+  gfx::SurfaceConfiguration config_;
+  gfx::Texture blit_texture_;
+  gfx::TextureView blit_view_;
+  gfx::RenderPipeline pipeline_;
+  gfx::Buffer globals_buffer_;
+  gfx::BindGroup globals_bind_group_;
+  gfx::BindGroupLayout texture_layout_;
+  GpuBuffer vertex_buffer_;
+  GpuBuffer index_buffer_;
+  std::unordered_map<TextureId, GpuTexture> textures_;
+  std::unordered_map<SamplerOptions, gfx::Sampler> samplers_;
+  std::unordered_map<std::uint64_t, gfx::BindGroup> bind_groups_;
+  // Bound in the slot of a texture whose upload has not arrived (still loading, or failed).
+  GpuTexture placeholder_;
+  gfx::Sampler placeholder_sampler_;
+  float last_globals_[2] = {0, 0};
+  bool configured_ = false;
+};
+
+// Writes levels 1 and up of every layer of an RGBA8 texture whose level 0 of each layer is in
+// `bytes`, one layer after another (MipMode Generate).
+void generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
+                      std::span<const std::uint8_t> bytes);
+
+}  // namespace ostrafel

@@ -1,0 +1,90 @@
+// A renderer on lavapipe with the validation layer on; any validation message fails the test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "renderer/renderer.hpp"
+
+namespace ostrafel::testing {
+
+inline void use_lavapipe() {
+  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  setenv("VK_DRIVER_FILES", icd, 1);
+  setenv("VK_ICD_FILENAMES", icd, 1);
+}
+
+struct ValidationLog {
+  std::vector<std::string> messages;
+};
+
+inline std::unique_ptr<GpuRenderer> lavapipe_renderer(
+    std::uint32_t width, std::uint32_t height, std::shared_ptr<ValidationLog> log,
+    std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm}) {
+  use_lavapipe();
+  RendererOptions options;
+  options.validation = true;
+  options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
+  auto r = GpuRenderer::create_headless(width, height, options, std::move(formats));
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+// Builds one frame's draw data quad by quad.
+struct FrameBuilder {
+  FrameDrawData data;
+
+  // A batch over the given textures (slot order; slot 0 must be texture 0) and clip.
+  FrameBuilder& batch(std::vector<TextureId> ids, ClipRect clip = {0, 0, 1e9f, 1e9f}) {
+    close();
+    Batch b;
+    b.texture_ids = std::move(ids);
+    b.clip = clip;
+    b.first_index = static_cast<std::uint32_t>(data.indices.size());
+    data.batches.push_back(b);
+    return *this;
+  }
+  FrameBuilder& quad(float x0, float y0, float x1, float y1, std::uint32_t color,
+                     std::uint32_t slot = 0, std::uint32_t layer = 0,
+                     std::array<float, 4> uv = {0, 0, 1, 1}) {
+    const auto v = static_cast<std::uint32_t>(data.vertices.size());
+    data.vertices.push_back({{x0, y0}, {uv[0], uv[1]}, color, slot, layer});
+    data.vertices.push_back({{x1, y0}, {uv[2], uv[1]}, color, slot, layer});
+    data.vertices.push_back({{x1, y1}, {uv[2], uv[3]}, color, slot, layer});
+    data.vertices.push_back({{x0, y1}, {uv[0], uv[3]}, color, slot, layer});
+    for (std::uint32_t i : {v, v + 1, v + 3, v + 1, v + 2, v + 3}) data.indices.push_back(i);
+    return *this;
+  }
+  FrameDrawData take() {
+    close();
+    return std::move(data);
+  }
+
+ private:
+  void close() {
+    if (!data.batches.empty())
+      data.batches.back().end_index = static_cast<std::uint32_t>(data.indices.size());
+  }
+};
+
+inline ImageData rgba_image(std::uint32_t w, std::uint32_t h, std::uint32_t rgba) {
+  ImageData img;
+  img.width = w;
+  img.height = h;
+  for (std::uint32_t i = 0; i < w * h; ++i)
+    for (int c = 0; c < 4; ++c) img.bytes.push_back(static_cast<std::uint8_t>(rgba >> (8 * c)));
+  return img;
+}
+
+inline PendingUpload full(TextureId id, ImageData img, SamplerOptions s = {0, 0, 0, 0},
+                          MipMode mode = MipMode::Single) {
+  return PendingUpload{id, FullUpdate{std::move(img), s, mode}};
+}
+
+}  // namespace ostrafel::testing
