@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "unicode/ucd.hpp"
+#include "width.hpp"
 
 namespace u = lua_utf8::unicode;
 
@@ -111,6 +112,40 @@ TEST(UcdOracle, WidthProperties) {
     expect_same("grapheme extend", [](char32_t c) { return long(u::is_grapheme_extend(c)); },
                 [](char32_t c) { return icu_bool(c, UCHAR_GRAPHEME_EXTEND); },
                 kSpacingMarksNowExtend);
+}
+
+TEST(UcdOracle, CharWidth) {
+    // The width rule evaluated on ICU's properties, for both ambiguous widths and both
+    // invisible widths. With an invisible width of 1 the new Grapheme_Extend spacing marks keep
+    // their width, except the Wide U+16FF0..U+16FF1.
+    const std::vector<Range> changed_with_1 = {
+        {0x2630, 0x2637}, {0x268A, 0x268F}, {0x4DC0, 0x4DFF}, {0x16FF0, 0x16FF1},
+        {0x1D300, 0x1D356}, {0x1D360, 0x1D376}};
+    const std::vector<Range> changed_with_0 = {
+        {0x0CC0, 0x0CC0},   {0x0CC7, 0x0CC8},   {0x0CCA, 0x0CCB},   {0x1715, 0x1715},
+        {0x1734, 0x1734},   {0x1B3B, 0x1B3B},   {0x1B3D, 0x1B3D},   {0x1B43, 0x1B44},
+        {0x1BAA, 0x1BAA},   {0x1BF2, 0x1BF3},   {0x2630, 0x2637},   {0x268A, 0x268F},
+        {0x4DC0, 0x4DFF},   {0xA953, 0xA953},   {0xA9C0, 0xA9C0},   {0x111C0, 0x111C0},
+        {0x11235, 0x11235}, {0x1134D, 0x1134D}, {0x116B6, 0x116B6}, {0x1171E, 0x1171E},
+        {0x1193D, 0x1193D}, {0x11F41, 0x11F41}, {0x16FF0, 0x16FF1}, {0x1D166, 0x1D166},
+        {0x1D16D, 0x1D16D}, {0x1D300, 0x1D356}, {0x1D360, 0x1D376}};
+    for (lua_utf8::WidthRule rule : {lua_utf8::WidthRule{1, 0}, lua_utf8::WidthRule{2, 1}}) {
+        const auto& changed = rule.invisible == 0 ? changed_with_0 : changed_with_1;
+        expect_same("char width", [rule](char32_t c) {
+            return long(lua_utf8::char_width(c, rule));
+        }, [rule](char32_t c) {
+            if (icu_bool(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+                icu_bool(c, UCHAR_GRAPHEME_EXTEND)) {
+                return long(rule.invisible);
+            }
+            switch (icu_int(c, UCHAR_EAST_ASIAN_WIDTH)) {
+                case U_EA_AMBIGUOUS: return long(rule.ambiguous);
+                case U_EA_FULLWIDTH:
+                case U_EA_WIDE: return 2L;
+                default: return 1L;
+            }
+        }, changed);
+    }
 }
 
 TEST(UcdOracle, ClassProperties) {
