@@ -64,13 +64,16 @@ InflateOutcome run_inflate(z_stream& zs, std::string_view data, std::string& out
       }
       break;
     }
+    // The buffer grows geometrically, without zero-filling what inflate overwrites anyway.
     std::size_t at = out.size();
-    std::size_t room = std::min(kChunk, limit - at);
-    out.resize(at + room);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-    zs.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(at + room - zs.avail_out);
+    std::size_t room = std::min(std::max(kChunk, at), limit - at);
+    int rc = Z_OK;
+    out.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
+      zs.next_out = reinterpret_cast<Bytef*>(p + at);
+      zs.avail_out = static_cast<uInt>(room);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      return at + room - zs.avail_out;
+    });
     if (rc == Z_STREAM_END) break;
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
       inflateEnd(&zs);

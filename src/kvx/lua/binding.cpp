@@ -347,6 +347,10 @@ std::string error_text(lua_State* L, int status) {
   }
 }
 
+void push_function(lua_State* L, const char* name, lua_CFunction fn) {
+  detail::push_named_function(L, name, fn);
+}
+
 void new_module(lua_State* L, std::initializer_list<ModuleEntry> functions) {
   lua_createtable(L, 0, static_cast<int>(functions.size()));
   for (const auto& f : functions) {

@@ -255,6 +255,8 @@ struct ModuleEntry {
 };
 // Pushes a new table holding the functions in order.
 void new_module(lua_State* L, std::initializer_list<ModuleEntry> functions);
+// Pushes one function (a lua::function<&f>) that knows its name for argument errors.
+void push_function(lua_State* L, const char* name, lua_CFunction fn);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation of the trampolines

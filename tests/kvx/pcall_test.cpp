@@ -1,0 +1,64 @@
+// PCall and the error display texts.
+#include "kvx/api/lua.hpp"
+
+#include "lua_fixture.hpp"
+
+namespace ostrafel::kvx::api {
+namespace {
+
+lua::Ret<> host_fails() { return ostrafel::fail("host says no"); }
+
+class PCallLua : public testing::LuaFixture {
+ protected:
+  void SetUp() override {
+    LuaFixture::SetUp();
+    set_global("PCall", lua::function<&PCall>);
+    set_global("HostFails", lua::function<&host_fails>);
+  }
+};
+
+TEST_F(PCallLua, ResultsGetALeadingNil) {
+  struct Case { const char* code; const char* expected; };
+  const Case cases[] = {
+      {"return PCall(function() return 1, nil, 3 end)", "ok: nil 1 nil 3"},
+      {"return select('#', PCall(function() end))", "ok: 1"},
+      {"return PCall(function(a, b) return b, a end, 'x', 'y')", "ok: nil y x"},
+      {"return PCall(print ~= nil and function(...) return select('#', ...) end, nil, nil)", "ok: nil 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
+}
+
+TEST_F(PCallLua, FailuresBecomeOneString) {
+  std::string r = run("local e = PCall(function() error('boom') end) return type(e), e");
+  EXPECT_EQ(r.rfind("ok: string runtime error: test:1: boom\nstack traceback:\n", 0), 0u) << r;
+  r = run("return PCall(function() error({}) end)");
+  EXPECT_EQ(r.rfind("ok: runtime error: table: ", 0), 0u) << r;
+  r = run("return PCall(function() error(setmetatable({}, {__tostring = function() error('x') end})) end)");
+  EXPECT_EQ(r.rfind("ok: runtime error: (error object is a table value)", 0), 0u) << r;
+  r = run("return PCall(HostFails)");
+  EXPECT_EQ(r.rfind("ok: host says no\nstack traceback:\n", 0), 0u) << r;
+  EXPECT_EQ(r.back(), '\n');
+  r = run("return PCall(loadstring, 'x x')");  // loadstring returns nil and a message, no raise
+  EXPECT_EQ(r.rfind("ok: nil nil ", 0), 0u) << r;
+  r = run("return coroutine.wrap(function() return PCall(function() coroutine.yield(1) end) end)()");
+  EXPECT_NE(r.find("attempt to yield across"), std::string::npos) << r;
+}
+
+TEST_F(PCallLua, NonFunctionsAreArgumentErrors) {
+  for (const char* code : {"return PCall(nil)", "return PCall()",
+                           "return PCall(setmetatable({}, {__call = function() end}))"}) {
+    std::string r = run(code);
+    EXPECT_EQ(r.rfind("err: bad argument #1: error converting Lua ", 0), 0u) << code << r;
+    EXPECT_NE(r.find(" to function\nstack traceback:"), std::string::npos) << r;
+  }
+}
+
+TEST_F(PCallLua, MemoryErrorsAreNamed) {
+  lua_pushliteral(L(), "not enough memory");
+  EXPECT_EQ(lua::error_text(L(), LUA_ERRMEM), "memory error: not enough memory");
+  EXPECT_EQ(lua::error_text(L(), LUA_ERRSYNTAX), "syntax error: not enough memory");
+  lua_pop(L(), 1);
+}
+
+}  // namespace
+}  // namespace ostrafel::kvx::api
