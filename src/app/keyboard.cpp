@@ -66,8 +66,17 @@ std::optional<LogicalKey> dead_key(xkb_keysym_t sym) {
   }
 }
 
+// X keycodes of the physical keys F13 to F24 (evdev KEY_F13..KEY_F24).
+constexpr std::uint32_t kKeycodeF13 = 191, kKeycodeF24 = 202;
+
 LogicalKey logical_key(xkb_keysym_t sym, std::uint32_t keycode) {
   if (auto code = named_code(sym)) return LogicalKey::named(*code);
+  // The stock Linux layouts give F13-F24 launcher keysyms (F13 is XF86Tools), which would leave
+  // those function keys unreachable; a layout that gives them anything else is respected.
+  bool launcher = sym == XKB_KEY_NoSymbol || (sym >= 0x10080000 && sym <= 0x1008FFFF);
+  if (launcher && keycode >= kKeycodeF13 && keycode <= kKeycodeF24) {
+    return LogicalKey::named(static_cast<std::uint16_t>(named_key::F1 + 12 + (keycode - kKeycodeF13)));
+  }
   if (auto dead = dead_key(sym)) return *dead;
   std::uint32_t cp = xkb_keysym_to_utf32(sym);
   if (cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0)) {

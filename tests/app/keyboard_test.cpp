@@ -1,0 +1,128 @@
+#include "app/keyboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/fakes.hpp"
+
+namespace ostrafel::app {
+namespace {
+
+using testing::FakeLoop;
+using testing::FakeScreen;
+
+// X11 keycodes (evdev + 8) of the keys used below.
+constexpr std::uint32_t kA = 38, kQ = 24, kE = 26, kShift = 50, kControl = 37, kEnter = 36,
+                        kTab = 23, kDelete = 119, kF13 = 191, kKp1 = 87, kNumLock = 77,
+                        kRightAlt = 108, kAcuteDe = 21, kLeftAlt = 64;
+
+struct Step {
+  std::uint32_t keycode;
+  KeyAction action;
+};
+Step down(std::uint32_t k) { return {k, KeyAction::Press}; }
+Step up(std::uint32_t k) { return {k, KeyAction::Release}; }
+Step repeat(std::uint32_t k) { return {k, KeyAction::Repeat}; }
+
+struct KeyCase {
+  const char* name;
+  const char* layout;
+  std::vector<Step> steps;
+  std::vector<std::string> events;  // what the screen receives, as describe() writes them
+};
+
+// The translator feeds a real application object, so the table reads as the events a screen gets.
+std::vector<std::string> run(const char* layout, const std::vector<Step>& steps) {
+  auto translator = KeyTranslator::create({"evdev", "pc105", layout, "", ""}, "en_US.UTF-8");
+  EXPECT_TRUE(translator) << translator.error().message();
+  if (!translator) return {};
+  std::vector<std::string> journal;
+  AppServices services;
+  App app(std::make_unique<FakeScreen>("s", &journal), std::nullopt, std::nullopt, {}, {}, services);
+  FakeLoop loop;
+  for (const auto& s : steps) {
+    std::vector<WindowEvent> out;
+    (*translator)->key(s.keycode, s.action, out);
+    for (const auto& e : out) app.window_event(loop, e);
+  }
+  std::vector<std::string> events;
+  for (auto& j : journal) {
+    if (j.starts_with("s event:")) events.push_back(j.substr(8));
+  }
+  return events;
+}
+
+TEST(KeyboardTest, KeySequencesBecomeAppEvents) {
+  const KeyCase cases[] = {
+      {"letter", "us", {down(kA), up(kA)},
+       {"KeyDown(Character \"a\")", "Char(U+0061)", "KeyUp(Character \"a\")"}},
+      {"shift_letter", "us", {down(kShift), down(kA), up(kA), up(kShift)},
+       {"KeyDown(Named 8)", "Modifiers(0x4)", "KeyDown(Character \"A\")", "Char(U+0041)",
+        "KeyUp(Character \"A\")", "KeyUp(Named 8)", "Modifiers(0x0)"}},
+      {"control_letter", "us", {down(kControl), down(kA)},
+       {"KeyDown(Named 3)", "Modifiers(0x20)", "KeyDown(Character \"a\")", "Char(U+0001)"}},
+      {"enter", "us", {down(kEnter)}, {"KeyDown(Named 14)", "Char(U+000D)"}},
+      {"shift_tab", "us", {down(kShift), down(kTab)},
+       {"KeyDown(Named 8)", "Modifiers(0x4)", "KeyDown(Named 15)", "Char(U+0009)"}},
+      {"delete_types_nothing", "us", {down(kDelete), up(kDelete)}, {"KeyDown(Named 30)", "KeyUp(Named 30)"}},
+      {"f13", "us", {down(kF13)}, {"KeyDown(Named 283)"}},
+      {"keypad_without_numlock", "us", {down(kKp1)}, {"KeyDown(Named 21)"}},
+      {"keypad_with_numlock", "us", {down(kNumLock), up(kNumLock), down(kKp1)},
+       {"KeyDown(Named 6)", "KeyUp(Named 6)", "KeyDown(Character \"1\")", "Char(U+0031)"}},
+      {"left_alt_is_alt", "us", {down(kLeftAlt)}, {"KeyDown(Named 0)", "Modifiers(0x100)"}},
+      {"altgr_q_on_de", "de", {down(kRightAlt), down(kQ), up(kQ), up(kRightAlt)},
+       {"KeyDown(Named 1)", "KeyDown(Character \"@\")", "Char(U+0040)", "KeyUp(Character \"@\")",
+        "KeyUp(Named 1)"}},
+      {"dead_acute_then_e", "de", {down(kAcuteDe), up(kAcuteDe), down(kE), up(kE)},
+       {"KeyDown(Dead U+00B4)", "KeyUp(Dead U+00B4)", "KeyDown(Character \"e\")", "Char(U+00E9)",
+        "KeyUp(Character \"e\")"}},
+      {"repeats_type_each_time", "us", {down(kA), repeat(kA), repeat(kA), up(kA)},
+       {"KeyDown(Character \"a\")", "Char(U+0061)", "KeyDown(Character \"a\")", "Char(U+0061)",
+        "KeyDown(Character \"a\")", "Char(U+0061)", "KeyUp(Character \"a\")"}},
+      // Shift goes up first; the letter's release still names the key its press named.
+      {"shift_released_before_letter", "us", {down(kShift), down(kA), up(kShift), up(kA)},
+       {"KeyDown(Named 8)", "Modifiers(0x4)", "KeyDown(Character \"A\")", "Char(U+0041)",
+        "KeyUp(Named 8)", "Modifiers(0x0)", "KeyUp(Character \"A\")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.layout, c.steps), c.events);
+  }
+}
+
+TEST(KeyboardTest, FocusLossForgetsHeldKeysAndModifiers) {
+  auto t = KeyTranslator::create({"evdev", "pc105", "us", "", ""}, "en_US.UTF-8");
+  ASSERT_TRUE(t);
+  std::vector<WindowEvent> out;
+  (*t)->key(kShift, KeyAction::Press, out);
+  EXPECT_EQ((*t)->modifiers(), modifier::Shift);
+  out.clear();
+  (*t)->focus_lost(out);
+  EXPECT_EQ((*t)->modifiers(), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<wev::ModifiersChanged>(out[0]).bits, 0u);
+  out.clear();
+  // After the focus comes back, the letter is a plain one.
+  (*t)->key(kA, KeyAction::Press, out);
+  EXPECT_EQ(std::get<wev::KeyboardInput>(out[0]).text, "a");
+}
+
+TEST(KeyboardTest, LockSyncFollowsTheWindowSystem) {
+  auto t = KeyTranslator::create({"evdev", "pc105", "us", "", ""}, "en_US.UTF-8");
+  ASSERT_TRUE(t);
+  std::vector<WindowEvent> out;
+  (*t)->sync_locks(false, true);
+  (*t)->key(kKp1, KeyAction::Press, out);
+  EXPECT_EQ(std::get<wev::KeyboardInput>(out[0]).key, LogicalKey::character("1"));
+  out.clear();
+  (*t)->sync_locks(true, false);
+  (*t)->key(kA, KeyAction::Press, out);
+  EXPECT_EQ(std::get<wev::KeyboardInput>(out[0]).text, "A");
+}
+
+TEST(KeyboardTest, UnknownLayoutIsAnError) {
+  auto t = KeyTranslator::create({"evdev", "pc105", "no-such-layout", "", ""}, "C");
+  EXPECT_FALSE(t);
+}
+
+}  // namespace
+}  // namespace ostrafel::app

@@ -1,0 +1,115 @@
+// A second X client for the window tests: finds our window, reads its properties and sends it
+// what a window manager would.
+#pragma once
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrafel::testing {
+
+class X11Client {
+ public:
+  X11Client() : display_(XOpenDisplay(nullptr)) {}
+  ~X11Client() {
+    if (display_) XCloseDisplay(display_);
+  }
+  X11Client(const X11Client&) = delete;
+  X11Client& operator=(const X11Client&) = delete;
+  explicit operator bool() const { return display_ != nullptr; }
+
+  std::optional<std::string> name(Window w) {
+    auto utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    auto bytes = property(w, XInternAtom(display_, "_NET_WM_NAME", False), utf8, 8);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  // The first mapped top-level window with this title, waiting up to the timeout.
+  std::optional<Window> wait_for_window(const std::string& title, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Window root_return, parent;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
+        std::optional<Window> found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+          XWindowAttributes a;
+          if (XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable &&
+              name(children[i]) == title) {
+            found = children[i];
+          }
+        }
+        if (children) XFree(children);
+        if (found) return found;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  // _NET_WM_ICON: width, height, then the pixels, as CARDINALs.
+  std::vector<unsigned long> icon(Window w) {
+    auto atom = XInternAtom(display_, "_NET_WM_ICON", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(display_, w, atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success && data && format == 32) {
+      auto* longs = reinterpret_cast<unsigned long*>(data);
+      out.assign(longs, longs + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // What a window manager sends when the user closes the window.
+  void send_delete(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &e);
+    XFlush(display_);
+  }
+
+  // The window's position on the screen (no window manager: its own origin).
+  std::pair<int, int> centre(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(display_, w, &a);
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x + a.width / 2, y + a.height / 2};
+  }
+
+ private:
+  std::optional<std::vector<unsigned char>> property(Window w, Atom atom, Atom type, int fmt) {
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, atom, 0, 4096, False, type, &actual, &format, &count, &after,
+                           &data) != Success || !data) {
+      return std::nullopt;
+    }
+    std::optional<std::vector<unsigned char>> out;
+    if (format == fmt) out.emplace(data, data + count);
+    XFree(data);
+    return out;
+  }
+
+  Display* display_;
+};
+
+}  // namespace ostrafel::testing

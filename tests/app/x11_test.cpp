@@ -1,0 +1,185 @@
+// The real window under a private X server: title, icon, input sent with XTEST, a window-manager
+// close request, and the clipboard as other X clients see it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/fakes.hpp"
+#include "app/glfw_loop.hpp"
+#include "app/icon.hpp"
+#include "resources/resources.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+// Last: the X headers define macros (None, Success, ...) that clash with our names.
+#include "app/x11_client.hpp"
+#include "app/xvfb.hpp"
+
+namespace ostrafel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrafel::testing::X11Client;
+
+
+class X11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new ostrafel::testing::Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->display()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  static ostrafel::testing::Xvfb* xvfb_;
+};
+ostrafel::testing::Xvfb* X11Test::xvfb_ = nullptr;
+
+int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+// The program itself: the chooser's window with its title and icon; a close request from the
+// window manager ends it with status 0.
+TEST_F(X11Test, ProgramWindowClosesWithStatusZero) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(OSTRAFEL_PROGRAM, OSTRAFEL_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  X11Client x;
+  ASSERT_TRUE(x);
+  auto window = x.wait_for_window("Ostrafel", 15s);
+  int status = -1;
+  if (window) {
+    auto icon = x.icon(*window);
+    ASSERT_GE(icon.size(), 2u);
+    EXPECT_EQ(icon[0], 256u);
+    EXPECT_EQ(icon[1], 256u);
+    EXPECT_EQ(icon.size(), 2u + 256u * 256u);
+    x.send_delete(*window);
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the program did not end after the close request";
+  }
+  ASSERT_TRUE(window) << "no window titled Ostrafel appeared";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An application object on the real loop with a recording screen: an edition started before the
+// window gives its first title; keys and clicks sent with XTEST arrive as application events; the
+// close request reaches the screen as Exit and ends the loop.
+TEST_F(X11Test, InputReachesTheScreen) {
+  auto loop = GlfwEventLoop::create();
+  ASSERT_TRUE(loop) << loop.error().message();
+  std::vector<std::string> journal;
+  AppServices services;
+  services.install_folder = [](args::GameEdition) -> Result<std::filesystem::path> { return "/tmp/x"; };
+  services.installer = [&](args::GameEdition, const std::filesystem::path&,
+                           Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
+    return std::make_unique<testing::FakeScreen>("installer", &journal, ScreenKind::Installer);
+  };
+  services.icon = [] { return decode_icon(resources::icon_png()); };
+  auto app = std::make_unique<App>(std::make_unique<testing::FakeScreen>("chooser", &journal),
+                                   std::nullopt, std::nullopt, Shared<TextSystem>(),
+                                   Shared<TextureManager>(), services);
+  ASSERT_TRUE(app->start_game(args::GameEdition::Vrx2));
+
+  std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};
+  std::thread driver([&] {
+    X11Client x;
+    auto window = x.wait_for_window("Kelvane 2", 15s);
+    window_seen = window.has_value();
+    if (window) {
+      auto [cx, cy] = x.centre(*window);
+      run_command("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy));
+      std::this_thread::sleep_for(200ms);
+      run_command("xdotool key a click 1");
+      std::this_thread::sleep_for(500ms);
+      x.send_delete(*window);
+    }
+    // Should the loop not end on its own, wake it so the test can stop it.
+    for (int i = 0; i < 100 && !loop_ended; ++i) {
+      std::this_thread::sleep_for(100ms);
+      glfwPostEmptyEvent();
+    }
+    if (!loop_ended) {
+      timed_out = true;
+      glfwPostEmptyEvent();
+    }
+  });
+  (*loop)->after_batch = [&] {
+    if (timed_out) (*loop)->exit();
+  };
+  auto ran = (*loop)->run(*app);
+  loop_ended = true;
+  driver.join();
+  app.reset();
+  loop->reset();
+
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(window_seen) << "no window titled Kelvane 2 appeared";
+  auto has = [&](const std::string& entry) {
+    return std::find(journal.begin(), journal.end(), entry) != journal.end();
+  };
+  EXPECT_TRUE(has("installer attach"));
+  EXPECT_TRUE(has("installer event:KeyDown(Character \"a\")"));
+  EXPECT_TRUE(has("installer event:Char(U+0061)"));
+  EXPECT_TRUE(has("installer event:KeyUp(Character \"a\")"));
+  EXPECT_TRUE(has("installer event:MouseDown(0/0)"));
+  EXPECT_TRUE(has("installer event:MouseUp(0/0)"));
+  EXPECT_TRUE(has("installer close?"));
+  EXPECT_TRUE(has("installer event:Exit"));
+}
+
+// Reads a command's standard output while this thread keeps answering the X server, since the
+// selection owner must serve the request.
+std::string read_while_pumping(const std::string& command) {
+  std::string out;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[256];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < deadline) glfwWaitEventsTimeout(0.02);
+  reader.join();
+  return out;
+}
+
+TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
+  auto loop = GlfwEventLoop::create();
+  ASSERT_TRUE(loop) << loop.error().message();
+  auto window = (*loop)->create_window({"clipboard", std::nullopt});
+  ASSERT_TRUE(window) << window.error().message();
+  auto clipboard = (*window)->make_clipboard();
+
+  // Invalid UTF-8 from the application is mended before it leaves.
+  clipboard->set_text("caf\xC3\xA9 \xE2\x9C\x93 \xFF");
+  EXPECT_EQ(read_while_pumping("timeout 10 xclip -o -selection clipboard"),
+            "caf\xC3\xA9 \xE2\x9C\x93 \xEF\xBF\xBD");
+
+  ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 10 xclip -i -selection clipboard -loops 1"), 0);
+  EXPECT_EQ(clipboard->get_text(), "from xclip \xE2\x9C\x93");
+
+  clipboard.reset();
+  window->reset();
+  loop->reset();
+}
+
+}  // namespace
+}  // namespace ostrafel::app
