@@ -50,26 +50,40 @@ FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<Pending
   if (n == 0) return out;
 
   PendingBatch pending(items[0].clip, 0);
+  // Runs of one texture are common (text, boxes): remember the last slot handed out.
+  TextureId last_texture = 0;
+  std::uint32_t last_slot = 0;
   for (const DrawItem& item : items) {
     const auto i = static_cast<std::uint32_t>(out.indices.size());
     const auto v = static_cast<std::uint32_t>(out.vertices.size());
     if (!same_clip(item.clip, pending.clip())) {
       close_batch(pending, i, out.batches);
       pending = PendingBatch(item.clip, i);
+      last_texture = 0;
+      last_slot = 0;
     }
-    std::optional<std::uint32_t> slot = pending.texture_slot(item.texture);
-    if (!slot) {
-      close_batch(pending, i, out.batches);
-      pending = PendingBatch(item.clip, i);
-      slot = pending.texture_slot(item.texture);
-      if (!slot) fatal("new batch always has enough space");
+    if (item.texture != last_texture) {
+      std::optional<std::uint32_t> slot = pending.texture_slot(item.texture);
+      if (!slot) {
+        close_batch(pending, i, out.batches);
+        pending = PendingBatch(item.clip, i);
+        slot = pending.texture_slot(item.texture);
+        if (!slot) fatal("new batch always has enough space");
+      }
+      last_texture = item.texture;
+      last_slot = *slot;
     }
-    out.indices.insert(out.indices.end(), {v, v + 1, v + 3, v + 1, v + 2, v + 3});
+    out.indices.push_back(v);
+    out.indices.push_back(v + 1);
+    out.indices.push_back(v + 3);
+    out.indices.push_back(v + 1);
+    out.indices.push_back(v + 2);
+    out.indices.push_back(v + 3);
     for (std::size_t c = 0; c < 4; ++c) {
       out.vertices.push_back(Vertex{{item.positions[c].x, item.positions[c].y},
                                     {item.uvs[c].x, item.uvs[c].y},
                                     item.color,
-                                    *slot,
+                                    last_slot,
                                     item.array_layer});
     }
   }

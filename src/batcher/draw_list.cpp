@@ -6,42 +6,42 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace ostrafel {
 namespace {
 
 struct HashKeys {
-  std::uint64_t k0, k1;
+  std::uint64_t k[4];
 };
 
 const HashKeys& process_keys() {
   static const HashKeys keys = [] {
-    std::uint64_t k[2];
-    if (getrandom(k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+    HashKeys keys{};
+    if (getrandom(keys.k, sizeof keys.k, 0) != static_cast<ssize_t>(sizeof keys.k)) {
       std::random_device rd;
-      k[0] = (std::uint64_t(rd()) << 32) | rd();
-      k[1] = (std::uint64_t(rd()) << 32) | rd();
+      for (auto& k : keys.k) k = (std::uint64_t(rd()) << 32) | rd();
     }
-    return HashKeys{k[0], k[1]};
+    return keys;
   }();
   return keys;
 }
 
-inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1;
-  v1 = std::rotl(v1, 13);
-  v1 ^= v0;
-  v0 = std::rotl(v0, 32);
-  v2 += v3;
-  v3 = std::rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = std::rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = std::rotl(v1, 17);
-  v1 ^= v2;
-  v2 = std::rotl(v2, 32);
+constexpr std::uint64_t kP1 = 11400714785074694791ULL;
+constexpr std::uint64_t kP2 = 14029467366897019727ULL;
+constexpr std::uint64_t kP3 = 1609587929392839161ULL;
+constexpr std::uint64_t kP4 = 9650029242287828579ULL;
+
+inline std::uint64_t lane_round(std::uint64_t acc, std::uint64_t input) {
+  return std::rotl(acc + input * kP2, 31) * kP1;
+}
+
+void hash_item(FrameHasher& hasher, const DrawItem& item) {
+  static_assert(std::endian::native == std::endian::little, "the hash feeds little-endian bytes");
+  static_assert(sizeof(DrawItem) % 32 == 0);
+  std::uint64_t words[sizeof(DrawItem) / 8];
+  std::memcpy(words, &item, sizeof(DrawItem));
+  hasher.write_stripes(words, sizeof(DrawItem) / 32);
 }
 
 // Strictly inside on every side; any NaN fails a comparison and so drops the quad.
@@ -57,34 +57,51 @@ FrameHasher::FrameHasher() { reset(); }
 
 void FrameHasher::reset() {
   const HashKeys& k = process_keys();
-  v0_ = k.k0 ^ 0x736f6d6570736575ULL;
-  v1_ = k.k1 ^ 0x646f72616e646f6dULL;
-  v2_ = k.k0 ^ 0x6c7967656e657261ULL;
-  v3_ = k.k1 ^ 0x7465646279746573ULL;
+  v0_ = k.k[0];
+  v1_ = k.k[1];
+  v2_ = k.k[2];
+  v3_ = k.k[3];
   length_ = 0;
 }
 
-void FrameHasher::write_words(const std::uint64_t* words, std::size_t count) {
+void FrameHasher::write_stripes(const std::uint64_t* words, std::size_t stripes) {
   std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t m = words[i];
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
+  for (std::size_t i = 0; i < stripes; ++i, words += 4) {
+    v0 = lane_round(v0, words[0]);
+    v1 = lane_round(v1, words[1]);
+    v2 = lane_round(v2, words[2]);
+    v3 = lane_round(v3, words[3]);
   }
   v0_ = v0, v1_ = v1, v2_ = v2, v3_ = v3;
-  length_ += count * 8;
+  length_ += stripes * 32;
 }
 
 std::uint64_t FrameHasher::finish() const {
-  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  const std::uint64_t b = length_ << 56;
-  v3 ^= b;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  std::uint64_t h = std::rotl(v0_, 1) + std::rotl(v1_, 7) + std::rotl(v2_, 12) + std::rotl(v3_, 18);
+  for (std::uint64_t v : {v0_, v1_, v2_, v3_}) h = (h ^ lane_round(0, v)) * kP1 + kP4;
+  h += length_;
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  h ^= h >> 32;
+  return h;
+}
+
+DrawList& DrawList::operator=(DrawList&& other) noexcept {
+  if (this != &other) {
+    viewport = other.viewport;
+    layer = other.layer;
+    color = other.color;
+    hasher_ = other.hasher_;
+    // Map nodes move with the map, so the cached pointers stay valid here and go from there.
+    layers_ = std::move(other.layers_);
+    current_ = std::exchange(other.current_, nullptr);
+    current_key_ = other.current_key_;
+    unhashed_ = std::exchange(other.unhashed_, nullptr);
+    other.layers_.clear();
+  }
+  return *this;
 }
 
 void DrawList::reset() {
@@ -94,18 +111,25 @@ void DrawList::reset() {
                       std::numeric_limits<float>::infinity()};
   color = 0xFFFFFFFF;
   hasher_.reset();
+  unhashed_ = nullptr;
 }
 
-void DrawList::file(const DrawItem& item) {
-  static_assert(std::endian::native == std::endian::little, "the hash feeds little-endian bytes");
-  std::uint64_t words[sizeof(DrawItem) / 8];
-  std::memcpy(words, &item, sizeof(DrawItem));
-  hasher_.write_words(words, std::size(words));
+DrawItem& DrawList::append() {
+  // Before the push below can move the item.
+  if (unhashed_ != nullptr) hash_item(hasher_, *unhashed_);
   if (current_ == nullptr || current_key_ != layer) {
     current_ = &layers_[layer];
     current_key_ = layer;
   }
-  current_->push_back(item);
+  DrawItem& item = current_->emplace_back();
+  unhashed_ = &item;
+  return item;
+}
+
+std::uint64_t DrawList::frame_hash() const {
+  FrameHasher h = hasher_;
+  if (unhashed_ != nullptr) hash_item(h, *unhashed_);
+  return h.finish();
 }
 
 void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::optional<UvRect> uv,
@@ -113,7 +137,7 @@ void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::o
   const float X0 = rect.x0 + viewport.x0, X1 = rect.x1 + viewport.x0;
   const float Y0 = rect.y0 + viewport.y0, Y1 = rect.y1 + viewport.y0;
   if (!overlaps(viewport, X0, Y0, X1, Y1)) return;
-  DrawItem item;
+  DrawItem& item = append();
   item.positions = {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
   if (texture) {
     const UvRect r = uv.value_or(UvRect{0, 0, 1, 1});
@@ -127,18 +151,17 @@ void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::o
   }
   item.clip = viewport;
   item.color = color;
-  file(item);
 }
 
 void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
                                 std::optional<TextureId> texture,
                                 const std::optional<std::array<Vec2, 4>>& uvs,
                                 std::uint32_t array_layer) {
-  DrawItem item;
+  std::array<Vec2, 4> positions;
   float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     const Vec2 p{points[i].x + viewport.x0, points[i].y + viewport.y0};
-    item.positions[i] = p;
+    positions[i] = p;
     // Written out rather than std::min/max so a NaN anywhere reaches the comparison and drops it.
     if (i == 0) {
       min_x = max_x = p.x;
@@ -151,6 +174,8 @@ void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
     }
   }
   if (!overlaps(viewport, min_x, min_y, max_x, max_y)) return;
+  DrawItem& item = append();
+  item.positions = positions;
   if (texture) {
     item.uvs = uvs.value_or(std::array<Vec2, 4>{Vec2{0, 0}, Vec2{1, 0}, Vec2{1, 1}, Vec2{0, 1}});
     item.texture = *texture;
@@ -162,7 +187,6 @@ void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
   }
   item.clip = viewport;
   item.color = color;
-  file(item);
 }
 
 void DrawList::push_text(std::span<const GlyphQuad> glyphs, float x, float y, bool absolute,
@@ -174,15 +198,14 @@ void DrawList::push_text(std::span<const GlyphQuad> glyphs, float x, float y, bo
   for (const GlyphQuad& g : glyphs) {
     const float X0 = g.x0 + ox, X1 = g.x1 + ox, Y0 = g.y0 + oy, Y1 = g.y1 + oy;
     if (!overlaps(viewport, X0, Y0, X1, Y1)) continue;
-    DrawItem item;
+    DrawItem& item = append();
     item.positions = {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
     item.uvs = {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
     item.texture = 0;
     item.clip = viewport;
     item.array_layer = g.layer;
     item.color = g.color;
-    file(item);
-  }
+    }
 }
 
 std::size_t DrawList::item_count() const {

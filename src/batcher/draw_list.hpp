@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "fonts/glyph_quad.hpp"
@@ -61,14 +62,15 @@ struct LayerKey {
   friend auto operator<=>(const LayerKey&, const LayerKey&) = default;
 };
 
-// Keyed 64-bit streaming hash (SipHash-1-3): four state words, keys drawn once per process from
-// the operating system's random source.
+// Keyed 64-bit streaming hash: four 64-bit lanes that each take one word of every 32-byte stripe
+// (the round and final mix of XXH64), all four seeded from the operating system's random source
+// once per process, so values are comparable within one process only.
 class FrameHasher {
  public:
   FrameHasher();  // at the process-wide seed
   void reset();
-  // Whole 8-byte words only; every item is a multiple of 8 bytes.
-  void write_words(const std::uint64_t* words, std::size_t count);
+  // Whole 32-byte stripes (4 words each); every draw item is three.
+  void write_stripes(const std::uint64_t* words, std::size_t stripes);
   std::uint64_t finish() const;
 
  private:
@@ -79,6 +81,11 @@ class FrameHasher {
 class DrawList {
  public:
   DrawList() = default;
+  // Copies would share the cached pointers into the other list's storage.
+  DrawList(const DrawList&) = delete;
+  DrawList& operator=(const DrawList&) = delete;
+  DrawList(DrawList&& other) noexcept { *this = std::move(other); }
+  DrawList& operator=(DrawList&& other) noexcept;
 
   // Start of a frame: empties every layer's list (keys and storage stay), layer (0, 0), viewport
   // (0, 0, +inf, +inf), colour opaque white, hasher back to the seed.
@@ -97,7 +104,7 @@ class DrawList {
   void push_text(std::span<const GlyphQuad> glyphs, float x, float y, bool absolute, float scale);
 
   // Of everything pushed since the last reset, in push order, whatever its layer.
-  std::uint64_t frame_hash() const { return hasher_.finish(); }
+  std::uint64_t frame_hash() const;
   // All items, layers ascending, each layer's items in push order.
   std::vector<DrawItem> items() const;
   void items_into(std::vector<DrawItem>& out) const;
@@ -110,9 +117,13 @@ class DrawList {
   std::uint32_t color = 0xFFFFFFFF;
 
  private:
-  void file(const DrawItem& item);
+  // A new item at the end of the current layer's list, to be filled in. Each item is hashed at
+  // the next append (or at frame_hash): reading it back right after its fields were stored would
+  // stall on store forwarding.
+  DrawItem& append();
 
   FrameHasher hasher_;
+  const DrawItem* unhashed_ = nullptr;
   std::map<LayerKey, std::vector<DrawItem>> layers_;
   // The list of the last key pushed to; map nodes never move.
   std::vector<DrawItem>* current_ = nullptr;

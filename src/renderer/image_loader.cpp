@@ -51,16 +51,15 @@ Result<File> open_file(const std::string& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_whole(std::FILE* f) {
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
-    if (n == 0) break;
-    if (bytes.size() + n > image::kMaxFileBytes)
-      return fail(fmt::format("image file is larger than {} bytes", image::kMaxFileBytes));
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
+  struct stat st;
+  if (::fstat(fileno(f), &st) != 0) return fail(Error::last_os());
+  if (st.st_size < 0 || std::uint64_t(st.st_size) > image::kMaxFileBytes)
+    return fail(fmt::format("image file is larger than {} bytes", image::kMaxFileBytes));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
   if (std::ferror(f)) return fail(Error::last_os());
+  // A file that shrank meanwhile is decoded as what was read; the decoder judges it.
+  bytes.resize(n);
   return bytes;
 }
 
