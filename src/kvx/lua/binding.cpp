@@ -260,8 +260,10 @@ OwnedString own_lua_string(lua_State* L, int index) {
 // ---------------------------------------------------------------------------------------------
 
 std::string Context::function_name() const {
-  if (owner_) return fmt::format("{}.{}", owner_, name_ ? name_ : "");
-  return name_ ? name_ : "";
+  const char* name = name_;
+  if (name == kNameFromUpvalue) name = static_cast<const char*>(lua_touserdata(L_, lua_upvalueindex(1)));
+  if (owner_) return fmt::format("{}.{}", owner_, name ? name : "");
+  return name ? name : "";
 }
 
 Failure Context::arg_error(int position, std::string_view cause) const {

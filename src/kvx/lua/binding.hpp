@@ -183,6 +183,9 @@ OwnedString own_lua_string(lua_State* L, int index);
 // ---------------------------------------------------------------------------------------------
 // Context: what a body may ask of the call it runs in.
 
+// The name of a module or host function is its closure's upvalue 1, read only when needed.
+inline constexpr const char* kNameFromUpvalue = "\x01";
+
 class Context {
  public:
   Context(lua_State* L, const char* owner, const char* name) : L_(L), owner_(owner), name_(name) {}
@@ -553,6 +556,12 @@ struct decay_tuple<std::tuple<A...>> {
   using type = std::tuple<std::remove_cvref_t<A>...>;
 };
 
+template <class T>
+constexpr bool fixed_small_count() {
+  if constexpr (is_tuple<T>::value) return std::tuple_size_v<T> <= 8;
+  else return !is_vector<T>::value && !is_variant<T>::value && !std::is_same_v<T, Top>;
+}
+
 // Pushes the body's results (after a stack check) or its error object; returns the count or -1.
 template <class R>
 int finish(lua_State* L, R& result) {
@@ -561,7 +570,11 @@ int finish(lua_State* L, R& result) {
   if constexpr (std::is_void_v<V>) {
     return 0;
   } else {
-    if (!check_stack(L, result_count(*result) + 3)) return raise(L, Failure(std::string(kStackError)));
+    // A C function starts with LUA_MINSTACK free slots; only longer result lists are checked.
+    if constexpr (!fixed_small_count<V>()) {
+      if (!check_stack(L, result_count(*result) + 3))
+        return raise(L, Failure(std::string(kStackError)));
+    }
     return push_value(L, std::move(*result));
   }
 }
@@ -585,13 +598,12 @@ int run_function(lua_State* L) {
   using P = typename S::Params;
   constexpr bool with_cx = starts_with_context<P>();
   using ArgTuple = typename decay_tuple<std::conditional_t<with_cx, typename tail<P>::type, P>>::type;
-  const char* name = static_cast<const char*>(lua_touserdata(L, lua_upvalueindex(1)));
   ArgTuple args{};
   int bad = 0;
   std::string cause;
   convert_all(L, 1, args, bad, cause, std::make_index_sequence<std::tuple_size_v<ArgTuple>>{});
   if (bad != 0) return raise_arg(L, nullptr, nullptr, bad, cause);
-  Context cx(L, nullptr, name);
+  Context cx(L, nullptr, kNameFromUpvalue);
   auto result = std::apply(
       [&](auto&... a) {
         if constexpr (with_cx) return invoke_body(F, cx, a...);
