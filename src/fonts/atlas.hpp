@@ -6,26 +6,14 @@
 #include <variant>
 #include <vector>
 
+#include "renderer/textures.hpp"
+
 namespace ostrafel {
 
-// Every layer of the atlas, RGBA8, 1 level. Texture 0 is created anew from it, with sampler
-// (1, 1, 1, 0) and a single mip level.
-struct AtlasFullUpdate {
-  std::vector<std::uint8_t> pixels;  // the layers one after another, rows from the top
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t layers = 0;
-};
-// One rectangle of one layer, RGBA8, rows from the top, to be written at (x, y) of that layer.
-struct AtlasPartialUpdate {
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::uint32_t layer = 0;
-};
-using AtlasUpdate = std::variant<AtlasFullUpdate, AtlasPartialUpdate>;
+// The atlas's changes travel as the texture manager's own updates for texture 0: a Full update
+// (every layer, RGBA8, 1 level, sampler (1, 1, 1, 0), MipMode::Single) or a Partial one (one
+// rectangle of one layer).
+using AtlasUpdate = TextureUpdate;
 
 struct AtlasLayer {
   std::vector<std::uint32_t> pixels;  // 0xAABBGGRR as little-endian bytes R, G, B, A

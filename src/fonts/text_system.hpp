@@ -121,11 +121,21 @@ struct TextLayout {
 
 class LayoutCache;
 
+struct TextSystemOptions {
+  std::uint32_t atlas_size = GlyphAtlas::kSize;
+  std::uint32_t atlas_max_layers = GlyphAtlas::kMaxLayers;
+  // Past this many layers (4 MiB each at the default size) the atlas starts afresh at the next
+  // frame's start, so a long session of many sizes never reaches the maximum. Only a single frame
+  // that needs more than atlas_max_layers layers ends the program.
+  std::uint32_t atlas_layer_budget = 8;
+};
+
 class TextSystem {
  public:
   // Registers every font (the data must outlive the system) and assigns the generic families.
   // Font data FreeType cannot read is a broken invariant: the embedded fonts are known good.
-  TextSystem(const EmbeddedFonts& fonts, const GenericFamilies& generics);
+  TextSystem(const EmbeddedFonts& fonts, const GenericFamilies& generics,
+             TextSystemOptions options = {});
   ~TextSystem();
   TextSystem(const TextSystem&) = delete;
   TextSystem& operator=(const TextSystem&) = delete;
@@ -149,7 +159,9 @@ class TextSystem {
   const LayoutCache& cache() const;
   const GlyphAtlas& atlas() const;
 
+  // The parts (fonts/text_system_internal.hpp), for tests and benchmarks.
   struct Impl;
+  Impl& internals() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

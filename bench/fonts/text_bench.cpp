@@ -1,0 +1,136 @@
+// Text system costs, each as a ratio against a reference timed in the same run:
+//   cache hit of a 40-character text   vs  a std::unordered_map<std::string> lookup of it (goal: hit < 300 ns)
+//   miss with the glyphs in the atlas  vs  HarfBuzz alone shaping the same text (goal: ratio <= 2)
+//   prewarm_ascii at one scale         vs  FreeType alone rendering the same glyphs (goal: < 50 ms)
+#include <benchmark/benchmark.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include <hb.h>
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
+#include "fonts/embedded_fonts.hpp"
+#include "fonts/text_system_internal.hpp"
+
+namespace ostrafel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kText = "Strength: +40 to maximum Life, 12% faster";  // 40 characters
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+TextLayoutRequest text_request() { return testing::request(kText, GenericFamily::SansSerif, 14, 16); }
+
+// Times `subject` and `reference` in alternating batches so both see the same machine state.
+template <class S, class R>
+void compare(benchmark::State& state, S&& subject, R&& reference, int batch) {
+  double subject_s = 0, reference_s = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    for (int i = 0; i < batch; ++i) subject();
+    const double s = seconds_since(t);
+    t = Clock::now();
+    for (int i = 0; i < batch; ++i) reference();
+    reference_s += seconds_since(t);
+    subject_s += s;
+    n += batch;
+    state.SetIterationTime(s);  // the batch; per-call figures are in the counters
+  }
+  state.counters["subject_ns"] = subject_s / double(n) * 1e9;
+  state.counters["reference_ns"] = reference_s / double(n) * 1e9;
+  state.counters["ratio"] = subject_s / reference_s;
+}
+
+void BM_CacheHit(benchmark::State& state) {
+  TextSystem text(testing::embedded_fonts(), testing::generic_families());
+  const TextLayoutRequest request = text_request();
+  text.layout(request, 1.5f);
+  std::unordered_map<std::string, int> map{{kText, 1}, {"other", 2}};
+  compare(
+      state, [&] { benchmark::DoNotOptimize(text.layout(request, 1.5f)); },
+      [&] {
+        // The caller's copy of the text is part of both sides.
+        std::string key = kText;
+        benchmark::DoNotOptimize(map.find(key));
+      },
+      1000);
+}
+BENCHMARK(BM_CacheHit)->UseManualTime();
+
+void BM_MissWithGlyphsInAtlas(benchmark::State& state) {
+  TextSystem text(testing::embedded_fonts(), testing::generic_families());
+  const TextLayoutRequest request = text_request();
+  text.layout(request, 1.5f);
+  TextSystem::Impl& m = text.internals();
+  hb_font_t* font = m.collection.face(1).hb;
+  hb_buffer_t* buffer = hb_buffer_create();
+  compare(
+      state,
+      [&] {
+        text.sweep();
+        text.sweep();  // forget the layout, keep the glyphs
+        benchmark::DoNotOptimize(text.layout(request, 1.5f));
+      },
+      [&] {
+        hb_buffer_clear_contents(buffer);
+        hb_buffer_add_utf8(buffer, kText.data(), int(kText.size()), 0, int(kText.size()));
+        hb_buffer_guess_segment_properties(buffer);
+        hb_font_set_scale(font, 21 * 64, 21 * 64);
+        hb_shape(font, buffer, nullptr, 0);
+        benchmark::DoNotOptimize(hb_buffer_get_glyph_positions(buffer, nullptr));
+      },
+      200);
+  hb_buffer_destroy(buffer);
+}
+BENCHMARK(BM_MissWithGlyphsInAtlas)->UseManualTime();
+
+void BM_PrewarmAscii(benchmark::State& state) {
+  const EmbeddedFonts fonts = testing::embedded_fonts();
+  FT_Library library;
+  FT_Init_FreeType(&library);
+  FT_Face faces[3];
+  for (int i = 0; i < 3; ++i)
+    FT_New_Memory_Face(library, fonts[std::size_t(i)].data.data(), FT_Long(fonts[std::size_t(i)].data.size()),
+                       0, &faces[i]);
+  double subject_s = 0, reference_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto text = std::make_unique<TextSystem>(fonts, testing::generic_families());
+    state.ResumeTiming();
+    auto t = Clock::now();
+    text->prewarm_ascii(16.0f, 1.5f);
+    const double s = seconds_since(t);
+    t = Clock::now();
+    for (FT_Face face : faces) {
+      FT_Set_Char_Size(face, 0, 24 * 64, 72, 72);
+      for (int bin = 0; bin < 4; ++bin)
+        for (char c = 32; c <= 126; ++c) {
+          FT_Load_Glyph(face, FT_Get_Char_Index(face, FT_ULong(c)), FT_LOAD_TARGET_LIGHT);
+          FT_Outline_Translate(&face->glyph->outline, bin * 16, 0);
+          FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL);
+        }
+    }
+    reference_s += seconds_since(t);
+    subject_s += s;
+    state.SetIterationTime(s);
+    state.PauseTiming();
+    text.reset();
+    state.ResumeTiming();
+  }
+  state.counters["subject_ms"] = subject_s / double(state.iterations()) * 1e3;
+  state.counters["reference_ms"] = reference_s / double(state.iterations()) * 1e3;
+  state.counters["ratio"] = subject_s / reference_s;
+  for (FT_Face face : faces) FT_Done_Face(face);
+  FT_Done_FreeType(library);
+}
+BENCHMARK(BM_PrewarmAscii)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ostrafel

@@ -1,0 +1,140 @@
+#include "fonts/atlas.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "util/error.hpp"
+
+namespace ostrafel {
+
+static_assert(std::endian::native == std::endian::little,
+              "atlas pixels are stored as 32-bit values whose bytes must read R, G, B, A");
+
+namespace {
+
+ImageData rgba_image(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
+  ImageData image;
+  image.format = TextureFormat::Rgba8Unorm;
+  image.mip_level_count = 1;
+  image.width = width;
+  image.height = height;
+  image.layers = layers;
+  image.bytes.resize(std::size_t(width) * height * layers * 4);
+  return image;
+}
+
+}  // namespace
+
+GlyphAtlas::GlyphAtlas(std::uint32_t size, std::uint32_t max_layers)
+    : size_(size), max_layers_(std::max<std::uint32_t>(max_layers, 1)),
+      inverse_size_(1.0f / float(size)) {
+  if (size_ < 2) fatal("glyph atlas layers must be at least 2 pixels wide");
+  add_layer();
+  AtlasAllocation white = allocate(1, 1);
+  layers_[white.layer].pixels[std::size_t(white.y) * size_ + white.x] = 0xFFFFFFFFu;
+}
+
+void GlyphAtlas::add_layer() {
+  AtlasLayer layer;
+  layer.pixels.assign(std::size_t(size_) * size_, 0u);
+  layers_.push_back(std::move(layer));
+  full_upload_ = true;
+}
+
+void GlyphAtlas::mark_dirty(AtlasLayer& layer, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                            std::uint32_t h) {
+  if (layer.dirty_x0 >= layer.dirty_x1 || layer.dirty_y0 >= layer.dirty_y1) {
+    layer.dirty_x0 = x;
+    layer.dirty_y0 = y;
+    layer.dirty_x1 = x + w;
+    layer.dirty_y1 = y + h;
+    return;
+  }
+  layer.dirty_x0 = std::min(layer.dirty_x0, x);
+  layer.dirty_y0 = std::min(layer.dirty_y0, y);
+  layer.dirty_x1 = std::max(layer.dirty_x1, x + w);
+  layer.dirty_y1 = std::max(layer.dirty_y1, y + h);
+}
+
+AtlasAllocation GlyphAtlas::allocate(std::uint32_t w, std::uint32_t h) {
+  // The rasteriser keeps masks within a layer; anything larger would be written outside it.
+  if (w > size_ || h > size_) fatal("glyph atlas allocation larger than a layer");
+  AtlasLayer* layer = &layers_.back();
+  if (std::uint64_t(layer->cursor_x) + w > size_) {
+    layer->cursor_x = 0;
+    layer->cursor_y = layer->cursor_y + layer->row_height + 1;
+    layer->row_height = 0;
+  }
+  if (std::uint64_t(layer->cursor_y) + h > size_) {
+    if (layers_.size() >= max_layers_) fatal("font atlas reached maximum size!");
+    add_layer();
+    layer = &layers_.back();
+  }
+  layer->row_height = std::max(layer->row_height, h);
+  AtlasAllocation a;
+  a.layer = std::uint32_t(layers_.size() - 1);
+  a.x = layer->cursor_x;
+  a.y = layer->cursor_y;
+  a.w = w;
+  a.h = h;
+  layer->cursor_x = layer->cursor_x + w + 1;
+  if (w > 0 && h > 0) mark_dirty(*layer, a.x, a.y, w, h);
+  a.s0 = float(a.x) * inverse_size_;
+  a.t0 = float(a.y) * inverse_size_;
+  a.s1 = float(a.x + w) * inverse_size_;
+  a.t1 = float(a.y + h) * inverse_size_;
+  return a;
+}
+
+AtlasAllocation GlyphAtlas::insert_mask(std::span<const std::uint8_t> mask, std::uint32_t w,
+                                        std::uint32_t h) {
+  if (mask.size() < std::size_t(w) * h) fatal("glyph mask smaller than its size");
+  AtlasAllocation a = allocate(w, h);
+  std::uint32_t* pixels = layers_[a.layer].pixels.data();
+  for (std::uint32_t row = 0; row < h; ++row) {
+    const std::uint8_t* src = mask.data() + std::size_t(row) * w;
+    std::uint32_t* dst = pixels + std::size_t(a.y + row) * size_ + a.x;
+    for (std::uint32_t col = 0; col < w; ++col) dst[col] = 0x00FFFFFFu | std::uint32_t(src[col]) << 24;
+  }
+  return a;
+}
+
+std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
+  std::vector<AtlasUpdate> updates;
+  if (full_upload_) {
+    full_upload_ = false;
+    FullUpdate full;
+    full.image = rgba_image(size_, size_, std::uint32_t(layers_.size()));
+    full.sampler = kAtlasSampler;
+    full.mip_mode = MipMode::Single;
+    const std::size_t layer_bytes = std::size_t(size_) * size_ * 4;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      std::memcpy(full.image.bytes.data() + i * layer_bytes, layers_[i].pixels.data(), layer_bytes);
+      AtlasLayer& l = layers_[i];
+      l.dirty_x0 = l.dirty_y0 = l.dirty_x1 = l.dirty_y1 = 0;
+    }
+    updates.emplace_back(std::move(full));
+    return updates;
+  }
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    AtlasLayer& l = layers_[i];
+    const std::uint32_t x0 = l.dirty_x0, y0 = l.dirty_y0, x1 = l.dirty_x1, y1 = l.dirty_y1;
+    l.dirty_x0 = l.dirty_y0 = l.dirty_x1 = l.dirty_y1 = 0;
+    if (x0 >= x1 || y0 >= y1) continue;
+    PartialUpdate partial;
+    partial.image = rgba_image(x1 - x0, y1 - y0, 1);
+    partial.x = x0;
+    partial.y = y0;
+    partial.layer = std::uint32_t(i);
+    const std::size_t row_bytes = std::size_t(x1 - x0) * 4;
+    for (std::uint32_t row = y0; row < y1; ++row) {
+      std::memcpy(partial.image.bytes.data() + (row - y0) * row_bytes,
+                  l.pixels.data() + std::size_t(row) * size_ + x0, row_bytes);
+    }
+    updates.emplace_back(std::move(partial));
+  }
+  return updates;
+}
+
+}  // namespace ostrafel

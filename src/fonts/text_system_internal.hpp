@@ -1,0 +1,44 @@
+// The text system's parts, for its own sources and for tests and benchmarks that look inside.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fonts/collection.hpp"
+#include "fonts/layout.hpp"
+#include "fonts/layout_cache.hpp"
+#include "fonts/rasterizer.hpp"
+#include "fonts/text_system.hpp"
+
+namespace ostrafel {
+
+struct TextSystem::Impl {
+  Impl(const EmbeddedFonts& fonts, const GenericFamilies& generics, TextSystemOptions opts)
+      : options(opts), collection(fonts, generics), engine(collection),
+        atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, opts.atlas_max_layers)) {}
+
+  // Places every glyph of the shaped text; quads go to `out` when it is given.
+  void place(float x_offset, float scale, std::vector<GlyphQuad>* out) {
+    for (const ShapedRun& run : shaped.runs) {
+      RunState state = rasterizer.prepare_run(collection.face(run.face), run.skew, run.size,
+                                              run.color, x_offset, 0.0f, scale);
+      for (std::uint32_t g = run.glyph_begin; g < run.glyph_end; ++g) {
+        const ShapedGlyph& glyph = shaped.glyphs[g];
+        std::optional<GlyphQuad> quad = rasterizer.place_glyph(state, *atlas, glyph.id, glyph.x, glyph.y);
+        if (quad && out) out->push_back(*quad);
+      }
+    }
+  }
+
+  TextSystemOptions options;
+  FontCollection collection;
+  LayoutEngine engine;
+  Rasterizer rasterizer;
+  std::unique_ptr<GlyphAtlas> atlas;
+  LayoutCache cache;
+  ShapedText shaped;
+  std::string material;
+  std::vector<TextSegment> prewarm_segments;
+};
+
+}  // namespace ostrafel

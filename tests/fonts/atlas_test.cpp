@@ -1,0 +1,148 @@
+#include "fonts/atlas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace ostrafel {
+namespace {
+
+struct Alloc {
+  std::uint32_t w, h;
+  std::uint32_t layer, x, y;  // where it must land
+};
+
+struct AllocationCase {
+  const char* name;
+  std::vector<Alloc> sequence;
+};
+
+class AllocationSequence : public ::testing::TestWithParam<AllocationCase> {};
+
+TEST_P(AllocationSequence, LandsWhereShelfPackingPutsIt) {
+  GlyphAtlas atlas;
+  for (const Alloc& a : GetParam().sequence) {
+    const AtlasAllocation got = atlas.allocate(a.w, a.h);
+    EXPECT_EQ(got.layer, a.layer) << a.w << "x" << a.h;
+    EXPECT_EQ(got.x, a.x) << a.w << "x" << a.h;
+    EXPECT_EQ(got.y, a.y) << a.w << "x" << a.h;
+    EXPECT_FLOAT_EQ(got.s0, a.x / 1024.0f);
+    EXPECT_FLOAT_EQ(got.t1, (a.y + a.h) / 1024.0f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Atlas, AllocationSequence,
+    ::testing::Values(
+        AllocationCase{"first_beside_white_texel", {{10, 12, 0, 2, 0}, {5, 5, 0, 13, 0}}},
+        AllocationCase{"row_wraps_below_tallest",
+                       {{1000, 20, 0, 2, 0}, {4, 30, 0, 1003, 0}, {30, 10, 0, 0, 31}}},
+        AllocationCase{"exact_fit_stays_in_row", {{1022, 8, 0, 2, 0}, {1, 1, 0, 0, 9}}},
+        AllocationCase{"bottom_opens_new_layer",
+                       {{1020, 1000, 0, 2, 0}, {10, 30, 1, 0, 0}, {10, 10, 1, 11, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Atlas, StartsWithOneFullUpdateOfTheWhiteTexel) {
+  GlyphAtlas atlas;
+  std::vector<AtlasUpdate> updates = atlas.take_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  const auto* full = std::get_if<FullUpdate>(&updates[0]);
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->image.width, 1024u);
+  EXPECT_EQ(full->image.height, 1024u);
+  EXPECT_EQ(full->image.layers, 1u);
+  EXPECT_EQ(full->image.mip_level_count, 1u);
+  EXPECT_EQ(full->image.format, TextureFormat::Rgba8Unorm);
+  EXPECT_EQ(full->sampler, kAtlasSampler);
+  EXPECT_EQ(full->mip_mode, MipMode::Single);
+  const std::vector<std::uint8_t>& bytes = full->image.bytes;
+  ASSERT_EQ(bytes.size(), 1024u * 1024u * 4u);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xFF);
+  EXPECT_EQ(bytes[2], 0xFF);
+  EXPECT_EQ(bytes[3], 0xFF);
+  std::size_t nonzero = 0;
+  for (std::size_t i = 4; i < bytes.size(); ++i) nonzero += bytes[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  EXPECT_TRUE(atlas.take_updates().empty());
+}
+
+TEST(Atlas, NewLayerSendsEveryLayerInOneFullUpdate) {
+  GlyphAtlas atlas;
+  atlas.take_updates();
+  const std::vector<std::uint8_t> mask(1022 * 1000, 7);
+  atlas.insert_mask(mask, 1022, 1000);
+  const std::vector<std::uint8_t> small(30, 9);
+  const AtlasAllocation second = atlas.insert_mask(small, 1, 30);
+  ASSERT_EQ(second.layer, 1u);
+  std::vector<AtlasUpdate> updates = atlas.take_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  const auto& full = std::get<FullUpdate>(updates[0]);
+  EXPECT_EQ(full.image.layers, 2u);
+  ASSERT_EQ(full.image.bytes.size(), 2u * 1024 * 1024 * 4);
+  const std::size_t layer1 = 1024u * 1024u * 4u;
+  EXPECT_EQ(full.image.bytes[layer1 + 3], 9);       // alpha of layer 1's first pixel
+  EXPECT_EQ(full.image.bytes[2 * 4 + 3], 7);        // layer 0, beside the white texel
+  EXPECT_TRUE(atlas.take_updates().empty());        // dirty rectangles went with it
+}
+
+TEST(Atlas, TwoGlyphsInOneFrameGiveOnePartialUpdateCoveringBoth) {
+  GlyphAtlas atlas;
+  atlas.take_updates();
+  const std::vector<std::uint8_t> a{10, 20, 30, 40};  // 2 x 2
+  const std::vector<std::uint8_t> b{50, 60, 70};      // 3 x 1
+  atlas.insert_mask(a, 2, 2);  // at (2, 0)
+  atlas.insert_mask(b, 3, 1);  // at (5, 0)
+  std::vector<AtlasUpdate> updates = atlas.take_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  const auto* partial = std::get_if<PartialUpdate>(&updates[0]);
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->x, 2u);
+  EXPECT_EQ(partial->y, 0u);
+  EXPECT_EQ(partial->layer, 0u);
+  ASSERT_EQ(partial->image.width, 6u);
+  ASSERT_EQ(partial->image.height, 2u);
+  EXPECT_EQ(partial->image.layers, 1u);
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    std::uint32_t v;
+    std::memcpy(&v, partial->image.bytes.data() + (y * 6 + x) * 4, 4);
+    return v;
+  };
+  const std::uint32_t expected[2][6] = {
+      {0x0AFFFFFF, 0x14FFFFFF, 0, 0x32FFFFFF, 0x3CFFFFFF, 0x46FFFFFF},
+      {0x1EFFFFFF, 0x28FFFFFF, 0, 0, 0, 0},
+  };
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 6; ++x) EXPECT_EQ(pixel(x, y), expected[y][x]) << x << "," << y;
+  EXPECT_EQ(partial->image.bytes[0], 0xFF);  // R first: white, alpha from the mask
+  EXPECT_EQ(partial->image.bytes[3], 10);
+  EXPECT_TRUE(atlas.take_updates().empty());
+}
+
+TEST(Atlas, DirtyLayersEachGetTheirOwnPartialUpdate) {
+  GlyphAtlas atlas(16, 4);
+  atlas.take_updates();
+  const std::vector<std::uint8_t> big(14 * 14, 1);
+  atlas.insert_mask(big, 14, 14);                  // layer 0
+  atlas.insert_mask(big, 14, 14);                  // layer 1: a Full update
+  atlas.take_updates();
+  atlas.insert_mask(std::vector<std::uint8_t>(1, 5), 1, 1);  // beside the big one in layer 1
+  std::vector<AtlasUpdate> updates = atlas.take_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(std::get<PartialUpdate>(updates[0]).layer, 1u);
+  EXPECT_EQ(std::get<PartialUpdate>(updates[0]).x, 15u);
+}
+
+TEST(AtlasDeathTest, PassingTheLayerLimitEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        GlyphAtlas atlas(16, 2);
+        atlas.allocate(16, 16);  // row below the white texel, then layer 1
+        atlas.allocate(16, 16);
+      },
+      "font atlas reached maximum size!");
+}
+
+}  // namespace
+}  // namespace ostrafel
