@@ -2,6 +2,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,6 +17,10 @@ inline void use_lavapipe() {
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
   setenv("VK_DRIVER_FILES", icd, 1);
   setenv("VK_ICD_FILENAMES", icd, 1);
+  // Kept loaded after the loader lets go of them, so that the leak checker can name the driver's
+  // and the layer's own allocations (suppressed in frame_lsan.cpp) instead of unknown modules.
+  for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})
+    dlopen(lib, RTLD_NOW | RTLD_NODELETE);
 }
 
 struct ValidationLog {
