@@ -1,0 +1,217 @@
+// A real GLFW window on a private Xvfb server, drawn through the real swapchain on lavapipe and
+// read back from the X server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xutil.h>
+
+#include "gfx/glfw_surface.hpp"
+#include "renderer/frame_gpu_fixture.hpp"
+
+extern char** environ;
+
+namespace ostrafel {
+namespace {
+
+using testing::FrameBuilder;
+using testing::full;
+using testing::rgba_image;
+
+// Starts Xvfb on a free display for the life of the object.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int display = 90 + getpid() % 50; display < 250; ++display) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+      const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+      struct stat st;
+      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
+      name_ = ":" + std::to_string(display);
+      const char* argv[] = {"Xvfb", name_.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        pid_ = 0;
+        return;
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (stat(socket.c_str(), &st) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      stop();
+      return;
+    }
+  }
+  ~Xvfb() { stop(); }
+  bool running() const { return pid_ != 0; }
+  const std::string& display() const { return name_; }
+
+ private:
+  void stop() {
+    if (!pid_) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = 0;
+  }
+  pid_t pid_ = 0;
+  std::string name_;
+};
+
+struct Pixel {
+  int r, g, b;
+  bool operator==(const Pixel&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Pixel& p) {
+  return os << "(" << p.r << ", " << p.g << ", " << p.b << ")";
+}
+
+class WindowFrame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = std::make_unique<Xvfb>(); }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_->running()) << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    testing::use_lavapipe();
+    ASSERT_TRUE(glfwInit());
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    window_ = glfwCreateWindow(160, 120, "Ostrafel", nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
+    pump();
+    RendererOptions options;
+    options.validation = true;
+    options.on_validation_message = [this](std::string_view m) { messages_.emplace_back(m); };
+    auto made = GpuRenderer::create(
+        160, 120, gfx::glfw_instance_extensions(),
+        [this](const gfx::Instance& instance) { return gfx::create_glfw_surface(instance, window_); },
+        options);
+    ASSERT_TRUE(made) << made.error().message();
+    renderer_ = std::move(*made);
+    FrameDrawData first;
+    first.uploads.push_back(full(0, rgba_image(1, 1, 0xFFFFFFFF), {1, 1, 1, 0}));
+    ASSERT_TRUE(renderer_->render(std::move(first)));
+  }
+
+  void TearDown() override {
+    if (renderer_) {
+      EXPECT_TRUE(renderer_->device().queue().wait_idle());
+    }
+    renderer_.reset();
+    if (window_) glfwDestroyWindow(window_);
+    glfwTerminate();
+    for (const auto& m : messages_) ADD_FAILURE() << "validation: " << m;
+  }
+
+  void pump() {
+    for (int i = 0; i < 5; ++i) {
+      glfwPollEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Four quadrants: red, green / blue, white.
+  FrameDrawData quadrants(float w, float h) {
+    FrameBuilder f;
+    f.batch({0})
+        .quad(0, 0, w / 2, h / 2, 0xFF0000FF)
+        .quad(w / 2, 0, w, h / 2, 0xFF00FF00)
+        .quad(0, h / 2, w / 2, h, 0xFFFF0000)
+        .quad(w / 2, h / 2, w, h, 0xFFFFFFFF);
+    return f.take();
+  }
+
+  // The window's content as the X server has it.
+  std::vector<Pixel> screenshot(int w, int h) {
+    std::vector<Pixel> out;
+    Display* display = glfwGetX11Display();
+    XSync(display, False);
+    XImage* image = XGetImage(display, glfwGetX11Window(window_), 0, 0, w, h, AllPlanes, ZPixmap);
+    if (!image) return out;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        unsigned long p = XGetPixel(image, x, y);
+        out.push_back({int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)});
+      }
+    XDestroyImage(image);
+    return out;
+  }
+
+  // Renders nothing new until the server shows the expected pixel (presentation is queued).
+  std::vector<Pixel> settle(int w, int h, int x, int y, Pixel want) {
+    std::vector<Pixel> shot;
+    for (int i = 0; i < 40; ++i) {
+      shot = screenshot(w, h);
+      if (!shot.empty() && shot[y * w + x] == want) break;
+      EXPECT_TRUE(renderer_->render(std::nullopt));
+      pump();
+    }
+    return shot;
+  }
+
+  static void expect_quadrants(const std::vector<Pixel>& shot, int w, int h) {
+    ASSERT_EQ(shot.size(), std::size_t(w * h));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool right = x >= w / 2, bottom = y >= h / 2;
+        const Pixel want = bottom ? (right ? Pixel{255, 255, 255} : Pixel{0, 0, 255})
+                                  : (right ? Pixel{0, 255, 0} : Pixel{255, 0, 0});
+        ASSERT_EQ(shot[y * w + x], want) << "at " << x << ", " << y;
+      }
+  }
+
+  static std::unique_ptr<Xvfb> xvfb_;
+  GLFWwindow* window_ = nullptr;
+  std::unique_ptr<GpuRenderer> renderer_;
+  std::vector<std::string> messages_;
+};
+
+std::unique_ptr<Xvfb> WindowFrame::xvfb_;
+
+TEST_F(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  renderer_->resize(w, h);
+  ASSERT_TRUE(renderer_->configured());
+  ASSERT_TRUE(renderer_->render(quadrants(float(w), float(h))));
+  expect_quadrants(settle(w, h, w - 1, h - 1, {255, 255, 255}), w, h);
+
+  // A resize rebuilds the target; the forced full frame covers the whole new size.
+  glfwSetWindowSize(window_, 220, 170);
+  for (int i = 0; i < 50; ++i) {
+    pump();
+    glfwGetFramebufferSize(window_, &w, &h);
+    if (w == 220 && h == 170) break;
+  }
+  ASSERT_EQ(w, 220);
+  ASSERT_EQ(h, 170);
+  renderer_->resize(w, h);
+  ASSERT_TRUE(renderer_->render(quadrants(float(w), float(h))));
+  const auto resized = settle(w, h, w - 1, h - 1, {255, 255, 255});
+  expect_quadrants(resized, w, h);
+
+  // With nothing new the same picture is presented again.
+  const auto presents = renderer_->surface().present_count();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(renderer_->render(std::nullopt));
+  pump();
+  EXPECT_EQ(renderer_->surface().present_count(), presents + 3);
+  EXPECT_EQ(screenshot(w, h), resized);
+}
+
+}  // namespace
+}  // namespace ostrafel
