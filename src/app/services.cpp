@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/icon.hpp"
 #include "platform/platform.hpp"
+#include "renderer/renderer.hpp"
 #include "resources/resources.hpp"
 
 namespace ostrafel::app {
@@ -25,9 +26,10 @@ AppServices default_services() {
         folder.string()));
   };
   s.install_folder = [](args::GameEdition edition) { return platform::install_folder(edition); };
-  // No GPU set-up yet: the window opens without a renderer and frames are dropped.
-  s.renderer = [](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
-    return std::shared_ptr<Renderer>();
+  s.renderer = [](const WindowHandle& window) -> Result<std::shared_ptr<Renderer>> {
+    if (!window->glfw_window()) return std::shared_ptr<Renderer>();
+    auto size = window->inner_size();
+    return create_window_renderer(window->glfw_window(), size.width, size.height);
   };
   s.icon = [] { return decode_icon(resources::icon_png()); };
   return s;

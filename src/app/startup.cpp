@@ -6,6 +6,7 @@
 #include "app/glfw_loop.hpp"
 #include "chooser/chooser.hpp"
 #include "platform/platform.hpp"
+#include "renderer/textures.hpp"
 #include "resources/resources.hpp"
 #include "util/log.hpp"
 
@@ -61,10 +62,10 @@ Result<int> run(const args::Args& args) {
               script_folder->string());
   }
 
-  // The text system and the texture manager join here once their rooms are built; until then
-  // the slots stay empty and the screens run without them.
-  Shared<TextSystem> text_system;
-  Shared<TextureManager> texture_manager;
+  // The font data live in the executable, so the text system refers to them without a copy.
+  auto text_system = Shared<TextSystem>::make(embedded_fonts(), generic_families());
+  // Starts the worker pool, which the texture manager joins when the application object goes.
+  auto texture_manager = Shared<TextureManager>::make();
 
   auto app = std::make_unique<App>(std::make_unique<chooser::ChooserScreen>(text_system),
                                    script_folder, args.import_url, text_system, texture_manager,
