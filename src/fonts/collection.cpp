@@ -80,6 +80,8 @@ FontCollection::FontCollection(const EmbeddedFonts& fonts, const GenericFamilies
     hb_blob_destroy(blob);
     face.hb = hb_font_create(hb_face);
     hb_face_destroy(hb_face);
+    for (std::uint32_t c = 0; c < FontFace::kCoverageCached; ++c)
+      face.coverage.set(c, FT_Get_Char_Index(face.ft, c) != 0);
 
     const Family* existing = find_family(font.family);
     if (existing) {

@@ -2,6 +2,7 @@
 // for shaping, both over the caller's bytes), their families, the generic families, CSS-like face
 // matching and the per-character fallback order.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +25,13 @@ struct FontFace {
   hb_font_t* hb = nullptr;
   long ft_char_size = -1;  // the 26.6 size FT_Set_Char_Size was last called with
 
-  bool has_char(std::uint32_t codepoint) const { return glyph_for(codepoint) != 0; }
+  // Coverage of the first code points, looked up once: most text never reaches the cmap.
+  static constexpr std::uint32_t kCoverageCached = 0x800;
+  std::bitset<kCoverageCached> coverage;
+
+  bool has_char(std::uint32_t codepoint) const {
+    return codepoint < kCoverageCached ? coverage.test(codepoint) : glyph_for(codepoint) != 0;
+  }
   // The nominal glyph of a character, 0 when the font has none.
   std::uint32_t glyph_for(std::uint32_t codepoint) const;
 };

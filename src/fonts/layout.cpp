@@ -150,6 +150,7 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   line.text_end = end;
   line.top = top;
   line.height = line_height;
+  line.clusters.reserve(end - start);
   const std::size_t first_glyph = out.glyphs.size();
   const std::size_t first_run = out.runs.size();
   line_first_run_.push_back(std::uint32_t(first_run));
@@ -238,11 +239,25 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   run.color = color;
   run.glyph_begin = std::uint32_t(out.glyphs.size());
 
-  cluster_starts_.clear();
-  for (unsigned g = 0; g < count; ++g) cluster_starts_.push_back(info[g].cluster);
-  std::sort(cluster_starts_.begin(), cluster_starts_.end());
-  cluster_starts_.erase(std::unique(cluster_starts_.begin(), cluster_starts_.end()),
-                        cluster_starts_.end());
+  // Forward runs list their clusters in text order, so a cluster ends where the next begins;
+  // backward runs need the sorted starts.
+  const bool forward = HB_DIRECTION_IS_FORWARD(hb_buffer_get_direction(buffer_));
+  if (!forward) {
+    cluster_starts_.clear();
+    for (unsigned g = 0; g < count; ++g) cluster_starts_.push_back(info[g].cluster);
+    std::sort(cluster_starts_.begin(), cluster_starts_.end());
+    cluster_starts_.erase(std::unique(cluster_starts_.begin(), cluster_starts_.end()),
+                          cluster_starts_.end());
+  }
+  auto cluster_end = [&](unsigned g) -> std::uint32_t {
+    if (forward) {
+      for (unsigned k = g + 1; k < count; ++k)
+        if (info[k].cluster != info[g].cluster) return info[k].cluster;
+      return end;
+    }
+    auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), info[g].cluster);
+    return next == cluster_starts_.end() ? end : *next;
+  };
 
   // Positions accumulate in 26.6 integers so that long lines do not drift.
   std::int64_t pen26 = std::int64_t(std::llround(double(pen) * 64.0));
@@ -251,10 +266,8 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
     const float y = -float(pos[g].y_offset) / 64.0f;
     out.glyphs.push_back(ShapedGlyph{info[g].codepoint, x, y});
     if (g == 0 || info[g].cluster != info[g - 1].cluster) {
-      auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), info[g].cluster);
-      line.clusters.push_back(LayoutCluster{info[g].cluster,
-                                            next == cluster_starts_.end() ? end : *next,
-                                            float(pen26) / 64.0f, 0.0f});
+      line.clusters.push_back(
+          LayoutCluster{info[g].cluster, cluster_end(g), float(pen26) / 64.0f, 0.0f});
     }
     line.clusters.back().advance += float(pos[g].x_advance) / 64.0f;
     pen26 += pos[g].x_advance;

@@ -16,7 +16,6 @@ namespace ostrafel {
 namespace {
 
 constexpr std::string_view kLogTarget = "ostrafel::fonts";
-constexpr float kMaxPenPosition = 1073741824.0f;  // 2^30
 
 std::uint32_t canonical_bits(float v) {
   if (std::isnan(v)) return 0x7FC00000u;
@@ -25,18 +24,6 @@ std::uint32_t canonical_bits(float v) {
 }
 
 }  // namespace
-
-std::optional<PenPosition> pen_position(float x, float y) {
-  if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kMaxPenPosition ||
-      std::fabs(y) > kMaxPenPosition)
-    return std::nullopt;
-  PenPosition p;
-  const float frac = x - std::floor(x);
-  p.bin = std::uint32_t(std::int32_t(std::floor(frac * 4.0f + 0.5f))) & 3u;
-  p.x = std::int32_t(std::floor(x + 0.125f));
-  p.y = std::int32_t(std::round(y));
-  return p;
-}
 
 Rasterizer::InstanceKey Rasterizer::instance_key(std::uint32_t face, std::int8_t skew, float size) {
   return InstanceKey{face, skew, canonical_bits(size)};
@@ -71,9 +58,9 @@ std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, GlyphAtlas
   const std::optional<PenPosition> pen = pen_position(x + run.x_offset, y + run.y_offset);
   if (!pen) return std::nullopt;
   const std::uint64_t key = glyph_key(run.instance, pen->bin, glyph);
-  auto it = glyphs_.find(key);
-  if (it == glyphs_.end()) it = glyphs_.emplace(key, rasterize_glyph(run, atlas, glyph, pen->bin)).first;
-  const GlyphPlacement& p = it->second;
+  const GlyphPlacement* cached = glyphs_.find(key);
+  const GlyphPlacement& p =
+      cached ? *cached : glyphs_.insert(key, rasterize_glyph(run, atlas, glyph, pen->bin));
   if (!p.has_image) return std::nullopt;
   const float inv = 1.0f / run.scale;
   const auto px = double(pen->x) + p.left, py = double(pen->y) + p.top;

@@ -45,7 +45,72 @@ struct PenPosition {
   std::uint32_t bin = 0;
 };
 // Nothing for positions that are not finite or lie beyond +-2^30 pixels.
-std::optional<PenPosition> pen_position(float x, float y);
+inline std::optional<PenPosition> pen_position(float x, float y) {
+  constexpr float kLimit = 1073741824.0f;  // 2^30
+  // Also false for NaN.
+  if (!(x >= -kLimit && x <= kLimit && y >= -kLimit && y <= kLimit)) return std::nullopt;
+  auto floor_int = [](float v) {
+    const auto t = std::int32_t(v);  // in range: checked above
+    return float(t) > v ? t - 1 : t;
+  };
+  PenPosition p;
+  const float frac = x - float(floor_int(x));
+  p.bin = std::uint32_t(floor_int(frac * 4.0f + 0.5f)) & 3u;
+  p.x = floor_int(x + 0.125f);
+  // Halves away from zero.
+  p.y = y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
+  return p;
+}
+
+// Glyph placements by key: open addressing, since placing a cached glyph is the common path.
+class GlyphCache {
+ public:
+  const GlyphPlacement* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.key == key) return &s.value;
+    }
+  }
+  const GlyphPlacement& insert(std::uint64_t key, const GlyphPlacement& value) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    std::size_t i = slot_of(key);
+    while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask_;
+    if (!slots_[i].used) ++count_;
+    slots_[i] = Slot{key, value, true};
+    return slots_[i].value;
+  }
+  bool contains(std::uint64_t key) const { return find(key) != nullptr; }
+  std::size_t size() const { return count_; }
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+    mask_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    GlyphPlacement value;
+    bool used = false;
+  };
+  std::size_t slot_of(std::uint64_t key) const {
+    return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    count_ = 0;
+    for (const Slot& s : old)
+      if (s.used) insert(s.key, s.value);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+  std::size_t mask_ = 0;
+};
 
 class Rasterizer {
  public:
@@ -89,7 +154,7 @@ class Rasterizer {
 
   std::unordered_map<InstanceKey, FontInstanceKey, InstanceHash> instances_;
   std::vector<bool> warned_oversized_;  // by instance: one warning each
-  std::unordered_map<std::uint64_t, GlyphPlacement> glyphs_;
+  GlyphCache glyphs_;
   std::vector<std::uint8_t> mask_;
   std::uint64_t renders_ = 0;
 };
