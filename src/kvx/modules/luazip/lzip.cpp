@@ -27,8 +27,8 @@ struct ZipFileHandle {
 
 constexpr const char* kArchiveClosed = "zip handle is closed";
 constexpr const char* kFileClosed = "zip file handle is closed";
-// First read of a growing result; later reads double it, so a huge count costs only what the
-// entry really holds.
+// The smallest first block of a growing result; later blocks double it, so a huge count costs
+// only what the entry really holds.
 constexpr std::size_t kFirstChunk = 64 * 1024;
 
 extern const lua::UserType<ZipFileHandle> zip_file_type;
@@ -115,13 +115,16 @@ lua::Ret<std::uint64_t> file_length(ZipFileHandle& self) {
   return self.reader->declared_size();
 }
 
-// Up to `limit` bytes, fewer only when the entry ends first.
+// Up to `limit` bytes, fewer only when the entry ends first. The first block is what the file
+// can still back (plus one byte, so an exact fit ends without growing); later ones double.
 Result<std::string> read_up_to(zip::EntryReader& reader, std::uint64_t limit) {
   std::string out;
+  std::uint64_t first = std::max<std::uint64_t>(kFirstChunk, reader.size_hint() + 1);
+  std::uint64_t capacity = std::min(limit, first);
   while (out.size() < limit) {
     const std::size_t have = out.size();
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit - have, std::max(kFirstChunk, have)));
+    if (have == capacity) capacity = std::min<std::uint64_t>(limit, capacity * 2);
+    const auto want = static_cast<std::size_t>(capacity - have);
     Result<std::size_t> got;
     out.resize_and_overwrite(have + want, [&](char* data, std::size_t) {
       got = reader.read(std::as_writable_bytes(std::span(data + have, want)));

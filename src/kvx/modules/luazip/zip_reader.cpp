@@ -452,6 +452,14 @@ Result<EntryReader> open_entry(const Archive& archive, std::size_t index) {
   return reader;
 }
 
+std::uint64_t EntryReader::size_hint() const {
+  if (delivered_ >= declared_size_) return 0;
+  std::uint64_t left = declared_size_ - delivered_;
+  std::uint64_t backed = inflater_ ? (remaining_ > UINT64_MAX / 4 ? UINT64_MAX : remaining_ * 4)
+                                   : remaining_;
+  return std::min(left, backed);
+}
+
 Result<std::size_t> EntryReader::window_read(std::span<std::byte> out) {
   if (remaining_ == 0 || out.empty()) return 0;
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));

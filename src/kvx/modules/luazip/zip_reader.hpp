@@ -74,6 +74,10 @@ class EntryReader {
   // Fills up to out.size() bytes; 0 at the end of the entry.
   Result<std::size_t> read(std::span<std::byte> out);
   std::uint64_t declared_size() const { return declared_size_; }
+  // How many bytes are likely still to come, bounded by what the file still holds for this
+  // entry (a deflated entry is guessed at four times its compressed rest): a size to reserve
+  // that a lying directory cannot inflate.
+  std::uint64_t size_hint() const;
 
  private:
   friend Result<EntryReader> open_entry(const Archive& archive, std::size_t index);
