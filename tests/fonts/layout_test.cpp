@@ -220,6 +220,12 @@ TEST_F(LayoutEngineTest, MissingCharacterComesFromAFallbackFont) {
   EXPECT_EQ(bang.id, fonts.face(out.runs[1].face).glyph_for(0x203D));
   EXPECT_NE(bang.id, 0u);
   EXPECT_GT(out.glyphs[out.runs[2].glyph_begin].x, bang.x);
+
+  // A combining mark stays with its base's face, so the two shape together.
+  shape("a\u203D\u0301", FontStack::named("Liberation Sans"));
+  ASSERT_EQ(out.runs.size(), 2u);
+  EXPECT_EQ(fonts.face(out.runs[1].face).key, "fontin-regular");
+  EXPECT_EQ(out.lines[0].clusters.size(), 2u);
 }
 
 TEST_F(LayoutEngineTest, CharacterNoFontHasStaysInTheRun) {
