@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <vector>
 
@@ -44,18 +45,30 @@ bool read_header(jpeg_decompress_struct* cinfo, JpegError* err) {
   return true;
 }
 
-bool decode(jpeg_decompress_struct* cinfo, JpegError* err, std::uint8_t* out) {
+bool start(jpeg_decompress_struct* cinfo, JpegError* err) {
   if (setjmp(err->jump)) return false;
   jpeg_start_decompress(cinfo);
   if (cinfo->output_components != 4) {
     std::snprintf(err->message, sizeof err->message, "unexpected output layout");
     return false;
   }
+  return true;
+}
+
+// Scanlines up to row end, into out (which holds row 0 of the picture).
+bool read_rows(jpeg_decompress_struct* cinfo, JpegError* err, std::uint8_t* out,
+               JDIMENSION end) {
+  if (setjmp(err->jump)) return false;
   const std::size_t stride = std::size_t(cinfo->output_width) * 4;
-  while (cinfo->output_scanline < cinfo->output_height) {
+  while (cinfo->output_scanline < end) {
     JSAMPROW row = out + std::size_t(cinfo->output_scanline) * stride;
     jpeg_read_scanlines(cinfo, &row, 1);
   }
+  return true;
+}
+
+bool finish(jpeg_decompress_struct* cinfo, JpegError* err) {
+  if (setjmp(err->jump)) return false;
   jpeg_finish_decompress(cinfo);
   return true;
 }
@@ -84,8 +97,17 @@ Result<ImageData> decode_jpeg(std::span<const std::uint8_t> file) {
     ImageData image;
     image.width = cinfo.image_width;
     image.height = cinfo.image_height;
-    image.bytes.resize(std::size_t(image.width) * image.height * 4);
-    if (!decode(&cinfo, &err, image.bytes.data()))
+    const std::size_t stride = std::size_t(image.width) * 4;
+    bool ok = start(&cinfo, &err);
+    // Grown as scanlines arrive, so a short file fails before the whole picture is allocated.
+    const JDIMENSION batch = static_cast<JDIMENSION>(std::max<std::size_t>(1, (8u << 20) / stride));
+    for (JDIMENSION y = 0; ok && y < image.height && !err.truncated; y += batch) {
+      const JDIMENSION end = std::min<JDIMENSION>(image.height, y + batch);
+      image.bytes.resize(std::size_t(end) * stride);
+      ok = read_rows(&cinfo, &err, image.bytes.data(), end);
+    }
+    ok = ok && (err.truncated || finish(&cinfo, &err));
+    if (!ok)
       result = fail(std::string("JPEG: ") + err.message);
     else if (err.truncated)
       result = fail("JPEG file is truncated");

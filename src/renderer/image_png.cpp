@@ -3,6 +3,7 @@
 // no object with a destructor.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -56,9 +57,21 @@ bool read_header(png_structp png, png_infop info, png_uint_32* width, png_uint_3
   return true;
 }
 
-bool read_rows(png_structp png, png_infop info, png_bytepp rows) {
+bool read_all(png_structp png, png_infop info, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+bool read_rows(png_structp png, std::uint8_t* first_row, std::size_t stride, png_uint_32 count) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (png_uint_32 i = 0; i < count; ++i) png_read_row(png, first_row + i * stride, nullptr);
+  return true;
+}
+
+bool read_end(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_read_end(png, info);
   return true;
 }
@@ -87,10 +100,24 @@ Result<ImageData> decode_png(std::span<const std::uint8_t> file) {
     ImageData image;
     image.width = width;
     image.height = height;
-    image.bytes.resize(std::size_t(width) * height * 4);
-    std::vector<png_bytep> rows(height);
-    for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.bytes.data() + std::size_t(y) * width * 4;
-    if (read_rows(png, info, rows.data()))
+    const std::size_t stride = std::size_t(width) * 4;
+    bool ok = true;
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+      image.bytes.resize(stride * height);
+      std::vector<png_bytep> rows(height);
+      for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.bytes.data() + y * stride;
+      ok = read_all(png, info, rows.data());
+    } else {
+      // Grown as rows arrive, so a short file fails before the whole picture is allocated.
+      const png_uint_32 batch = std::max<png_uint_32>(1, (8u << 20) / stride);
+      for (png_uint_32 y = 0; ok && y < height; y += batch) {
+        const png_uint_32 n = std::min(batch, height - y);
+        image.bytes.resize((std::size_t(y) + n) * stride);
+        ok = read_rows(png, image.bytes.data() + y * stride, stride, n);
+      }
+      ok = ok && read_end(png, info);
+    }
+    if (ok)
       result = std::move(image);
     else
       result = fail(std::string("PNG: ") + ctx.message);

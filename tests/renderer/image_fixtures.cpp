@@ -40,7 +40,8 @@ Bytes encode_png(const PngSpec& spec) {
       },
       [](png_structp) {});
   png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!spec.palette.empty()) {
     std::vector<png_color> colors(spec.palette.size() / 3);
     for (std::size_t i = 0; i < colors.size(); ++i)
@@ -51,8 +52,10 @@ Bytes encode_png(const PngSpec& spec) {
     png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
   png_write_info(png, info);
   const std::size_t stride = png_get_rowbytes(png, info);
+  std::vector<png_bytep> rows(spec.height);
   for (std::uint32_t y = 0; y < spec.height; ++y)
-    png_write_row(png, spec.pixels.data() + y * stride);
+    rows[y] = const_cast<std::uint8_t*>(spec.pixels.data()) + y * stride;
+  png_write_image(png, rows.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;

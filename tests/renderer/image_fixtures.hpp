@@ -18,6 +18,7 @@ struct PngSpec {
   Bytes pixels;         // raw samples, rows packed at the given depth (16-bit big-endian)
   Bytes palette;        // RGB triples, for palette images
   Bytes trns;           // alpha per palette entry
+  bool interlaced = false;
 };
 Bytes encode_png(const PngSpec& spec);
 Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey);

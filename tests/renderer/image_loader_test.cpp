@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "renderer/image_decoders.hpp"
 #include "renderer/image_fixtures.hpp"
@@ -13,6 +14,12 @@ using fixtures::DdsSpec;
 Bytes rgba_of(const ImageData& image, std::uint32_t x, std::uint32_t y) {
   const auto* p = image.bytes.data() + (std::size_t(y) * image.width + x) * 4;
   return Bytes(p, p + 4);
+}
+
+// After editing a PNG's IHDR, so that libpng judges the new size and not a bad checksum.
+void fix_header_crc(Bytes& png) {
+  const uLong crc = crc32(0, png.data() + 12, 17);
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
 }
 
 class ImageLoader : public testing::Test {
@@ -42,6 +49,11 @@ TEST_F(ImageLoader, PngColourTypesAllBecomeRgba8) {
        {0x12, 0x56, 0x9A, 0xDE},
        {}},
       {"rgb", {1, 1, 2, 8, {7, 8, 9}, {}, {}}, {7, 8, 9, 255}, {}},
+      {"interlaced",
+       {3, 9, 2, 8, [] { Bytes b(81); for (std::size_t i = 0; i < b.size(); ++i) b[i] = i; return b; }(),
+        {}, {}, true},
+       {0, 1, 2, 255},
+       {3, 4, 5, 255}},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(std::string(c.name) + ".png", fixtures::encode_png(c.spec));
@@ -187,6 +199,11 @@ TEST_F(ImageLoader, BrokenPngJpegWebpAreLoadErrors) {
   // A PNG header claiming 100000 x 1 pixels.
   Bytes wide = png;
   wide[16] = 0x00, wide[17] = 0x01, wide[18] = 0x86, wide[19] = 0xA0;
+  fix_header_crc(wide);
+  // 16000 x 16000 is within the limits, but the rows are not there.
+  Bytes tall = fixtures::encode_png({16000, 1, 0, 8, Bytes(16000, 3), {}, {}});
+  tall[20] = 0x00, tall[21] = 0x00, tall[22] = 0x3E, tall[23] = 0x80;
+  fix_header_crc(tall);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -194,6 +211,7 @@ TEST_F(ImageLoader, BrokenPngJpegWebpAreLoadErrors) {
       {"png.png", Bytes(png.begin(), png.begin() + png.size() / 2)},
       {"png_header.png", Bytes(png.begin(), png.begin() + 20)},
       {"wide.png", wide},
+      {"tall.png", tall},
       {"jpeg.jpg", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)},
       {"jpeg_header.jpg", Bytes(jpeg.begin(), jpeg.begin() + 10)},
       {"webp.webp", Bytes(webp.begin(), webp.begin() + webp.size() / 2)},
@@ -202,7 +220,8 @@ TEST_F(ImageLoader, BrokenPngJpegWebpAreLoadErrors) {
   };
   for (const Case& c : cases) {
     Result<ImageData> image = load_image_file(dir.file(c.name, c.bytes));
-    EXPECT_FALSE(image) << c.name;
+    ASSERT_FALSE(image) << c.name;
+    EXPECT_EQ(image.error().message().find("CRC"), std::string::npos) << c.name;
   }
 }
 
