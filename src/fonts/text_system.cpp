@@ -108,7 +108,8 @@ std::shared_ptr<const TextLayout> TextSystem::layout(TextLayoutRequest request, 
 
   auto layout = std::make_shared<TextLayout>();
   layout->glyphs.reserve(m.shaped.glyphs.size());
-  m.place(0.0f, scale, &layout->glyphs);
+  static constexpr float kNoOffset[] = {0.0f};
+  m.place(kNoOffset, scale, &layout->glyphs);
   layout->width = m.shaped.width / scale;
   layout->scale = scale;
   layout->text_length = m.shaped.text_length;
@@ -144,7 +145,9 @@ void TextSystem::prewarm_glyphs(std::string_view text, float font_size, const Fo
   style.font_size = font_size;
   style.line_height = 1.0f;
   m.engine.shape(m.prewarm_segments, style, scale, m.shaped);
-  for (float offset : {0.0f, 0.25f, 0.5f, 0.75f}) m.place(offset, scale, nullptr);
+  // Every glyph in each of its four subpixel positions.
+  static constexpr float kQuarterOffsets[] = {0.0f, 0.25f, 0.5f, 0.75f};
+  m.place(kQuarterOffsets, scale, nullptr);
 }
 
 void TextSystem::prewarm_ascii(float font_size, float scale) {

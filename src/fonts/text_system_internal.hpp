@@ -1,6 +1,7 @@
 // The text system's parts, for its own sources and for tests and benchmarks that look inside.
 #pragma once
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,19 @@ struct TextSystem::Impl {
       : options(opts), collection(fonts, generics), engine(collection),
         atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, opts.atlas_max_layers)) {}
 
-  // Places every glyph of the shaped text; quads go to `out` when it is given.
-  void place(float x_offset, float scale, std::vector<GlyphQuad>* out) {
+  // Places every glyph of the shaped text, each run once per offset; quads go to `out` when it is
+  // given.
+  void place(std::span<const float> x_offsets, float scale, std::vector<GlyphQuad>* out) {
     for (const ShapedRun& run : shaped.runs) {
-      RunState state = rasterizer.prepare_run(collection.face(run.face), run.skew, run.size,
-                                              run.color, x_offset, 0.0f, scale);
-      for (std::uint32_t g = run.glyph_begin; g < run.glyph_end; ++g) {
-        const ShapedGlyph& glyph = shaped.glyphs[g];
-        std::optional<GlyphQuad> quad = rasterizer.place_glyph(state, *atlas, glyph.id, glyph.x, glyph.y);
-        if (quad && out) out->push_back(*quad);
+      for (float x_offset : x_offsets) {
+        RunState state = rasterizer.prepare_run(collection.face(run.face), run.skew, run.size,
+                                                run.color, x_offset, 0.0f, scale);
+        for (std::uint32_t g = run.glyph_begin; g < run.glyph_end; ++g) {
+          const ShapedGlyph& glyph = shaped.glyphs[g];
+          std::optional<GlyphQuad> quad =
+              rasterizer.place_glyph(state, *atlas, glyph.id, glyph.x, glyph.y);
+          if (quad && out) out->push_back(*quad);
+        }
       }
     }
   }
