@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "error_object.hpp"
 #include "utf8.hpp"
 
 namespace lua_utf8 {
@@ -92,7 +91,7 @@ std::string_view value_type_name(lua_State* L, int idx) {
     case LUA_TTABLE: return "table";
     case LUA_TFUNCTION: return "function";
     case LUA_TTHREAD: return "thread";
-    case LUA_TUSERDATA: return is_error_object(L, idx) ? "error" : "userdata";
+    case LUA_TUSERDATA: return ostrafel::lua::to_error_object(L, idx) ? "error" : "userdata";
     default: return "other";
   }
 }
@@ -193,10 +192,13 @@ Outcome<void> reserve_results(lua_State* L, std::uint64_t n) {
 }  // namespace lua_utf8
 
 namespace lua_utf8 {
+
 void push_failure(lua_State* L, const Failure& failure) {
-  if (failure.nested_index != 0)
-    push_nested_error_object(L, failure.nested_index);
-  else
-    push_error_object(L, failure.message);
+  ostrafel::lua::push_error_object(L, failure);
 }
+
+Outcome<void> call_protected(lua_State* L, int nargs, int nresults) {
+  return ostrafel::lua::Context(L, nullptr, nullptr).call(nargs, nresults);
+}
+
 }  // namespace lua_utf8

@@ -10,22 +10,20 @@
 
 #include <lua.hpp>
 
+#include "kvx/lua/binding.hpp"
+
 namespace lua_utf8 {
 
-// A failure of a module function, carried as a value until the trampoline raises it.
-struct Failure {
-  std::string message;
-  // When set, the error value at this stack index came from a nested Lua call (a callback) and is
-  // raised again as a failure that passed through it; message is then unused.
-  int nested_index = 0;
-};
+// A failure of a module function, carried as a value until the trampoline raises it as the
+// binding layer's error object.
+using Failure = ostrafel::lua::Failure;
 template <class T>
 using Outcome = std::expected<T, Failure>;
 // What a body returns: the number of results it pushed.
 using Pushed = Outcome<int>;
 
 inline std::unexpected<Failure> failed(std::string message) {
-  return std::unexpected<Failure>(Failure{std::move(message)});
+  return std::unexpected<Failure>(Failure(std::move(message)));
 }
 
 inline constexpr std::string_view kStackError =
@@ -80,6 +78,9 @@ Outcome<void> reserve_results(lua_State* L, std::uint64_t n);
 
 // The error object of a failure pushed onto the stack, ready for lua_error.
 void push_failure(lua_State* L, const Failure& failure);
+// Calls the function below nargs arguments in protected mode, leaving nresults results; a
+// failure keeps the callback's message and traceback, to be raised again as a nested failure.
+Outcome<void> call_protected(lua_State* L, int nargs, int nresults);
 
 using Body = Pushed (*)(lua_State* L);
 

@@ -221,10 +221,10 @@ class Parser {
       if (at_end()) break;
       int len;
       if (peek(len) == ']') break;
-      char32_t ch;
+      char32_t ch = 0;
       next(ch);
       if (ch == '%') {
-        char32_t e;
+        char32_t e = 0;
         if (!next(e)) return fail("unexpected end of pattern");
         const char32_t lower = (e >= 'A' && e <= 'Z') ? e + 32 : e;
         std::uint8_t kind;
@@ -243,7 +243,7 @@ class Parser {
           set.items.push_back(SetItem{SetItem::Char, '-'});
           continue;
         }
-        char32_t hi;
+        char32_t hi = 0;
         next(hi);
         set.items.push_back(SetItem{SetItem::Range, ch, hi});
         continue;

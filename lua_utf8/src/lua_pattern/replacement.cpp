@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
-#include "error_object.hpp"
 #include "functions.hpp"
 #include "lua_pattern/lua_values.hpp"
 #include "lua_pattern/pattern.hpp"
@@ -184,7 +183,8 @@ Pushed gsub_body(lua_State* L) {
         auto pushed = push_match_arguments(L, s, *m, repl_type == LUA_TFUNCTION);
         if (!pushed) return std::unexpected(pushed.error());
         const int nargs = *pushed + (repl_type == LUA_TTABLE ? 1 : 0);
-        if (const int err = call_protected(L, nargs, 1)) return std::unexpected(Failure{{}, err});
+        if (auto called = call_protected(L, nargs, 1); !called)
+          return std::unexpected(called.error());
       }
       auto text = replacement_text(L, out);
       if (!text) return std::unexpected(text.error());
