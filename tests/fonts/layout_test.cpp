@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
+#include "util/log.hpp"
 
 namespace ostrafel {
 namespace {
@@ -96,6 +98,20 @@ TEST_F(TextSystemTest, SegmentsColourTheirGlyphs) {
   // A colour change splits the run but not the line.
   EXPECT_EQ(layout->lines.size(), 1u);
   EXPECT_EQ(layout->text_length, 4u);
+}
+
+TEST_F(TextSystemTest, HugeFontSizesNeverOverrunTheAtlas) {
+  log::Capture capture;
+  text.take_atlas_updates();
+  for (float size : {3000.0f, 1e30f, std::numeric_limits<float>::infinity()}) {
+    auto layout = text.layout(request("HW", GenericFamily::SansSerif, size, size), 1.0f);
+    EXPECT_TRUE(layout->glyphs.empty()) << size;
+    EXPECT_TRUE(std::isfinite(layout->width)) << size;
+  }
+  EXPECT_EQ(text.atlas().layer_count(), 1u);
+  EXPECT_TRUE(text.take_atlas_updates().empty());
+  // One per font instance: 1e30 and infinity both clamp to the largest size.
+  EXPECT_EQ(capture.messages(log::Level::Warn, "ostrafel::fonts").size(), 2u);
 }
 
 TEST_F(TextSystemTest, BoldIsTheBoldFace) {
