@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/modules/luasocket/luasocket.hpp"
 #include "kvx/modules/luazip/lzip.hpp"
 
@@ -22,7 +23,7 @@ struct ModuleOpener {
 const std::initializer_list<ModuleOpener> kModuleOpeners = {
     // {"lua-utf8", utf8_module_open},
     {"socket", luasocket::socket_module_open},
-    // {"lcurl.safe", lcurl_module_open},
+    {"lcurl.safe", luacurl::lcurl_module_open},
     {"lzip", lzip::lzip_module_open},
 };
 

@@ -257,6 +257,38 @@ OwnedString own_lua_string(lua_State* L, int index) {
   return s;
 }
 
+RegistryRef::RegistryRef(lua_State* L, int index) {
+  StateData& data = state_data(L);
+  lua_pushvalue(L, index);
+  ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  alive_ = data.alive;
+  anchor_ = data.anchor;
+}
+
+RegistryRef::RegistryRef(RegistryRef&& o) noexcept
+    : alive_(std::move(o.alive_)), anchor_(o.anchor_), ref_(std::exchange(o.ref_, LUA_NOREF)) {}
+
+RegistryRef& RegistryRef::operator=(RegistryRef&& o) noexcept {
+  if (this != &o) {
+    reset();
+    alive_ = std::move(o.alive_);
+    anchor_ = o.anchor_;
+    ref_ = std::exchange(o.ref_, LUA_NOREF);
+  }
+  return *this;
+}
+
+void RegistryRef::push(lua_State* L) const {
+  if (ref_ == LUA_NOREF) lua_pushnil(L);
+  else lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+}
+
+void RegistryRef::reset() {
+  if (ref_ != LUA_NOREF && alive_ && *alive_) luaL_unref(anchor_, LUA_REGISTRYINDEX, ref_);
+  ref_ = LUA_NOREF;
+  alive_.reset();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string Context::function_name() const {

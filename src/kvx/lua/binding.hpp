@@ -180,6 +180,29 @@ class OwnedString {
 // `index` must hold a string (a method's argument).
 OwnedString own_lua_string(lua_State* L, int index);
 
+// A registry reference to one value, removed when the reference is dropped (or left alone when
+// the state is already gone). Move-only.
+class RegistryRef {
+ public:
+  RegistryRef() = default;
+  // References the value at `index`.
+  explicit RegistryRef(lua_State* L, int index);
+  RegistryRef(RegistryRef&& o) noexcept;
+  RegistryRef& operator=(RegistryRef&& o) noexcept;
+  RegistryRef(const RegistryRef&) = delete;
+  RegistryRef& operator=(const RegistryRef&) = delete;
+  ~RegistryRef() { reset(); }
+  explicit operator bool() const { return ref_ != LUA_NOREF; }
+  // Pushes the value (nil when empty) onto L, a thread of the same state.
+  void push(lua_State* L) const;
+  void reset();
+
+ private:
+  std::shared_ptr<bool> alive_;
+  lua_State* anchor_ = nullptr;
+  int ref_ = LUA_NOREF;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Context: what a body may ask of the call it runs in.
 

@@ -1,0 +1,60 @@
+// EasyHandle: one libcurl easy handle behind a Lua userdata, its options, information, callbacks
+// and perform.
+#pragma once
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "kvx/lua/binding.hpp"
+
+namespace ostrafel::luacurl {
+
+struct LuaCallback {
+  lua::RegistryRef function;
+  lua::RegistryRef object;  // present for a callback given as an object (method style)
+};
+
+// Set only while perform runs: the callbacks' values on the performing Lua state's stack.
+struct TransferContext {
+  lua_State* L;
+  int write_function = 0, write_object = 0;  // stack slots, 0 when absent
+  int header_function = 0, header_object = 0;
+};
+
+// The libcurl side of an open handle.
+struct CurlRecord {
+  CURL* easy = nullptr;
+  std::unique_ptr<char[]> error_buffer;
+  curl_slist* headers = nullptr;
+  TransferContext* transfer = nullptr;
+
+  CurlRecord() = default;
+  CurlRecord(CurlRecord&&) = delete;
+  ~CurlRecord();
+};
+
+struct EasyHandle {
+  explicit EasyHandle(std::unique_ptr<CurlRecord> record) : curl(std::move(record)) {}
+  EasyHandle(EasyHandle&&) = default;
+  // Collection releases the fields in their order: libcurl handle, then the callbacks.
+  ~EasyHandle() {
+    curl.reset();
+    write.reset();
+    header.reset();
+  }
+
+  std::unique_ptr<CurlRecord> curl;  // absent once closed
+  std::optional<LuaCallback> write;
+  std::optional<LuaCallback> header;
+};
+
+extern const lua::UserType<EasyHandle> easy_handle_type;
+
+// A new configured record, or null when libcurl cannot make a handle.
+std::unique_ptr<CurlRecord> make_curl_record();
+
+lua::Ret<lua::New<EasyHandle>> easy();
+
+}  // namespace ostrafel::luacurl
