@@ -1,6 +1,7 @@
 #include "case.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "unicode/ucd.hpp"
 #include "unicode/utf8_text.hpp"
@@ -31,6 +32,34 @@ constexpr std::array<AsciiTable, 4> kAscii = {
     ascii_table(CaseMapping::Lower), ascii_table(CaseMapping::Upper),
     ascii_table(CaseMapping::Title), ascii_table(CaseMapping::Fold)};
 
+// Maps eight ASCII bytes at once: the letters of one case get bit 0x20 flipped. Each byte is
+// below 0x80, so the additions below never carry into the next byte.
+inline std::uint64_t map_ascii_word(std::uint64_t w, bool to_lower) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t first = to_lower ? 'A' : 'a';
+    const std::uint64_t last = to_lower ? 'Z' : 'z';
+    const std::uint64_t at_least_first = w + (0x80 - first) * ones;
+    const std::uint64_t above_last = w + (0x7F - last) * ones;
+    const std::uint64_t letter = (at_least_first & ~above_last) & (0x80 * ones);
+    return w ^ (letter >> 2);
+}
+
+// Maps the ASCII bytes at the start of in[0, n) into out eight at a time, and returns how many.
+inline std::size_t map_ascii_words(const char* in, std::size_t n, char* out, bool to_lower) {
+    std::size_t i = 0;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        w = map_ascii_word(w, to_lower);
+        std::memcpy(out + i, &w, 8);
+        i += 8;
+    }
+    return i;
+}
+
+bool lowers(CaseMapping m) { return m == CaseMapping::Lower || m == CaseMapping::Fold; }
+
 }  // namespace
 
 char32_t map_case(CaseMapping mapping, char32_t c) {
@@ -55,6 +84,13 @@ std::string map_case(CaseMapping mapping, std::string_view text) {
     while (i < text.size()) {
         const unsigned char b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
+            const std::size_t k =
+                map_ascii_words(text.data() + i, text.size() - i, out.data() + o, lowers(mapping));
+            if (k != 0) {
+                i += k;
+                o += k;
+                continue;
+            }
             out[o++] = ascii[b];
             ++i;
             continue;
@@ -76,6 +112,16 @@ std::optional<std::size_t> map_case_into(CaseMapping mapping, std::string_view t
         if (capacity - o < 4) return std::nullopt;
         const unsigned char b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
+            // Eight bytes at a time while the output keeps pace with the input.
+            if (capacity - o >= text.size() - i) {
+                const std::size_t k =
+                    map_ascii_words(text.data() + i, text.size() - i, out + o, lowers(mapping));
+                if (k != 0) {
+                    i += k;
+                    o += k;
+                    continue;
+                }
+            }
             out[o++] = ascii[b];
             ++i;
             continue;

@@ -71,3 +71,20 @@ TEST(CaseMapping, CaselessCompare) {
         EXPECT_EQ(lua_utf8::caseless_compare(c.a, c.b), c.result) << c.a << " vs " << c.b;
     }
 }
+
+TEST(CaseMapping, AsciiAgreesWithTheByteTable) {
+    // Every ASCII byte in every position of an eight-byte word, for each mapping.
+    std::string all;
+    for (int rep = 0; rep < 9; ++rep) {
+        for (int c = 0; c < 128; ++c) all.push_back(static_cast<char>((c + rep) % 128));
+    }
+    for (auto m : {CaseMapping::Lower, CaseMapping::Upper, CaseMapping::Title, CaseMapping::Fold}) {
+        std::string expected;
+        for (char c : all) expected.push_back(static_cast<char>(lua_utf8::map_case(m, char32_t(c))));
+        EXPECT_EQ(lua_utf8::map_case(m, all), expected);
+        std::string buf(all.size() + 4, '\0');
+        auto n = lua_utf8::map_case_into(m, all, buf.data(), buf.size());
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(buf.substr(0, *n), expected);
+    }
+}
