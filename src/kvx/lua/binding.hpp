@@ -7,7 +7,7 @@
 // only then pushes the results or raises. No Lua error unwinds through a live body and no C++
 // exception reaches Lua (a std::exception from a body becomes a Lua error with its what()).
 //
-// Usage, as a module writes it:
+// Usage, as a module writes it (tests/kvx/lua/example_test.cpp compiles and runs this very code):
 //
 //   #include "kvx/lua/binding.hpp"
 //   namespace lua = ostrafel::lua;
@@ -22,7 +22,9 @@
 //   }
 //   lua::Ret<> counter_add(Counter& self, lua::Context& cx, std::int64_t by,
 //                          std::optional<std::string> label) {
-//     if (by < 0) return cx.arg_error(2, "must not be negative");  // bad argument #2 to `Counter.Add`: ...
+//     if (by < 0) return std::unexpected(cx.arg_error(2, "must not be negative"));
+//     // -> bad argument #2 to `Counter.Add`: must not be negative
+//     if (!self.value) return ostrafel::fail("counter is closed");
 //     *self.value += by;
 //     return {};
 //   }
