@@ -147,7 +147,8 @@ class TextSystem {
   // has grown past its layer budget, also starts a fresh atlas and drops every cached layout.
   void sweep();
 
-  // The atlas's changes since the last call, for texture 0.
+  // The atlas's changes since the last call, in order; each goes to
+  // TextureManager::update_texture(0, update) as it is.
   std::vector<AtlasUpdate> take_atlas_updates();
 
   // Rasterises every glyph of the text in all four subpixel positions; nothing enters the cache.
