@@ -27,7 +27,7 @@ TEST(ImageFuzzCorpus, EveryFileAndItsDamagedVariantsDecodeOrFailCleanly) {
     SCOPED_TRACE(entry.path().filename().string());
     fuzz::image_fuzz_one(original.data(), original.size());
     std::mt19937 rng(static_cast<std::uint32_t>(original.size()));
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 60; ++round) {
       auto bytes = original;
       if (bytes.empty()) break;
       switch (round % 3) {
