@@ -1,0 +1,103 @@
+// Downloading 100 MB from a loopback server through lcurl.safe's perform with a Lua write
+// callback, as a ratio to the curl command line tool fetching the same URL to /dev/null in the
+// same run. The goal is a ratio of at most 1.3.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "kvx/modules/luacurl/lcurl.hpp"
+#include "kvx/script.hpp"
+
+extern char** environ;
+
+namespace lua = ostrafel::lua;
+
+namespace {
+
+constexpr long kBytes = 100L * 1000 * 1000;
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  Server() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string script = OSTRAFEL_LCURL_TEST_SERVER;
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    int https = 0, server_pid = 0;
+    if (!f || std::fscanf(f, "PORTS %d %d %d", &port, &https, &server_pid) != 3) port = 0;
+    if (f) fclose(f);
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double curl_tool(const std::string& url) {
+  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"),
+                  const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return 0;
+  waitpid(pid, nullptr, 0);
+  return seconds_since(start);
+}
+
+int open_lcurl(lua_State* L) {
+  ostrafel::luacurl::lcurl_module_open(L);
+  lua_setglobal(L, "curl");
+  return 0;
+}
+
+void BM_LcurlDownloadVsCurlTool(benchmark::State& st) {
+  Server server;
+  if (server.port == 0) {
+    st.SkipWithError("test server did not start");
+    return;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/bytes/" + std::to_string(kBytes);
+  auto state = lua::State::open();
+  lua_State* L = state->get();
+  lua::protect(L, open_lcurl);
+  std::string code = "local e = curl.easy() e:setopt_url('" + url +
+                     "') local n = 0 e:setopt_writefunction(function(c) n = n + #c end) e:perform() "
+                     "assert(n == " + std::to_string(kBytes) + ")";
+  double tool = 0, ours = 0;
+  for (auto _ : st) {
+    tool += curl_tool(url);
+    luaL_loadstring(L, code.c_str());
+    auto start = std::chrono::steady_clock::now();
+    if (lua_pcall(L, 0, 0, 0) != 0) {
+      st.SkipWithError(lua_tostring(L, -1));
+      return;
+    }
+    ours += seconds_since(start);
+  }
+  st.counters["ratio"] = ours / tool;
+  st.counters["MB_per_s"] = static_cast<double>(kBytes) * static_cast<double>(st.iterations()) / ours / 1e6;
+}
+
+BENCHMARK(BM_LcurlDownloadVsCurlTool)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
