@@ -1,8 +1,11 @@
 // Normalization Form C against Unicode's NormalizationTest.txt (16.0), every column rule, and
-// the agreement of the quick-check path (is_nfc) with the full one (to_nfc).
+// the agreement of the quick-check path (is_nfc) with the full one (to_nfc), well-formedness
+// against ICU's UTF-8 conversion, and random mixtures against ICU's normalizer.
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -168,5 +171,41 @@ TEST(NfcConformance, IllFormedBytesAreRefused) {
             ASSERT_EQ(nfc.has_value(), icu_valid(s)) << bytes_hex(s);
             if (nfc) ASSERT_EQ(*nfc, lua_utf8::to_nfc(s) == s);
         }
+    }
+}
+
+TEST(NfcConformance, RandomMixturesAgreeWithIcu) {
+    // Short random mixtures of starters, marks of several classes, Hangul jamo and syllables,
+    // singletons and excluded composites, against ICU 72's NFC. Every character here was
+    // assigned, with the same normalization data, before Unicode 15.0.
+    const char32_t alphabet[] = {
+        'a',    'e',    'o',    'A',    'S',    0x00C5, 0x00E9, 0x01FA, 0x0300, 0x0301,
+        0x0308, 0x0323, 0x0327, 0x0328, 0x031B, 0x0344, 0x0345, 0x0334, 0x05B0, 0x0F71,
+        0x0F72, 0x0F73, 0x0F80, 0x0915, 0x093C, 0x0958, 0x09C7, 0x09BE, 0x1100, 0x1161,
+        0x11A8, 0x11C2, 0xAC00, 0xAC01, 0xD7A3, 0x212B, 0x2126, 0x1E0A, 0x1E9B, 0x03B9,
+        0x0391, 0x1F00, 0x3099, 0x304B, 0x30AB, 0x0CC6, 0x0CC2, 0x0CD5, 0x1B05, 0x1B35};
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* icu = unorm2_getNFCInstance(&status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::mt19937 random(20250116);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+    std::uniform_int_distribution<int> length(0, 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        std::u32string cps;
+        for (int k = length(random); k > 0; --k) cps.push_back(alphabet[pick(random)]);
+        for (char32_t c : cps) lua_utf8::unicode::append_scalar(s, c);
+        UChar in[64], out[128];
+        int32_t in_len = 0;
+        status = U_ZERO_ERROR;
+        u_strFromUTF8(in, 64, &in_len, s.data(), int32_t(s.size()), &status);
+        const int32_t out_len = unorm2_normalize(icu, in, in_len, out, 128, &status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        char expected[512];
+        int32_t expected_len = 0;
+        u_strToUTF8(expected, 512, &expected_len, out, out_len, &status);
+        const std::string nfc = lua_utf8::to_nfc(s);
+        ASSERT_EQ(hex(nfc), hex(std::string(expected, expected_len))) << hex(s);
+        ASSERT_EQ(lua_utf8::is_nfc(s), nfc == s) << hex(s);
     }
 }
