@@ -1,6 +1,11 @@
 // Extended grapheme clusters against Unicode's GraphemeBreakTest.txt (16.0), every boundary,
-// and the rows of the clusters the module promises.
+// the rows of the clusters the module promises, and random mixtures against ICU 72's character
+// break iterator.
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,4 +77,35 @@ TEST(GraphemeConformance, Rows) {
     for (const auto& c : cases) EXPECT_EQ(boundaries(c.text), c.ends) << c.text;
     // A start inside a cluster: the text before it is not consulted.
     EXPECT_EQ(boundaries("e\u0301x", 1), (std::vector<std::size_t>{3, 4}));
+}
+
+TEST(GraphemeConformance, RandomMixturesAgreeWithIcu) {
+    // One or more characters of each Grapheme_Cluster_Break value, Extended_Pictographic and
+    // emoji modifiers. No Indic conjunct linker: ICU 72 (Unicode 15.0) predates GB9c, and every
+    // character here has the same properties in 15.0 and 16.0.
+    const char32_t alphabet[] = {'a',     ' ',     '\r',    '\n',    0x01,    0x00AD,  0x0300,
+                                 0x0308,  0x200D,  0x1F1E6, 0x1F1E8, 0x0600,  0x0903,  0x1100,
+                                 0x1161,  0x11A8,  0xAC00,  0xAC01,  0x1F468, 0x2764,  0x1F3FB,
+                                 0x0915,  0x0937,  0x00E9,  0x200C,  0xFE0F,  0x1F469, 0x4E2D};
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "en", nullptr, 0, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::mt19937 random(20250116);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+    std::uniform_int_distribution<int> length(1, 10);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        for (int k = length(random); k > 0; --k) {
+            lua_utf8::unicode::append_scalar(s, alphabet[pick(random)]);
+        }
+        UText* text = utext_openUTF8(nullptr, s.data(), int64_t(s.size()), &status);
+        ubrk_setUText(it, text, &status);
+        std::vector<std::size_t> expected;
+        ubrk_first(it);
+        for (int32_t b; (b = ubrk_next(it)) != UBRK_DONE;) expected.push_back(std::size_t(b));
+        utext_close(text);
+        ASSERT_TRUE(U_SUCCESS(status));
+        ASSERT_EQ(boundaries(s), expected) << round;
+    }
+    ubrk_close(it);
 }
