@@ -65,11 +65,14 @@ void BM_LoadPngFiles(benchmark::State& state) {
       if (loaded < ids.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const auto t1 = Clock::now();
-    for (const auto& f : files) benchmark::DoNotOptimize(load_image_file(f));
+    // Kept, as synchronous loads keep theirs in the upload queue until the frame takes them.
+    std::vector<Result<ImageData>> decoded;
+    for (const auto& f : files) decoded.push_back(load_image_file(f));
     const auto t2 = Clock::now();
     pool += seconds(t1 - t0);
     serial += seconds(t2 - t1);
     state.PauseTiming();
+    decoded.clear();
     (void)manager.take_uploads();
     for (TextureId id : ids) manager.adopt(id).reset();
     (void)manager.take_released();
@@ -129,8 +132,8 @@ void BM_MipChain2048(benchmark::State& state) {
     const auto t2 = Clock::now();
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
-    // Compare level 1 directly (the later levels feed on each chain's own rounding), and every
-    // level where alpha is not 0 (stb keeps hidden colour by another epsilon).
+    // Every level, where alpha is not 0: under fully transparent pixels the two keep the hidden
+    // colour with different epsilons.
     for (std::size_t l = 0; l < levels.size(); ++l)
       for (std::size_t i = 0; i < ref[l].size(); i += 4) {
         if (ref[l][i + 3] == 0) continue;
