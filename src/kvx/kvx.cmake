@@ -17,4 +17,4 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/color.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/compression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)

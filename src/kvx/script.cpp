@@ -16,10 +16,6 @@ namespace {
 // The openers of the built-in modules, in registration order. A module adds its line here (with
 // its header) and its library to OSTRAFEL_LUA_MODULE_TARGETS in kvx.cmake; until then its name is
 // simply absent from package.loaded. Each opener pushes its module table.
-struct ModuleOpener {
-  const char* name;
-  lua_CFunction open;
-};
 const std::initializer_list<ModuleOpener> kModuleOpeners = {
     // {"lua-utf8", utf8_module_open},
     {"socket", luasocket::socket_module_open},
@@ -176,8 +172,10 @@ Result<> register_module(lua_State* L, const char* name) {
   return {};
 }
 
-Result<> register_modules(lua_State* L) {
-  for (const auto& m : kModuleOpeners)
+Result<> register_modules(lua_State* L) { return register_modules(L, kModuleOpeners); }
+
+Result<> register_modules(lua_State* L, std::span<const ModuleOpener> openers) {
+  for (const auto& m : openers)
     if (auto r = run_registration(L, m.name, m.open); !r) return r;
   return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,16 @@ Result<> append_package_path(lua_State* L, std::string_view entry);
 
 // Stores the table on top of the stack (popped) in the registry's _LOADED under `name`.
 Result<> register_module(lua_State* L, const char* name);
+// A module's opener: a lua_CFunction, run in protected mode, that pushes the module table.
+struct ModuleOpener {
+  const char* name;
+  lua_CFunction open;
+};
 // Opens every built-in module in order (lua-utf8, socket, lcurl.safe, lzip) and registers it;
 // the first failure stops the registration.
 Result<> register_modules(lua_State* L);
+// The same for the given openers.
+Result<> register_modules(lua_State* L, std::span<const ModuleOpener> openers);
 
 // A state as a sub-script gets it: standard libraries, `folder` on package.path, all modules.
 Result<lua::State> new_module_state(const std::filesystem::path& folder);

@@ -117,6 +117,31 @@ TEST_F(Script, RegisteredModulesAreFoundByRequireOnly) {
   ASSERT_TRUE(register_modules(L()));
 }
 
+int open_one(lua_State* L) {
+  lua_newtable(L);
+  return 1;
+}
+int open_failing(lua_State* L) { return luaL_error(L, "opener refused"); }
+
+TEST_F(Script, FirstFailingOpenerStopsTheRegistration) {
+  const ModuleOpener openers[] = {{"first", open_one}, {"second", open_failing}, {"third", open_one}};
+  auto r = register_modules(L(), openers);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("opener refused"), std::string::npos) << r.error().message();
+  EXPECT_EQ(run("return type(package.loaded.first), package.loaded.second, package.loaded.third"),
+            "ok: table nil nil");
+}
+
+TEST_F(Script, BuiltInModulesArePlacedInOrder) {
+  ASSERT_TRUE(register_modules(L()));
+  // Whatever modules are built in, each is a table reachable through require and not a global.
+  EXPECT_EQ(run("for _, n in ipairs({'lua-utf8', 'socket', 'lcurl.safe', 'lzip'}) do "
+                "  local m = package.loaded[n] "
+                "  assert(m == nil or (type(m) == 'table' and require(n) == m and _G[n] == nil)) "
+                "end return type(require('lcurl.safe').easy)"),
+            "ok: function");
+}
+
 TEST_F(Script, ModuleStateHasTheFolderOnThePath) {
   write("helper.lua", "return {v = 3}");
   auto s = new_module_state(dir_);

@@ -145,6 +145,8 @@ std::string conversion_cause(std::string_view from, std::string_view to, std::st
 // Nothing for valid UTF-8; else "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> utf8_error(std::string_view bytes);
+// The bytes with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Per-state data: one record per Lua state, found from any of its coroutines, freed with it.

@@ -41,32 +41,11 @@ const std::string& allowed_protocols() {
   return list;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    auto bad = lua::utf8_error(s);
-    if (!bad) {
-      out.append(s);
-      break;
-    }
-    // The valid prefix ends where the error text says; one invalid byte becomes U+FFFD.
-    auto at = bad->rfind(' ');
-    std::size_t index = std::stoul(bad->substr(at + 1));
-    out.append(s.substr(0, index));
-    out.append("\xEF\xBF\xBD");
-    std::size_t skip = 1;
-    if (bad->rfind("invalid utf-8 sequence of ", 0) == 0) skip = std::stoul(bad->substr(26));
-    else skip = s.size() - index;  // incomplete: the rest is one broken sequence
-    s.remove_prefix(index + skip);
-  }
-  return out;
-}
-
 // "[code] description" and, once, " (detail)" from the error buffer.
 lua::Failure curl_failure(CURLcode code, CurlRecord* record) {
   std::string text = fmt::format("[{}] {}", static_cast<int>(code), curl_easy_strerror(code));
   if (record && record->error_buffer && record->error_buffer[0] != '\0') {
-    text += " (" + lossy_utf8(record->error_buffer.get()) + ")";
+    text += " (" + lua::utf8_lossy(record->error_buffer.get()) + ")";
     record->error_buffer[0] = '\0';
   }
   return lua::Failure(std::move(text));
