@@ -215,37 +215,4 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
       event);
 }
 
-// The transition step, the resize, the screen's frame and the present. Batching the screen's
-// drawing joins here with the frame path; until then its items are dropped and the renderer
-// presents what it has.
-void App::redraw(EventLoop& loop) {
-  if (loop.exiting()) return;
-  if (!run_transition(loop)) return;
-  if (loop.exiting()) return;
-  force_frame = false;
-  Renderer* renderer = graphics ? graphics->renderer.get() : nullptr;
-  if (resized && renderer) {
-    // The size now, not the event's: several resizes may have come first.
-    auto size = graphics->window->inner_size();
-    renderer->resize(size.width, size.height);
-  }
-  resized = false;
-  auto frame = screen->frame();
-  if (!frame) {
-    fail_loop(loop, frame.error());
-    return;
-  }
-  if (!graphics) return;
-  bool again = frame->wants_redraw;
-  if (renderer) {
-    auto presented = renderer->render(std::nullopt);
-    if (!presented) {
-      fail_loop(loop, presented.error());
-      return;
-    }
-    again = again || *presented == FrameStatus::redraw_wanted;
-  }
-  if (again) request_redraw();
-}
-
 }  // namespace ostrafel::app

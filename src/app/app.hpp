@@ -16,6 +16,7 @@
 #include "app/screen.hpp"
 #include "app/window.hpp"
 #include "args/args.hpp"
+#include "batcher/batcher.hpp"
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
@@ -93,6 +94,12 @@ struct Graphics {
   std::shared_ptr<Renderer> renderer;  // empty while no renderer exists: frames are dropped
 };
 
+// What App::frame hands to the renderer: draw data only when something must be drawn anew.
+struct FrameOutput {
+  std::optional<FrameDrawData> draw_data;
+  bool wants_redraw = false;
+};
+
 // How the application object makes the things it cannot make itself; tests pass fakes.
 struct AppServices {
   using InstallerFactory = std::function<Result<std::unique_ptr<Screen>>(
@@ -137,6 +144,9 @@ class App {
   void resumed(EventLoop& loop);
   void window_event(EventLoop& loop, const WindowEvent& event);
   void redraw(EventLoop& loop);
+  // One frame of the current screen, with its texture work; batched only when the drawing
+  // changed, force is set, or textures wait to be uploaded or freed.
+  Result<FrameOutput> frame(bool force);
 
   // "Ostrafel" before an edition is started, else "Kelvane 1" or "Kelvane 2".
   std::string window_title() const;

@@ -182,6 +182,8 @@ Result<WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attrib
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  // Shown only once the icon and the callbacks are in place, so it never appears without them.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   g_last_glfw_error.clear();
   // The library has no "no size" default; this is the size other toolkits open with.
   GLFWwindow* w = glfwCreateWindow(800, 600, attributes.title.c_str(), nullptr, nullptr);
@@ -195,6 +197,7 @@ Result<WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attrib
     glfwSetWindowIcon(w, 1, &image);
   }
   install_callbacks(w);
+  glfwShowWindow(w);
   return WindowHandle(std::make_shared<GlfwWindow>(w, this));
 }
 

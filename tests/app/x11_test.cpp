@@ -49,28 +49,39 @@ TEST_F(X11Test, ProgramWindowClosesWithStatusZero) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Under the sanitizers: the Vulkan driver is unloaded at exit and leaves allocations that
+    // no longer belong to any module, so no suppression can name them. Our own code is checked
+    // for leaks by the in-process cases.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     execl(OSTRAFEL_PROGRAM, OSTRAFEL_PROGRAM, static_cast<char*>(nullptr));
     _exit(127);
   }
   X11Client x;
-  ASSERT_TRUE(x);
-  auto window = x.wait_for_window("Ostrafel", 15s);
+  std::optional<::Window> window;
+  std::vector<unsigned long> icon;
   int status = -1;
+  bool ended = false;
+  if (x) window = x.wait_for_window("Ostrafel", 15s);
   if (window) {
-    auto icon = x.icon(*window);
-    ASSERT_GE(icon.size(), 2u);
-    EXPECT_EQ(icon[0], 256u);
-    EXPECT_EQ(icon[1], 256u);
-    EXPECT_EQ(icon.size(), 2u + 256u * 256u);
+    icon = x.icon(*window);
     x.send_delete(*window);
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
   }
-  if (waitpid(pid, &status, WNOHANG) == 0) {
+  if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    FAIL() << "the program did not end after the close request";
   }
   ASSERT_TRUE(window) << "no window titled Ostrafel appeared";
+  ASSERT_GE(icon.size(), 2u);
+  EXPECT_EQ(icon[0], 256u);
+  EXPECT_EQ(icon[1], 256u);
+  EXPECT_EQ(icon.size(), 2u + 256u * 256u);
+  ASSERT_TRUE(ended) << "the program did not end after the close request";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -174,7 +185,14 @@ TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
             "caf\xC3\xA9 \xE2\x9C\x93 \xEF\xBF\xBD");
 
   ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 10 xclip -i -selection clipboard -loops 1"), 0);
-  EXPECT_EQ(clipboard->get_text(), "from xclip \xE2\x9C\x93");
+  // xclip takes the selection from its background child, a moment after the command returns.
+  std::optional<std::string> text;
+  for (int i = 0; i < 100; ++i) {
+    text = clipboard->get_text();
+    if (text == "from xclip \xE2\x9C\x93") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(text, "from xclip \xE2\x9C\x93");
 
   clipboard.reset();
   window->reset();

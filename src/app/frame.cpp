@@ -1,0 +1,74 @@
+// Frame driving: one redraw runs the transition step, a pending resize, the screen's frame with
+// its texture work, and the renderer. There is no timer; frames come only from redraw requests.
+#include <utility>
+
+#include "app/app.hpp"
+#include "fonts/text_system.hpp"
+#include "renderer/renderer.hpp"
+#include "renderer/textures.hpp"
+
+namespace ostrafel::app {
+
+void App::redraw(EventLoop& loop) {
+  if (loop.exiting()) return;
+  if (!run_transition(loop)) return;
+  // An exit transition draws nothing.
+  if (loop.exiting()) return;
+  bool force = force_frame;
+  force_frame = false;
+  Renderer* renderer = graphics ? graphics->renderer.get() : nullptr;
+  if (resized && renderer) {
+    // The size now, not the event's: several resizes may have come first.
+    auto size = graphics->window->inner_size();
+    renderer->resize(size.width, size.height);
+    force = true;
+  }
+  resized = false;
+  auto output = frame(force);
+  if (!output) {
+    fail_loop(loop, output.error());
+    return;
+  }
+  if (!graphics) return;
+  bool again = output->wants_redraw;
+  if (renderer) {
+    auto presented = renderer->render(std::move(output->draw_data));
+    if (!presented) {
+      fail_loop(loop, presented.error());
+      return;
+    }
+    again = again || *presented == FrameStatus::redraw_wanted;
+  }
+  if (again) request_redraw();
+}
+
+// Each shared system is borrowed only for the step that needs it: the screen's frame step
+// borrows the text system itself. Either may be absent in an application object built without
+// them (tests of the screen seam); their steps are then skipped.
+Result<FrameOutput> App::frame(bool force) {
+  if (text_system) text_system.borrow_mut()->sweep();
+
+  auto drawn = screen->frame();
+  if (!drawn) return fail(std::move(drawn.error()));
+
+  std::vector<AtlasUpdate> atlas_updates;
+  if (text_system) atlas_updates = text_system.borrow_mut()->take_atlas_updates();
+
+  std::vector<PendingUpload> uploads;
+  std::vector<TextureId> released;
+  if (texture_manager) {
+    auto textures = texture_manager.borrow_mut();
+    for (auto& update : atlas_updates) textures->update_texture(0, std::move(update));
+    textures->poll_loads();
+    uploads = textures->take_uploads();
+    released = textures->take_released();
+  }
+
+  FrameOutput out;
+  out.wants_redraw = drawn->wants_redraw;
+  if (drawn->unchanged && !force && uploads.empty() && released.empty()) return out;
+  out.draw_data = build_batches(drawn->items, std::move(uploads), std::move(released), drawn->scale);
+  return out;
+}
+
+}  // namespace ostrafel::app
