@@ -212,9 +212,10 @@ local function run()
   -- close keeps the time limit; a closed server binds again.
   again:settimeout(0)
   eq(again:bind("127.0.0.1", 0), 1)
+  -- A zero limit polls once: ten accepts take less than the ten intervals a sleep would.
   local t0 = now()
-  expect_error("timeout", again.accept, again)
-  assert(now() - t0 < 0.015, "a zero limit polls once")
+  for _ = 1, 10 do expect_error("timeout", again.accept, again) end
+  assert(now() - t0 < 0.15, "a zero limit polls once")
 
   -- Time limits of accept.
   again:settimeout(0.05)

@@ -235,9 +235,10 @@ TEST(SocketServer, AcceptTimeLimits) {
   TcpServer server;
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   ASSERT_TRUE(server.set_timeout(0));
+  // A single poll each: ten of them take less than the ten polling intervals a sleep would.
   auto start = steady_clock::now();
-  EXPECT_EQ(server.accept().error().message(), "timeout");
-  EXPECT_LT(steady_clock::now() - start, milliseconds(15));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(server.accept().error().message(), "timeout");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(150));
 
   ASSERT_TRUE(server.set_timeout(0.05));
   start = steady_clock::now();
