@@ -257,6 +257,18 @@ httpd.with_server(function(server)
   oh:setopt_writefunction(inst)
   oh:perform()
   eq(inst.n, 10)
+  local header_obj = {lines = 0}
+  function header_obj:header(line) self.lines = self.lines + 1 return #line end
+  local ud = newproxy(true)
+  local ud_seen = 0
+  getmetatable(ud).__index = {write = function(self, chunk) assert(self == ud) ud_seen = ud_seen + #chunk end}
+  local hh = curl.easy()
+  hh:setopt_url(server.http .. "/status/200")
+  hh:setopt_headerfunction(header_obj)
+  hh:setopt_writefunction(ud)
+  hh:perform()
+  assert(header_obj.lines >= 3, header_obj.lines)
+  eq(ud_seen, 10, "userdata object")
   eq(fails(oh.setopt_writefunction, oh, {}), "error converting Lua nil to function")
   oh:perform()  -- the previous callback stays
   eq(inst.n, 20)
