@@ -107,7 +107,8 @@ void BM_LuaReceiveLines(benchmark::State& state) {
       int fd = ::accept(listener, nullptr, nullptr);
       char buffer[8192];
       std::size_t total = 0;
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) total += static_cast<std::size_t>(n);
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        total += static_cast<std::size_t>(n);
       bare_seconds += std::chrono::duration<double>(Clock::now() - start).count();
       benchmark::DoNotOptimize(total);
       ::close(fd);

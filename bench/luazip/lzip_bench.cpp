@@ -32,8 +32,8 @@ struct Fixture {
     if (!::mkdtemp(pattern.data())) std::abort();
     dir = pattern;
     // Text-like data that deflates about as well as real files do.
-    static const char* words[] = {"build ", "passive ", "skill ", "tree ", "node ", "jewel ",
-                                  "socket ", "damage ", "life ", "mana ", "12.5% ", "+40 "};
+    static const char* words[] = {"build ",  "passive ", "skill ", "tree ", "node ",  "jewel ",
+                                  "socket ", "damage ",  "life ",  "mana ", "12.5% ", "+40 "};
     std::uint32_t x = 12345;
     for (int e = 0; e < kEntries; ++e) {
       std::string data;
@@ -51,7 +51,8 @@ struct Fixture {
     stored = (dir / "stored.zip").string();
     std::string cd = "cd '" + dir.string() + "' && ";
     if (std::system((cd + "zip -q -6 deflated.zip entry*.txt && zip -q -0 stored.zip entry*.txt"
-                           " && rm entry*.txt").c_str()) != 0) {
+                          " && rm entry*.txt")
+                        .c_str()) != 0) {
       std::abort();
     }
   }
@@ -153,7 +154,17 @@ void BM_StoredVsCat(benchmark::State& state) {
 }
 
 // The argument is the piece size of the reads, 0 for whole entries.
-BENCHMARK(BM_DeflatedVsUnzip)->Arg(65536)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StoredVsCat)->Arg(65536)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DeflatedVsUnzip)
+    ->Arg(65536)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_StoredVsCat)
+    ->Arg(65536)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace

@@ -130,8 +130,7 @@ lua::Ret<> server_settimeout(TcpServer& self, double seconds) {
 
 lua::Ret<int> server_setoption(TcpServer&, std::string_view name, lua::Value) {
   if (name == "reuseaddr") return 1;
-  return std::unexpected(
-      lua::Failure("unsupported socket option `" + std::string(name) + "`"));
+  return std::unexpected(lua::Failure("unsupported socket option `" + std::string(name) + "`"));
 }
 
 lua::Ret<lua::New<TcpClient>> server_accept(TcpServer& self) {
@@ -152,7 +151,9 @@ const lua::UserType<TcpServer> server_type{
         lua::exclusive_method<&server_accept>("accept"),
     }};
 
-lua::Ret<lua::New<TcpServer>> socket_tcp4() { return lua::New<TcpServer>{server_type, TcpServer{}}; }
+lua::Ret<lua::New<TcpServer>> socket_tcp4() {
+  return lua::New<TcpServer>{server_type, TcpServer{}};
+}
 
 }  // namespace
 

@@ -179,10 +179,11 @@ Result<TcpClient> TcpServer::accept() {
   if (timeout_) {
     // A limit the clock cannot hold is no limit.
     const auto now = Clock::now();
-    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    const auto headroom =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     if (timeout_->seconds < static_cast<std::uint64_t>(headroom.count())) {
-      deadline = now + std::chrono::seconds(timeout_->seconds) +
-                 std::chrono::nanoseconds(timeout_->nanos);
+      deadline =
+          now + std::chrono::seconds(timeout_->seconds) + std::chrono::nanoseconds(timeout_->nanos);
     }
   }
   constexpr auto kInterval = std::chrono::milliseconds(20);

@@ -52,7 +52,7 @@ const zip::Entry* entry_at(const zip::Archive& archive, std::int64_t index) {
 }
 
 lua::Ret<std::optional<std::string_view>> archive_file_name(const ZipArchiveHandle& self,
-                                                             std::int64_t index) {
+                                                            std::int64_t index) {
   if (!self.archive) return std::unexpected(lua::Failure(kArchiveClosed));
   const zip::Entry* entry = entry_at(*self.archive, index);
   if (!entry) return std::nullopt;
@@ -60,7 +60,7 @@ lua::Ret<std::optional<std::string_view>> archive_file_name(const ZipArchiveHand
 }
 
 lua::Ret<std::optional<std::uint64_t>> archive_file_size(const ZipArchiveHandle& self,
-                                                          std::int64_t index) {
+                                                         std::int64_t index) {
   if (!self.archive) return std::unexpected(lua::Failure(kArchiveClosed));
   const zip::Entry* entry = entry_at(*self.archive, index);
   if (!entry) return std::nullopt;
@@ -68,15 +68,16 @@ lua::Ret<std::optional<std::uint64_t>> archive_file_size(const ZipArchiveHandle&
 }
 
 lua::Ret<std::optional<lua::New<ZipFileHandle>>> archive_open_file(const ZipArchiveHandle& self,
-                                                                     lua::Context& cx,
-                                                                     lua::Value which) {
+                                                                   lua::Context& cx,
+                                                                   lua::Value which) {
   if (!self.archive) return std::unexpected(lua::Failure(kArchiveClosed));
   const zip::Archive& archive = *self.archive;
   lua_State* L = cx.state();
   std::size_t index = 0;
   int type = lua_type(L, which.index);
   if (type == LUA_TNUMBER && lua::is_integer_number(lua_tonumber(L, which.index))) {
-    const zip::Entry* entry = entry_at(archive, static_cast<std::int64_t>(lua_tonumber(L, which.index)));
+    const zip::Entry* entry =
+        entry_at(archive, static_cast<std::int64_t>(lua_tonumber(L, which.index)));
     if (!entry) return std::unexpected(lua::Failure("zip:OpenFile(): invalid index"));
     index = static_cast<std::size_t>(entry - archive.entries.data());
   } else if (type == LUA_TSTRING) {
@@ -188,13 +189,12 @@ lua::Ret<std::string> file_read(ZipFileHandle& self, lua::Context& cx, lua::Valu
   return std::unexpected(lua::Failure("zipFile:Read(): unrecognised format: " + shown));
 }
 
-const lua::UserType<ZipFileHandle> zip_file_type{
-    "ZipFileHandle",
-    {
-        lua::exclusive_method<&file_close>("Close"),
-        lua::exclusive_method<&file_length>("Length"),
-        lua::exclusive_method<&file_read>("Read"),
-    }};
+const lua::UserType<ZipFileHandle> zip_file_type{"ZipFileHandle",
+                                                 {
+                                                     lua::exclusive_method<&file_close>("Close"),
+                                                     lua::exclusive_method<&file_length>("Length"),
+                                                     lua::exclusive_method<&file_read>("Read"),
+                                                 }};
 
 // ---- module
 

@@ -455,8 +455,8 @@ Result<EntryReader> open_entry(const Archive& archive, std::size_t index) {
 std::uint64_t EntryReader::size_hint() const {
   if (delivered_ >= declared_size_) return 0;
   std::uint64_t left = declared_size_ - delivered_;
-  std::uint64_t backed = inflater_ ? (remaining_ > UINT64_MAX / 4 ? UINT64_MAX : remaining_ * 4)
-                                   : remaining_;
+  std::uint64_t backed =
+      inflater_ ? (remaining_ > UINT64_MAX / 4 ? UINT64_MAX : remaining_ * 4) : remaining_;
   return std::min(left, backed);
 }
 
@@ -482,10 +482,9 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> out) {
   }
   auto request = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), allow)));
 
-  auto n = inflater_ ? inflater_->read(request, [this](std::span<std::byte> b) {
-                         return window_read(b);
-                       })
-                     : window_read(request);
+  auto n = inflater_
+               ? inflater_->read(request, [this](std::span<std::byte> b) { return window_read(b); })
+               : window_read(request);
   if (!n) return fail(n.error());
 
   if (*n > 0) {

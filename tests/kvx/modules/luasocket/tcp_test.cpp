@@ -35,8 +35,12 @@ TEST(SocketText, Utf8LossyReplacesEachMaximalIllFormedPart) {
       {"\xC0\xAF", R + R},                       // overlong: each byte on its own
       {"\xED\xA0\x80", R + R + R},               // surrogate
       {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
-      {"a\x80" "b", "a" + R + "b"},
-      {"\xE2\x82" "x", R + "x"},
+      {"a\x80"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82"
+       "x",
+       R + "x"},
       {"\xF1\x80\x80\xE2\x82\xAC", R + "\xE2\x82\xAC"},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -167,7 +171,8 @@ Socket connect_to(std::uint16_t port) {
 }
 
 void write_all(const Socket& s, std::string_view data) {
-  ASSERT_EQ(::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(data.size()));
 }
 
 std::uint16_t bound_port(const TcpServer& server) { return server.local_name()->second; }

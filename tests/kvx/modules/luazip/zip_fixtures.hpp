@@ -94,7 +94,8 @@ struct FixtureEntry {
   std::string data;  // uncompressed
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
-  std::optional<std::string> payload;  // the bytes after the local header (default: data or deflate)
+  std::optional<std::string>
+      payload;  // the bytes after the local header (default: data or deflate)
   std::optional<std::uint64_t> crc;
   std::optional<std::uint64_t> compressed_size;
   std::optional<std::uint64_t> uncompressed_size;

@@ -142,7 +142,8 @@ with zipfile.ZipFile('dup.zip', 'w') as z:
     z.writestr('same', b'second')
 )"));
   FixtureArchive many;
-  for (int i = 0; i < 65534; ++i) many.entries.push_back({.name = "f" + std::to_string(i), .data = std::to_string(i)});
+  for (int i = 0; i < 65534; ++i)
+    many.entries.push_back({.name = "f" + std::to_string(i), .data = std::to_string(i)});
   write_file(dir / "many65534.zip", build_zip(many));
   for (std::size_t count : {65534u, 65535u}) {
     auto archive = open_path(dir / ("many" + std::to_string(count) + ".zip"));
@@ -180,8 +181,8 @@ TEST(ZipReaderDirectory, Zip64ValuesComeFromTheExtraFieldInOrder) {
   sizes.compressed_size = 0xFFFFFFFF;
   sizes.disk = 0xFFFF;
   sizes.cd_extra = std::string("\x99\x99\x02\x00zz", 6) + zip64_extra({5, deflated.size()}, 0);
-  FixtureArchive a{.entries = {offset_only, sizes}, .zip64 = true,
-                   .zip64_extensible = std::string(100, 'e')};
+  FixtureArchive a{
+      .entries = {offset_only, sizes}, .zip64 = true, .zip64_extensible = std::string(100, 'e')};
   auto archive = open_bytes(dir, build_zip(a));
   ASSERT_TRUE(archive) << archive.error().message();
   EXPECT_EQ(archive->entries[0].local_header_offset, 0u);
@@ -247,16 +248,27 @@ std::vector<DamageCase> damage_cases() {
       {"21 bytes", [] { return std::string(21, 'P'); }, "EOCD not found"},
       {"text file", [] { return std::string(5000, 't'); }, "EOCD not found"},
       {"locator points at garbage",
-       [=] { return build_zip(archive_with([](auto& a) { a.zip64 = true; a.zip64_signature = 1; })); },
+       [=] {
+         return build_zip(archive_with([](auto& a) {
+           a.zip64 = true;
+           a.zip64_signature = 1;
+         }));
+       },
        "Invalid EOCD64 magic number"},
       {"zip64 record past the end",
        [=] {
-         return build_zip(archive_with([](auto& a) { a.zip64 = true; a.zip64_record_offset = 1u << 30; }));
+         return build_zip(archive_with([](auto& a) {
+           a.zip64 = true;
+           a.zip64_record_offset = 1u << 30;
+         }));
        },
        "failed to fill whole buffer"},
       {"huge extensible data",
        [=] {
-         return build_zip(archive_with([](auto& a) { a.zip64 = true; a.zip64_record_size = ~0ull - 7; }));
+         return build_zip(archive_with([](auto& a) {
+           a.zip64 = true;
+           a.zip64_record_size = ~0ull - 7;
+         }));
        },
        "failed to fill whole buffer"},
       {"saturated offset without zip64",
@@ -268,7 +280,12 @@ std::vector<DamageCase> damage_cases() {
        [=] { return build_zip(archive_with([](auto& a) { a.eocd_total = 2; })); },
        "split archives are not supported"},
       {"locator with two disks",
-       [=] { return build_zip(archive_with([](auto& a) { a.zip64 = true; a.locator_disks = 2; })); },
+       [=] {
+         return build_zip(archive_with([](auto& a) {
+           a.zip64 = true;
+           a.locator_disks = 2;
+         }));
+       },
        "split archives are not supported"},
       {"entry on disk 1", [=] { return build_zip(one(with([](auto& e) { e.disk = 1; }))); },
        "split archives are not supported"},
@@ -305,27 +322,27 @@ std::vector<DamageCase> damage_cases() {
        },
        "failed to fill whole buffer"},
       {"extra field length 3",
-       [=] {
-         return build_zip(one(with([](auto& e) { e.cd_extra = "abc"; })));
-       },
+       [=] { return build_zip(one(with([](auto& e) { e.cd_extra = "abc"; }))); },
        "truncated ZIP extra field"},
       {"extra field data too long",
        [=] {
-         return build_zip(one(with([](auto& e) { e.cd_extra = std::string("\x01\x02\x0a\x00", 4) + "123456"; })));
+         return build_zip(one(
+             with([](auto& e) { e.cd_extra = std::string("\x01\x02\x0a\x00", 4) + "123456"; })));
        },
        "ZIP extra field data exceeds remaining length"},
-      {"saturated size, no extra", [=] {
-         return build_zip(one(with([](auto& e) { e.uncompressed_size = 0xFFFFFFFF; })));
-       },
+      {"saturated size, no extra",
+       [=] { return build_zip(one(with([](auto& e) { e.uncompressed_size = 0xFFFFFFFF; }))); },
        "ZIP64 extra field missing"},
-      {"saturated size, other extra", [=] {
+      {"saturated size, other extra",
+       [=] {
          return build_zip(one(with([](auto& e) {
            e.uncompressed_size = 0xFFFFFFFF;
            e.cd_extra = std::string("\x02\x00\x00\x00", 4);
          })));
        },
        "ZIP64 extra field missing"},
-      {"zip64 field too short", [=] {
+      {"zip64 field too short",
+       [=] {
          return build_zip(one(with([](auto& e) {
            e.uncompressed_size = 0xFFFFFFFF;
            e.compressed_size = 0xFFFFFFFF;
@@ -335,15 +352,19 @@ std::vector<DamageCase> damage_cases() {
        "truncated extra field"},
       {"encrypted flag", [=] { return build_zip(one(with([](auto& e) { e.flags = 0x0001; }))); },
        "encrypted entries are not supported", true},
-      {"strong encryption flag", [=] { return build_zip(one(with([](auto& e) { e.flags = 0x0040; }))); },
+      {"strong encryption flag",
+       [=] { return build_zip(one(with([](auto& e) { e.flags = 0x0040; }))); },
        "encrypted entries are not supported", true},
       {"method 12", [=] { return build_zip(one(with([](auto& e) { e.method = 12; }))); },
        "unsupported compression method 12", true},
-      {"stored sizes differ", [=] { return build_zip(one(with([](auto& e) { e.compressed_size = 11; }))); },
+      {"stored sizes differ",
+       [=] { return build_zip(one(with([](auto& e) { e.compressed_size = 11; }))); },
        "uncompressed entry has mismatched sizes", true},
-      {"local header signature", [=] { return build_zip(one(with([](auto& e) { e.lfh_signature = 7; }))); },
+      {"local header signature",
+       [=] { return build_zip(one(with([](auto& e) { e.lfh_signature = 7; }))); },
        "Invalid LFH magic number", true},
-      {"local header past the end", [=] { return build_zip(one(with([](auto& e) { e.offset = 0xFFFFFFF0; }))); },
+      {"local header past the end",
+       [=] { return build_zip(one(with([](auto& e) { e.offset = 0xFFFFFFF0; }))); },
        "failed to fill whole buffer", true},
   };
 }
@@ -441,7 +462,8 @@ TEST(ZipReaderDamage, FailuresStayFailed) {
 TEST(ZipReaderEntries, ReadersShareTheFileAndOutliveTheArchive) {
   TempDir dir;
   const std::string data = pattern_bytes(150000, 9);
-  FixtureArchive a{.entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
+  FixtureArchive a{
+      .entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
   auto archive = open_bytes(dir, build_zip(a));
   ASSERT_TRUE(archive);
   for (std::size_t index : {0u, 1u}) {
