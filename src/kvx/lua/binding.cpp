@@ -84,8 +84,17 @@ std::string merge_tracebacks(std::string_view inner, std::string_view outer) {
   return text;
 }
 
+// Both metamethods carry the error metatable as upvalue 1, so they need no state lookup (the
+// finaliser may run while the state closes) and refuse any other userdata.
+ErrorObject* own_error_object(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return nullptr;
+  bool ours = lua_rawequal(L, -1, lua_upvalueindex(1));
+  lua_pop(L, 1);
+  return ours ? static_cast<ErrorObject*>(lua_touserdata(L, 1)) : nullptr;
+}
+
 int error_object_tostring(lua_State* L) {
-  if (auto* e = to_error_object(L, 1)) {
+  if (auto* e = own_error_object(L)) {
     std::string text = e->message + "\n" + e->traceback + "\n";
     lua_pushlstring(L, text.data(), text.size());
     return 1;
@@ -95,7 +104,12 @@ int error_object_tostring(lua_State* L) {
 }
 
 int error_object_gc(lua_State* L) {
-  if (to_error_object(L, 1)) std::destroy_at(static_cast<ErrorObject*>(lua_touserdata(L, 1)));
+  if (auto* e = own_error_object(L)) {
+    std::destroy_at(e);
+    // A second call (debug.getmetatable hands the finaliser out) must find nothing to free.
+    lua_pushnil(L);
+    lua_setmetatable(L, 1);
+  }
   return 0;
 }
 
@@ -105,15 +119,15 @@ void push_error_metatable(lua_State* L) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, data.error_metatable);
     return;
   }
-  lua_createtable(L, 0, 4);
-  lua_pushcfunction(L, error_object_tostring);
+  lua_createtable(L, 0, 3);
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, error_object_tostring, 1);
   lua_setfield(L, -2, "__tostring");
   lua_pushliteral(L, "error");
   lua_setfield(L, -2, "__type");
-  lua_pushcfunction(L, error_object_gc);
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, error_object_gc, 1);
   lua_setfield(L, -2, "__gc");
-  lua_pushboolean(L, 0);
-  lua_setfield(L, -2, "__metatable");
   lua_pushvalue(L, -1);
   data.error_metatable = luaL_ref(L, LUA_REGISTRYINDEX);
 }

@@ -252,10 +252,13 @@ TEST_F(Binding, MetatableIsHiddenSharedAndPerState) {
 }
 
 TEST_F(Binding, ErrorObjectCarriesMessageAndTraceback) {
-  std::string r = run("local ok, e = pcall(t.i64, {}) return type(e), tostring(e), debug.getmetatable(e).__type");
+  std::string r = run("local ok, e = pcall(t.i64, {}) return type(e), tostring(e), getmetatable(e).__type");
   EXPECT_NE(r.find("ok: userdata bad argument #1: error converting Lua table to i64"), std::string::npos) << r;
   EXPECT_NE(r.find("\nstack traceback:\n"), std::string::npos) << r;
   EXPECT_NE(r.find("\n error"), std::string::npos) << r;  // final line feed before the __type
+  // A finaliser called by hand frees once; the object then has no text to give.
+  r = run("local ok, e = pcall(t.i64, {}) local gc = getmetatable(e).__gc gc(e) gc(e) return tostring(e):sub(1, 9)");
+  EXPECT_EQ(r, "ok: userdata:") << r;
 }
 
 TEST_F(Binding, CallbackFailureKeepsInnerMessageAndMarksSharedTraceback) {
