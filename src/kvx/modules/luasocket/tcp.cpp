@@ -68,6 +68,17 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 Result<std::string> LineReader::next_line(const Source& read) {
+  // The whole line has come: pending_ holds it without its line feed.
+  auto finish = [this]() -> Result<std::string> {
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    if (pending_.size() > kMaxLine) {
+      pending_.clear();
+      return fail(kLineTooLong);
+    }
+    std::string line = utf8_lossy(pending_);
+    pending_.clear();
+    return line;
+  };
   for (;;) {
     if (position_ == filled_) {
       auto n = read(std::span(*buffer_));
@@ -78,10 +89,7 @@ Result<std::string> LineReader::next_line(const Source& read) {
       if (*n == 0) {
         discarding_ = false;
         if (pending_.empty()) return fail(kClosed);
-        if (pending_.back() == '\r') pending_.pop_back();
-        std::string line = utf8_lossy(pending_);
-        pending_.clear();
-        return line;
+        return finish();
       }
       position_ = 0;
       filled_ = *n;
@@ -96,18 +104,13 @@ Result<std::string> LineReader::next_line(const Source& read) {
       if (lf) discarding_ = false;
       continue;
     }
-    if (pending_.size() + take > kMaxLine + 2) {  // room for the CR LF that will be stripped
+    pending_.append(begin, lf ? take - 1 : take);
+    if (lf) return finish();
+    // Past the cap even if a carriage return still goes: drop it all up to the next line feed.
+    if (pending_.size() > kMaxLine + 1) {
       pending_.clear();
-      discarding_ = lf == nullptr;
+      discarding_ = true;
       return fail(kLineTooLong);
-    }
-    pending_.append(begin, take);
-    if (lf) {
-      pending_.pop_back();
-      if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-      std::string line = utf8_lossy(pending_);
-      pending_.clear();
-      return line;
     }
   }
 }

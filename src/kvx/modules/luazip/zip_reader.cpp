@@ -329,7 +329,7 @@ Result<Archive> read_central_directory(std::shared_ptr<const ArchiveFile> file) 
     break;
   }
   if (!found) return fail("EOCD not found");
-  const std::uint64_t eocd_offset = n - tail.size() + *found;
+  const std::uint64_t eocd_offset = n - tail_length + *found;
 
   std::array<std::byte, kEocdSize> eocd;
   if (auto r = file->read_exact_at(eocd_offset, eocd); !r) return fail(r.error());

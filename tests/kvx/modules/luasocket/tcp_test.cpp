@@ -153,9 +153,14 @@ TEST(SocketLines, LongLinesAreAssembledAndOverlongOnesCapped) {
   auto out = lines_of(steps, 2);
   EXPECT_EQ(out, (std::vector<std::string>{"!" + std::string(kLineTooLong), "after"}));
 
-  // A line of exactly the cap passes.
+  // A line of exactly the cap passes, one byte more does not, also when the data ends.
   const std::string at_cap(kMaxLine, 'c');
   EXPECT_EQ(lines_of({at_cap + "\r\n"}, 1), std::vector<std::string>{at_cap});
+  EXPECT_EQ(lines_of({at_cap + "\r", End{}}, 1), std::vector<std::string>{at_cap});
+  EXPECT_EQ(lines_of({at_cap + "c\r\nok\n"}, 2),
+            (std::vector<std::string>{"!" + std::string(kLineTooLong), "ok"}));
+  EXPECT_EQ(lines_of({at_cap + "c", End{}}, 2),
+            (std::vector<std::string>{"!" + std::string(kLineTooLong), "!closed"}));
 }
 
 // ---- real sockets on 127.0.0.1
