@@ -43,6 +43,20 @@ const std::string& mixed_text() {
     return s;
 }
 
+// The same text decomposed (NFD): every accent becomes a mark that must compose again.
+const std::string& decomposed_text() {
+    static const std::string s = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::string out;
+        icu::StringByteSink<std::string> sink(&out);
+        const std::string& in = mixed_text();
+        icu::Normalizer2::getNFDInstance(status)->normalizeUTF8(
+            0, icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink, nullptr, status);
+        return out;
+    }();
+    return s;
+}
+
 // One Lua state with a function value at index 1; each call pushes the function and a string.
 struct LuaCaller {
     lua_State* L = luaL_newstate();
@@ -119,6 +133,24 @@ void NfcMixed_IcuIsNormalized(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(nfc->isNormalizedUTF8(
             icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), status));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+}
+
+void NfcDecomposed_Ours(benchmark::State& state) {
+    LuaCaller lua(lua_utf8::lua_normalize_nfc);
+    run_lua(state, lua, decomposed_text());
+}
+void NfcDecomposed_IcuNormalize(benchmark::State& state) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    const std::string& s = decomposed_text();
+    for (auto _ : state) {
+        std::string out;
+        icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+        nfc->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                           nullptr, status);
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
@@ -202,6 +234,8 @@ BENCHMARK(NfcAscii_Memchr);
 BENCHMARK(NfcMixed_Ours);
 BENCHMARK(NfcMixed_IcuNormalize);
 BENCHMARK(NfcMixed_IcuIsNormalized);
+BENCHMARK(NfcDecomposed_Ours);
+BENCHMARK(NfcDecomposed_IcuNormalize);
 BENCHMARK(Graphemes_Ours);
 BENCHMARK(Graphemes_IcuBreakIterator);
 BENCHMARK(Graphemes_OursFromLua);

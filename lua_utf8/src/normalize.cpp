@@ -1,8 +1,8 @@
 #include "normalize.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "unicode/ucd.hpp"
@@ -23,7 +23,10 @@ constexpr unsigned char kFirstQuestionableLead = 0xCC;
 // A character with combining class 0 and quick check Yes starts a segment: nothing before it
 // can reorder with it or compose with it, so segments normalize independently.
 bool starts_segment(char32_t c) {
-    return u::canonical_combining_class(c) == 0 && u::nfc_quick_check(c) == u::QuickCheck::Yes;
+    if (c < 0x300 || u::detail::in_nfc_yes_block(c)) return true;
+    const u::detail::CharRecord& r = u::detail::record(c);
+    return r.combining_class == 0 &&
+           static_cast<u::QuickCheck>(r.nfc_quick_check) == u::QuickCheck::Yes;
 }
 
 // The end of the segment that starts at offset begin (the offset of the next segment start).
@@ -61,7 +64,7 @@ void decompose_into(char32_t c, std::vector<char32_t>& out) {
         return;
     }
     // Nothing below U+00C0 decomposes.
-    auto d = c < 0xC0 ? std::span<const char32_t>{} : u::canonical_decomposition(c);
+    const auto d = c < 0xC0 ? std::span<const char32_t>{} : u::canonical_decomposition(c);
     if (d.empty()) {
         out.push_back(c);
     } else {
@@ -200,6 +203,13 @@ Check quick_check(std::string_view text, std::size_t& first) {
     return answer;
 }
 
+// A segment of one starter with quick check Yes is its own NFC (most segments of most text).
+bool single_starter(std::string_view run) {
+    std::size_t i = 0;
+    const char32_t c = u::decode_valid(run, i);
+    return i == run.size() && starts_segment(c);
+}
+
 bool run_unchanged(std::string_view run, const std::vector<char32_t>& cps) {
     std::size_t i = 0;
     for (char32_t c : cps) {
@@ -208,7 +218,43 @@ bool run_unchanged(std::string_view run, const std::vector<char32_t>& cps) {
     return i == run.size();
 }
 
-bool nfc_after_maybe(std::string_view text, std::size_t first);
+// After a Maybe at first: whether every segment from there on is its own NFC.
+bool nfc_after_maybe(std::string_view text, std::size_t first) {
+    std::vector<char32_t> cps;
+    for (std::size_t begin = segment_start_before(text, first); begin < text.size();) {
+        const std::size_t end = segment_end(text, begin);
+        const std::string_view run = text.substr(begin, end - begin);
+        if (!single_starter(run)) {
+            normalize_run(run, cps);
+            if (!run_unchanged(run, cps)) return false;
+        }
+        begin = end;
+    }
+    return true;
+}
+
+// The NFC form of text whose quick check questioned the character at offset first.
+std::string nfc_from(std::string_view text, std::size_t first) {
+    const std::size_t begin = segment_start_before(text, first);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 8);
+    // Segments that need no change are copied in one piece when the next changed one comes.
+    std::size_t copied_to = 0;
+    std::vector<char32_t> cps;
+    for (std::size_t b = begin; b < text.size();) {
+        const std::size_t e = segment_end(text, b);
+        const std::string_view run = text.substr(b, e - b);
+        if (!single_starter(run)) {
+            out.append(text.substr(copied_to, b - copied_to));
+            normalize_run(run, cps);
+            for (char32_t c : cps) u::append_scalar(out, c);
+            copied_to = e;
+        }
+        b = e;
+    }
+    out.append(text.substr(copied_to));
+    return out;
+}
 
 }  // namespace
 
@@ -227,41 +273,23 @@ bool is_nfc(std::string_view text) {
     return nfc_after_maybe(text, first);
 }
 
-namespace {
-
-bool nfc_after_maybe(std::string_view text, std::size_t first) {
-    std::vector<char32_t> cps;
-    for (std::size_t begin = segment_start_before(text, first); begin < text.size();) {
-        const std::size_t end = segment_end(text, begin);
-        const std::string_view run = text.substr(begin, end - begin);
-        normalize_run(run, cps);
-        if (!run_unchanged(run, cps)) return false;
-        begin = end;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string to_nfc(std::string_view text) {
     std::size_t first = 0;
     if (quick_check(text, first) == Check::Yes) return std::string(text);
-    const std::size_t begin = segment_start_before(text, first);
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 8);
-    out.append(text.substr(0, begin));
-    std::vector<char32_t> cps;
-    for (std::size_t b = begin; b < text.size();) {
-        const std::size_t e = segment_end(text, b);
-        if (e - b == 1) {
-            out.push_back(text[b]);
-        } else {
-            normalize_run(text.substr(b, e - b), cps);
-            for (char32_t c : cps) u::append_scalar(out, c);
-        }
-        b = e;
+    return nfc_from(text, first);
+}
+
+std::optional<NfcResult> utf8_to_nfc(std::string_view bytes) {
+    std::size_t first = 0;
+    switch (quick_check(bytes, first)) {
+        case Check::Invalid: return std::nullopt;
+        case Check::Yes: return NfcResult{true, {}};
+        case Check::Maybe:
+            if (nfc_after_maybe(bytes, first)) return NfcResult{true, {}};
+            break;
+        case Check::No: break;
     }
-    return out;
+    return NfcResult{false, nfc_from(bytes, first)};
 }
 
 }  // namespace lua_utf8

@@ -38,16 +38,14 @@ Pushed normalize_nfc_body(lua_State* L) {
     lua_settop(L, 1);
     auto s = arg_byte_string(L, 1);
     if (!s) return std::unexpected(s.error());
-    const std::optional<bool> nfc = utf8_is_nfc(*s);
+    const std::optional<NfcResult> nfc = utf8_to_nfc(*s);
     if (!nfc) return runtime_error(kNotText);
-    if (*nfc) {
+    if (nfc->unchanged) {
         push_subject(L, 1, *s);
-        lua_pushboolean(L, 1);
-        return 2;
+    } else {
+        lua_pushlstring(L, nfc->nfc.data(), nfc->nfc.size());
     }
-    const std::string out = to_nfc(*s);
-    lua_pushlstring(L, out.data(), out.size());
-    lua_pushboolean(L, 0);
+    lua_pushboolean(L, nfc->unchanged);
     return 2;
 }
 

@@ -49,6 +49,8 @@ void expect_nfc(const std::string& source, const std::string& expected, int line
     const std::string got = lua_utf8::to_nfc(source);
     EXPECT_EQ(hex(got), hex(expected)) << "line " << line << ", source " << hex(source);
     EXPECT_EQ(lua_utf8::is_nfc(source), got == source) << "line " << line << ", " << hex(source);
+    const auto converted = lua_utf8::utf8_to_nfc(source);
+    EXPECT_EQ(converted->unchanged ? source : converted->nfc, got) << "line " << line;
 }
 
 }  // namespace
@@ -169,7 +171,13 @@ TEST(NfcConformance, IllFormedBytesAreRefused) {
         for (const std::string& s : {bytes, "e\u0301" + bytes}) {
             const auto nfc = lua_utf8::utf8_is_nfc(s);
             ASSERT_EQ(nfc.has_value(), icu_valid(s)) << bytes_hex(s);
-            if (nfc) ASSERT_EQ(*nfc, lua_utf8::to_nfc(s) == s);
+            const auto converted = lua_utf8::utf8_to_nfc(s);
+            ASSERT_EQ(converted.has_value(), nfc.has_value()) << bytes_hex(s);
+            if (!nfc) continue;
+            const std::string expected = lua_utf8::to_nfc(s);
+            ASSERT_EQ(*nfc, expected == s);
+            ASSERT_EQ(converted->unchanged, *nfc);
+            if (!*nfc) ASSERT_EQ(converted->nfc, expected);
         }
     }
 }

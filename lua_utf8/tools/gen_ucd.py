@@ -49,6 +49,7 @@ FLAG_WHITE_SPACE = 1 << 3
 FLAG_DEFAULT_IGNORABLE = 1 << 4
 FLAG_GRAPHEME_EXTEND = 1 << 5
 FLAG_EXTENDED_PICTOGRAPHIC = 1 << 6
+FLAG_CANONICAL_DECOMPOSITION = 1 << 7
 
 
 def load(root, name):
@@ -186,6 +187,8 @@ def main():
         return out
 
     decompositions = sorted((c, full_decomposition(c)) for c in decomp)
+    for c in decomp:
+        flags[c] |= FLAG_CANONICAL_DECOMPOSITION
     check("canonical_decompositions", len(decompositions))
     compositions = sorted((d[0], d[1], c) for c, d in decomp.items()
                           if len(d) == 2 and c not in full_exclusion)

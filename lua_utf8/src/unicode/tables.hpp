@@ -32,6 +32,7 @@ inline constexpr std::uint8_t kWhiteSpace = 1u << 3;
 inline constexpr std::uint8_t kDefaultIgnorable = 1u << 4;
 inline constexpr std::uint8_t kGraphemeExtend = 1u << 5;
 inline constexpr std::uint8_t kExtendedPictographic = 1u << 6;
+inline constexpr std::uint8_t kCanonicalDecomposition = 1u << 7;  // Hangul syllables excluded
 
 // A canonical decomposition, already fully expanded: kDecompositionData[offset .. offset+length).
 struct Decomposition {

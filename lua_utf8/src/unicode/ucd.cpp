@@ -14,6 +14,7 @@ constexpr char32_t kHangulSCount = kHangulLCount * kHangulNCount;
 const char* unicode_version() { return detail::kUnicodeVersion; }
 
 std::span<const char32_t> canonical_decomposition(char32_t c) {
+    if (!(detail::record(c).flags & detail::kCanonicalDecomposition)) return {};
     const detail::Decomposition* begin = detail::kDecompositions;
     const detail::Decomposition* end = begin + detail::kDecompositionCount;
     auto it = std::lower_bound(begin, end, c, [](const detail::Decomposition& d, char32_t v) {
