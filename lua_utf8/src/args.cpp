@@ -38,10 +38,6 @@ bool is_integral_number(double x) {
   return !(x == 0.0 && std::signbit(x));
 }
 
-std::optional<std::int64_t> number_to_i64(double x) {
-  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<std::int64_t>(x);
-}
 
 std::string format_number(double x) {
   if (std::isnan(x)) return "NaN";
@@ -145,23 +141,12 @@ std::expected<std::string_view, std::string> to_text_string(lua_State* L, int id
   return *bytes;
 }
 
-Outcome<std::int64_t> arg_integer(lua_State* L, int idx) {
-  auto v = to_integer(L, idx);
-  if (!v) return failed(conversion_arg_text(idx, v.error()));
-  return *v;
+std::unexpected<Failure> integer_arg_failure(lua_State* L, int idx) {
+  return failed(conversion_arg_text(idx, to_integer(L, idx).error()));
 }
 
-Outcome<std::optional<std::int64_t>> arg_opt_integer(lua_State* L, int idx) {
-  if (lua_isnoneornil(L, idx)) return std::optional<std::int64_t>();
-  auto v = to_integer(L, idx);
-  if (!v) return failed(conversion_arg_text(idx, v.error()));
-  return std::optional<std::int64_t>(*v);
-}
-
-Outcome<std::string_view> arg_byte_string(lua_State* L, int idx) {
-  auto v = to_byte_string(L, idx);
-  if (!v) return failed(conversion_arg_text(idx, v.error()));
-  return *v;
+std::unexpected<Failure> byte_string_arg_failure(lua_State* L, int idx) {
+  return failed(conversion_arg_text(idx, to_byte_string(L, idx).error()));
 }
 
 Outcome<std::optional<std::string_view>> arg_opt_byte_string(lua_State* L, int idx) {

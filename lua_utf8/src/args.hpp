@@ -50,7 +50,10 @@ std::string_view value_type_name(lua_State* L, int idx);
 // Whether x is exactly a signed 64-bit integer (negative zero excluded).
 bool is_integral_number(double x);
 // Truncation toward zero when x lies in [-2^63, 2^63).
-std::optional<std::int64_t> number_to_i64(double x);
+inline std::optional<std::int64_t> number_to_i64(double x) {
+  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(x);
+}
 // The shortest decimal text that reads back as x, without exponent ("NaN", "inf", "-inf", "-0").
 std::string format_number(double x);
 
@@ -64,9 +67,37 @@ std::expected<std::string_view, std::string> to_text_string(lua_State* L, int id
 // The position report of an ill-formed byte string, or nothing when it is well-formed.
 std::optional<std::string> utf8_error_detail(std::string_view bytes);
 
-Outcome<std::int64_t> arg_integer(lua_State* L, int idx);
-Outcome<std::optional<std::int64_t>> arg_opt_integer(lua_State* L, int idx);
-Outcome<std::string_view> arg_byte_string(lua_State* L, int idx);
+// The call layer's failure for argument idx, made from the conversion that failed.
+std::unexpected<Failure> integer_arg_failure(lua_State* L, int idx);
+std::unexpected<Failure> byte_string_arg_failure(lua_State* L, int idx);
+
+// The common cases inline: a plain number, a string.
+// A nonzero lua_tonumber is a number or a numeric string: one call of the C API in the common
+// case, which is most of the cost of a short call.
+inline Outcome<std::int64_t> arg_integer(lua_State* L, int idx) {
+  const lua_Number x = lua_tonumber(L, idx);
+  if (x != 0)
+    if (auto v = number_to_i64(x)) return *v;
+  auto v = to_integer(L, idx);
+  if (v) return *v;
+  return integer_arg_failure(L, idx);
+}
+inline Outcome<std::optional<std::int64_t>> arg_opt_integer(lua_State* L, int idx) {
+  const lua_Number x = lua_tonumber(L, idx);
+  if (x != 0)
+    if (auto v = number_to_i64(x)) return std::optional<std::int64_t>(*v);
+  if (lua_isnoneornil(L, idx)) return std::optional<std::int64_t>();
+  auto v = to_integer(L, idx);
+  if (v) return std::optional<std::int64_t>(*v);
+  return integer_arg_failure(L, idx);
+}
+// lua_tolstring gives the bytes of a string, and of a number its Lua string form in the
+// argument's own slot; any other value gives null.
+inline Outcome<std::string_view> arg_byte_string(lua_State* L, int idx) {
+  std::size_t len = 0;
+  if (const char* s = lua_tolstring(L, idx, &len)) return std::string_view(s, len);
+  return byte_string_arg_failure(L, idx);
+}
 Outcome<std::optional<std::string_view>> arg_opt_byte_string(lua_State* L, int idx);
 Outcome<std::string_view> arg_text_string(lua_State* L, int idx);
 enum class Flag : std::uint8_t { Absent, False, True };

@@ -24,10 +24,20 @@ void push_same_string(lua_State* L, int idx, std::string_view converted) {
     push_bytes(L, converted);
 }
 
-Pushed push_codepoints(lua_State* L, const std::vector<std::uint32_t>& cps) {
-  if (auto room = reserve_results(L, cps.size()); !room) return std::unexpected(room.error());
-  for (std::uint32_t cp : cps) lua_pushnumber(L, cp);
-  return static_cast<int>(cps.size());
+// Decodes every character of the decoder's range as a result: a first pass validates and
+// counts, so that nothing is pushed before the whole range is known to decode and fit.
+Pushed push_codepoints(lua_State* L, Utf8Decoder decoder) {
+  Utf8Decoder counter = decoder;
+  std::uint64_t count = 0;
+  for (;;) {
+    const DecodeStep step = counter.next();
+    if (step.kind == DecodeStep::End) break;
+    if (step.kind == DecodeStep::Failure) return runtime_error("invalid UTF-8 codepoint");
+    ++count;
+  }
+  if (auto room = reserve_results(L, count); !room) return std::unexpected(room.error());
+  for (std::uint64_t k = 0; k < count; ++k) lua_pushnumber(L, decoder.next().cp);
+  return static_cast<int>(count);
 }
 
 Outcome<void> check_byte_range(std::string_view function, int position, std::uint64_t i,
@@ -175,9 +185,7 @@ Pushed byte_body(lua_State* L) {
   const std::int64_t i = i_arg->value_or(1);
   const ByteRange r = char_range_to_byte_range(*s, i, j_arg->value_or(i));
   if (r.start >= r.end) return 0;
-  const Collected got = collect_codepoints(Utf8Decoder{*s, r.start, r.end, false});
-  if (got.failure) return runtime_error("invalid UTF-8 codepoint");
-  return push_codepoints(L, got.cps);
+  return push_codepoints(L, Utf8Decoder{*s, r.start, r.end, false});
 }
 
 Pushed codepoint_body(lua_State* L) {
@@ -194,9 +202,7 @@ Pushed codepoint_body(lua_State* L) {
   if (i == 0) return arg_error("codepoint", 2, "out of bounds");
   if (j > len) return arg_error("codepoint", 3, "out of bounds");
   if (i > j) return 0;
-  const Collected got = collect_codepoints(Utf8Decoder{*s, i - 1, j, !lax});
-  if (got.failure) return runtime_error("invalid UTF-8 codepoint");
-  return push_codepoints(L, got.cps);
+  return push_codepoints(L, Utf8Decoder{*s, i - 1, j, !lax});
 }
 
 struct CodesState {
@@ -638,7 +644,7 @@ int lua_insert(lua_State* L) { return lua_entry<insert_body>(L); }
 int lua_remove(lua_State* L) { return lua_entry<remove_body>(L); }
 int lua_reverse(lua_State* L) { return lua_entry<reverse_body>(L); }
 
-int push_module_table(lua_State* L) {
+int utf8_module_open(lua_State* L) {
   lua_createtable(L, 0, 33);
   lua_pushlstring(L, kCharPattern, sizeof kCharPattern);
   lua_setfield(L, -2, "charpattern");

@@ -5,8 +5,10 @@
 
 namespace lua_utf8 {
 
-// A lua_CFunction that pushes a new module table (charpattern, version, then the functions in
-// their fixed order). Raises only when the state runs out of memory.
-int push_module_table(lua_State* L);
+// The opener, a lua_CFunction run in protected mode: pushes a new module table (charpattern,
+// version, then the functions in their fixed order). Raises only when the state runs out of
+// memory.
+int utf8_module_open(lua_State* L);
+inline int push_module_table(lua_State* L) { return utf8_module_open(L); }
 
 }  // namespace lua_utf8

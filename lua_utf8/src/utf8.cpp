@@ -234,13 +234,35 @@ Chunk utf8_next_chunk(std::string_view bytes, std::size_t offset) {
   return {v, utf8_maximal_subpart(bytes, v).length};
 }
 
+
 bool walk_forward(std::string_view s, std::uint64_t& p, std::uint64_t k) {
-  for (; k > 0; --k) {
-    const std::uint64_t q = next_boundary(s, p);
-    if (q == p) return false;
-    p = q;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::uint64_t len = s.size();
+  if (k == 0) return true;
+  if (p >= len) {
+    p = len;
+    return false;
   }
-  return true;
+  // The k-th character start after p, counting starts sixteen bytes at a time.
+  std::uint64_t q = p + 1;
+  const __m128i limit = _mm_set1_epi8(-64);
+  while (q + 16 <= len) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q));
+    const auto starts = static_cast<std::uint64_t>(
+        16 - popcount16(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, v)))));
+    if (starts >= k) break;
+    k -= starts;
+    q += 16;
+  }
+  for (; q < len; ++q) {
+    if (!is_continuation(b[q]) && --k == 0) {
+      p = q;
+      return true;
+    }
+  }
+  // Fewer starts than steps: the next step lands on the end, any further one stays there.
+  p = len;
+  return k == 1;
 }
 
 bool walk_backward(std::string_view s, std::uint64_t& p, std::uint64_t k) {
@@ -267,7 +289,13 @@ ByteRange char_range_to_byte_range(std::string_view s, std::int64_t i, std::int6
     std::uint64_t p = len;
     r.start = walk_backward(s, p, magnitude(i)) ? p : 0;
   }
-  if (j > 0) {
+  if (j > 0 && i > 0 && j >= i) {
+    // Continue from the start instead of walking from offset 0 again.
+    std::uint64_t p = r.start;
+    const bool reached = r.start < len &&
+                         walk_forward(s, p, static_cast<std::uint64_t>(j - i));
+    r.end = reached ? next_boundary(s, p) : len;
+  } else if (j > 0) {
     std::uint64_t p = 0;
     r.end = walk_forward(s, p, static_cast<std::uint64_t>(j) - 1) ? next_boundary(s, p) : len;
   } else if (j < 0) {

@@ -13,6 +13,14 @@ namespace lua_utf8 {
 
 inline constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Bits set in a 16-bit mask, without relying on a popcount instruction.
+inline constexpr int popcount16(unsigned m) {
+  m = m - ((m >> 1) & 0x5555);
+  m = (m & 0x3333) + ((m >> 2) & 0x3333);
+  m = (m + (m >> 4)) & 0x0F0F;
+  return static_cast<int>((m + (m >> 8)) & 0x1F);
+}
+
 // One forward decode at offset: the sequence length (1 to 6) and the value, or 0 on failure.
 // The length check runs against the whole of bytes.
 int decode_at(std::string_view bytes, std::uint64_t offset, bool strict, std::uint32_t& cp);

@@ -1,5 +1,7 @@
 #include "lua_pattern/matching.hpp"
 
+#include "utf8.hpp"
+
 #include <cstring>
 
 #include <emmintrin.h>
@@ -257,7 +259,7 @@ std::uint64_t count_chars(std::string_view s, std::uint64_t from, std::uint64_t 
   while (i + 16 <= to) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     conts += static_cast<std::uint64_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, v)))));
+        popcount16(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, v)))));
     i += 16;
   }
   for (; i < to; ++i) conts += (p[i] & 0xC0) == 0x80;
