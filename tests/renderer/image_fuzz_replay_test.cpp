@@ -28,11 +28,11 @@ TEST(ImageFuzzCorpus, EveryFileAndItsDamagedVariantsDecodeOrFailCleanly) {
     fuzz::image_fuzz_one(original.data(), original.size());
     std::mt19937 rng(static_cast<std::uint32_t>(original.size()));
     for (int round = 0; round < 60; ++round) {
-      auto bytes = original;
-      if (bytes.empty()) break;
+      if (original.empty()) break;
+      const std::size_t keep = round % 3 == 0 ? rng() % original.size() : original.size();
+      std::vector<std::uint8_t> bytes(original.begin(), original.begin() + std::ptrdiff_t(keep));
       switch (round % 3) {
         case 0:
-          bytes.resize(rng() % bytes.size());
           break;
         case 1:
           for (int k = 0; k < 4; ++k) bytes[rng() % bytes.size()] ^= std::uint8_t(1u << (rng() % 8));

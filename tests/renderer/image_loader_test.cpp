@@ -65,7 +65,9 @@ TEST_F(ImageLoader, PngColourTypesAllBecomeRgba8) {
     EXPECT_EQ(image->layers, 1u);
     ASSERT_EQ(image->bytes.size(), std::size_t(c.spec.width) * c.spec.height * 4) << c.name;
     EXPECT_EQ(rgba_of(*image, 0, 0), c.pixel0) << c.name;
-    if (!c.pixel1.empty()) EXPECT_EQ(rgba_of(*image, 1, 0), c.pixel1) << c.name;
+    if (!c.pixel1.empty()) {
+      EXPECT_EQ(rgba_of(*image, 1, 0), c.pixel1) << c.name;
+    }
   }
 }
 
