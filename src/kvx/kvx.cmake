@@ -3,7 +3,7 @@
 
 # Libraries of the built-in Lua modules that register_modules opens (see the opener table in
 # script.cpp): a module adds its target here when it adds its opener there.
-set(OSTRAFEL_LUA_MODULE_TARGETS ostrafel_luasocket ostrafel_luacurl ostrafel_luazip)
+set(OSTRAFEL_LUA_MODULE_TARGETS lua_utf8 ostrafel_luasocket ostrafel_luacurl ostrafel_luazip)
 
 add_library(ostrafel_kvx_script STATIC ${CMAKE_CURRENT_LIST_DIR}/script.cpp)
 target_link_libraries(ostrafel_kvx_script PUBLIC ostrafel_lua ostrafel_util)

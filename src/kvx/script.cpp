@@ -8,6 +8,7 @@
 #include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/modules/luasocket/luasocket.hpp"
 #include "kvx/modules/luazip/lzip.hpp"
+#include "lib.hpp"
 
 namespace ostrafel::kvx {
 
@@ -17,7 +18,7 @@ namespace {
 // its header) and its library to OSTRAFEL_LUA_MODULE_TARGETS in kvx.cmake; until then its name is
 // simply absent from package.loaded. Each opener pushes its module table.
 const std::initializer_list<ModuleOpener> kModuleOpeners = {
-    // {"lua-utf8", utf8_module_open},
+    {"lua-utf8", lua_utf8::utf8_module_open},
     {"socket", luasocket::socket_module_open},
     {"lcurl.safe", luacurl::lcurl_module_open},
     {"lzip", lzip::lzip_module_open},
