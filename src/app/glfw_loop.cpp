@@ -43,12 +43,10 @@ void install_callbacks(GLFWwindow* w) {
   });
   glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
     auto* loop = loop_of(win);
-    if (!focused && loop->keyboard()) {
-      std::vector<WindowEvent> events;
-      loop->keyboard()->focus_lost(events);
-      for (auto& e : events) loop->queue(std::move(e));
-    }
     loop->queue(wev::Focused{focused == GLFW_TRUE});
+    // The library releases the keys it knows right after this callback; those releases still
+    // pair with their presses. What is left is forgotten once the batch is done.
+    if (!focused) loop->forget_keys_after_batch();
   });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { loop_of(win)->ask_redraw(); });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int width, int height) {
@@ -61,7 +59,10 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetKeyCallback(w, [](GLFWwindow* win, int, int scancode, int action, int mods) {
     auto* loop = loop_of(win);
     if (!loop->keyboard() || scancode <= 0) return;
-    loop->keyboard()->sync_locks(mods & GLFW_MOD_CAPS_LOCK, mods & GLFW_MOD_NUM_LOCK);
+    // Releases the library makes up on focus loss carry no lock bits; only presses are trusted.
+    if (action != GLFW_RELEASE) {
+      loop->keyboard()->sync_locks(mods & GLFW_MOD_CAPS_LOCK, mods & GLFW_MOD_NUM_LOCK);
+    }
     KeyAction a = action == GLFW_PRESS    ? KeyAction::Press
                   : action == GLFW_REPEAT ? KeyAction::Repeat
                                           : KeyAction::Release;
@@ -209,6 +210,12 @@ Result<void> GlfwEventLoop::run(App& app) {
     } else {
       glfwPollEvents();
     }
+    if (forget_keys_ && keyboard_) {
+      std::vector<WindowEvent> events;
+      keyboard_->focus_lost(events);
+      for (auto& e : events) queue(std::move(e));
+    }
+    forget_keys_ = false;
     while (!queue_.empty()) {
       WindowEvent event = std::move(queue_.front());
       queue_.pop_front();

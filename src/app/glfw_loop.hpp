@@ -33,6 +33,7 @@ class GlfwEventLoop final : public EventLoop {
   // Library-side entry points; public only for the callbacks.
   void queue(WindowEvent event) { queue_.push_back(std::move(event)); }
   void ask_redraw() { redraw_requested_ = true; }
+  void forget_keys_after_batch() { forget_keys_ = true; }
   KeyTranslator* keyboard() { return keyboard_.get(); }
 
  private:
@@ -41,6 +42,7 @@ class GlfwEventLoop final : public EventLoop {
   std::deque<WindowEvent> queue_;
   bool redraw_requested_ = false;
   bool exiting_ = false;
+  bool forget_keys_ = false;
   std::unique_ptr<KeyTranslator> keyboard_;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/fakes.hpp"
+#include "app/icon.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::app {
@@ -375,6 +376,12 @@ TEST(AppTest, DefaultServicesNameWhatIsMissing) {
   EXPECT_EQ(icon->width, 256u);
   EXPECT_EQ(icon->height, 256u);
   EXPECT_EQ(icon->rgba.size(), 256u * 256u * 4u);
+}
+
+TEST(IconTest, UndecodableIconGivesNone) {
+  const std::vector<std::uint8_t> garbage = {0x89, 'P', 'N', 'G', 1, 2, 3};
+  EXPECT_FALSE(decode_icon(garbage));
+  EXPECT_FALSE(decode_icon({}));
 }
 
 }  // namespace

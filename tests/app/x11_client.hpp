@@ -83,6 +83,12 @@ class X11Client {
     XFlush(display_);
   }
 
+  // Moves the keyboard focus to the window, or away from every window.
+  void focus(std::optional<Window> w) {
+    XSetInputFocus(display_, w ? *w : None, RevertToNone, CurrentTime);
+    XFlush(display_);
+  }
+
   // The window's position on the screen (no window manager: its own origin).
   std::pair<int, int> centre(Window w) {
     XWindowAttributes a;

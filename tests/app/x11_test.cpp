@@ -115,7 +115,18 @@ TEST_F(X11Test, InputReachesTheScreen) {
       run_command("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy));
       std::this_thread::sleep_for(200ms);
       run_command("xdotool key a click 1");
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(300ms);
+      // Shift goes down, the focus leaves, Shift comes up elsewhere: back in the window, a
+      // letter must not come out shifted.
+      run_command("xdotool keydown shift");
+      std::this_thread::sleep_for(200ms);
+      x.focus(std::nullopt);
+      std::this_thread::sleep_for(200ms);
+      run_command("xdotool keyup shift");
+      x.focus(*window);
+      std::this_thread::sleep_for(300ms);
+      run_command("xdotool key b");
+      std::this_thread::sleep_for(300ms);
       x.send_delete(*window);
     }
     // Should the loop not end on its own, wake it so the test can stop it.
@@ -148,6 +159,16 @@ TEST_F(X11Test, InputReachesTheScreen) {
   EXPECT_TRUE(has("installer event:KeyUp(Character \"a\")"));
   EXPECT_TRUE(has("installer event:MouseDown(0/0)"));
   EXPECT_TRUE(has("installer event:MouseUp(0/0)"));
+  auto at = [&](const std::string& entry, std::size_t from = 0) {
+    return std::find(journal.begin() + static_cast<std::ptrdiff_t>(from), journal.end(), entry) - journal.begin();
+  };
+  auto shift_down = at("installer event:KeyDown(Named 8)");
+  auto focus_lost = at("installer event:Focus(false)", shift_down);
+  EXPECT_LT(focus_lost, journal.size());
+  EXPECT_LT(at("installer event:KeyUp(Named 8)", shift_down), journal.size());
+  EXPECT_LT(at("installer event:Modifiers(0x0)", shift_down), journal.size());
+  EXPECT_TRUE(has("installer event:Char(U+0062)"));
+  EXPECT_FALSE(has("installer event:Char(U+0042)"));
   EXPECT_TRUE(has("installer close?"));
   EXPECT_TRUE(has("installer event:Exit"));
 }
