@@ -1,13 +1,16 @@
-// The start screen when the command line names no edition. This is its minimal form: it keeps the
-// window state, answers the exit requests (Escape, the Exit event) and hands them out through the
-// transition poll. Picking an edition and drawing the boxes come with the full chooser.
+// The start screen when the command line names no edition: a title, a prompt, two option boxes
+// ("Vorlund 1", "Vorlund 2") and two hint lines. The user picks an edition with the keyboard
+// (Tab or the arrows toggle, Enter or Space activate on release) or the mouse (press and release
+// on one box), or leaves with Escape. A pick or an exit waits in `transition` for the next poll.
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "app/input_state.hpp"
 #include "app/screen.hpp"
 #include "app/window_state.hpp"
+#include "batcher/draw_list.hpp"
 #include "util/shared.hpp"
 
 namespace ostrafel {
@@ -16,16 +19,68 @@ class TextSystem;
 
 namespace ostrafel::chooser {
 
+// Options are 0 and 1; 2 stands for none in `hovered`, `pressed` and the hit test.
+inline constexpr std::uint8_t kNoOption = 2;
+
+// Colours, RGBA with red in the low byte.
+namespace colour {
+inline constexpr std::uint32_t Background = 0xFF191412;
+inline constexpr std::uint32_t Title = 0xFF77B9DA;
+inline constexpr std::uint32_t Text = 0xFFBFB7B4;  // prompt and hints
+inline constexpr std::uint32_t Label = 0xFFFFFFFF;
+inline constexpr std::uint32_t BorderSelected = 0xFF77B9DA;
+inline constexpr std::uint32_t BorderHovered = 0xFFBDACA5;
+inline constexpr std::uint32_t Border = 0xFF625653;
+inline constexpr std::uint32_t FillPressed = 0xFF244358;
+inline constexpr std::uint32_t FillHovered = 0xFF3E332F;
+inline constexpr std::uint32_t FillSelected = 0xFF222B30;
+inline constexpr std::uint32_t Fill = 0xFF2A221F;
+}  // namespace colour
+
+// Where everything goes, in logical units, for a logical window of w x h. The block is designed
+// for 520 x 380 and shrinks (never grows) with the unit factor v, centred in the window.
+struct ChooserLayout {
+  float w = 0, h = 0;
+  float v = 1;    // min(w / 520, h / 380, 1)
+  float cx = 0;   // horizontal centre
+  float top = 0;  // top of the block
+  ClipRect boxes[2];
+
+  static ChooserLayout of(float w, float h);
+  float title_y() const { return top; }
+  float prompt_y() const { return top + 48 * v; }
+  float label_y(int option) const { return (boxes[option].y0 + boxes[option].y1) / 2 - 17 * v; }
+  float hint_y() const { return top + 280 * v; }
+  float quit_hint_y() const { return top + 304 * v; }
+  // The option whose box holds the logical point: left and top edges inside, right and bottom
+  // edges outside; kNoOption for none.
+  std::uint8_t option_at(float x, float y) const;
+};
+
 class ChooserScreen final : public app::Screen {
  public:
   explicit ChooserScreen(Shared<TextSystem> text_system, app::InputState input = app::InputState());
 
   app::ScreenKind kind() const override { return app::ScreenKind::Chooser; }
+  // Never fails and never answers a transition: picks reach the application object by the poll.
   Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
   Result<app::ScreenFrame> frame() override;
   void attach_window(app::WindowHandle window) override;
   void focus_lost() override { interaction_reset(); }
+  // The waiting transition, once; then transition::None until the next pick.
   Result<app::ScreenTransition> poll_transition() override;
+
+  // Activates option 0 or 1 unless a pick or an exit came first.
+  void choose(std::uint8_t option);
+  // The option under the cursor; kNoOption unless the cursor is known, inside and focused.
+  std::uint8_t option_at_cursor() const;
+  // One line of text centred on cx with its top at y, in the generic sans-serif family.
+  void draw_text(DrawList& list, std::string_view text, float cx, float y, float size,
+                 std::uint32_t colour, bool bold) const;
+  ChooserLayout layout() const;
+
+  std::uint32_t border_colour(std::uint8_t option) const;
+  std::uint32_t fill_colour(std::uint8_t option) const;
 
   std::optional<std::uint64_t> last_frame_hash;
   app::WindowState window;
@@ -33,16 +88,21 @@ class ChooserScreen final : public app::Screen {
   std::uint8_t pending_option = 0;
   Shared<TextSystem> text_system;
   app::InputState input;
-  std::optional<app::CursorPos> cursor_pos;
+  std::optional<app::CursorPos> cursor_pos;  // physical pixels, as CursorMoved carries it
   std::uint8_t selected = 0;
   bool finished = false;
-  std::uint8_t hovered = 2;
-  std::uint8_t pressed = 2;
+  std::uint8_t hovered = kNoOption;
+  std::uint8_t pressed = kNoOption;
   app::ScreenTransition transition = app::transition::None;
 
  private:
   void interaction_reset();
+  // The interaction reset without releasing what input holds.
   void clear_pointer();
+  void handle_input(const app::AppEvent& event);
+
+  // Reset at every frame; kept so a still screen allocates nothing.
+  DrawList draw_list_;
 };
 
 }  // namespace ostrafel::chooser
