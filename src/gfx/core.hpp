@@ -52,6 +52,7 @@ struct DeviceCore {
   AdapterInfo adapter;
   bool non_uniform = false;
   bool lost = false;
+  double submit_seconds = 0;  // thread CPU time spent inside vkQueueSubmit
   VkPhysicalDeviceMemoryProperties memory{};
   VkCommandPool pool = VK_NULL_HANDLE;
 

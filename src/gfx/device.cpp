@@ -1,4 +1,6 @@
 // Instance, adapter, device, queue and resources over Vulkan.
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,12 @@ Result<void> load_vulkan() {
   static VkResult result = volkInitialize();
   if (result != VK_SUCCESS) return fail("Vulkan loader (libvulkan.so.1) could not be opened");
   return {};
+}
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 Error vk_error(std::string_view what, VkResult r) {
@@ -376,7 +384,7 @@ void DeviceCore::poll() {
     }
     for (auto& c : f.chunks) {
       c->used = 0;
-      if (free_chunks.size() < kFreeChunksKept && c->size == kStagingChunk) {
+      if (free_chunks.size() < kFreeChunksKept) {
         free_chunks.push_back(std::move(c));
       } else {
         vkDestroyBuffer(device, c->buffer, nullptr);
@@ -470,9 +478,13 @@ StagingSlice DeviceCore::stage(VkDeviceSize size, VkDeviceSize align) {
   };
   if (pending_chunks.empty() || !fits(*pending_chunks.back())) {
     std::unique_ptr<StagingChunk> chunk;
-    if (size <= kStagingChunk && !free_chunks.empty()) {
-      chunk = std::move(free_chunks.back());
-      free_chunks.pop_back();
+    // Large frames reuse the large chunks of earlier frames rather than allocating anew.
+    auto free = free_chunks.end();
+    for (auto it = free_chunks.begin(); it != free_chunks.end(); ++it)
+      if ((*it)->size >= size && (free == free_chunks.end() || (*it)->size < (*free)->size)) free = it;
+    if (free != free_chunks.end()) {
+      chunk = std::move(*free);
+      free_chunks.erase(free);
     } else {
       chunk = host_buffer(std::max(size, kStagingChunk), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
       if (!chunk) return {};
@@ -522,7 +534,9 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
     info.signalSemaphoreCount = 1;
     info.pSignalSemaphores = &signal;
   }
+  const double start = thread_seconds();
   VkResult r = lost ? VK_ERROR_DEVICE_LOST : vkQueueSubmit(queue, 1, &info, f.fence);
+  submit_seconds += thread_seconds() - start;
   note(r);
   if (r != VK_SUCCESS) {
     // Nothing was queued: keep the records until the device is dropped.
@@ -548,6 +562,7 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
 }
 
 const AdapterInfo& Device::adapter() const { return core_->adapter; }
+double Device::submit_cpu_seconds() const { return core_->submit_seconds; }
 bool Device::non_uniform_indexing() const { return core_->non_uniform; }
 bool Device::lost() const { return core_->lost; }
 

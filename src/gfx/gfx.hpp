@@ -444,6 +444,9 @@ class Device {
   bool non_uniform_indexing() const;
   // Set once the device reported loss; every later submit is dropped.
   bool lost() const;
+  // Thread CPU time spent inside the driver's submit so far. On a software device (lavapipe)
+  // that is where the device's own work runs, on the caller's thread.
+  double submit_cpu_seconds() const;
 
   Buffer create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage,
                        std::span<const std::byte> contents = {});
