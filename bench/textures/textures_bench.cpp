@@ -1,6 +1,7 @@
 // Asynchronous image loading on the four workers against decoding the same files one after
 // another, and the CPU mip chain against stb_image_resize doing the same sRGB, alpha-weighted
-// triangle filter (with its largest per-channel difference from ours).
+// triangle filter (with its largest per-channel difference from ours). Means and best runs are
+// both reported: on a shared machine the mean carries other people's load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ const std::vector<std::string>& png_files() {
 void BM_LoadPngFiles(benchmark::State& state) {
   const auto& files = png_files();
   TextureManager manager;
-  double pool = 0, serial = 0;
+  double pool = 0, serial = 0, best_pool = 1e9, best_serial = 1e9;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     std::vector<TextureId> ids;
@@ -71,6 +72,8 @@ void BM_LoadPngFiles(benchmark::State& state) {
     const auto t2 = Clock::now();
     pool += seconds(t1 - t0);
     serial += seconds(t2 - t1);
+    best_pool = std::min(best_pool, seconds(t1 - t0));
+    best_serial = std::min(best_serial, seconds(t2 - t1));
     state.PauseTiming();
     decoded.clear();
     (void)manager.take_uploads();
@@ -81,6 +84,7 @@ void BM_LoadPngFiles(benchmark::State& state) {
   state.counters["pool_ms"] = pool / state.iterations() * 1e3;
   state.counters["serial_ms"] = serial / state.iterations() * 1e3;
   state.counters["speedup"] = serial / pool;
+  state.counters["best_speedup"] = best_serial / best_pool;
   state.counters["cores"] = std::thread::hardware_concurrency();
 }
 BENCHMARK(BM_LoadPngFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -122,7 +126,7 @@ std::vector<std::vector<std::uint8_t>> stb_chain(const std::vector<std::uint8_t>
 void BM_MipChain2048(benchmark::State& state) {
   const std::uint32_t w = 2048, h = 2048;
   const auto image = test_image(w, h);
-  double ours = 0, reference = 0;
+  double ours = 0, reference = 0, best_ours = 1e9, best_reference = 1e9;
   int max_diff = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -132,6 +136,8 @@ void BM_MipChain2048(benchmark::State& state) {
     const auto t2 = Clock::now();
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
+    best_ours = std::min(best_ours, seconds(t1 - t0));
+    best_reference = std::min(best_reference, seconds(t2 - t1));
     // Every level, where alpha is not 0: under fully transparent pixels the two keep the hidden
     // colour with different epsilons.
     for (std::size_t l = 0; l < levels.size(); ++l)
@@ -144,6 +150,7 @@ void BM_MipChain2048(benchmark::State& state) {
   state.counters["ours_ms"] = ours / state.iterations() * 1e3;
   state.counters["stb_ms"] = reference / state.iterations() * 1e3;
   state.counters["speedup"] = reference / ours;
+  state.counters["best_speedup"] = best_reference / best_ours;
   state.counters["max_diff"] = max_diff;
 }
 BENCHMARK(BM_MipChain2048)->Unit(benchmark::kMillisecond)->Iterations(5);

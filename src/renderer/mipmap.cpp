@@ -116,7 +116,6 @@ MipLevel downscale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, 
   std::vector<v4> ring(std::size_t(ring_size) * dw);
   std::vector<std::int64_t> ring_row(ring_size, -1);
   std::vector<v4> line(sw);
-  std::vector<v4> acc(dw);
 
   auto filter_row = [&](std::uint32_t y, v4* dst) {
     const std::uint8_t* p = src + std::size_t(y) * sw * 4;
@@ -134,10 +133,10 @@ MipLevel downscale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, 
     }
   };
 
+  std::vector<const v4*> rows(ky.max_count);
   for (std::uint32_t y = 0; y < dh; ++y) {
     const Taps& t = ky.taps[y];
     const float* w = ky.weights.data() + t.offset;
-    std::fill(acc.begin(), acc.end(), v4{0, 0, 0, 0});
     for (std::uint32_t k = 0; k < t.count; ++k) {
       const std::uint32_t row = t.first + k;
       const std::uint32_t slot = row % ring_size;
@@ -146,12 +145,12 @@ MipLevel downscale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, 
         filter_row(row, r);
         ring_row[slot] = row;
       }
-      const float wk = w[k];
-      for (std::uint32_t x = 0; x < dw; ++x) acc[x] += r[x] * wk;
+      rows[k] = r;
     }
     std::uint8_t* o = out.rgba.data() + std::size_t(y) * dw * 4;
     for (std::uint32_t x = 0; x < dw; ++x, o += 4) {
-      const v4 c = acc[x];
+      v4 c = rows[0][x] * w[0];
+      for (std::uint32_t k = 1; k < t.count; ++k) c += rows[k][x] * w[k];
       const float inv = c[3] > 0 ? 1.0f / c[3] : 0.0f;
       o[0] = encode_unit(c[0] * inv, tab);
       o[1] = encode_unit(c[1] * inv, tab);
