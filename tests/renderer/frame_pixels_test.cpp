@@ -371,3 +371,51 @@ TEST_F(FramePixels, BuffersGrowToTheFrame) {
 
 }  // namespace
 }  // namespace ostrafel
+
+namespace ostrafel {
+namespace {
+
+TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
+  auto log = std::make_shared<testing::ValidationLog>();
+  auto renderer = testing::lavapipe_renderer(0, 0, log);
+  ASSERT_TRUE(renderer);
+  EXPECT_EQ(renderer->blit_texture().width(), 1u);
+  EXPECT_EQ(renderer->blit_texture().height(), 1u);
+  EXPECT_FALSE(renderer->configured());
+
+  // Before the first resize uploads are taken, releases applied, and nothing is presented.
+  FrameDrawData d;
+  d.uploads.push_back(full(0, rgba_image(1, 1, 0xFFFFFFFF)));
+  d.uploads.push_back(full(4, rgba_image(1, 1, 0xFFFFFFFF)));
+  d.released = {4};
+  auto result = renderer->render(std::move(d));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, FrameStatus::done);
+  EXPECT_NE(renderer->texture(0), nullptr);
+  EXPECT_EQ(renderer->texture(4), nullptr);
+  EXPECT_EQ(renderer->surface().present_count(), 0u);
+
+  renderer->resize(0, 0);
+  EXPECT_FALSE(renderer->configured());
+  renderer->resize(8, 8);
+  EXPECT_TRUE(renderer->configured());
+  ASSERT_TRUE(renderer->render(FrameDrawData{}));
+  EXPECT_EQ(renderer->surface().present_count(), 1u);
+  ASSERT_TRUE(renderer->device().queue().wait_idle());
+  renderer.reset();
+  for (const auto& m : log->messages) ADD_FAILURE() << "validation: " << m;
+}
+
+TEST(FrameSetup, LostDeviceIsAnErrorNotASilentSkip) {
+  auto log = std::make_shared<testing::ValidationLog>();
+  auto renderer = testing::lavapipe_renderer(8, 8, log);
+  ASSERT_TRUE(renderer);
+  renderer->resize(8, 8);
+  renderer->surface().fail_next_acquire(gfx::AcquireStatus::device_lost);
+  auto result = renderer->render(std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "GPU device lost");
+}
+
+}  // namespace
+}  // namespace ostrafel
