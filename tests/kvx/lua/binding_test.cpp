@@ -284,6 +284,29 @@ TEST_F(Binding, RaisingMetamethodsGiveLuaErrors) {
   EXPECT_NE(r.find("gc boom"), std::string::npos) << r;
 }
 
+TEST_F(Binding, FinaliserRaisingWhileAHostFunctionPushesIsALuaError) {
+  // Results allocate, allocation runs the collector, and a finaliser that raises then fails the
+  // host call from inside the trampoline: the caller sees a Lua error, the process lives on.
+  // The JIT is off: this LuaJIT build itself crashes when a finaliser raises inside some traces
+  // (the plain luajit binary does the same with string.gsub in the loop).
+  std::string r = run(
+      "jit.off()\n"
+      "local raised, armed = 0, false\n"
+      "for round = 1, 200 do\n"
+      "  local ok, e = pcall(function()\n"
+      "    armed = true\n"
+      "    for i = 1, 50 do local u = newproxy(true) getmetatable(u).__gc = function() if armed then error('gc boom') end end end\n"
+      "    for i = 1, 200 do t.str(('x'):rep(100 + i)) t.new(i) end\n"
+      "    armed = false\n"
+      "  end)\n"
+      "  armed = false\n"
+      "  if not ok then assert(tostring(e):find('gc boom'), tostring(e)) raised = raised + 1 end\n"
+      "end\n"
+      "jit.on()\n"
+      "return raised > 0, t.new(5):Get()");
+  EXPECT_EQ(r, "ok: true 5");
+}
+
 struct Slot { int n = 0; };
 
 TEST_F(Binding, AppDataIsReachableFromCoroutines) {
