@@ -104,8 +104,12 @@ void compose(std::vector<char32_t>& cps) {
     std::uint8_t last_class = 0;
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const char32_t c = cps[i];
-        const std::uint8_t cc = u::canonical_combining_class(c);
-        if (have_starter && (adjacent || (last_class != 0 && last_class < cc))) {
+        const u::detail::CharRecord& r = u::detail::record(c);
+        const std::uint8_t cc = r.combining_class;
+        // Only a character of quick check Maybe is ever the second of a composition (the
+        // generator checks this of the data).
+        if (have_starter && static_cast<u::QuickCheck>(r.nfc_quick_check) == u::QuickCheck::Maybe &&
+            (adjacent || (last_class != 0 && last_class < cc))) {
             if (char32_t composite = u::compose_pair(cps[starter], c)) {
                 cps[starter] = composite;
                 continue;

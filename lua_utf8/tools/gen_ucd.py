@@ -193,6 +193,10 @@ def main():
     compositions = sorted((d[0], d[1], c) for c, d in decomp.items()
                           if len(d) == 2 and c not in full_exclusion)
     check("primary_composites", len(compositions))
+    # The composer tries a pair only when its second character has NFC_Quick_Check Maybe.
+    seconds = {b for _, b, _ in compositions} | set(range(0x1161, 0x1176)) | set(range(0x11A8, 0x11C3))
+    if any(qc[b] != NFC_QC.index("M") for b in seconds):
+        sys.exit("gen_ucd: a second character of a composition is not NFC_Quick_Check Maybe")
 
     # One record per distinct combination of properties, reached through a two-stage table.
     records = {}
