@@ -209,6 +209,27 @@ TEST(DrawList, ResetEmptiesTheListsAndRestoresState) {
   EXPECT_EQ(list.viewport.y1, kInf);
 }
 
+TEST(DrawList, AMovedListKeepsItsItemsHashAndLayerCache) {
+  DrawList first;
+  first.reset();
+  first.layer = {2, 0};
+  first.push_quad({0, 0, 1, 1}, std::nullopt, std::nullopt, 0);
+  DrawList second = std::move(first);
+  second.push_quad({0, 0, 2, 2}, std::nullopt, std::nullopt, 0);
+  DrawList third;
+  third = std::move(second);
+  third.push_quad({0, 0, 3, 3}, std::nullopt, std::nullopt, 0);
+  const auto items = third.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].positions[2].x, 3);
+
+  DrawList same;
+  same.reset();
+  same.layer = {2, 0};
+  for (float r : {1.0f, 2.0f, 3.0f}) same.push_quad({0, 0, r, r}, std::nullopt, std::nullopt, 0);
+  EXPECT_EQ(third.frame_hash(), same.frame_hash());
+}
+
 // One frame of pushes; variant picks the change under test.
 std::uint64_t frame(DrawList& list, int variant) {
   list.reset();
