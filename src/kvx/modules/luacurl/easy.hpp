@@ -12,6 +12,15 @@
 namespace ostrafel::luacurl {
 
 struct LuaCallback {
+  LuaCallback(lua::RegistryRef f, lua::RegistryRef o) : function(std::move(f)), object(std::move(o)) {}
+  LuaCallback(LuaCallback&&) = default;
+  LuaCallback& operator=(LuaCallback&&) = default;
+  // The function's reference goes first, then the object's.
+  ~LuaCallback() {
+    function.reset();
+    object.reset();
+  }
+
   lua::RegistryRef function;
   lua::RegistryRef object;  // present for a callback given as an object (method style)
 };
