@@ -226,6 +226,7 @@ void KeyTranslator::focus_lost(std::vector<WindowEvent>& out) {
   auto group = xkb_state_serialize_layout(k.state, XKB_STATE_LAYOUT_LOCKED);
   xkb_state_unref(k.state);
   k.state = xkb_state_new(k.keymap);
+  if (!k.state) fatal("cannot create a keyboard state");
   xkb_state_update_mask(k.state, 0, 0, locked, 0, 0, group);
   if (k.compose) xkb_compose_state_reset(k.compose);
   std::uint32_t bits = k.modifier_bits();
