@@ -88,7 +88,7 @@ TEST(NfcConformance, NormalizationTestFile) {
     }
     EXPECT_GT(cases, 19000);
     ASSERT_GT(part1.size(), 10000u);
-    // Every code point not listed in part 1 is its own NFC.
+    // Every code point not listed in the @Part1 section of the file is its own NFC.
     for (char32_t c = 0; c < 0x110000; ++c) {
         if ((c >= 0xD800 && c <= 0xDFFF) || part1.contains(c)) continue;
         std::string s;
