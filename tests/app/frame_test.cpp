@@ -1,0 +1,240 @@
+// The redraw sequence and App::frame over a fake window, loop and renderer: when a frame is
+// batched, when the renderer gets nothing new, resizes, screen changes, exit and frame errors.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "app/fakes.hpp"
+#include "app/startup.hpp"
+#include "chooser/chooser.hpp"
+#include "renderer/renderer.hpp"
+#include "renderer/textures.hpp"
+#include "util/log.hpp"
+
+namespace ostrafel::app {
+namespace {
+
+using testing::FakeLoop;
+using testing::FakeScreen;
+namespace fs = std::filesystem;
+
+// What the renderer was asked: "resize WxH", "render none", "render N items U uploads R released".
+class FakeRenderer : public Renderer {
+ public:
+  void resize(std::uint32_t w, std::uint32_t h) override {
+    calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  Result<FrameStatus> render(std::optional<FrameDrawData> data) override {
+    if (!data) {
+      calls.push_back("render none");
+    } else {
+      calls.push_back("render " + std::to_string(data->indices.size() / 6) + " items " +
+                      std::to_string(data->uploads.size()) + " uploads " +
+                      std::to_string(data->released.size()) + " released");
+      last = std::move(data);
+    }
+    return FrameStatus::done;
+  }
+  std::vector<std::string> calls;
+  std::optional<FrameDrawData> last;
+};
+
+const Shared<TextSystem>& text() {
+  static const Shared<TextSystem> system = Shared<TextSystem>::make(embedded_fonts(), generic_families());
+  return system;
+}
+
+// An application object with a real text system, a texture manager whose decode jobs wait here
+// until run, and a fake renderer.
+struct Rig {
+  std::vector<std::string> journal;
+  std::vector<TextureManager::Job> jobs;
+  FakeLoop loop;
+  std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
+  Shared<TextureManager> textures =
+      Shared<TextureManager>::make([this](TextureManager::Job job) { jobs.push_back(std::move(job)); });
+  std::unique_ptr<App> app;
+
+  explicit Rig(std::unique_ptr<Screen> start) {
+    AppServices s;
+    s.install_folder = [](args::GameEdition) -> Result<fs::path> { return fs::path("/data/x"); };
+    s.installer = [this](args::GameEdition, const fs::path&,
+                         Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
+      auto next = std::make_unique<FakeScreen>("installer", &journal, ScreenKind::Installer);
+      next->frame_answer = still();
+      return next;
+    };
+    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> { return renderer; };
+    app = std::make_unique<App>(std::move(start), std::nullopt, std::nullopt, text(), textures,
+                                std::move(s));
+  }
+  static ScreenFrame still() {
+    ScreenFrame f;
+    f.unchanged = true;
+    return f;
+  }
+  // Opens the window and draws the first, full frame.
+  void start() {
+    app->resumed(loop);
+    redraw();
+    renderer->calls.clear();
+    journal.clear();
+  }
+  void redraw() { app->window_event(loop, wev::RedrawRequested{}); }
+  int redraws() const { return loop.window->redraw_requests; }
+  void run_jobs() {
+    for (auto& job : jobs) job();
+    jobs.clear();
+  }
+};
+
+FakeScreen* fake(Rig& rig) { return static_cast<FakeScreen*>(rig.app->screen.get()); }
+
+std::unique_ptr<FakeScreen> still_screen(std::vector<std::string>* journal = nullptr) {
+  auto s = std::make_unique<FakeScreen>("start", journal);
+  s->frame_answer = Rig::still();
+  return s;
+}
+
+using Calls = std::vector<std::string>;
+
+TEST(FrameTest, AStillChooserDrawsNothingNewAndAsksForNoRedraw) {
+  Rig rig(std::make_unique<chooser::ChooserScreen>(text()));
+  rig.app->resumed(rig.loop);
+  rig.redraw();
+  // The first frame: resized and forced, with the glyphs of its texts going to the atlas.
+  ASSERT_EQ(rig.renderer->calls.size(), 2u);
+  EXPECT_EQ(rig.renderer->calls[0], "resize 800x600");
+  ASSERT_TRUE(rig.renderer->last);
+  const auto& uploads = rig.renderer->last->uploads;
+  ASSERT_FALSE(uploads.empty());
+  for (const auto& u : uploads) EXPECT_EQ(u.id, 0u);
+
+  // Onto box 0 changes the drawing; a move within it does not.
+  rig.renderer->calls.clear();
+  rig.app->window_event(rig.loop, wev::CursorMoved{400, 260});
+  rig.redraw();
+  ASSERT_EQ(rig.renderer->calls.size(), 1u);
+  EXPECT_NE(rig.renderer->calls[0], "render none");
+  rig.app->window_event(rig.loop, wev::CursorMoved{410, 270});
+  int before = rig.redraws();
+  rig.redraw();
+  EXPECT_EQ(rig.renderer->calls.back(), "render none");
+  EXPECT_EQ(rig.redraws(), before);
+}
+
+TEST(FrameTest, WhatMakesAStillFrameBatched) {
+  // A finished image load.
+  {
+    Rig rig(still_screen());
+    rig.start();
+    char dir[] = "/tmp/ostrafel-frame-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    fs::path file = fs::path(dir) / "a.png";
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 2;
+    image.height = 2;
+    image.format = PNG_FORMAT_RGBA;
+    std::uint8_t pixels[16] = {};
+    ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, pixels, 0, nullptr));
+    auto id = rig.textures.borrow_mut()->begin_load(file.string(), kImageSampler, false);
+    rig.redraw();  // still loading
+    rig.run_jobs();
+    rig.redraw();
+    fs::remove_all(dir);
+    EXPECT_EQ(rig.renderer->calls, (Calls{"render none", "render 0 items 1 uploads 0 released"}));
+    ASSERT_TRUE(rig.renderer->last);
+    EXPECT_EQ(rig.renderer->last->uploads[0].id, id);
+  }
+  // A release alone.
+  {
+    Rig rig(still_screen());
+    auto id = rig.textures.borrow_mut()->create_texture(ImageData{std::vector<std::uint8_t>(4), TextureFormat::Rgba8Unorm, 1, 1, 1, 1},
+                                                        kImageSampler, false);
+    auto handle = rig.textures.borrow()->adopt(id);
+    rig.start();
+    rig.redraw();
+    handle.reset();
+    rig.redraw();
+    rig.redraw();
+    EXPECT_EQ(rig.renderer->calls,
+              (Calls{"render none", "render 0 items 0 uploads 1 released", "render none"}));
+    EXPECT_EQ(rig.renderer->last->released, std::vector<TextureId>{id});
+  }
+  // A frame that wants another asks for it, drawn or not.
+  {
+    Rig rig(still_screen());
+    rig.start();
+    fake(rig)->frame_answer->wants_redraw = true;
+    int before = rig.redraws();
+    rig.redraw();
+    EXPECT_EQ(rig.renderer->calls, Calls{"render none"});
+    EXPECT_EQ(rig.redraws(), before + 1);
+  }
+}
+
+TEST(FrameTest, SeveralResizesGiveOneAtTheSizeOfTheRedraw) {
+  Rig rig(still_screen());
+  rig.start();
+  rig.app->window_event(rig.loop, wev::Resized{100, 100});
+  rig.app->window_event(rig.loop, wev::Resized{200, 150});
+  rig.loop.window->size = {300, 250};
+  rig.redraw();
+  rig.redraw();
+  EXPECT_EQ(rig.renderer->calls,
+            (Calls{"resize 300x250", "render 0 items 0 uploads 0 released", "render none"}));
+}
+
+TEST(FrameTest, TransitionsOfTheRedraw) {
+  // A screen change draws the new screen in full in the same redraw.
+  {
+    std::vector<std::string> journal;
+    Rig rig(still_screen(&journal));
+    rig.start();
+    fake(rig)->poll_answers.push_back(transition::StartEdition1);
+    rig.redraw();
+    EXPECT_EQ(rig.renderer->calls, Calls{"render 0 items 0 uploads 0 released"});
+    EXPECT_EQ(rig.journal.back(), "installer frame");
+    rig.redraw();
+    EXPECT_EQ(rig.renderer->calls.back(), "render none");
+  }
+  // The exit transition: the screen hears Exit and nothing is drawn.
+  {
+    std::vector<std::string> journal;
+    Rig rig(still_screen(&journal));
+    rig.start();
+    journal.clear();
+    fake(rig)->poll_answers.push_back(transition::Exit);
+    rig.redraw();
+    EXPECT_TRUE(rig.loop.exit_requested);
+    EXPECT_EQ(journal, (std::vector<std::string>{"start poll", "start event:Exit"}));
+    EXPECT_TRUE(rig.renderer->calls.empty());
+    EXPECT_FALSE(rig.app->failed());
+  }
+}
+
+TEST(FrameTest, AFailingFrameLogsOnceAndDrawsNothing) {
+  log::Capture capture;
+  Rig rig(still_screen());
+  rig.start();
+  fake(rig)->frame_answer = fail("OnFrame: attempt to index a nil value");
+  rig.redraw();
+  EXPECT_TRUE(rig.renderer->calls.empty());
+  EXPECT_TRUE(rig.loop.exit_requested);
+  EXPECT_TRUE(rig.app->failed());
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].target, log::target::app);
+  EXPECT_EQ(records[0].message, "OnFrame: attempt to index a nil value");
+  // Later redraws are ignored.
+  rig.redraw();
+  EXPECT_TRUE(rig.renderer->calls.empty());
+}
+
+}  // namespace
+}  // namespace ostrafel::app
