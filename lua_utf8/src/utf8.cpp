@@ -1,6 +1,7 @@
 #include "utf8.hpp"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 namespace lua_utf8 {
 namespace {
@@ -32,16 +33,220 @@ inline std::size_t strict_len_at(const unsigned char* p, std::size_t i, std::siz
   return 0;
 }
 
-// Skips ASCII from i, sixteen bytes at a time, without passing limit.
-inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t limit) {
-  while (i + 16 <= limit) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const int mask = _mm_movemask_epi8(v);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
+
+// A shift-based DFA for well-formedness: each state is a shift amount, and the row of a byte
+// holds, at the bits of each state, the shift of the state that follows. One load and one shift
+// per byte, with no branches.
+enum : std::uint8_t {
+  kAccept = 0,
+  kError = 6,
+  kCont1 = 12,   // one continuation byte left
+  kCont2 = 18,
+  kCont3 = 24,
+  kAfterE0 = 30,  // A0-BF, then one more
+  kAfterED = 36,  // 80-9F, then one more
+  kAfterF0 = 42,  // 90-BF, then two more
+  kAfterF4 = 48,  // 80-8F, then two more
+};
+
+constexpr std::uint8_t dfa_next(std::uint8_t state, unsigned b) {
+  const bool c = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kCont1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kCont2;
+      if (b == 0xF0) return kAfterF0;
+      if (b >= 0xF1 && b <= 0xF3) return kCont3;
+      if (b == 0xF4) return kAfterF4;
+      return kError;
+    case kCont1: return c ? kAccept : kError;
+    case kCont2: return c ? kCont1 : kError;
+    case kCont3: return c ? kCont2 : kError;
+    case kAfterE0: return b >= 0xA0 && b <= 0xBF ? kCont1 : kError;
+    case kAfterED: return b >= 0x80 && b <= 0x9F ? kCont1 : kError;
+    case kAfterF0: return b >= 0x90 && b <= 0xBF ? kCont2 : kError;
+    case kAfterF4: return b >= 0x80 && b <= 0x8F ? kCont2 : kError;
+    default: return kError;
   }
-  while (i < limit && p[i] < 0x80) ++i;
-  return i;
+}
+
+struct DfaTable {
+  std::uint64_t row[256];
+  constexpr DfaTable() : row{} {
+    for (unsigned b = 0; b < 256; ++b)
+      for (std::uint8_t st = 0; st <= kAfterF4; st = static_cast<std::uint8_t>(st + 6))
+        row[b] |= static_cast<std::uint64_t>(dfa_next(st, b)) << st;
+  }
+};
+constexpr DfaTable kDfa;
+
+// Only the low six bits of a state are meaningful; x86 shifts use exactly those, so the
+// dependency chain is one shift per byte.
+inline std::uint64_t dfa_step(std::uint64_t state, unsigned char b) {
+  return kDfa.row[b] >> (state & 63);
+}
+
+inline bool ascii16(const unsigned char* p) {
+  return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0;
+}
+
+// Runs the DFA over [i, end) from state st, skipping all-ASCII blocks at character starts.
+void dfa_run(const unsigned char* p, std::size_t i, std::size_t end, std::uint64_t& st) {
+  for (; i + 16 <= end; i += 16) {
+    if ((st & 63) == kAccept && ascii16(p + i)) continue;
+    for (int k = 0; k < 16; ++k) st = dfa_step(st, p[i + k]);
+  }
+  for (; i < end; ++i) st = dfa_step(st, p[i]);
+}
+
+// Whether [from, to) is well-formed UTF-8. Four quarters run interleaved, each after the first
+// starting at a character start, so that four independent chains keep the core busy; a block
+// where every chain sits at a character start before sixteen ASCII bytes is skipped.
+bool dfa_valid_streams(const unsigned char* p, std::size_t from, std::size_t to) {
+  constexpr int kStreams = 4;
+  std::size_t pos[kStreams + 1];
+  pos[0] = from;
+  pos[kStreams] = to;
+  for (int k = 1; k < kStreams; ++k) {
+    std::size_t m = from + (to - from) * static_cast<std::size_t>(k) / kStreams;
+    if (m < pos[k - 1]) m = pos[k - 1];
+    for (int t = 0; t < 3 && m < to && is_continuation(p[m]); ++t) ++m;
+    pos[k] = m;
+  }
+  std::size_t at[kStreams];
+  std::uint64_t st[kStreams];
+  for (int k = 0; k < kStreams; ++k) {
+    at[k] = pos[k];
+    st[k] = kAccept;
+  }
+  for (;;) {
+    bool room = true;
+    for (int k = 0; k < kStreams; ++k) room = room && at[k] + 16 <= pos[k + 1];
+    if (!room) break;
+    bool skip = true;
+    for (int k = 0; k < kStreams; ++k)
+      skip = skip && (st[k] & 63) == kAccept && ascii16(p + at[k]);
+    if (!skip) {
+      for (int i = 0; i < 16; ++i) {
+        st[0] = dfa_step(st[0], p[at[0] + i]);
+        st[1] = dfa_step(st[1], p[at[1] + i]);
+        st[2] = dfa_step(st[2], p[at[2] + i]);
+        st[3] = dfa_step(st[3], p[at[3] + i]);
+      }
+    }
+    for (int k = 0; k < kStreams; ++k) at[k] += 16;
+  }
+  bool ok = true;
+  for (int k = 0; k < kStreams; ++k) {
+    dfa_run(p, at[k], pos[k + 1], st[k]);
+    ok = ok && (st[k] & 63) == kAccept;
+  }
+  return ok;
+}
+
+// Sixteen bytes at a time with table lookups on the nibbles of each byte and the byte before it
+// (the method of Keiser and Lemire): each bit of the tables names one kind of fault, and a
+// pair is ill-formed when all three lookups agree on one. SSSE3 only.
+constexpr std::int8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2,
+                      kTooLarge = 1 << 3, kSurrogate = 1 << 4, kOverlong2 = 1 << 5,
+                      kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                      kTwoConts = static_cast<std::int8_t>(1 << 7);
+constexpr std::int8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("ssse3"))) bool simd_valid(const unsigned char* p, std::size_t from,
+                                                   std::size_t to) {
+  const __m128i byte1_high = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const std::int8_t big = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i byte1_low = _mm_setr_epi8(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+      kCarry | kTooLarge, big, big, big, big, big, big, big, big, big | kSurrogate, big, big);
+  const std::int8_t c1000 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+  const std::int8_t c1001 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+  const std::int8_t c101 = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+  const __m128i byte2_high = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      c1000, c1001, c101, c101, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i third = _mm_set1_epi8(static_cast<char>(0xE0 - 0x80));
+  const __m128i fourth = _mm_set1_epi8(static_cast<char>(0xF0 - 0x80));
+  const __m128i high = _mm_set1_epi8(static_cast<char>(0x80));
+  // Nonzero where a lead byte near the end still waits for continuation bytes.
+  const __m128i incomplete_max = _mm_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+      static_cast<char>(0xDF), static_cast<char>(0xBF));
+  __m128i prev = _mm_setzero_si128();
+  __m128i error = _mm_setzero_si128();
+  std::size_t i = from;
+  for (; i + 16 <= to; i += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(in) == 0) {
+      error = _mm_or_si128(error, _mm_subs_epu8(prev, incomplete_max));
+      prev = in;
+      continue;
+    }
+    const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+    const __m128i b1h =
+        _mm_shuffle_epi8(byte1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
+    const __m128i b1l = _mm_shuffle_epi8(byte1_low, _mm_and_si128(prev1, nibble));
+    const __m128i b2h = _mm_shuffle_epi8(byte2_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble));
+    const __m128i special = _mm_and_si128(_mm_and_si128(b1h, b1l), b2h);
+    const __m128i prev2 = _mm_alignr_epi8(in, prev, 14);
+    const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
+    const __m128i must23 = _mm_or_si128(_mm_subs_epu8(prev2, third), _mm_subs_epu8(prev3, fourth));
+    error = _mm_or_si128(error, _mm_xor_si128(_mm_and_si128(must23, high), special));
+    prev = in;
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF) return false;
+  // A character cut by the last block is checked again whole, from its lead byte.
+  std::size_t e = i;
+  if (i > from &&
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(prev, incomplete_max), _mm_setzero_si128())) != 0xFFFF) {
+    for (std::size_t q = i; q > from && q + 3 > i;) {
+      --q;
+      if (p[q] >= 0xC0) {
+        e = q;
+        break;
+      }
+    }
+  }
+  std::uint64_t st = kAccept;
+  dfa_run(p, e, to, st);
+  return (st & 63) == kAccept;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
+bool dfa_valid(const unsigned char* p, std::size_t from, std::size_t to) {
+  return kHasSsse3 ? simd_valid(p, from, to) : dfa_valid_streams(p, from, to);
+}
+
+inline std::uint64_t count_leads(const unsigned char* p, std::size_t i, std::size_t to) {
+  std::uint64_t conts = 0;
+  const std::size_t from = i;
+  const __m128i limit = _mm_set1_epi8(-64);
+  for (; i + 16 <= to; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    conts += static_cast<std::uint64_t>(
+        popcount16(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, v)))));
+  }
+  for (; i < to; ++i) conts += is_continuation(p[i]);
+  return (to - from) - conts;
+}
+
+// The branchy per-character validator, used to locate a failure that the DFA has found.
+std::size_t scalar_valid_prefix(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i < n) {
+    const std::size_t len = strict_len_at(p, i, n);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
 }
 
 }  // namespace
@@ -160,41 +365,40 @@ void utf8_encode(std::uint32_t cp, std::string& out) {
 std::size_t utf8_valid_prefix(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      i = skip_ascii(p, i, n);
-      continue;
-    }
-    const std::size_t len = strict_len_at(p, i, n);
-    if (len == 0) return i;
-    i += len;
-  }
-  return n;
+  if (dfa_valid(p, 0, n)) return n;
+  return scalar_valid_prefix(p, 0, n);
 }
 
 std::optional<std::uint64_t> utf8_count_strict(std::string_view bytes, std::uint64_t from,
                                                std::uint64_t end, std::uint64_t& count) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  // The character that begins before end is read whole: extend the range to its end.
+  std::size_t to = end;
+  if (end > from && end < n) {
+    std::size_t q = end - 1;
+    for (int k = 0; k < 3 && q > from && is_continuation(p[q]); ++k) --q;
+    const unsigned lead = p[q];
+    const std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (q + len > to) to = q + len < n ? q + len : n;
+  }
+  if (from < to && !is_continuation(p[from]) && dfa_valid(p, from, to)) {
+    count = count_leads(p, from, to);
+    return std::nullopt;
+  }
+  // Ill-formed or cut off somewhere: find the failing character the slow way.
+  std::uint64_t k = 0;
   std::size_t i = from;
-  std::uint64_t c = 0;
   while (i < end) {
-    if (p[i] < 0x80) {
-      const std::size_t j = skip_ascii(p, i, end);
-      c += j - i;
-      i = j;
-      continue;
-    }
     const std::size_t len = strict_len_at(p, i, n);
     if (len == 0) {
-      count = c;
+      count = k;
       return i;
     }
     i += len;
-    ++c;
+    ++k;
   }
-  count = c;
+  count = k;
   return std::nullopt;
 }
 

@@ -83,6 +83,49 @@ TEST(Utf8Codec, StrictDecoderMatchesTheDefinitionExhaustively) {
         }
 }
 
+// Well-formedness of longer strings, where the sixteen-byte path runs: every two-byte
+// sequence and random three- and four-byte sequences at every offset inside ASCII, and random
+// mixes of valid characters and stray bytes.
+TEST(Utf8Codec, ValidationOfLongStringsMatchesTheDefinition) {
+  auto expect_same = [](const std::string& s) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const bool want = reference_valid(b, static_cast<int>(s.size()));
+    ASSERT_EQ(utf8_is_valid(s), want) << ::testing::PrintToString(s);
+    std::uint64_t count = 0;
+    ASSERT_EQ(utf8_count_strict(s, 0, s.size(), count).has_value(), !want);
+  };
+  std::uint32_t seed = 7;
+  auto rnd = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (int offset = 0; offset < 34; ++offset) {
+    std::string s(40, 'x');
+    for (int x = 0x80; x < 256; ++x)
+      for (int y = 0; y < 256; ++y) {
+        s[offset] = static_cast<char>(x);
+        s[offset + 1] = static_cast<char>(y);
+        expect_same(s);
+      }
+    for (int k = 0; k < 20000; ++k) {
+      std::string t(40, 'x');
+      const int len = 3 + static_cast<int>(rnd() % 2);
+      const int lead = static_cast<int>(len == 3 ? 0xE0 + rnd() % 16 : 0xF0 + rnd() % 8);
+      t[offset] = static_cast<char>(lead);
+      for (int q = 1; q < len && offset + q < 40; ++q) t[offset + q] = static_cast<char>(0x80 + rnd() % 64 - (rnd() % 8 == 0 ? 0x40 : 0));
+      expect_same(t);
+      expect_same(t.substr(0, static_cast<std::size_t>(offset) + 2));
+    }
+  }
+  const char* pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
+                          "\xEE\x80\x80", "\xF4\x8F\xBF\xBF", "\x80", "\xFF", "\xC3", "\xE2\x82",
+                          "\xF4\x90\x80\x80", "\xED\xA0\x80", "\xC0\x80", "\xE0\x80\x80"};
+  for (int k = 0; k < 200000; ++k) {
+    std::string s;
+    const int n = static_cast<int>(rnd() % 60);
+    const bool clean = rnd() % 2 == 0;
+    for (int q = 0; q < n; ++q) s += pieces[rnd() % (clean ? 7 : 15)];
+    expect_same(s);
+  }
+}
+
 struct DecodeCase {
   const char* bytes;
   std::uint32_t strict;  // kFails when strict decoding fails
