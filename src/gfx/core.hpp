@@ -139,6 +139,33 @@ struct PipelineCore {
   ~PipelineCore();
 };
 
+// The blitter's draw path: a full-target triangle that fetches the source texel under each pixel,
+// for surfaces whose images cannot be copy destinations.
+struct BlitPipeline {
+  std::shared_ptr<DeviceCore> device;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  // The source last drawn from, its view and the descriptor set that names it.
+  std::shared_ptr<TextureCore> source;
+  VkImageView source_view = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  ~BlitPipeline();
+};
+
+Result<std::unique_ptr<BlitPipeline>> make_blit_pipeline(std::shared_ptr<DeviceCore> device,
+                                                         VkFormat format);
+// Records the draw of `source` onto `target` (an image view of `target_image`, w x h), moving the
+// target from `from` to `to` around it.
+void record_blit_draw(VkCommandBuffer cb, BlitPipeline& blit,
+                      const std::shared_ptr<TextureCore>& source, VkImage target_image,
+                      VkImageView target, std::uint32_t w, std::uint32_t h, VkImageLayout from,
+                      VkImageLayout to);
+VkImageView make_view(VkDevice device, VkImage image, VkFormat format);
+
 struct SurfaceCore {
   std::shared_ptr<InstanceCore> instance;
   VkSurfaceKHR surface = VK_NULL_HANDLE;  // null for a headless surface
@@ -146,6 +173,9 @@ struct SurfaceCore {
   std::shared_ptr<DeviceCore> device;
   SurfaceConfiguration config;
   bool copy_destination = true;
+  std::unique_ptr<BlitPipeline> blit;  // only when copies are not possible
+  std::vector<VkImageView> image_views;
+  VkImageView headless_view = VK_NULL_HANDLE;
 
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
   std::vector<VkImage> images;

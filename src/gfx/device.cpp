@@ -202,11 +202,12 @@ Surface Instance::surface_from_raw(std::uint64_t vk_surface) const {
   return s;
 }
 
-Surface Instance::headless_surface(std::vector<TextureFormat> formats) const {
+Surface Instance::headless_surface(std::vector<TextureFormat> formats, bool copy_destination) const {
   Surface s;
   s.core_ = std::make_shared<SurfaceCore>();
   s.core_->instance = core_;
   s.core_->headless_formats = std::move(formats);
+  s.core_->copy_destination = copy_destination;
   return s;
 }
 

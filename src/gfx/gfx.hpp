@@ -77,8 +77,9 @@ class Instance {
   // Takes over a VkSurfaceKHR made for this instance.
   Surface surface_from_raw(std::uint64_t vk_surface) const;
   // A surface without a window: a single offscreen image that acquire hands out and present
-  // keeps. For tests and tools; `formats` is what its capabilities report.
-  Surface headless_surface(std::vector<TextureFormat> formats) const;
+  // keeps. For tests and tools; `formats` is what its capabilities report, and without
+  // `copy_destination` the blitter draws onto it as onto a surface that refuses copies.
+  Surface headless_surface(std::vector<TextureFormat> formats, bool copy_destination = true) const;
   // The first adapter with a graphics queue (that can present to `surface`, when given).
   Result<Adapter> request_adapter(const Surface* surface) const;
 

@@ -8,7 +8,16 @@ namespace ostrafel::gfx {
 
 namespace {
 constexpr std::uint64_t kAcquireTimeoutNs = 1'000'000'000;
+
+Result<void> ensure_blit(SurfaceCore& c) {
+  const auto format = static_cast<VkFormat>(c.config.format);
+  if (c.blit && c.blit->format == format) return {};
+  auto made = make_blit_pipeline(c.device, format);
+  if (!made) return fail(made.error());
+  c.blit = std::move(*made);
+  return {};
 }
+}  // namespace
 
 void SurfaceCore::destroy_swapchain() {
   if (!device) return;
@@ -17,6 +26,8 @@ void SurfaceCore::destroy_swapchain() {
   device->poll();
   for (VkSemaphore s : rendered) vkDestroySemaphore(d, s, nullptr);
   rendered.clear();
+  for (VkImageView v : image_views) vkDestroyImageView(d, v, nullptr);
+  image_views.clear();
   if (swapchain) vkDestroySwapchainKHR(d, swapchain, nullptr);
   swapchain = VK_NULL_HANDLE;
   images.clear();
@@ -24,6 +35,8 @@ void SurfaceCore::destroy_swapchain() {
 
 SurfaceCore::~SurfaceCore() {
   destroy_swapchain();
+  if (headless_view && device) device->defer([v = headless_view](VkDevice d) { vkDestroyImageView(d, v, nullptr); });
+  blit.reset();
   if (device)
     for (auto& s : slots) vkDestroySemaphore(device->device, s.acquired, nullptr);
   if (surface) vkDestroySurfaceKHR(instance->instance, surface, nullptr);
@@ -34,7 +47,7 @@ SurfaceCapabilities Surface::capabilities(const Adapter& adapter) const {
   if (!core_->surface) {
     caps.formats = core_->headless_formats;
     caps.alpha_modes = {VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR};
-    caps.copy_destination = true;
+    caps.copy_destination = core_->copy_destination;
     return caps;
   }
   auto pd = reinterpret_cast<VkPhysicalDevice>(adapter.physical_);
@@ -68,6 +81,13 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
     desc.usage = render_attachment | texture_copy_dst | texture_copy_src;
     Device d = device;
     c.headless_image = d.create_texture(desc).core_;
+    if (!c.copy_destination) {
+      if (c.headless_view)
+        c.device->defer([v = c.headless_view](VkDevice dev) { vkDestroyImageView(dev, v, nullptr); });
+      c.headless_view = make_view(c.device->device, c.headless_image->image,
+                                  static_cast<VkFormat>(config.format));
+      if (auto ok = ensure_blit(c); !ok) return fail(ok.error());
+    }
     return c.config;
   }
 
@@ -79,7 +99,8 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   c.config.width = std::clamp(config.width, sc.minImageExtent.width, sc.maxImageExtent.width);
   c.config.height = std::clamp(config.height, sc.minImageExtent.height, sc.maxImageExtent.height);
   c.copy_destination = (sc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
-  if (!c.copy_destination) return fail("The window surface does not accept copies");
+  if (!c.copy_destination)
+    if (auto ok = ensure_blit(c); !ok) return fail(ok.error());
 
   std::uint32_t images = std::max(sc.minImageCount, config.desired_maximum_frame_latency + 1);
   if (sc.maxImageCount) images = std::min(images, sc.maxImageCount);
@@ -96,7 +117,8 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
   info.imageExtent = {c.config.width, c.config.height};
   info.imageArrayLayers = 1;
-  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                    (c.copy_destination ? VK_IMAGE_USAGE_TRANSFER_DST_BIT : 0);
   info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
   info.preTransform = sc.currentTransform;
   info.compositeAlpha = static_cast<VkCompositeAlphaFlagBitsKHR>(config.alpha_mode);
@@ -113,6 +135,8 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   c.images.resize(count);
   vkGetSwapchainImagesKHR(dev, created, &count, c.images.data());
   VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  if (!c.copy_destination)
+    for (VkImage image : c.images) c.image_views.push_back(make_view(dev, image, info.imageFormat));
   c.rendered.resize(count);
   for (auto& s : c.rendered) vkCreateSemaphore(dev, &sem, nullptr, &s);
   // Waiting for a slot's previous submission before reusing it keeps at most this many frames
@@ -213,6 +237,23 @@ void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
   auto cb = reinterpret_cast<VkCommandBuffer>(buffer_.cb_);
   SurfaceCore& c = *surface.core_;
   TextureCore& src = *source.core_;
+  buffer_.keep_.push_back(source.core_);
+  buffer_.surface_ = surface.core_;
+  buffer_.surface_image_ = target.image_index_;
+  if (!c.copy_destination) {
+    const std::uint32_t w = std::min(src.desc.width, target.width_);
+    const std::uint32_t h = std::min(src.desc.height, target.height_);
+    if (c.surface) {
+      record_blit_draw(cb, *c.blit, source.core_, c.images[target.image_index_],
+                       c.image_views[target.image_index_], w, h, VK_IMAGE_LAYOUT_UNDEFINED,
+                       VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    } else {
+      record_blit_draw(cb, *c.blit, source.core_, c.headless_image->image, c.headless_view, w, h,
+                       c.headless_image->resting, c.headless_image->resting);
+      buffer_.keep_.push_back(c.headless_image);
+    }
+    return;
+  }
   const std::uint32_t w = std::min(src.desc.width, target.width_);
   const std::uint32_t h = std::min(src.desc.height, target.height_);
   VkImageCopy copy{};
@@ -240,9 +281,6 @@ void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
   transition_image(cb, dst_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, dst_to);
   if (src.resting != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
     transition(cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, src.resting);
-  buffer_.keep_.push_back(source.core_);
-  buffer_.surface_ = surface.core_;
-  buffer_.surface_image_ = target.image_index_;
 }
 
 }  // namespace ostrafel::gfx

@@ -113,12 +113,12 @@ Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(std::uint32_t width, st
 
 Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create_headless(
     std::uint32_t width, std::uint32_t height, const RendererOptions& options,
-    std::vector<gfx::TextureFormat> formats) {
+    std::vector<gfx::TextureFormat> formats, bool copy_destination) {
   gfx::InstanceOptions io;
   io.validation = options.validation;
   io.on_validation_message = options.on_validation_message;
   return make_renderer(width, height, io, [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
-    return instance.headless_surface(formats);
+    return instance.headless_surface(formats, copy_destination);
   });
 }
 

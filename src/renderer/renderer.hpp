@@ -77,10 +77,12 @@ class GpuRenderer final : public Renderer {
                                                      std::vector<std::string> instance_extensions,
                                                      const SurfaceMaker& surface_of,
                                                      const RendererOptions& options = {});
-  // On a headless surface that offers `formats` (for tests and tools).
+  // On a headless surface that offers `formats` (for tests and tools); without
+  // `copy_destination` the blit onto it is a draw.
   static Result<std::unique_ptr<GpuRenderer>> create_headless(
       std::uint32_t width, std::uint32_t height, const RendererOptions& options,
-      std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm});
+      std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm},
+      bool copy_destination = true);
   ~GpuRenderer() override;
 
   void resize(std::uint32_t width, std::uint32_t height) override;

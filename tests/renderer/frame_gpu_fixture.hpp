@@ -29,12 +29,13 @@ struct ValidationLog {
 
 inline std::unique_ptr<GpuRenderer> lavapipe_renderer(
     std::uint32_t width, std::uint32_t height, std::shared_ptr<ValidationLog> log,
-    std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm}) {
+    std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm},
+    bool copy_destination = true) {
   use_lavapipe();
   RendererOptions options;
   options.validation = true;
   options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
-  auto r = GpuRenderer::create_headless(width, height, options, std::move(formats));
+  auto r = GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return nullptr;

@@ -29,9 +29,9 @@ class FramePixels : public ::testing::Test {
  protected:
   void SetUp() override { make(gfx::TextureFormat::bgra8unorm); }
 
-  void make(gfx::TextureFormat format) {
+  void make(gfx::TextureFormat format, bool copy_destination = true) {
     log_ = std::make_shared<testing::ValidationLog>();
-    renderer_ = testing::lavapipe_renderer(kSize, kSize, log_, {format});
+    renderer_ = testing::lavapipe_renderer(kSize, kSize, log_, {format}, copy_destination);
     ASSERT_TRUE(renderer_);
     renderer_->resize(kSize, kSize);
     // Texture 0 is the atlas with its white first texel, as the texture manager makes it.
@@ -96,6 +96,27 @@ TEST_F(FramePixels, UntexturedQuadKeepsItsExactColourBytes) {
     auto px = presented();
     EXPECT_EQ(at(px, 10, 10), (Rgba{0x99, 0x66, 0x33, 255})) << gfx::format_name(format);
     EXPECT_EQ(at(px, 63, 63), (Rgba{0x99, 0x66, 0x33, 255})) << gfx::format_name(format);
+  }
+}
+
+TEST_F(FramePixels, BlitDrawsWhereTheSurfaceRefusesCopies) {
+  TearDown();
+  make(gfx::TextureFormat::bgra8unorm, false);
+  for (std::uint32_t size : {kSize, 32u}) {  // again after a resize: a new source texture
+    renderer_->resize(size, size);
+    FrameBuilder f;
+    f.batch({0}).quad(0, 0, 8, 8, 0xFF336699).quad(8, 8, float(size), float(size), kWhite);
+    ASSERT_TRUE(draw(f));
+    auto bytes = renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), std::size_t{size} * size * 4);
+    auto px = [&](std::uint32_t x, std::uint32_t y) {
+      const auto* p = bytes->data() + (std::size_t{y} * size + x) * 4;
+      return Rgba{p[2], p[1], p[0], p[3]};
+    };
+    EXPECT_EQ(px(3, 3), (Rgba{0x99, 0x66, 0x33, 255}));
+    EXPECT_EQ(px(size - 1, size - 1), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(px(size - 1, 0), kBlack);
   }
 }
 
