@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/modules/luasocket/luasocket.hpp"
@@ -95,10 +97,22 @@ int register_given_impl(lua_State* L) {
 }  // namespace
 
 Result<Chunk> load_lua_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::last_os());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::last_os());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os());
+  std::string bytes;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::last_os();  // a folder reads as EISDIR here
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   std::size_t at = (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
   if (bytes.size() >= at + 2 && bytes[at] == '#' && bytes[at + 1] == '@') {
     bytes[at] = '-';

@@ -68,6 +68,8 @@ TEST_F(Script, BytecodeLoadsAndMissingFilesGiveTheOsText) {
   ASSERT_EQ(code.substr(0, 3), "\x1bLJ");
   EXPECT_EQ(run_file(write("dumped.luac", code)), "ok: 7");
   EXPECT_EQ(run_file(dir_ / "absent.lua"), "read: No such file or directory (os error 2)");
+  std::filesystem::create_directory(dir_ / "folder.lua");
+  EXPECT_EQ(run_file(dir_ / "folder.lua"), "read: Is a directory (os error 21)");
 }
 
 TEST_F(Script, CallChunkPassesArgumentsAndNamesTheLoader) {
