@@ -150,7 +150,7 @@ class SpanSource final : public ByteSource {
   explicit SpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
-    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    if (n > 0) std::memcpy(out.data(), bytes_.data() + pos_, n);
     pos_ += n;
     return n;
   }
