@@ -5,6 +5,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 
 #include <atomic>
 #include <cstring>
@@ -44,6 +45,11 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
     auto* loop = loop_of(win);
     loop->queue(wev::Focused{focused == GLFW_TRUE});
+    if (focused && loop->keyboard()) {
+      std::vector<WindowEvent> events;
+      loop->keyboard()->refresh_from_x11(events);
+      for (auto& e : events) loop->queue(std::move(e));
+    }
     // The library releases the keys it knows right after this callback; those releases still
     // pair with their presses. What is left is forgotten once the batch is done.
     if (!focused) loop->forget_keys_after_batch();
@@ -163,8 +169,13 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     return fail("Cannot open the window system: " + g_last_glfw_error);
   }
   std::unique_ptr<GlfwEventLoop> loop(new GlfwEventLoop());
-  auto layout = x11_keyboard_layout().value_or(KeyboardLayout{});
-  auto keyboard = KeyTranslator::create(layout, compose_locale_from_env());
+  auto locale = compose_locale_from_env();
+  Display* display = glfwGetX11Display();
+  auto keyboard = KeyTranslator::create_from_x11(display ? XGetXCBConnection(display) : nullptr, locale);
+  if (!keyboard) {
+    log::debug(log::target::app, "{}; using the layout the server names", keyboard.error().message());
+    keyboard = KeyTranslator::create(x11_keyboard_layout().value_or(KeyboardLayout{}), locale);
+  }
   if (!keyboard) {
     // The keyboard then stays silent; the window still works.
     log::error(log::target::app, "{}", keyboard.error().message());

@@ -1,6 +1,7 @@
 #include "app/keyboard.hpp"
 
 #include <xkbcommon/xkbcommon-compose.h>
+#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
@@ -106,6 +107,23 @@ struct KeyTranslator::Impl {
   xkb_compose_state* compose = nullptr;
   // What each held key's press reported, so its release reports the same.
   std::unordered_map<std::uint32_t, LogicalKey> held;
+  // Set when keymap and state come from the X server.
+  xcb_connection_t* x11 = nullptr;
+  std::int32_t x11_device = -1;
+
+  void replace(xkb_keymap* new_keymap, xkb_state* new_state) {
+    if (state) xkb_state_unref(state);
+    if (keymap) xkb_keymap_unref(keymap);
+    keymap = new_keymap;
+    state = new_state;
+  }
+
+  bool load_compose(const std::string& locale) {
+    compose_table =
+        xkb_compose_table_new_from_locale(context, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (compose_table) compose = xkb_compose_state_new(compose_table, XKB_COMPOSE_STATE_NO_FLAGS);
+    return true;
+  }
 
   ~Impl() {
     if (compose) xkb_compose_state_unref(compose);
@@ -145,12 +163,57 @@ Result<std::unique_ptr<KeyTranslator>> KeyTranslator::create(const KeyboardLayou
   }
   impl->state = xkb_state_new(impl->keymap);
   if (!impl->state) return fail("Cannot create the keyboard state");
-  impl->compose_table = xkb_compose_table_new_from_locale(impl->context, locale.c_str(),
-                                                          XKB_COMPOSE_COMPILE_NO_FLAGS);
-  if (impl->compose_table) {
-    impl->compose = xkb_compose_state_new(impl->compose_table, XKB_COMPOSE_STATE_NO_FLAGS);
-  }
+  impl->load_compose(locale);
   return std::unique_ptr<KeyTranslator>(new KeyTranslator(std::move(impl)));
+}
+
+Result<std::unique_ptr<KeyTranslator>> KeyTranslator::create_from_x11(xcb_connection_t* connection,
+                                                                      const std::string& locale) {
+  if (!connection) return fail("No X server connection for the keyboard");
+  if (!xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                   XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
+                                   nullptr, nullptr, nullptr, nullptr)) {
+    return fail("The X server has no usable keyboard extension");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (!impl->context) return fail("Cannot create the keyboard context");
+  impl->x11 = connection;
+  impl->x11_device = xkb_x11_get_core_keyboard_device_id(connection);
+  if (impl->x11_device < 0) return fail("The X server names no core keyboard");
+  auto* keymap = xkb_x11_keymap_new_from_device(impl->context, connection, impl->x11_device,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!keymap) return fail("Cannot read the keyboard layout from the X server");
+  auto* state = xkb_x11_state_new_from_device(keymap, connection, impl->x11_device);
+  if (!state) {
+    xkb_keymap_unref(keymap);
+    return fail("Cannot read the keyboard state from the X server");
+  }
+  impl->replace(keymap, state);
+  impl->load_compose(locale);
+  auto translator = std::unique_ptr<KeyTranslator>(new KeyTranslator(std::move(impl)));
+  translator->modifiers_ = translator->impl_->modifier_bits();
+  return translator;
+}
+
+void KeyTranslator::refresh_from_x11(std::vector<WindowEvent>& out) {
+  Impl& k = *impl_;
+  if (!k.x11) return;
+  // A failed read keeps what we have: a stale layout beats none.
+  auto* keymap = xkb_x11_keymap_new_from_device(k.context, k.x11, k.x11_device,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!keymap) return;
+  auto* state = xkb_x11_state_new_from_device(keymap, k.x11, k.x11_device);
+  if (!state) {
+    xkb_keymap_unref(keymap);
+    return;
+  }
+  k.replace(keymap, state);
+  std::uint32_t bits = k.modifier_bits();
+  if (bits != modifiers_) {
+    modifiers_ = bits;
+    out.push_back(wev::ModifiersChanged{bits});
+  }
 }
 
 void KeyTranslator::key(std::uint32_t keycode, KeyAction action, std::vector<WindowEvent>& out) {

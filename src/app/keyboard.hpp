@@ -10,6 +10,8 @@
 #include "app/app.hpp"
 #include "util/error.hpp"
 
+struct xcb_connection_t;
+
 namespace ostrafel::app {
 
 struct KeyboardLayout {
@@ -23,6 +25,10 @@ class KeyTranslator {
   // locale picks the compose table; a locale without one leaves compose off.
   static Result<std::unique_ptr<KeyTranslator>> create(const KeyboardLayout& layout,
                                                        const std::string& locale);
+  // The keymap and state the X server's core keyboard has right now, so custom keymaps, the
+  // active group and the lock keys are what the user set up.
+  static Result<std::unique_ptr<KeyTranslator>> create_from_x11(xcb_connection_t* connection,
+                                                                const std::string& locale);
   ~KeyTranslator();
   KeyTranslator(const KeyTranslator&) = delete;
   KeyTranslator& operator=(const KeyTranslator&) = delete;
@@ -31,6 +37,9 @@ class KeyTranslator {
   void key(std::uint32_t keycode, KeyAction action, std::vector<WindowEvent>& out);
   // Brings Caps Lock and Num Lock in line with what the window system reports.
   void sync_locks(bool caps_lock, bool num_lock);
+  // When the focus comes back: the server's keymap and state again (either may have changed
+  // while we were away). Does nothing for translators not made from the server.
+  void refresh_from_x11(std::vector<WindowEvent>& out);
   // Keys held while the focus goes are never released to us: forget them.
   void focus_lost(std::vector<WindowEvent>& out);
   std::uint32_t modifiers() const { return modifiers_; }

@@ -220,5 +220,24 @@ TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
   loop->reset();
 }
 
+// The keymap comes from the server as it is, not from the layout names it advertises: a German
+// keymap loaded with xkbcomp (the names still say "us") gives "z" on the US layout's "y" key.
+TEST_F(X11Test, KeyboardFollowsTheServerKeymap) {
+  ASSERT_EQ(run_command("setxkbmap -layout de -print | xkbcomp -w 0 - \"$DISPLAY\" 2>/dev/null"), 0);
+  auto loop = GlfwEventLoop::create();
+  ASSERT_TRUE(loop) << loop.error().message();
+  ASSERT_TRUE((*loop)->keyboard());
+  std::vector<WindowEvent> out;
+  (*loop)->keyboard()->key(29, KeyAction::Press, out);
+  (*loop)->keyboard()->key(29, KeyAction::Release, out);
+  loop->reset();
+  run_command("setxkbmap -layout us");
+  ASSERT_FALSE(out.empty());
+  auto* press = std::get_if<wev::KeyboardInput>(&out[0]);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->key, LogicalKey::character("z"));
+  EXPECT_EQ(press->text, "z");
+}
+
 }  // namespace
 }  // namespace ostrafel::app
