@@ -612,9 +612,9 @@ auto invoke_body(F f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
   try {
     return f(std::forward<A>(a)...);
   } catch (const std::bad_alloc&) {
-    return R(std::unexpect, Failure("not enough memory"));
+    return R(std::unexpect, std::string("not enough memory"));
   } catch (const std::exception& e) {
-    return R(std::unexpect, Failure(e.what()));
+    return R(std::unexpect, std::string(e.what()));
   }
 }
 

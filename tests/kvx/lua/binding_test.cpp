@@ -65,6 +65,12 @@ lua::Ret<std::tuple<lua::Nil, std::string, bool>> triple() {
   return std::tuple<lua::Nil, std::string, bool>{{}, std::string("a\0b", 3), true};
 }
 lua::Ret<> throws() { throw std::runtime_error("thrown inside"); }
+// Bodies may return the house Result<T> as well.
+ostrafel::Result<std::string> plain_result(bool ok) {
+  if (!ok) return fail("plain result failed");
+  if (ok) throw std::runtime_error("thrown from a Result body");
+  return std::string("unreachable");
+}
 lua::Ret<> os_fail() { return fail(ostrafel::Error::os(2)); }
 
 int open_test_module(lua_State* L) {
@@ -82,6 +88,7 @@ int open_test_module(lua_State* L) {
       {"triple", lua::function<&triple>},
       {"throws", lua::function<&throws>},
       {"os_fail", lua::function<&os_fail>},
+      {"plain_result", lua::function<&plain_result>},
   });
   lua_setglobal(L, "t");
   return 0;
@@ -230,6 +237,8 @@ TEST_F(Binding, MethodSelfChecksComeBeforeArguments) {
        "mutable callback called recursively"},
       {"return t.throws()", "thrown inside"},
       {"return t.os_fail()", "No such file or directory (os error 2)"},
+      {"return t.plain_result(false)", "plain result failed"},
+      {"return t.plain_result(true)", "thrown from a Result body"},
   };
   for (const auto& c : cases) EXPECT_EQ(message(c.code), c.expected) << c.code;
   EXPECT_EQ(run("local p = t.new(5) return p:Get(), p:Run(function() return 1, 2 end)"), "ok: 5 1 2");
