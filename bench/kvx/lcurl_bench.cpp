@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -55,8 +56,9 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 double curl_tool(const std::string& url) {
-  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"),
-                  const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("--noproxy"),
+                  const_cast<char*>("*"), const_cast<char*>("-o"), const_cast<char*>("/dev/null"),
+                  const_cast<char*>(url.c_str()), nullptr};
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
   if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return 0;
@@ -71,6 +73,7 @@ int open_lcurl(lua_State* L) {
 }
 
 void BM_LcurlDownloadVsCurlTool(benchmark::State& st) {
+  for (const char* name : {"http_proxy", "all_proxy", "HTTP_PROXY", "ALL_PROXY"}) unsetenv(name);
   Server server;
   if (server.port == 0) {
     st.SkipWithError("test server did not start");

@@ -2,6 +2,13 @@
 local curl = require("lcurl.safe")
 local httpd = require("httpd")
 
+-- Proxy settings of the environment would send the loopback requests elsewhere.
+local ffi = require("ffi")
+ffi.cdef("int unsetenv(const char *name); int getpid(void);")
+for _, name in ipairs({"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) do
+  ffi.C.unsetenv(name)
+end
+
 -- The message of a failed call: the error object's text up to its first line feed.
 local function fails(f, ...)
   local ok, e = pcall(f, ...)
@@ -348,8 +355,6 @@ httpd.with_server(function(server)
   eq(firsts, "\0\1\2\3")
 
   -- 2,000 handles created and collected leave no descriptor behind.
-  local ffi = require("ffi")
-  ffi.cdef("int getpid(void);")
   local fd_dir = "/proc/" .. ffi.C.getpid() .. "/fd"
   local function fds()
     local p = io.popen("ls " .. fd_dir .. " | wc -l")
