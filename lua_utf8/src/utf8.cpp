@@ -226,20 +226,7 @@ bool dfa_valid(const unsigned char* p, std::size_t from, std::size_t to) {
   return kHasSsse3 ? simd_valid(p, from, to) : dfa_valid_streams(p, from, to);
 }
 
-inline std::uint64_t count_leads(const unsigned char* p, std::size_t i, std::size_t to) {
-  std::uint64_t conts = 0;
-  const std::size_t from = i;
-  const __m128i limit = _mm_set1_epi8(-64);
-  for (; i + 16 <= to; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    conts += static_cast<std::uint64_t>(
-        popcount16(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, v)))));
-  }
-  for (; i < to; ++i) conts += is_continuation(p[i]);
-  return (to - from) - conts;
-}
-
-// The branchy per-character validator, used to locate a failure that the DFA has found.
+// The branchy per-character validator, used to locate a failure that the fast paths found.
 std::size_t scalar_valid_prefix(const unsigned char* p, std::size_t i, std::size_t n) {
   while (i < n) {
     const std::size_t len = strict_len_at(p, i, n);
@@ -247,6 +234,26 @@ std::size_t scalar_valid_prefix(const unsigned char* p, std::size_t i, std::size
     i += len;
   }
   return n;
+}
+
+// Non-continuation bytes in [i, to): per-byte counters summed every 255 blocks.
+inline std::uint64_t count_leads(const unsigned char* p, std::size_t i, std::size_t to) {
+  const std::size_t from = i;
+  const __m128i limit = _mm_set1_epi8(-64);
+  const __m128i zero = _mm_setzero_si128();
+  std::uint64_t conts = 0;
+  while (i + 16 <= to) {
+    __m128i acc = zero;
+    for (int k = 0; k < 255 && i + 16 <= to; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpgt_epi8(limit, v));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, zero);
+    conts += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+  for (; i < to; ++i) conts += is_continuation(p[i]);
+  return (to - from) - conts;
 }
 
 }  // namespace

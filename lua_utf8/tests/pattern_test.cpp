@@ -237,6 +237,23 @@ const LuaCase kCases[] = {
      "error: runtime error: idx"},
     {"return u.gsub('ab', '%a', function() u.len('abc', 9) end)",
      "error: bad argument #2 to `len`: runtime error: initial position out of bounds"},
+    // Every parser error reaches Lua as "malformed pattern", from each pattern function.
+    {"local bad = {')', '(a', '%', '%b', '%b(', '%b((', '%0', '(a%1)', '%fx', '%f', '[a', '[]', '[^]', '[%', '[a-'} "
+     "local n = 0 for _, p in ipairs(bad) do for _, f in ipairs({u.find, u.match, u.gmatch}) do "
+     "local ok, e = pcall(f, 'abc', p) if tostring(e):match('^[^\\n]*') == 'runtime error: malformed pattern' then n = n + 1 end end "
+     "local ok, e = pcall(u.gsub, 'abc', p, 'x') if tostring(e):match('^[^\\n]*') == 'runtime error: malformed pattern' then n = n + 1 end end "
+     "return n, #bad * 4",
+     "60, 60"},
+    // Callbacks get every capture, 32 of them included.
+    {"local s = ('x'):rep(32) local p = ('(.)'):rep(32) "
+     "return select('#', u.match(s, p)), u.gsub(s, p, function(...) return select('#', ...) end)",
+     "32, \"32\", 1"},
+    {"local s = ('x'):rep(200) local p = ('(.)'):rep(200) "
+     "return u.gsub(s, p, function(...) return select('#', ...) end)", "\"200\", 1"},
+    // Long subjects: greedy items step back over the text instead of keeping positions.
+    {"local s = ('ab'):rep(500000) return #u.match(s, ('.*'):rep(50)), P(u.find(s, ('.*'):rep(50) .. 'b$')), "
+     "select(2, u.gsub(s, '(a)(b)', '%2%1'))",
+     "1000000, (1, 1000000), 500000"},
     // Recursion bound and nested use.
     {"return u.find('a', ('()'):rep(100000))", "error: runtime error: pattern too complex"},
     {"return u.find('a', ('a?'):rep(100000))", "error: runtime error: pattern too complex"},
