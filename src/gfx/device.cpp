@@ -857,6 +857,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
   };
   VkShaderModule vs = module(desc.vertex_spirv);
   VkShaderModule fs = module(desc.fragment_spirv);
+  for (VkShaderModule m : {vs, fs})
+    if (m) set_name(dev, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<std::uint64_t>(m), desc.shader_label);
   auto drop_modules = [&] {
     if (vs) vkDestroyShaderModule(dev, vs, nullptr);
     if (fs) vkDestroyShaderModule(dev, fs, nullptr);
@@ -875,8 +877,9 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
   layout_info.pSetLayouts = layouts.data();
   if (vkCreatePipelineLayout(dev, &layout_info, nullptr, &p->layout) != VK_SUCCESS) {
     drop_modules();
-    return fail("Failed to create pipeline_layout");
+    return fail("Failed to create " + desc.layout_label);
   }
+  set_name(dev, VK_OBJECT_TYPE_PIPELINE_LAYOUT, reinterpret_cast<std::uint64_t>(p->layout), desc.layout_label);
 
   VkPipelineShaderStageCreateInfo stages[2]{{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};

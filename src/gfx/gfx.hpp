@@ -246,6 +246,8 @@ struct BlendComponent {
 
 struct RenderPipelineDescriptor {
   std::string label;
+  std::string layout_label;
+  std::string shader_label;
   std::vector<BindGroupLayout> layouts;  // group 0, 1, ...
   std::span<const std::uint32_t> vertex_spirv;
   std::string vertex_entry = "main";

@@ -213,6 +213,8 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   using F = gfx::BlendComponent::Factor;
   gfx::RenderPipelineDescriptor pd;
   pd.label = "render_pipeline";
+  pd.layout_label = "pipeline_layout";
+  pd.shader_label = "main_shader_module";
   pd.layouts = {globals_layout, texture_layout_};
   pd.vertex_spirv = shader_main_vert();
   pd.fragment_spirv =
