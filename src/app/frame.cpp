@@ -17,10 +17,10 @@ void App::redraw(EventLoop& loop) {
   bool force = force_frame;
   force_frame = false;
   Renderer* renderer = graphics ? graphics->renderer.get() : nullptr;
-  if (resized && renderer) {
+  if (resized && graphics) {
     // The size now, not the event's: several resizes may have come first.
     auto size = graphics->window->inner_size();
-    renderer->resize(size.width, size.height);
+    if (renderer) renderer->resize(size.width, size.height);
     force = true;
   }
   resized = false;

@@ -393,5 +393,31 @@ TEST(ChooserFrameTest, AMinimisedWindowDrawsNothing) {
   EXPECT_FALSE(shown->items.empty());
 }
 
+// Tiny, huge and oddly scaled windows: every quad stays inside the window and nothing breaks.
+TEST(ChooserFrameTest, ExtremeSizesAndScales) {
+  struct Case {
+    std::uint32_t w, h;
+    double scale;
+  };
+  const Case cases[] = {{1, 1, 1.0},          {3, 2, 1.0},     {16384, 16384, 1.0},
+                        {520, 380, 1e-6},     {520, 380, 1e6}, {4294967295u, 4294967295u, 1.0},
+                        {1000, 1, 0.25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " @" << c.scale);
+    auto chooser = sized(c.w, c.h, c.scale);
+    ASSERT_TRUE(chooser.handle_event(move(float(c.w) / 2, float(c.h) / 2)));
+    auto frame = chooser.frame();
+    ASSERT_TRUE(frame);
+    auto l = chooser.layout();
+    for (const auto& item : frame->items) {
+      for (const auto& p : item.positions) {
+        ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+      }
+      EXPECT_EQ(item.clip.x1, l.w);
+      EXPECT_EQ(item.clip.y1, l.h);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrafel::chooser
