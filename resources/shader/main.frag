@@ -27,8 +27,9 @@ layout(location = 0) out vec4 out_color;
 void main() {
     vec3 coord = vec3(tex_coord, float(layer_idx));
 #ifdef NONUNIFORM_INDEXING
-    vec4 texel = texture(sampler2DArray(textures[nonuniformEXT(texture_idx)],
-                                        samplers[nonuniformEXT(texture_idx)]), coord);
+    uint slot = min(texture_idx, 31u);  // never past the arrays
+    vec4 texel = texture(sampler2DArray(textures[nonuniformEXT(slot)],
+                                        samplers[nonuniformEXT(slot)]), coord);
 #else
     vec2 dx = dFdx(tex_coord);
     vec2 dy = dFdy(tex_coord);

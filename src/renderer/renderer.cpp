@@ -347,7 +347,9 @@ void GpuRenderer::free_textures(const std::vector<TextureId>& ids) {
 
 const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
   const std::uint64_t key = texture_list_hash(batch.texture_ids);
-  if (auto it = bind_groups_.find(key); it != bind_groups_.end()) return it->second;
+  auto cached = bind_groups_.find(key);
+  if (cached != bind_groups_.end() && cached->second.ids == batch.texture_ids)
+    return cached->second.group;
 
   auto atlas = textures_.find(0);
   if (atlas == textures_.end()) fatal("no entry found for key");
@@ -376,7 +378,10 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
   while (samplers.samplers.size() < kSlots) samplers.samplers.push_back(atlas_sampler);
   auto group = device_.create_bind_group("batch_textures_bind_group", texture_layout_,
                                          {std::move(views), std::move(samplers)});
-  return bind_groups_.emplace(key, std::move(group)).first->second;
+  // Two lists with one hash: the newer takes the slot rather than drawing the older's textures.
+  auto& slot = bind_groups_[key];
+  slot = CachedBindGroup{batch.texture_ids, std::move(group)};
+  return slot.group;
 }
 
 void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& dd) {

@@ -127,7 +127,12 @@ class GpuRenderer final : public Renderer {
   GpuBuffer index_buffer_;
   std::unordered_map<TextureId, GpuTexture> textures_;
   std::unordered_map<SamplerOptions, gfx::Sampler> samplers_;
-  std::unordered_map<std::uint64_t, gfx::BindGroup> bind_groups_;
+  // Keyed by the hash of a batch's texture list; the list is kept to tell a collision from a hit.
+  struct CachedBindGroup {
+    std::vector<TextureId> ids;
+    gfx::BindGroup group;
+  };
+  std::unordered_map<std::uint64_t, CachedBindGroup> bind_groups_;
   // Bound in the slot of a texture whose upload has not arrived (still loading, or failed).
   GpuTexture placeholder_;
   gfx::Sampler placeholder_sampler_;
