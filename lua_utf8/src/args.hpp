@@ -3,7 +3,9 @@
 // only after the body's C++ objects are gone. Every function of the module is written on these.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,10 +119,23 @@ using Body = Pushed (*)(lua_State* L);
 
 // The native function of a body: the body pushes its results and returns their count, or
 // returns a failure; the failure is raised after the body's locals are destroyed.
+// A C++ exception from a body (an allocation that fails) becomes its failure; Lua's own errors
+// are no std::exception and pass through untouched.
+template <Body B>
+Pushed run_body(lua_State* L) {
+  try {
+    return B(L);
+  } catch (const std::bad_alloc&) {
+    return failed("not enough memory");
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
+
 template <Body B>
 int lua_entry(lua_State* L) {
   {
-    Pushed pushed = B(L);
+    Pushed pushed = run_body<B>(L);
     if (pushed) return *pushed;
     push_failure(L, pushed.error());
   }

@@ -15,10 +15,17 @@ TEST(Utf8Module, TableHoldsTheFieldsInOrder) {
   // charpattern works as a byte pattern of LuaJIT's string library.
   EXPECT_EQ(L.run("local n = 0 for c in ('a\\195\\169\\226\\130\\172'):gmatch(u.charpattern) do n = n + 1 end return n"),
             "3");
-  // Every field is a native function of its own.
-  EXPECT_EQ(L.run("local n = 0 for k, v in pairs(u) do if type(v) == 'function' then "
-                  "assert(debug.getinfo(v).what == 'C') n = n + 1 end end return n >= 20"),
-            "true");
+  // Exactly the 31 functions besides the two strings, each a native function of its own.
+  EXPECT_EQ(L.run("local names = {'offset', 'codepoint', 'codes', 'byte', 'char', 'find', 'gmatch', "
+                  "'gsub', 'len', 'lower', 'match', 'reverse', 'sub', 'upper', 'escape', 'charpos', "
+                  "'next', 'insert', 'remove', 'width', 'widthindex', 'widthlimit', 'title', 'fold', "
+                  "'ncasecmp', 'isvalid', 'clean', 'invalidoffset', 'isnfc', 'normalize_nfc', "
+                  "'grapheme_indices'} "
+                  "local fields, seen = 0, {} for k in pairs(u) do fields = fields + 1 end "
+                  "for _, k in ipairs(names) do assert(debug.getinfo(u[k]).what == 'C', k) seen[u[k]] = true end "
+                  "local distinct = 0 for _ in pairs(seen) do distinct = distinct + 1 end "
+                  "return #names, fields, distinct"),
+            "31, 33, 31");
 }
 
 const LuaCase kConventions[] = {
