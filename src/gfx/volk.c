@@ -1,2 +1,0 @@
-// volk is compiled into the GPU layer from its Debian source file.
-#include "/usr/include/volk.c"
