@@ -75,11 +75,13 @@ local patterns = {
   gsub_template = {'gsub', '(o)(%a)', '%2%1'},
 }
 for name, p in pairs(patterns) do
-  B['pattern_' .. name] = function(which)
-    if p[1] == 'find' then
-      if which == 'ours' then u.find(subject, p[2]) else find(subject, p[2]) end
-    else
-      if which == 'ours' then u.gsub(subject, p[2], p[3]) else gsub(subject, p[2], p[3]) end
+  B['pattern_' .. name] = function(which, n)
+    for _ = 1, n do
+      if p[1] == 'find' then
+        if which == 'ours' then u.find(subject, p[2]) else find(subject, p[2]) end
+      else
+        if which == 'ours' then u.gsub(subject, p[2], p[3]) else gsub(subject, p[2], p[3]) end
+      end
     end
   end
 end
@@ -171,12 +173,13 @@ BENCHMARK_CAPTURE(BM_Text, isvalid_mixed, "isvalid_mixed")->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_Text, isvalid_ascii, "isvalid_ascii")->Unit(benchmark::kMillisecond);
 
 // Patterns on a 1 MB ASCII subject against string.find and string.gsub.
-void BM_Pattern(benchmark::State& st, const char* name) { compare(st, name, 1, true); }
-BENCHMARK_CAPTURE(BM_Pattern, literal, "pattern_literal")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, digits, "pattern_digits")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, identifier, "pattern_identifier")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, capture_pair, "pattern_capture_pair")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, anchored_prefix, "pattern_anchored_prefix")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, gsub_template, "pattern_gsub_template")->Unit(benchmark::kMillisecond);
+// A pattern that finishes at once (the anchored prefix) is timed over many calls.
+void BM_Pattern(benchmark::State& st, const char* name, int calls) { compare(st, name, calls, true); }
+BENCHMARK_CAPTURE(BM_Pattern, literal, "pattern_literal", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, digits, "pattern_digits", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, identifier, "pattern_identifier", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, capture_pair, "pattern_capture_pair", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, anchored_prefix, "pattern_anchored_prefix", 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, gsub_template, "pattern_gsub_template", 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

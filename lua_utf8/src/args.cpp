@@ -130,14 +130,40 @@ std::optional<std::string> utf8_error_detail(std::string_view bytes) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", part.length, bad);
 }
 
+namespace {
+
+// The last long string found well-formed in this state, held in the registry (which keeps it,
+// and so its address, alive): a subject searched again and again is validated once.
+const char kValidatedKey = 0;
+constexpr std::size_t kRememberFrom = 4096;
+
+bool known_valid(lua_State* L, int idx) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kValidatedKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool same = lua_rawequal(L, -1, idx) != 0;
+  lua_pop(L, 1);
+  return same;
+}
+
+void remember_valid(lua_State* L, int idx) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kValidatedKey));
+  lua_pushvalue(L, idx);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+}  // namespace
+
 std::expected<std::string_view, std::string> to_text_string(lua_State* L, int idx) {
   const int type = lua_type(L, idx);
   if (type != LUA_TSTRING && type != LUA_TNUMBER)
     return std::unexpected(
         conversion_cause(value_type_name(L, idx), "String", "expected string or number"));
   auto bytes = to_byte_string(L, idx);
+  const bool long_text = bytes->size() >= kRememberFrom;
+  if (long_text && known_valid(L, idx)) return *bytes;
   if (auto detail = utf8_error_detail(*bytes))
     return std::unexpected(conversion_cause("string", "String", *detail));
+  if (long_text && lua_checkstack(L, 2)) remember_valid(L, idx);
   return *bytes;
 }
 

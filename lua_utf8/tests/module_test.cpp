@@ -76,6 +76,10 @@ const LuaCase kConventions[] = {
      "error: bad argument #1: error converting Lua string to String (invalid utf-8 sequence of 3 bytes from index 1)"},
     {"return u.find('abc', u.charpattern)",
      "error: bad argument #2: error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 6)"},
+    // A long subject found well-formed once is not mistaken for a different one later.
+    {"local s = ('a'):rep(5000) u.find(s, 'a') local t = s .. '\\255' local ok, e = pcall(u.find, t, 'a') "
+     "return u.find(s, 'a', 4999), ok, tostring(e):match('^[^\\n]*')",
+     "4999, false, \"bad argument #1: error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 5000)\""},
     {"return u.find({}, 'a')",
      "error: bad argument #1: error converting Lua table to String (expected string or number)"},
     // More results than a call may push raise the stack error instead.

@@ -60,6 +60,8 @@ class Parser {
   Parser(std::string_view text, bool ignore_anchor) : text_(text), ignore_anchor_(ignore_anchor) {}
 
   std::expected<LuaPattern, PatternError> run() {
+    // At most one item per code point: one allocation for short patterns.
+    out_.items.reserve(text_.size() < 64 ? text_.size() : 64);
     if (consume('^') && !ignore_anchor_) add(ItemKind::StartAnchor);
     char32_t ch;
     while (next(ch)) {
