@@ -258,9 +258,9 @@ TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
 
   // Left alone, it draws nothing and uses almost no CPU.
   long before = program.cpu_ticks();
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(5s);
   long used = program.cpu_ticks() - before;
-  EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks used in 2 s of idling";
+  EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks used in 5 s of idling";
 
   // Hovering box 1 changes its colours; the selection stays on box 0.
   screen.move_pointer(l.cx, (l.boxes[1].y0 + l.boxes[1].y1) / 2);
