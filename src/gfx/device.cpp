@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
 constexpr std::size_t kFreeChunksKept = 4;
+constexpr std::size_t kMaxInFlight = 8;
 
 Result<void> load_vulkan() {
   static VkResult result = volkInitialize();
@@ -559,6 +560,8 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
   const std::uint64_t serial = f.serial;
   in_flight.push_back(std::move(f));
   poll();
+  // Nothing else may pace a caller (a headless surface never blocks): bound the queued work.
+  if (in_flight.size() > kMaxInFlight) wait_for(in_flight.front().serial);
   return serial;
 }
 
