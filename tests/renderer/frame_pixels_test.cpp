@@ -388,6 +388,13 @@ TEST_F(FramePixels, BuffersGrowToTheFrame) {
   EXPECT_EQ(renderer_->vertex_capacity(), 3001u * 4 * 28);
   EXPECT_EQ(renderer_->index_capacity(), 3001u * 6 * 4);
   EXPECT_EQ(at(presented(), 44, 44), (Rgba{255, 0, 0, 255}));
+  // A smaller frame reuses the buffers; they never shrink.
+  FrameBuilder g;
+  g.batch({0}).quad(0, 0, 8, 8, 0xFF00FF00);
+  ASSERT_TRUE(draw(g));
+  EXPECT_EQ(renderer_->vertex_capacity(), 3001u * 4 * 28);
+  EXPECT_EQ(at(presented(), 4, 4), (Rgba{0, 255, 0, 255}));
+  EXPECT_EQ(at(presented(), 44, 44), kBlack);
 }
 
 }  // namespace
