@@ -410,6 +410,8 @@ TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
   EXPECT_EQ(renderer->blit_texture().width(), 1u);
   EXPECT_EQ(renderer->blit_texture().height(), 1u);
   EXPECT_FALSE(renderer->configured());
+  EXPECT_EQ(renderer->vertex_capacity(), 57344u);  // 2048 vertices
+  EXPECT_EQ(renderer->index_capacity(), 24576u);   // 6144 indices
 
   // Before the first resize uploads are taken, releases applied, and nothing is presented.
   FrameDrawData d;
