@@ -84,7 +84,7 @@ std::span<std::byte> GpuBuffer::write(gfx::Device& device, std::size_t count) {
 // ---- set-up -----------------------------------------------------------------------------------
 
 GpuRenderer::GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Device device,
-                         gfx::SurfaceConfiguration config, gfx::TextureFormat)
+                         gfx::SurfaceConfiguration config)
     : instance_(std::move(instance)),
       surface_(std::move(surface)),
       device_(std::move(device)),
@@ -126,7 +126,7 @@ struct GpuRendererAccess {
   static std::unique_ptr<GpuRenderer> make(gfx::Instance i, gfx::Surface s, gfx::Device d,
                                            gfx::SurfaceConfiguration c) {
     return std::unique_ptr<GpuRenderer>(
-        new GpuRenderer(std::move(i), std::move(s), std::move(d), c, c.format));
+        new GpuRenderer(std::move(i), std::move(s), std::move(d), c));
   }
   static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h) { return r.build(w, h); }
 };

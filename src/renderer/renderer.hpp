@@ -104,7 +104,7 @@ class GpuRenderer final : public Renderer {
  private:
   friend struct GpuRendererAccess;
   GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Device device,
-              gfx::SurfaceConfiguration config, gfx::TextureFormat format);
+              gfx::SurfaceConfiguration config);
   Result<void> build(std::uint32_t width, std::uint32_t height);
   void apply_upload(PendingUpload& upload);
   void full_upload(TextureId id, FullUpdate& update);
