@@ -177,6 +177,7 @@ class Screen {
     run("xdotool mousemove " + std::to_string(x_ + int(x)) + " " + std::to_string(y_ + int(y)));
   }
   void key(const std::string& name) { run("xdotool key " + name); }
+  void click() { run("xdotool click 1"); }
 
  private:
   static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
@@ -284,22 +285,37 @@ TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
 }
 
 // The installer screen is not part of the program: the pick's error is logged and the program
-// ends with status 1.
+// ends with status 1. Enter picks the selected box 0; a click picks box 1.
 TEST_F(ChooserX11Test, APickWithoutAnInstallerEndsWithStatusOne) {
-  Program program;
-  ostrafel::testing::X11Client x;
-  ASSERT_TRUE(x);
-  auto window = x.wait_for_window("Ostrafel", 15s);
-  ASSERT_TRUE(window) << "no window titled Ostrafel appeared\n" << program.stderr_text();
-  Screen screen(*window);
-  ASSERT_TRUE(screen.wait_for([&] { return near(screen.at(4, 4), rgb(colour::Background)); }));
-  screen.key("Return");
-  auto status = program.wait_exit(10s);
-  ASSERT_TRUE(status) << "the program did not end after the pick\n" << program.stderr_text();
-  EXPECT_EQ(*status, 1);
-  auto err = program.stderr_text();
-  EXPECT_NE(err.find("Cannot install Vorlund 1 into "), std::string::npos) << err;
-  EXPECT_NE(err.find("the installer screen is not built into this program yet"), std::string::npos) << err;
+  for (int option = 0; option < 2; ++option) {
+    SCOPED_TRACE(option);
+    Program program;
+    ostrafel::testing::X11Client x;
+    ASSERT_TRUE(x);
+    auto window = x.wait_for_window("Ostrafel", 15s);
+    ASSERT_TRUE(window) << "no window titled Ostrafel appeared\n" << program.stderr_text();
+    Screen screen(*window);
+    const auto l = ChooserLayout::of(float(screen.width()), float(screen.height()));
+    ASSERT_TRUE(screen.wait_for([&] { return near(screen.at(4, 4), rgb(colour::Background)); }));
+    if (option == 0) {
+      screen.key("Return");
+    } else {
+      const auto b1 = probe(l, 1);
+      // From elsewhere: a pointer already there would send no motion.
+      screen.move_pointer(4, 4);
+      screen.move_pointer(l.cx, float(b1.y));
+      ASSERT_TRUE(screen.wait_for([&] { return near(screen.at(b1.fill_x, b1.y), rgb(colour::FillHovered)); }));
+      screen.click();
+    }
+    auto status = program.wait_exit(10s);
+    ASSERT_TRUE(status) << "the program did not end after the pick\n" << program.stderr_text();
+    EXPECT_EQ(*status, 1);
+    auto err = program.stderr_text();
+    EXPECT_NE(err.find(option == 0 ? "Cannot install Vorlund 1 into " : "Cannot install Vorlund 2 into "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the installer screen is not built into this program yet"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
