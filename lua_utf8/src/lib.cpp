@@ -185,6 +185,12 @@ Pushed byte_body(lua_State* L) {
   const std::int64_t i = i_arg->value_or(1);
   const ByteRange r = char_range_to_byte_range(*s, i, j_arg->value_or(i));
   if (r.start >= r.end) return 0;
+  std::uint32_t cp = 0;
+  const int n = decode_at(*s, r.start, false, cp);
+  if (n != 0 && r.start + static_cast<std::uint64_t>(n) >= r.end) {
+    lua_pushnumber(L, cp);  // a single character, the common call
+    return 1;
+  }
   return push_codepoints(L, Utf8Decoder{*s, r.start, r.end, false});
 }
 
