@@ -49,6 +49,11 @@ std::string str(Rgb c) {
   return buf;
 }
 
+// Under the sanitizers a report would also end the program with status 1.
+bool clean(const std::string& err) {
+  return err.find("runtime error") == std::string::npos && err.find("Sanitizer") == std::string::npos;
+}
+
 // The program in a scratch folder with no launch script and its own data folder; killed when
 // the test ends without it having ended.
 class Program {
@@ -282,6 +287,7 @@ TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
   auto status = program.wait_exit(10s);
   ASSERT_TRUE(status) << "the program did not end after Escape\n" << program.stderr_text();
   EXPECT_EQ(*status, 0) << program.stderr_text();
+  EXPECT_TRUE(clean(program.stderr_text())) << program.stderr_text();
 }
 
 // The installer screen is not part of the program: the pick's error is logged and the program
@@ -315,6 +321,7 @@ TEST_F(ChooserX11Test, APickWithoutAnInstallerEndsWithStatusOne) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("the installer screen is not built into this program yet"), std::string::npos) << err;
+    EXPECT_TRUE(clean(err)) << err;
   }
 }
 
