@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   ostrafel::platform::reopen_closed_std_descriptors();
+  ostrafel::platform::ignore_broken_pipe_signal();
   ostrafel::log::init_from_env();
   auto args = ostrafel::args::parse(argc, argv);
   auto status = ostrafel::app::run(args);

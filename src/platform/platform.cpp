@@ -1,3 +1,4 @@
+#include <csignal>
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
@@ -68,6 +69,8 @@ void reopen_closed_std_descriptors() {
     }
   }
 }
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::filesystem::path> current_dir() {
   std::error_code ec;

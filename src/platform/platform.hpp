@@ -34,6 +34,9 @@ Result<std::filesystem::path> install_folder(args::GameEdition edition);
 // opened later lands on it and receives stray log records or output.
 void reopen_closed_std_descriptors();
 
+// Writing to a peer that has gone must give an error to the writer, not end the process.
+void ignore_broken_pipe_signal();
+
 Result<std::filesystem::path> current_dir();
 
 }  // namespace ostrafel::platform
