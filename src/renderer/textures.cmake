@@ -12,7 +12,6 @@ target_link_libraries(ostrafel_textures
   PUBLIC ostrafel_util
   PRIVATE ostrafel_worker_pool PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD)
 
-option(OSTRAFEL_FUZZ "Build the decoders with fuzzing coverage and the libFuzzer target (clang only)" OFF)
 if(OSTRAFEL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(ostrafel_textures PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
 endif()

@@ -17,12 +17,7 @@ target_compile_definitions(image_fuzz_replay_tests PRIVATE
   OSTRAFEL_IMAGE_FUZZ_CORPUS="${CMAKE_CURRENT_LIST_DIR}/image_fuzz_corpus")
 
 # libFuzzer target, only with clang and OSTRAFEL_FUZZ (src/renderer/textures.cmake then builds the
-# decoders with coverage). clang 16 with g++ 12's library:
-#   CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRAFEL_FUZZ=ON \
-#     -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined"
-#   cmake --build build-fuzz --target image_fuzz
-#   build-fuzz/tests/renderer/image_fuzz -max_total_time=60 tests/renderer/image_fuzz_corpus
-# (the flag lets libstdc++ 12 offer std::expected to a clang that lacks the feature macro).
+# decoders with coverage): tools/fuzz.sh builds and runs it.
 if(OSTRAFEL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_executable(image_fuzz ${CMAKE_CURRENT_LIST_DIR}/image_fuzz_entry.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/image_fuzz_main.cpp)
