@@ -455,8 +455,13 @@ Result<EntryReader> open_entry(const Archive& archive, std::size_t index) {
 std::uint64_t EntryReader::size_hint() const {
   if (delivered_ >= declared_size_) return 0;
   std::uint64_t left = declared_size_ - delivered_;
+  // The directory's compressed size is only a claim; the file's real length past this
+  // position is what can come.
+  auto file_size = file_->size();
+  std::uint64_t in_file =
+      file_size && *file_size > position_ ? std::min(remaining_, *file_size - position_) : 0;
   std::uint64_t backed =
-      inflater_ ? (remaining_ > UINT64_MAX / 4 ? UINT64_MAX : remaining_ * 4) : remaining_;
+      inflater_ ? (in_file > UINT64_MAX / 4 ? UINT64_MAX : in_file * 4) : in_file;
   return std::min(left, backed);
 }
 

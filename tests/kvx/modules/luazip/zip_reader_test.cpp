@@ -438,6 +438,40 @@ TEST(ZipReaderDamage, ReadsAreHeldToTheDeclaredSizeAndChecksum) {
   EXPECT_EQ(read_entry(*archive, 0), "ERROR: entry is smaller than declared");
 }
 
+TEST(ZipReaderDamage, SizeHintIsBoundByTheFileNotByTheDirectory) {
+  TempDir dir;
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 50;
+  struct Case {
+    const char* what;
+    FixtureEntry entry;
+  };
+  auto lying = [&](std::uint16_t method) {
+    FixtureEntry e{.name = "x", .data = "abc", .method = method};
+    e.uncompressed_size = 0xFFFFFFFF;
+    e.compressed_size = 0xFFFFFFFF;
+    e.cd_extra = zip64_extra({kHuge, kHuge});
+    return e;
+  };
+  FixtureEntry stored32{.name = "x", .data = "abc"};
+  stored32.uncompressed_size = 0xFFFFFFF0;
+  stored32.compressed_size = 0xFFFFFFF0;
+  const std::vector<Case> cases = {
+      {"stored, 32-bit sizes", stored32},
+      {"stored, ZIP64 sizes", lying(0)},
+      {"deflated, ZIP64 sizes", lying(8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = build_zip(one(c.entry));
+    auto archive = open_bytes(dir, bytes);
+    ASSERT_TRUE(archive) << archive.error().message();
+    auto reader = open_entry(*archive, 0);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_LE(reader->size_hint(), 4 * bytes.size());
+    EXPECT_EQ(read_all(*reader), "ERROR: entry is smaller than declared");
+  }
+}
+
 TEST(ZipReaderDamage, FailuresStayFailed) {
   TempDir dir;
   const std::string data = pattern_bytes(5000, 3);
