@@ -161,7 +161,8 @@ void TextureManager::update_texture(TextureId id, TextureUpdate update) {
       auto table = table_.borrow_mut();
       const auto it = table->entries.find(id);
       // An image applied from outside overtakes every load still running for this texture.
-      if (it != table->entries.end()) ++it->second.generation;
+      if (it != table->entries.end())
+        it->second.applied_generation = ++it->second.generation;
     }
     apply_full(id, std::move(*full));
     return;
@@ -233,11 +234,14 @@ void TextureManager::poll_loads() {
   }
   for (ImageLoadResult& r : ready) {
     {
-      auto table = table_.borrow();
+      auto table = table_.borrow_mut();
       const auto it = table->entries.find(r.id);
-      if (it != table->entries.end() && it->second.generation != r.generation) {
-        log::debug(log::target::textures, "Discarding stale load result for texture {}", r.id);
-        continue;
+      if (it != table->entries.end()) {
+        if (r.generation < it->second.applied_generation) {
+          log::debug(log::target::textures, "Discarding stale load result for texture {}", r.id);
+          continue;
+        }
+        it->second.applied_generation = r.generation;
       }
     }
     const MipMode mode = choose_mip_mode(r.image, r.mipmaps);

@@ -110,9 +110,11 @@ struct TextureState {
 struct TextureEntry {
   std::uint64_t refcount = 1;
   TextureState state;
-  // Bumped by every load request and every full update from outside, so a result that a later
-  // request or image has overtaken is recognised as stale and dropped.
+  // Bumped by every load request and every full update from outside. A result is stale when an
+  // image of a later request is already in place; results that merely finish out of order, or
+  // whose later request fails, still count.
   std::uint64_t generation = 0;
+  std::uint64_t applied_generation = 0;
 };
 
 // Shared between the manager and its handles; main thread only.

@@ -208,6 +208,34 @@ TEST_F(TextureManagerLoads, StaleResultsNeverOverwriteANewerImage) {
   EXPECT_EQ(full(uploads.back()).image.width, 7u);
 }
 
+TEST_F(TextureManagerLoads, EarlierResultStillCountsWhenTheLaterRequestFails) {
+  log::Capture capture;
+  const std::string first = png("first.png", 2), second = png("second.png", 5);
+  const std::string missing = (dir.path() / "missing.png").string();
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;  // queue positions, run one after another
+    std::uint32_t width;
+  } cases[] = {
+      // A request that fails overtakes nothing: the image before it is shown.
+      {"later_fails_first", {1, 0}, 2},
+      {"in_order", {0, 0, 0}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextureId id = manager.begin_load(first, kImageSampler, false);
+    manager.reload_async(id, missing, kImageSampler, false);
+    if (c.order.size() == 3) manager.reload_async(id, second, kImageSampler, false);
+    for (std::size_t index : c.order) {
+      jobs.run(index);
+      manager.poll_loads();
+    }
+    const auto state = manager.texture_state(id);
+    EXPECT_EQ(state->state, LoadState::Loaded);
+    EXPECT_EQ(state->width, c.width);
+  }
+}
+
 TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
   fixtures::TempDir dir;
   TextureManager manager;
