@@ -88,6 +88,8 @@ TEST_F(LoadModuleLua, FailuresAreRaisedOrReturned) {
   EXPECT_EQ(r.rfind("err: runtime error: ", 0), 0u) << r;
   r = run("return coroutine.wrap(function() return PLoadModule('yields') end)()");
   EXPECT_NE(r.find("attempt to yield across"), std::string::npos) << r;
+  // A NUL byte would cut the path short at "mod.lua" and load that file instead.
+  EXPECT_EQ(run("return PLoadModule('mod.lua\\0.txt')"), "ok: file name contains a NUL byte");
   r = run("return PLoadModule({})");
   EXPECT_EQ(r.rfind("err: bad argument #1: error converting Lua table to String (expected string or number)", 0), 0u) << r;
 }
