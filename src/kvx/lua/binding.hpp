@@ -55,7 +55,9 @@
 // lua::Rest (every argument from here on). Results: nothing (Ret<>), integers, double, bool,
 // std::string / std::string_view (exact bytes), lua::Nil, std::optional<R> (nil when empty),
 // std::tuple<R...>, std::variant<R...>, std::vector<R> (stack-checked), lua::New<T>, lua::Top (the
-// body pushed them itself).
+// body pushed them itself). Results are pushed after the borrow ends, and a finaliser may run
+// (and close the handle) while they are pushed: a std::string_view result never points into
+// the handle value.
 //
 // Failures: `fail("text")` / ostrafel::Error (its message, e.g. "... (os error 2)"),
 // `cx.arg_error(pos, cause)`, and the failure of a Lua callback run through `cx.call`, which

@@ -51,12 +51,13 @@ const zip::Entry* entry_at(const zip::Archive& archive, std::int64_t index) {
   return &archive.entries[static_cast<std::size_t>(index - 1)];
 }
 
-lua::Ret<std::optional<std::string_view>> archive_file_name(const ZipArchiveHandle& self,
-                                                            std::int64_t index) {
+// A copy: a finaliser that runs while the result is pushed may close the archive.
+lua::Ret<std::optional<std::string>> archive_file_name(const ZipArchiveHandle& self,
+                                                       std::int64_t index) {
   if (!self.archive) return std::unexpected(lua::Failure(kArchiveClosed));
   const zip::Entry* entry = entry_at(*self.archive, index);
   if (!entry) return std::nullopt;
-  return std::string_view(entry->name);
+  return entry->name;
 }
 
 lua::Ret<std::optional<std::uint64_t>> archive_file_size(const ZipArchiveHandle& self,

@@ -38,6 +38,8 @@ with zipfile.ZipFile('main.zip', 'w') as z:
     z.writestr('1', b'named one')
     z.writestr('hello.txt', b'second')
     z.writestr('bytes', bytes(range(256)))
+with zipfile.ZipFile('long.zip', 'w') as z:
+    z.writestr('n' * 200, b'x')
 with zipfile.ZipFile('empty.zip', 'w'):
     pass
 with zipfile.ZipFile('crc.zip', 'w') as z:
@@ -226,6 +228,24 @@ local function run()
   collectgarbage()
   collectgarbage()
   eq(open_descriptors(), before, "open descriptors after collection")
+
+  -- A finaliser that closes an archive may run while that archive's entry name is being
+  -- pushed; the name must not be freed under the push.
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 1000000)
+  local long_name = string.rep("n", 200)
+  for _ = 1, 300 do
+    local a = lzip.open(path("long.zip"))
+    local proxy = newproxy(true)
+    getmetatable(proxy).__gc = function() a:Close() end
+    proxy = nil
+    for _ = 1, 20 do
+      local ok, name = pcall(a.GetFileName, a, 1)
+      if ok and name ~= nil then eq(name, long_name, "name pushed while a finaliser closes") end
+    end
+  end
+  collectgarbage("setpause", 200)
+  collectgarbage("setstepmul", 200)
 end
 
 local ok, err = pcall(run)
