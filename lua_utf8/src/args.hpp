@@ -76,7 +76,7 @@ std::unexpected<Failure> byte_string_arg_failure(lua_State* L, int idx);
 // The common cases inline: a plain number, a string.
 // A nonzero lua_tonumber is a number or a numeric string: one call of the C API in the common
 // case, which is most of the cost of a short call.
-inline Outcome<std::int64_t> arg_integer(lua_State* L, int idx) {
+[[gnu::always_inline]] inline Outcome<std::int64_t> arg_integer(lua_State* L, int idx) {
   const lua_Number x = lua_tonumber(L, idx);
   if (x != 0)
     if (auto v = number_to_i64(x)) return *v;
@@ -84,7 +84,8 @@ inline Outcome<std::int64_t> arg_integer(lua_State* L, int idx) {
   if (v) return *v;
   return integer_arg_failure(L, idx);
 }
-inline Outcome<std::optional<std::int64_t>> arg_opt_integer(lua_State* L, int idx) {
+[[gnu::always_inline]] inline Outcome<std::optional<std::int64_t>> arg_opt_integer(
+    lua_State* L, int idx) {
   const lua_Number x = lua_tonumber(L, idx);
   if (x != 0)
     if (auto v = number_to_i64(x)) return std::optional<std::int64_t>(*v);

@@ -446,30 +446,32 @@ Chunk utf8_next_chunk(std::string_view bytes, std::size_t offset) {
 }
 
 
-bool walk_forward(std::string_view s, std::uint64_t& p, std::uint64_t k) {
+bool walk_forward_blocks(std::string_view s, std::uint64_t& p, std::uint64_t k) {
+  using namespace walk_detail;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::uint64_t len = s.size();
-  if (k == 0) return true;
-  if (p >= len) {
-    p = len;
-    return false;
-  }
-  // The k-th character start after p, counting starts sixteen bytes at a time.
+  // The k-th character start after p, sixteen bytes at a time. A last partial block is read as
+  // the string's final sixteen bytes with the ones already counted shifted out (or byte by byte
+  // when the whole string is shorter).
   std::uint64_t q = p + 1;
-  const __m128i limit = _mm_set1_epi8(-64);
-  while (q + 16 <= len) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q));
-    const auto starts = static_cast<std::uint64_t>(
-        16 - popcount16(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, v)))));
-    if (starts >= k) break;
-    k -= starts;
-    q += 16;
-  }
-  for (; q < len; ++q) {
-    if (!is_continuation(b[q]) && --k == 0) {
-      p = q;
+  for (; q < len; q += 16) {
+    unsigned starts;
+    const std::uint64_t left = len - q;
+    if (left >= 16) {
+      starts = start_mask16(b + q);
+    } else if (len >= 16) {
+      starts = start_mask16(b + len - 16) >> (16 - left);
+    } else {
+      starts = 0;
+      for (unsigned t = 0; t < left; ++t)
+        if (!is_continuation(b[q + t])) starts |= 1u << t;
+    }
+    const unsigned count = count16(starts);
+    if (count >= k) {
+      p = q + kth_bit(starts, static_cast<unsigned>(k));
       return true;
     }
+    k -= count;
   }
   // Fewer starts than steps: the next step lands on the end, any further one stays there.
   p = len;
@@ -501,11 +503,11 @@ ByteRange char_range_to_byte_range(std::string_view s, std::int64_t i, std::int6
     r.start = walk_backward(s, p, magnitude(i)) ? p : 0;
   }
   if (j > 0 && i > 0 && j >= i) {
-    // Continue from the start instead of walking from offset 0 again.
+    // Continue from the start instead of walking from offset 0 again; one step past the last
+    // character is its end, and a walk that runs out ends at the length.
     std::uint64_t p = r.start;
-    const bool reached = r.start < len &&
-                         walk_forward(s, p, static_cast<std::uint64_t>(j - i));
-    r.end = reached ? next_boundary(s, p) : len;
+    walk_forward(s, p, static_cast<std::uint64_t>(j - i) + 1);
+    r.end = p;
   } else if (j > 0) {
     std::uint64_t p = 0;
     r.end = walk_forward(s, p, static_cast<std::uint64_t>(j) - 1) ? next_boundary(s, p) : len;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <emmintrin.h>
+
 namespace lua_utf8 {
 
 inline constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -110,8 +112,67 @@ inline std::uint64_t prev_boundary(std::string_view s, std::uint64_t p) {
   return 0;
 }
 
+namespace walk_detail {
+
+// Bits set where the sixteen bytes hold a character start (a non-continuation byte).
+inline unsigned start_mask16(const unsigned char* b) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const unsigned conts =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(-64), v)));
+  return ~conts & 0xFFFF;
+}
+
+// Bit counts of a byte, and the place of its k-th set bit: table lookups cost less than bit
+// tricks on the short walks of sub and byte.
+struct ByteBits {
+  std::uint8_t count[256];
+  std::uint8_t select[256][8];
+  constexpr ByteBits() : count{}, select{} {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned n = 0;
+      for (unsigned bit = 0; bit < 8; ++bit)
+        if (m & (1u << bit)) select[m][n++] = static_cast<std::uint8_t>(bit);
+      count[m] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+inline constexpr ByteBits kByteBits;
+
+inline unsigned count16(unsigned mask) {
+  return kByteBits.count[mask & 0xFF] + kByteBits.count[mask >> 8];
+}
+
+// The place of the k-th set bit of a 16-bit mask (1-based k, at most the bits set).
+inline unsigned kth_bit(unsigned mask, unsigned k) {
+  const unsigned low = kByteBits.count[mask & 0xFF];
+  if (k <= low) return kByteBits.select[mask & 0xFF][k - 1];
+  return 8 + kByteBits.select[mask >> 8][k - 1 - low];
+}
+
+}  // namespace walk_detail
+
+// The walk of walk_forward from p + 1 on, for p below the length and k of at least 1.
+bool walk_forward_blocks(std::string_view s, std::uint64_t& p, std::uint64_t k);
+
 // Walks up to k steps; returns false when a step made no progress before all were taken.
-bool walk_forward(std::string_view s, std::uint64_t& p, std::uint64_t k);
+// A walk that ends within the next sixteen bytes, the common short one, is done inline.
+inline bool walk_forward(std::string_view s, std::uint64_t& p, std::uint64_t k) {
+  if (k == 0) return true;
+  const std::uint64_t len = s.size();
+  if (p >= len) {
+    p = len;
+    return false;
+  }
+  if (k <= 16 && len - p > 16) {
+    const unsigned starts =
+        walk_detail::start_mask16(reinterpret_cast<const unsigned char*>(s.data()) + p + 1);
+    if (walk_detail::count16(starts) >= k) {
+      p += 1 + walk_detail::kth_bit(starts, static_cast<unsigned>(k));
+      return true;
+    }
+  }
+  return walk_forward_blocks(s, p, k);
+}
 bool walk_backward(std::string_view s, std::uint64_t& p, std::uint64_t k);
 
 }  // namespace lua_utf8
