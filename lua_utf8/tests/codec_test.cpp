@@ -270,5 +270,48 @@ TEST(Utf8Codec, CharRangeToByteRange) {
   }
 }
 
+// The walks and ranges against the step-by-step definition, on strings whose lengths straddle the
+// sixteen-byte blocks of the fast walk, with continuation runs at block edges and at the start.
+TEST(Utf8Codec, WalksMatchSingleStepsAcrossBlocks) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE6\x9D\xB1", "\xF0\x9F\x98\x80", "\x80"};
+  auto step = [](std::string_view s, std::uint64_t p) { return next_boundary(s, p); };
+  for (std::size_t len_goal = 0; len_goal <= 40; ++len_goal) {
+    for (std::size_t seed = 0; seed < 5; ++seed) {
+      std::string s;
+      for (std::size_t k = seed; s.size() < len_goal; k = k * 7 + 3) s += pieces[k % 5];
+      for (std::uint64_t p0 = 0; p0 <= s.size(); ++p0) {
+        for (std::uint64_t k = 0; k <= s.size() + 2; ++k) {
+          std::uint64_t want = p0;
+          bool want_ok = true;
+          for (std::uint64_t t = 0; t < k; ++t) {
+            const std::uint64_t q = step(s, want);
+            if (q == want) {
+              want_ok = false;
+              break;
+            }
+            want = q;
+          }
+          std::uint64_t got = p0;
+          const bool ok = walk_forward(s, got, k);
+          ASSERT_EQ(ok, want_ok) << s.size() << " " << p0 << " " << k;
+          if (want_ok) {
+            ASSERT_EQ(got, want) << s.size() << " " << p0 << " " << k;
+          }
+        }
+      }
+      // Positive ranges continue from the start: the same as walking from offset 0 for each end.
+      for (std::int64_t i = 1; i <= static_cast<std::int64_t>(s.size()) + 2; ++i) {
+        for (std::int64_t j = i; j <= static_cast<std::int64_t>(s.size()) + 2; ++j) {
+          std::uint64_t e = 0;
+          const bool reached = walk_forward(s, e, static_cast<std::uint64_t>(j) - 1);
+          const std::uint64_t want_end = reached ? next_boundary(s, e) : s.size();
+          ASSERT_EQ(char_range_to_byte_range(s, i, j).end, want_end)
+              << s.size() << " " << i << " " << j;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lua_utf8
