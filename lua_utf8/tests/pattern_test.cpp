@@ -121,6 +121,20 @@ TEST(PatternParser, NestingIsBounded) {
   auto p = lua_pattern_parse(too_deep, false);
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().too_complex);
+  // Back-references inside deep open captures cost one test each, not a walk over the open ones.
+  std::string refs(200000, '(');
+  for (int i = 0; i < 100000; ++i) refs += "%9";
+  refs.append(200000, ')');
+  auto r = lua_pattern_parse(refs, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid capture index %9");
+  std::string closed = "(a)";
+  closed.append(200000, '(');
+  for (int i = 0; i < 100000; ++i) closed += "%1";
+  closed.append(200000, ')');
+  auto c = lua_pattern_parse(closed, false);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().too_complex);
 }
 
 const LuaCase kCases[] = {

@@ -79,6 +79,7 @@ class Parser {
             add(ItemKind::PositionCapture).index = n;
           } else {
             open_.push_back(n);
+            if (n < 9) open_low_ |= static_cast<std::uint16_t>(1u << n);
             add(ItemKind::CaptureOpen).index = n;
           }
           break;
@@ -87,6 +88,7 @@ class Parser {
           if (open_.empty()) return fail("unmatched capture close");
           ++out_.nesting;
           add(ItemKind::CaptureClose).index = open_.back();
+          if (open_.back() < 9) open_low_ &= static_cast<std::uint16_t>(~(1u << open_.back()));
           open_.pop_back();
           break;
         case '.': add_single(ItemKind::Any, 0); break;
@@ -123,6 +125,9 @@ class Parser {
   bool ignore_anchor_;
   std::size_t cursor_ = 0;
   std::vector<std::uint64_t> open_;
+  // Which of the captures a back-reference can name (indexes 0 to 8) are open: one test per
+  // reference, however deep the nesting.
+  std::uint16_t open_low_ = 0;
   LuaPattern out_;
 
   static std::unexpected<PatternError> fail(std::string message) {
@@ -132,6 +137,11 @@ class Parser {
   bool at_end() const { return cursor_ >= text_.size(); }
 
   char32_t peek(int& len) const {
+    const auto b = static_cast<unsigned char>(text_[cursor_]);
+    if (b < 0x80) {
+      len = 1;
+      return b;
+    }
     std::uint32_t cp = 0;
     len = decode_at(text_, cursor_, false, cp);
     if (len == 0) len = 1;  // unreachable for UTF-8 text; keeps the cursor moving
@@ -199,8 +209,8 @@ class Parser {
     }
     if (e >= '1' && e <= '9') {
       const std::uint64_t d = e - '0';
-      for (std::uint64_t n : open_)
-        if (n == d - 1) return fail("invalid capture index %" + std::string(1, static_cast<char>(e)));
+      if (open_low_ & (1u << (d - 1)))
+        return fail("invalid capture index %" + std::string(1, static_cast<char>(e)));
       add(ItemKind::BackReference).index = d;
       return {};
     }
