@@ -372,6 +372,8 @@ void utf8_encode(std::uint32_t cp, std::string& out) {
 std::size_t utf8_valid_prefix(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  // Below one block (patterns, replacements) the vector set-up costs more than a direct walk.
+  if (n < 16) return scalar_valid_prefix(p, 0, n);
   if (dfa_valid(p, 0, n)) return n;
   return scalar_valid_prefix(p, 0, n);
 }
