@@ -158,13 +158,16 @@ std::expected<std::string_view, std::string> to_text_string(lua_State* L, int id
   if (type != LUA_TSTRING && type != LUA_TNUMBER)
     return std::unexpected(
         conversion_cause(value_type_name(L, idx), "String", "expected string or number"));
-  auto bytes = to_byte_string(L, idx);
-  const bool long_text = bytes->size() >= kRememberFrom;
-  if (long_text && known_valid(L, idx)) return *bytes;
-  if (auto detail = utf8_error_detail(*bytes))
+  // A number becomes its string form in the argument's own slot.
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, idx, &len);
+  const std::string_view bytes(s, len);
+  const bool long_text = len >= kRememberFrom;
+  if (long_text && known_valid(L, idx)) return bytes;
+  if (auto detail = utf8_error_detail(bytes))
     return std::unexpected(conversion_cause("string", "String", *detail));
   if (long_text && lua_checkstack(L, 2)) remember_valid(L, idx);
-  return *bytes;
+  return bytes;
 }
 
 std::unexpected<Failure> integer_arg_failure(lua_State* L, int idx) {

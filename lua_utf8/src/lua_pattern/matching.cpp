@@ -198,9 +198,8 @@ class Matcher {
     }
   }
 
-  std::vector<Capture> captures() const {
-    std::vector<Capture> out;
-    out.reserve(slots_.size());
+  SmallVector<Capture, 8> captures() const {
+    SmallVector<Capture, 8> out;
     for (const Slot& s : slots_) out.push_back(Capture{s.state == SlotState::Position, s.start, s.end});
     return out;
   }
@@ -246,7 +245,7 @@ class Matcher {
   const LuaPattern& pat_;
   const PatternItem* items_;
   std::size_t count_;
-  std::vector<Slot> slots_;
+  SmallVector<Slot, 8> slots_;
 };
 
 }  // namespace

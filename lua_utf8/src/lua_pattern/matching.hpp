@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lua_pattern/pattern.hpp"
+#include "lua_pattern/small_vector.hpp"
 
 namespace lua_utf8::pattern {
 
@@ -22,7 +23,7 @@ struct Capture {
 };
 
 struct MatchResult {
-  std::vector<Capture> captures;
+  SmallVector<Capture, 8> captures;
   SubjectPos start;
   SubjectPos end;
 };

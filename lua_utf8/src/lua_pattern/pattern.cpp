@@ -1,5 +1,6 @@
 #include "lua_pattern/pattern.hpp"
 
+#include "lua_pattern/small_vector.hpp"
 #include "unicode/properties.hpp"
 #include "utf8.hpp"
 
@@ -124,7 +125,7 @@ class Parser {
   std::string_view text_;
   bool ignore_anchor_;
   std::size_t cursor_ = 0;
-  std::vector<std::uint64_t> open_;
+  SmallVector<std::uint64_t, 16> open_;
   // Which of the captures a back-reference can name (indexes 0 to 8) are open: one test per
   // reference, however deep the nesting.
   std::uint16_t open_low_ = 0;
