@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "gfx/gfx.hpp"
@@ -205,5 +206,15 @@ void transition(VkCommandBuffer cb, const TextureCore& texture, VkImageLayout fr
 void transition_image(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
                       VkImageLayout from, VkImageLayout to);
 void full_barrier(VkCommandBuffer cb);
+
+// A shader module of `code`; null when the device refuses it.
+VkShaderModule create_shader_module(VkDevice device, std::span<const std::uint32_t> code);
+// The one pipeline shape drawn here: triangle lists rendered dynamically onto one colour target of
+// `format`, viewport and scissor set per draw, no culling, one sample. The rest comes from the caller.
+VkResult create_graphics_pipeline(VkDevice device, VkShaderModule vertex, const char* vertex_entry,
+                                  VkShaderModule fragment, const char* fragment_entry,
+                                  const VkPipelineVertexInputStateCreateInfo& vertex_input,
+                                  const VkPipelineColorBlendAttachmentState& attachment,
+                                  VkFormat format, VkPipelineLayout layout, VkPipeline* pipeline);
 
 }  // namespace ostrafel::gfx
