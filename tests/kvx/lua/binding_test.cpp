@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "kvx/lua_fixture.hpp"
+
 namespace lua = ostrafel::lua;
 using ostrafel::fail;
 
@@ -94,35 +96,12 @@ int open_test_module(lua_State* L) {
   return 0;
 }
 
-class Binding : public ::testing::Test {
+class Binding : public ostrafel::kvx::testing::LuaFixture {
  protected:
   void SetUp() override {
-    auto s = lua::State::open();
-    ASSERT_TRUE(s);
-    state_.emplace(std::move(*s));
+    LuaFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(lua::protect(L(), open_test_module));
-  }
-  lua_State* L() { return state_->get(); }
-  // Runs the chunk; gives "ok: <tostring of each result, joined by |>" or "err: <error text>".
-  std::string run(const std::string& code) {
-    lua_State* L = this->L();
-    int base = lua_gettop(L);
-    lua_pushcfunction(L, lua::traceback_handler);
-    if (luaL_loadbuffer(L, code.data(), code.size(), "=test") != 0) {
-      std::string e = lua_tostring(L, -1);
-      lua_settop(L, base);
-      return "load: " + e;
-    }
-    int status = lua_pcall(L, 0, LUA_MULTRET, base + 1);
-    std::string out;
-    if (status != 0) {
-      out = "err: " + lua::error_text(L, status);
-    } else {
-      out = "ok:";
-      for (int i = base + 2; i <= lua_gettop(L); ++i) out += " " + lua::safe_tostring(L, i);
-    }
-    lua_settop(L, base);
-    return out;
   }
   // The message line of a failed call (the text before the traceback).
   std::string message(const std::string& code) {
@@ -131,7 +110,6 @@ class Binding : public ::testing::Test {
     r = r.substr(5);
     return r.substr(0, r.find('\n'));
   }
-  std::optional<lua::State> state_;
 };
 
 TEST_F(Binding, IntegerKindsAcceptAndRefuseExactly) {
