@@ -17,8 +17,8 @@
 #include <GLFW/glfw3.h>
 
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
-#include "app/x11_client.hpp"
-#include "app/xvfb.hpp"
+#include "support/x11_client.hpp"
+#include "support/xvfb.hpp"
 
 namespace ostrafel::app {
 namespace {
@@ -26,20 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ostrafel::testing::X11Client;
 
-
-class X11Test : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { xvfb_ = new ostrafel::testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  void SetUp() override {
-    if (!xvfb_->display()) GTEST_SKIP() << "Xvfb could not be started";
-  }
-  static ostrafel::testing::Xvfb* xvfb_;
-};
-ostrafel::testing::Xvfb* X11Test::xvfb_ = nullptr;
+using X11Test = ostrafel::testing::XvfbTest;
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
 

@@ -23,8 +23,8 @@
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
 #include <X11/Xutil.h>
 
-#include "app/x11_client.hpp"
-#include "app/xvfb.hpp"
+#include "support/x11_client.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
@@ -193,20 +193,14 @@ class Screen {
   XImage* image_ = nullptr;
 };
 
-class ChooserX11Test : public ::testing::Test {
+class ChooserX11Test : public ostrafel::testing::XvfbTest {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new ostrafel::testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
   void SetUp() override {
-    if (!xvfb_->display()) GTEST_SKIP() << "Xvfb could not be started";
+    XvfbTest::SetUp();
+    if (IsSkipped()) return;
     if (!fs::exists(kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
   }
-  static ostrafel::testing::Xvfb* xvfb_;
 };
-ostrafel::testing::Xvfb* ChooserX11Test::xvfb_ = nullptr;
 
 // Pixel positions of one box: a border pixel on the left edge and a fill pixel left of the label.
 struct BoxProbe {

@@ -2,6 +2,7 @@
 // and the server stopped again at the end. Tests skip when Xvfb is missing.
 #pragma once
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,6 +81,20 @@ class Xvfb {
 
   pid_t pid_ = -1;
   std::optional<std::string> display_;
+};
+
+// One server for the whole suite; each case is skipped when it could not be started.
+class XvfbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->display()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  inline static Xvfb* xvfb_ = nullptr;
 };
 
 }  // namespace ostrafel::testing
