@@ -51,6 +51,20 @@ inline bool overlaps(const ClipRect& vp, float min_x, float min_y, float max_x, 
 
 constexpr std::array<Vec2, 4> kZeroUvs{};
 
+// What a quad samples: its texture at `uvs` and `array_layer`, or nothing at all when untextured.
+void set_source(DrawItem& item, std::optional<TextureId> texture, const std::array<Vec2, 4>& uvs,
+                std::uint32_t array_layer) {
+  if (texture) {
+    item.uvs = uvs;
+    item.texture = *texture;
+    item.array_layer = array_layer;
+  } else {
+    item.uvs = kZeroUvs;
+    item.texture = 0;
+    item.array_layer = 0;
+  }
+}
+
 }  // namespace
 
 FrameHasher::FrameHasher() { reset(); }
@@ -139,16 +153,9 @@ void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::o
   if (!overlaps(viewport, X0, Y0, X1, Y1)) return;
   DrawItem& item = append();
   item.positions = {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
-  if (texture) {
-    const UvRect r = uv.value_or(UvRect{0, 0, 1, 1});
-    item.uvs = {Vec2{r.u0, r.v0}, Vec2{r.u1, r.v0}, Vec2{r.u1, r.v1}, Vec2{r.u0, r.v1}};
-    item.texture = *texture;
-    item.array_layer = array_layer;
-  } else {
-    item.uvs = kZeroUvs;
-    item.texture = 0;
-    item.array_layer = 0;
-  }
+  const UvRect r = uv.value_or(UvRect{0, 0, 1, 1});
+  set_source(item, texture, {Vec2{r.u0, r.v0}, Vec2{r.u1, r.v0}, Vec2{r.u1, r.v1}, Vec2{r.u0, r.v1}},
+             array_layer);
   item.clip = viewport;
   item.color = color;
 }
@@ -176,15 +183,8 @@ void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
   if (!overlaps(viewport, min_x, min_y, max_x, max_y)) return;
   DrawItem& item = append();
   item.positions = positions;
-  if (texture) {
-    item.uvs = uvs.value_or(std::array<Vec2, 4>{Vec2{0, 0}, Vec2{1, 0}, Vec2{1, 1}, Vec2{0, 1}});
-    item.texture = *texture;
-    item.array_layer = array_layer;
-  } else {
-    item.uvs = kZeroUvs;
-    item.texture = 0;
-    item.array_layer = 0;
-  }
+  set_source(item, texture, uvs.value_or(std::array<Vec2, 4>{Vec2{0, 0}, Vec2{1, 0}, Vec2{1, 1}, Vec2{0, 1}}),
+             array_layer);
   item.clip = viewport;
   item.color = color;
 }
