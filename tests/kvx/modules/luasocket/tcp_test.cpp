@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -271,13 +272,23 @@ TEST(SocketServer, AcceptTimeLimits) {
   late.join();
 }
 
-TEST(SocketClient, AcceptedConnectionsDoNotBlockNorLeak) {
+// A connection accepted on 127.0.0.1 and the peer socket at its other end.
+class SocketClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_TRUE(server.set_timeout(5));
+    peer = connect_to(bound_port(server));
+    auto accepted = server.accept();
+    ASSERT_TRUE(accepted);
+    client.emplace(std::move(*accepted));
+  }
   TcpServer server;
-  ASSERT_TRUE(server.bind("127.0.0.1", 0));
-  ASSERT_TRUE(server.set_timeout(5));
-  Socket peer = connect_to(bound_port(server));
-  auto client = server.accept();
-  ASSERT_TRUE(client);
+  Socket peer;
+  std::optional<TcpClient> client;
+};
+
+TEST_F(SocketClient, AcceptedConnectionsDoNotBlockNorLeak) {
   server.close();  // the connection is independent of its server
 
   // Non-blocking: nothing sent yet gives "timeout" at once, also with a time limit set.
@@ -314,13 +325,7 @@ TEST(SocketClient, AcceptedConnectionsDoNotBlockNorLeak) {
   EXPECT_NE(sent.error().message().find("(os error "), std::string::npos);
 }
 
-TEST(SocketClient, CloseEndsThePeersStream) {
-  TcpServer server;
-  ASSERT_TRUE(server.bind("127.0.0.1", 0));
-  ASSERT_TRUE(server.set_timeout(5));
-  Socket peer = connect_to(bound_port(server));
-  auto client = server.accept();
-  ASSERT_TRUE(client);
+TEST_F(SocketClient, CloseEndsThePeersStream) {
   write_all(peer, "kept\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   client->close();
