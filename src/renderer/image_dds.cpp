@@ -11,6 +11,7 @@
 #include <string>
 
 #include "renderer/image_decoders.hpp"
+#include "util/bytes.hpp"
 #include "util/error.hpp"
 
 namespace ostrafel::image {
@@ -19,11 +20,6 @@ namespace {
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
   return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
          std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
 }
 
 constexpr std::uint32_t kMagic = fourcc("DDS ");

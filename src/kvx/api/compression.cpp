@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "util/bytes.hpp"
+
 namespace ostrafel::kvx::api {
 
 namespace {
@@ -108,7 +110,7 @@ std::size_t gzip_header_length(std::string_view d) {
   std::size_t at = 10;
   if (flags & 0x04) {  // extra field
     if (d.size() < at + 2) return 0;
-    std::size_t len = u(at) | (u(at + 1) << 8);
+    std::size_t len = le16(d.data() + at);
     at += 2 + len;
     if (at > d.size()) return 0;
   }
@@ -121,16 +123,10 @@ std::size_t gzip_header_length(std::string_view d) {
   if (flags & 0x02) {  // header CRC
     if (d.size() < at + 2) return 0;
     std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(at));
-    if ((crc & 0xFFFFu) != static_cast<std::uint32_t>(u(at) | (u(at + 1) << 8))) return 0;
+    if ((crc & 0xFFFFu) != le16(d.data() + at)) return 0;
     at += 2;
   }
   return at;
-}
-
-std::uint32_t read_le32(std::string_view d, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(d[at + i]);
-  return v;
 }
 
 }  // namespace
@@ -181,8 +177,8 @@ Result<std::string> inflate_bytes(std::string_view data, std::size_t output_limi
     std::size_t n = std::min(kChunk, out.size() - at);
     crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(n));
   }
-  if (read_le32(data, trailer) != static_cast<std::uint32_t>(crc) ||
-      read_le32(data, trailer + 4) != static_cast<std::uint32_t>(out.size()))
+  if (le32(data.data() + trailer) != static_cast<std::uint32_t>(crc) ||
+      le32(data.data() + trailer + 4) != static_cast<std::uint32_t>(out.size()))
     return fail("corrupt gzip stream does not have a matching checksum");
   return out;
 }

@@ -12,6 +12,8 @@
 #include <limits>
 #include <optional>
 
+#include "util/bytes.hpp"
+
 namespace ostrafel::zip {
 
 namespace {
@@ -30,17 +32,6 @@ constexpr std::size_t kMaxTail = kEocdSize + 65535;
 constexpr std::size_t kInflateInput = 32768;
 
 constexpr const char* kEof = "failed to fill whole buffer";
-
-std::uint16_t u16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
-                                    (std::to_integer<unsigned>(p[1]) << 8));
-}
-std::uint32_t u32(const std::byte* p) {
-  return static_cast<std::uint32_t>(u16(p)) | (static_cast<std::uint32_t>(u16(p + 2)) << 16);
-}
-std::uint64_t u64(const std::byte* p) {
-  return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
-}
 
 bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
   return __builtin_add_overflow(a, b, &sum);
@@ -119,38 +110,38 @@ struct Directory {
 
 Result<Directory> read_zip64_directory(const ArchiveFile& file, std::uint64_t file_size,
                                        const std::byte* locator) {
-  std::uint32_t disk = u32(locator + 4);
-  std::uint64_t record_offset = u64(locator + 8);
-  std::uint32_t disks = u32(locator + 16);
+  std::uint32_t disk = le32(locator + 4);
+  std::uint64_t record_offset = le64(locator + 8);
+  std::uint32_t disks = le32(locator + 16);
   if (disk != 0 || disks != 1) return fail("split archives are not supported");
 
   Cursor cursor(file, file_size, record_offset);
   std::array<std::byte, kEocd64Size> record;
   if (record_offset > file_size) return fail(kEof);
   if (auto r = cursor.read(record); !r) return fail(r.error());
-  if (u32(record.data()) != kEocd64Signature) return fail("Invalid EOCD64 magic number");
+  if (le32(record.data()) != kEocd64Signature) return fail("Invalid EOCD64 magic number");
   // A size below the fixed fields is read as a record without extensible data.
-  std::uint64_t record_size = u64(record.data() + 4);
+  std::uint64_t record_size = le64(record.data() + 4);
   if (record_size > 44) {
     if (auto r = cursor.skip(record_size - 44); !r) return fail(r.error());
   }
-  std::uint32_t this_disk = u32(record.data() + 16);
-  std::uint32_t cd_disk = u32(record.data() + 20);
-  std::uint64_t on_disk = u64(record.data() + 24);
-  std::uint64_t total = u64(record.data() + 32);
+  std::uint32_t this_disk = le32(record.data() + 16);
+  std::uint32_t cd_disk = le32(record.data() + 20);
+  std::uint64_t on_disk = le64(record.data() + 24);
+  std::uint64_t total = le64(record.data() + 32);
   if (this_disk != 0 || cd_disk != 0 || on_disk != total) {
     return fail("split archives are not supported");
   }
-  return Directory{on_disk, u64(record.data() + 40), u64(record.data() + 48)};
+  return Directory{on_disk, le64(record.data() + 40), le64(record.data() + 48)};
 }
 
 Result<Directory> read_plain_directory(const std::byte* eocd) {
-  std::uint16_t disk = u16(eocd + 4);
-  std::uint16_t cd_disk = u16(eocd + 6);
-  std::uint16_t on_disk = u16(eocd + 8);
-  std::uint16_t total = u16(eocd + 10);
-  std::uint32_t size = u32(eocd + 12);
-  std::uint32_t offset = u32(eocd + 16);
+  std::uint16_t disk = le16(eocd + 4);
+  std::uint16_t cd_disk = le16(eocd + 6);
+  std::uint16_t on_disk = le16(eocd + 8);
+  std::uint16_t total = le16(eocd + 10);
+  std::uint32_t size = le32(eocd + 12);
+  std::uint32_t offset = le32(eocd + 16);
   // 0xFFFF entries is a real count: writers emit exactly 65535 entries without ZIP64 records.
   if (disk == 0xFFFF || cd_disk == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
     return fail("missing EOCD64");
@@ -176,7 +167,7 @@ Result<void> apply_zip64_extra(Entry& entry, bool uncompressed, bool compressed,
   std::size_t at = 0;
   auto take64 = [&](std::uint64_t& out) -> bool {
     if (left - at < 8) return false;
-    out = u64(data + at);
+    out = le64(data + at);
     at += 8;
     return true;
   };
@@ -185,7 +176,7 @@ Result<void> apply_zip64_extra(Entry& entry, bool uncompressed, bool compressed,
   if (offset && !take64(entry.local_header_offset)) return fail("truncated extra field");
   if (disk) {
     if (left - at < 4) return fail("truncated extra field");
-    entry.disk_start = u32(data + at);
+    entry.disk_start = le32(data + at);
   }
   return {};
 }
@@ -193,19 +184,19 @@ Result<void> apply_zip64_extra(Entry& entry, bool uncompressed, bool compressed,
 Result<Entry> read_header(Cursor& cursor) {
   std::array<std::byte, kCdfhSize> h;
   if (auto r = cursor.read(h); !r) return fail(r.error());
-  if (u32(h.data()) != kCdfhSignature) return fail("Invalid CDFH magic number");
+  if (le32(h.data()) != kCdfhSignature) return fail("Invalid CDFH magic number");
 
   Entry entry;
-  entry.flags = u16(h.data() + 8);
-  entry.method = u16(h.data() + 10);
-  entry.crc32 = u32(h.data() + 16);
-  std::uint32_t compressed = u32(h.data() + 20);
-  std::uint32_t uncompressed = u32(h.data() + 24);
-  std::uint16_t name_length = u16(h.data() + 28);
-  std::uint16_t extra_length = u16(h.data() + 30);
-  std::uint16_t comment_length = u16(h.data() + 32);
-  std::uint16_t disk = u16(h.data() + 34);
-  std::uint32_t offset = u32(h.data() + 42);
+  entry.flags = le16(h.data() + 8);
+  entry.method = le16(h.data() + 10);
+  entry.crc32 = le32(h.data() + 16);
+  std::uint32_t compressed = le32(h.data() + 20);
+  std::uint32_t uncompressed = le32(h.data() + 24);
+  std::uint16_t name_length = le16(h.data() + 28);
+  std::uint16_t extra_length = le16(h.data() + 30);
+  std::uint16_t comment_length = le16(h.data() + 32);
+  std::uint16_t disk = le16(h.data() + 34);
+  std::uint32_t offset = le32(h.data() + 42);
   entry.compressed_size = compressed;
   entry.uncompressed_size = uncompressed;
   entry.disk_start = disk;
@@ -220,8 +211,8 @@ Result<Entry> read_header(Cursor& cursor) {
     if (remaining < 4) return fail("truncated ZIP extra field");
     std::array<std::byte, 4> fh;
     if (auto r = cursor.read(fh); !r) return fail(r.error());
-    std::uint16_t id = u16(fh.data());
-    std::uint16_t size = u16(fh.data() + 2);
+    std::uint16_t id = le16(fh.data());
+    std::uint16_t size = le16(fh.data() + 2);
     if (size > remaining - 4) return fail("ZIP extra field data exceeds remaining length");
     auto data = cursor.read_string(size);
     if (!data) return fail(data.error());
@@ -322,9 +313,9 @@ Result<Archive> read_central_directory(std::shared_ptr<const ArchiveFile> file) 
 
   std::optional<std::size_t> found;
   for (std::size_t p = tail.size() - 4 + 1; p-- > 0;) {
-    if (u32(tail.data() + p) != kEocdSignature) continue;
+    if (le32(tail.data() + p) != kEocdSignature) continue;
     if (p + kEocdSize > tail.size()) continue;
-    if (p + kEocdSize + u16(tail.data() + p + 20) != tail.size()) continue;
+    if (p + kEocdSize + le16(tail.data() + p + 20) != tail.size()) continue;
     found = p;
     break;
   }
@@ -333,12 +324,12 @@ Result<Archive> read_central_directory(std::shared_ptr<const ArchiveFile> file) 
 
   std::array<std::byte, kEocdSize> eocd;
   if (auto r = file->read_exact_at(eocd_offset, eocd); !r) return fail(r.error());
-  if (u32(eocd.data()) != kEocdSignature) return fail("Invalid EOCD magic number");
+  if (le32(eocd.data()) != kEocdSignature) return fail("Invalid EOCD magic number");
 
   std::array<std::byte, kLocatorSize> locator;
   std::uint64_t locator_offset = eocd_offset >= kLocatorSize ? eocd_offset - kLocatorSize : 0;
   bool has_locator = file->read_exact_at(locator_offset, locator).has_value() &&
-                     u32(locator.data()) == kLocatorSignature;
+                     le32(locator.data()) == kLocatorSignature;
 
   auto directory = has_locator ? read_zip64_directory(*file, n, locator.data())
                                : read_plain_directory(eocd.data());
@@ -434,10 +425,10 @@ Result<EntryReader> open_entry(const Archive& archive, std::size_t index) {
   if (auto r = archive.file->read_exact_at(entry.local_header_offset, lfh); !r) {
     return fail(r.error());
   }
-  if (u32(lfh.data()) != kLfhSignature) return fail("Invalid LFH magic number");
+  if (le32(lfh.data()) != kLfhSignature) return fail("Invalid LFH magic number");
   std::uint64_t data_start;
   if (add_overflows(entry.local_header_offset,
-                    kLfhSize + std::uint64_t{u16(lfh.data() + 26)} + u16(lfh.data() + 28),
+                    kLfhSize + std::uint64_t{le16(lfh.data() + 26)} + le16(lfh.data() + 28),
                     data_start)) {
     return fail(kEof);
   }
