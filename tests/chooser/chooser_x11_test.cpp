@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -200,6 +201,14 @@ class ChooserX11Test : public ostrafel::testing::XvfbTest {
     if (IsSkipped()) return;
     if (!fs::exists(kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
   }
+  // The program's window, once it has appeared.
+  static void open_screen(const Program& program, std::unique_ptr<Screen>& screen) {
+    ostrafel::testing::X11Client x;
+    ASSERT_TRUE(x);
+    auto window = x.wait_for_window("Ostrafel", 15s);
+    ASSERT_TRUE(window) << "no window titled Ostrafel appeared\n" << program.stderr_text();
+    screen = std::make_unique<Screen>(*window);
+  }
 };
 
 // Pixel positions of one box: a border pixel on the left edge and a fill pixel left of the label.
@@ -214,11 +223,9 @@ BoxProbe probe(const ChooserLayout& l, int option) {
 
 TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
   Program program;
-  ostrafel::testing::X11Client x;
-  ASSERT_TRUE(x);
-  auto window = x.wait_for_window("Ostrafel", 15s);
-  ASSERT_TRUE(window) << "no window titled Ostrafel appeared\n" << program.stderr_text();
-  Screen screen(*window);
+  std::unique_ptr<Screen> shown;
+  ASSERT_NO_FATAL_FAILURE(open_screen(program, shown));
+  Screen& screen = *shown;
   const auto l = ChooserLayout::of(float(screen.width()), float(screen.height()));
   const Rgb background = rgb(colour::Background);
   ASSERT_EQ(str(background), "#121419");
@@ -290,11 +297,9 @@ TEST_F(ChooserX11Test, APickWithoutAnInstallerEndsWithStatusOne) {
   for (int option = 0; option < 2; ++option) {
     SCOPED_TRACE(option);
     Program program;
-    ostrafel::testing::X11Client x;
-    ASSERT_TRUE(x);
-    auto window = x.wait_for_window("Ostrafel", 15s);
-    ASSERT_TRUE(window) << "no window titled Ostrafel appeared\n" << program.stderr_text();
-    Screen screen(*window);
+    std::unique_ptr<Screen> shown;
+    ASSERT_NO_FATAL_FAILURE(open_screen(program, shown));
+    Screen& screen = *shown;
     const auto l = ChooserLayout::of(float(screen.width()), float(screen.height()));
     ASSERT_TRUE(screen.wait_for([&] { return near(screen.at(4, 4), rgb(colour::Background)); }));
     if (option == 0) {
