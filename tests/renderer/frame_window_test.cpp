@@ -1,11 +1,6 @@
 // A real GLFW window on a private Xvfb server, drawn through the real swapchain on lavapipe and
 // read back from the X server.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -18,8 +13,7 @@
 
 #include "gfx/glfw_surface.hpp"
 #include "renderer/frame_gpu_fixture.hpp"
-
-extern char** environ;
+#include "support/xvfb.hpp"
 
 namespace ostrafel {
 namespace {
@@ -27,50 +21,6 @@ namespace {
 using testing::FrameBuilder;
 using testing::full;
 using testing::rgba_image;
-
-// Starts Xvfb on a free display for the life of the object.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int display = 90 + getpid() % 50; display < 250; ++display) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-      const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
-      struct stat st;
-      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-      name_ = ":" + std::to_string(display);
-      const char* argv[] = {"Xvfb", name_.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        pid_ = 0;
-        return;
-      }
-      for (int i = 0; i < 100; ++i) {
-        if (stat(socket.c_str(), &st) == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      stop();
-      return;
-    }
-  }
-  ~Xvfb() { stop(); }
-  bool running() const { return pid_ != 0; }
-  const std::string& display() const { return name_; }
-
- private:
-  void stop() {
-    if (!pid_) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = 0;
-  }
-  pid_t pid_ = 0;
-  std::string name_;
-};
 
 struct Pixel {
   int r, g, b;
@@ -82,12 +32,12 @@ std::ostream& operator<<(std::ostream& os, const Pixel& p) {
 
 class WindowFrame : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = std::make_unique<Xvfb>(); }
+  static void SetUpTestSuite() { xvfb_ = std::make_unique<testing::Xvfb>(); }
   static void TearDownTestSuite() { xvfb_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(xvfb_->running()) << "Xvfb could not be started";
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ASSERT_TRUE(xvfb_->display()) << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb_->display()->c_str(), 1);
     testing::use_lavapipe();
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
@@ -175,13 +125,13 @@ class WindowFrame : public ::testing::Test {
       }
   }
 
-  static std::unique_ptr<Xvfb> xvfb_;
+  static std::unique_ptr<testing::Xvfb> xvfb_;
   GLFWwindow* window_ = nullptr;
   std::unique_ptr<GpuRenderer> renderer_;
   std::vector<std::string> messages_;
 };
 
-std::unique_ptr<Xvfb> WindowFrame::xvfb_;
+std::unique_ptr<testing::Xvfb> WindowFrame::xvfb_;
 
 TEST_F(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
   int w = 0, h = 0;
