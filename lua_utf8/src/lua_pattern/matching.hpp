@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "lua_pattern/pattern.hpp"
-#include "lua_pattern/small_vector.hpp"
 
 namespace lua_utf8::pattern {
 

@@ -1,6 +1,5 @@
 #include "lua_pattern/pattern.hpp"
 
-#include "lua_pattern/small_vector.hpp"
 #include "unicode/properties.hpp"
 #include "utf8.hpp"
 
@@ -61,8 +60,6 @@ class Parser {
   Parser(std::string_view text, bool ignore_anchor) : text_(text), ignore_anchor_(ignore_anchor) {}
 
   std::expected<LuaPattern, PatternError> run() {
-    // At most one item per code point: one allocation for short patterns.
-    out_.items.reserve(text_.size() < 64 ? text_.size() : 64);
     if (consume('^') && !ignore_anchor_) add(ItemKind::StartAnchor);
     char32_t ch;
     while (next(ch)) {
@@ -288,10 +285,17 @@ bool class_kind(char32_t letter, std::uint8_t& kind) {
   }
 }
 
-bool char_class_matches(CharClass cls, char32_t c) {
+namespace {
+
+// Inlined into set tests, which run once per code point and set item.
+[[gnu::always_inline]] inline bool class_matches(CharClass cls, char32_t c) {
   const bool has = c < 128 ? (kAscii.bits[c] >> cls.kind) & 1 : class_property(cls.kind, c);
   return has != cls.negate;
 }
+
+}  // namespace
+
+bool char_class_matches(CharClass cls, char32_t c) { return class_matches(cls, c); }
 
 bool set_matches(const CharSet& set, char32_t c) {
   bool found = false;
@@ -299,7 +303,7 @@ bool set_matches(const CharSet& set, char32_t c) {
     switch (item.kind) {
       case SetItem::Char: found = item.lo == c; break;
       case SetItem::Range: found = item.lo <= c && c <= item.hi; break;
-      case SetItem::Class: found = char_class_matches(item.cls, c); break;
+      case SetItem::Class: found = class_matches(item.cls, c); break;
     }
     if (found) break;
   }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lua_pattern/small_vector.hpp"
+
 namespace lua_utf8::pattern {
 
 enum class Quantifier : std::uint8_t { ZeroOrMore, OneOrMore, ZeroOrMoreLazy, Optional, None };
@@ -55,7 +57,7 @@ struct PatternItem {
 };
 
 struct LuaPattern {
-  std::vector<PatternItem> items;
+  SmallVector<PatternItem, 16> items;
   std::vector<CharSet> sets;
   std::uint64_t capture_count = 0;
   // Items that make the matcher nest one level deeper on a path through the pattern.
