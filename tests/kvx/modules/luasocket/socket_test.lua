@@ -53,8 +53,12 @@ local function write_peer()
   f:write([[
 import socket, sys, time
 port = int(sys.argv[1])
+steps = sys.argv[2:]
+# A leading "delay:" step waits before connecting at all.
+if steps and steps[0].startswith('delay:'):
+    time.sleep(float(steps.pop(0).partition(':')[2]))
 s = socket.create_connection(('127.0.0.1', port), timeout=10)
-for step in sys.argv[2:]:
+for step in steps:
     op, _, arg = step.partition(':')
     if op == 'send':
         s.sendall(bytes.fromhex(arg))
@@ -225,10 +229,10 @@ local function run()
   assert(took >= 0.05 and took < 1, took)
   again:settimeout(-1)
   local _, again_port = again:getsockname()
-  pipe = start_peer(again_port, { "sleep:0.1", "send:" .. hex("late\n") })
+  pipe = start_peer(again_port, { "delay:0.2", "send:" .. hex("late\n") })
   t0 = now()
   local late = again:accept()
-  assert(now() - t0 >= 0.09, "waited for the late peer")
+  assert(now() - t0 >= 0.19, "waited for the late peer")
   eq(receive_wait(late), "late")
   pipe:close()
   again:settimeout("0.5")
