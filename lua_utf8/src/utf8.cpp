@@ -448,6 +448,52 @@ Chunk utf8_next_chunk(std::string_view bytes, std::size_t offset) {
 }
 
 
+namespace {
+
+// The character starts among the (up to) sixteen bytes from q, q below len.
+inline unsigned block_starts(const unsigned char* b, std::uint64_t q, std::uint64_t len) {
+  using namespace walk_detail;
+  const std::uint64_t left = len - q;
+  if (left >= 16) return start_mask16(b + q);
+  if (len >= 16) return start_mask16(b + len - 16) >> (16 - left);
+  unsigned starts = 0;
+  for (unsigned t = 0; t < left; ++t)
+    if (!is_continuation(b[q + t])) starts |= 1u << t;
+  return starts;
+}
+
+// Character positions 0 < i <= j in one scan: the start is the (i-1)-th character start after
+// offset 0 (0 for i = 1), the end the j-th one; either is the length when the string runs out.
+ByteRange forward_range(std::string_view s, std::uint64_t i, std::uint64_t j) {
+  using namespace walk_detail;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::uint64_t len = s.size();
+  std::uint64_t to_start = i - 1;
+  std::uint64_t to_end = j;
+  ByteRange r{to_start == 0 ? 0 : len, len};
+  bool have_start = to_start == 0;
+  for (std::uint64_t q = 1; q < len; q += 16) {
+    const unsigned starts = block_starts(b, q, len);
+    const unsigned count = count16(starts);
+    if (!have_start) {
+      if (count >= to_start) {
+        r.start = q + kth_bit(starts, static_cast<unsigned>(to_start));
+        have_start = true;
+      } else {
+        to_start -= count;
+      }
+    }
+    if (count >= to_end) {
+      r.end = q + kth_bit(starts, static_cast<unsigned>(to_end));
+      return r;
+    }
+    to_end -= count;
+  }
+  return r;
+}
+
+}  // namespace
+
 bool walk_forward_blocks(std::string_view s, std::uint64_t& p, std::uint64_t k) {
   using namespace walk_detail;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
@@ -457,17 +503,7 @@ bool walk_forward_blocks(std::string_view s, std::uint64_t& p, std::uint64_t k) 
   // when the whole string is shorter).
   std::uint64_t q = p + 1;
   for (; q < len; q += 16) {
-    unsigned starts;
-    const std::uint64_t left = len - q;
-    if (left >= 16) {
-      starts = start_mask16(b + q);
-    } else if (len >= 16) {
-      starts = start_mask16(b + len - 16) >> (16 - left);
-    } else {
-      starts = 0;
-      for (unsigned t = 0; t < left; ++t)
-        if (!is_continuation(b[q + t])) starts |= 1u << t;
-    }
+    const unsigned starts = block_starts(b, q, len);
     const unsigned count = count16(starts);
     if (count >= k) {
       p = q + kth_bit(starts, static_cast<unsigned>(k));
@@ -495,6 +531,8 @@ bool walk_backward(std::string_view s, std::uint64_t& p, std::uint64_t k) {
 namespace lua_utf8 {
 
 ByteRange char_range_to_byte_range(std::string_view s, std::int64_t i, std::int64_t j) {
+  if (i > 0 && j >= i)
+    return forward_range(s, static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j));
   const std::uint64_t len = s.size();
   ByteRange r{0, 0};
   if (i > 0) {
@@ -504,13 +542,7 @@ ByteRange char_range_to_byte_range(std::string_view s, std::int64_t i, std::int6
     std::uint64_t p = len;
     r.start = walk_backward(s, p, magnitude(i)) ? p : 0;
   }
-  if (j > 0 && i > 0 && j >= i) {
-    // Continue from the start instead of walking from offset 0 again; one step past the last
-    // character is its end, and a walk that runs out ends at the length.
-    std::uint64_t p = r.start;
-    walk_forward(s, p, static_cast<std::uint64_t>(j - i) + 1);
-    r.end = p;
-  } else if (j > 0) {
+  if (j > 0) {
     std::uint64_t p = 0;
     r.end = walk_forward(s, p, static_cast<std::uint64_t>(j) - 1) ? next_boundary(s, p) : len;
   } else if (j < 0) {

@@ -299,14 +299,18 @@ TEST(Utf8Codec, WalksMatchSingleStepsAcrossBlocks) {
           }
         }
       }
-      // Positive ranges continue from the start: the same as walking from offset 0 for each end.
+      // Positive ranges are found in one scan: the same as walking from offset 0 for each end.
       for (std::int64_t i = 1; i <= static_cast<std::int64_t>(s.size()) + 2; ++i) {
+        std::uint64_t b = 0;
+        const std::uint64_t want_start =
+            walk_forward(s, b, static_cast<std::uint64_t>(i) - 1) ? b : s.size();
         for (std::int64_t j = i; j <= static_cast<std::int64_t>(s.size()) + 2; ++j) {
           std::uint64_t e = 0;
           const bool reached = walk_forward(s, e, static_cast<std::uint64_t>(j) - 1);
           const std::uint64_t want_end = reached ? next_boundary(s, e) : s.size();
-          ASSERT_EQ(char_range_to_byte_range(s, i, j).end, want_end)
-              << s.size() << " " << i << " " << j;
+          const ByteRange got = char_range_to_byte_range(s, i, j);
+          ASSERT_EQ(got.start, want_start) << s.size() << " " << i << " " << j;
+          ASSERT_EQ(got.end, want_end) << s.size() << " " << i << " " << j;
         }
       }
     }
