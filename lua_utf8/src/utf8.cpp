@@ -442,9 +442,26 @@ Subpart utf8_maximal_subpart(std::string_view bytes, std::size_t offset) {
 }
 
 Chunk utf8_next_chunk(std::string_view bytes, std::size_t offset) {
-  const std::size_t v = offset + utf8_valid_prefix(bytes.substr(offset));
-  if (v == bytes.size()) return {v, 0};
-  return {v, utf8_maximal_subpart(bytes, v).length};
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  // Growing windows, each ending before a character start, keep the cost of a piece in
+  // proportion to its own length: a validation of the whole rest for every piece would make a
+  // string with many invalid units quadratic.
+  std::size_t at = offset;
+  std::size_t window = 64;
+  while (at < n) {
+    std::size_t end = n - at > window ? at + window : n;
+    for (int t = 0; t < 3 && end < n && is_continuation(p[end]); ++t) --end;
+    if (end > at && (end == n || !is_continuation(p[end])) && dfa_valid(p, at, end)) {
+      at = end;
+      window *= 2;
+      continue;
+    }
+    at = scalar_valid_prefix(p, at, n);
+    break;
+  }
+  if (at >= n) return {n, 0};
+  return {at, utf8_maximal_subpart(bytes, at).length};
 }
 
 

@@ -252,6 +252,22 @@ TEST(Utf8Codec, ChunksUseMaximalSubparts) {
     }
     EXPECT_EQ(got, want);
   }
+  // Invalid units after valid runs of every length up to a few windows, with characters of every
+  // length at the run's end: each piece ends where the first ill-formed byte of its rest is.
+  const std::string_view tails[] = {"\xFF", "\x80", "\xE2\x82", "\xF0\x9F\x98", "\xED\xA0\x80"};
+  const std::string_view chars[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (std::size_t run = 0; run < 300; ++run) {
+    for (const std::string_view tail : tails) {
+      std::string s;
+      for (std::size_t k = 0; s.size() < run; ++k) s += chars[(k * 5 + run) % 4];
+      const std::size_t valid = s.size();
+      s += tail;
+      s += "z";
+      const Chunk c = utf8_next_chunk(s, 0);
+      ASSERT_EQ(c.valid_end, valid) << run;
+      ASSERT_EQ(c.invalid_len, utf8_maximal_subpart(s, valid).length) << run;
+    }
+  }
 }
 
 TEST(Utf8Codec, CharRangeToByteRange) {

@@ -27,6 +27,11 @@ const LuaCase kCases[] = {
     {"return u.clean('\\255a\\255\\255b\\255', '?')", "\"?a?b?\", false"},
     {"return u.clean('abc', '\\255')",
      "error: runtime error: replacement string must be valid UTF-8"},
+    // A megabyte of invalid units, and of invalid units between characters: linear, not one
+    // validation of the rest per piece.
+    {"local c, ok = u.clean(('\\255'):rep(1000000)) local d = u.clean(('a\\255'):rep(500000), '') "
+     "return #c, ok, #d, #u.reverse(('\\195\\169\\255'):rep(300000), true)",
+     "3, false, 500000, 900000"},
     // len
     {"return u.len('a\\195\\169'), P(u.len('\\255')), u.len('a\\237\\160\\128')", "2, (nil, 1), nil, 2"},
     {"return u.len('a\\237\\160\\128', 1, -1, true), u.len('\\128\\128a', 1, -1, true)", "2, 2"},
