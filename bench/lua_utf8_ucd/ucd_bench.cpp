@@ -113,10 +113,10 @@ void NfcMixed_Ours(benchmark::State& state) {
     LuaCaller lua(lua_utf8::lua_normalize_nfc);
     run_lua(state, lua, mixed_text());
 }
-void NfcMixed_IcuNormalize(benchmark::State& state) {
+// Reference: ICU's NFC normalizer over the same text.
+void run_icu_normalize(benchmark::State& state, const std::string& s) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    const std::string& s = mixed_text();
     for (auto _ : state) {
         std::string out;
         icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
@@ -126,6 +126,8 @@ void NfcMixed_IcuNormalize(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
+
+void NfcMixed_IcuNormalize(benchmark::State& state) { run_icu_normalize(state, mixed_text()); }
 void NfcMixed_IcuIsNormalized(benchmark::State& state) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -142,17 +144,7 @@ void NfcDecomposed_Ours(benchmark::State& state) {
     run_lua(state, lua, decomposed_text());
 }
 void NfcDecomposed_IcuNormalize(benchmark::State& state) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    const std::string& s = decomposed_text();
-    for (auto _ : state) {
-        std::string out;
-        icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-        nfc->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
-                           nullptr, status);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+    run_icu_normalize(state, decomposed_text());
 }
 
 // --- grapheme clusters over mixed text ---
