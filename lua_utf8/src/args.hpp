@@ -101,6 +101,21 @@ inline Outcome<std::string_view> arg_byte_string(lua_State* L, int idx) {
   if (const char* s = lua_tolstring(L, idx, &len)) return std::string_view(s, len);
   return byte_string_arg_failure(L, idx);
 }
+// The (s [, i [, j]]) head that several functions share: a byte string and two optional positions.
+struct StringRangeArgs {
+  std::string_view s;
+  std::optional<std::int64_t> i;
+  std::optional<std::int64_t> j;
+};
+[[gnu::always_inline]] inline Outcome<StringRangeArgs> arg_string_range(lua_State* L) {
+  auto s = arg_byte_string(L, 1);
+  if (!s) return std::unexpected(s.error());
+  auto i = arg_opt_integer(L, 2);
+  if (!i) return std::unexpected(i.error());
+  auto j = arg_opt_integer(L, 3);
+  if (!j) return std::unexpected(j.error());
+  return StringRangeArgs{*s, *i, *j};
+}
 Outcome<std::optional<std::string_view>> arg_opt_byte_string(lua_State* L, int idx);
 Outcome<std::string_view> arg_text_string(lua_State* L, int idx);
 enum class Flag : std::uint8_t { Absent, False, True };

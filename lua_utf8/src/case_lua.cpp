@@ -45,7 +45,6 @@ Pushed map_body(lua_State* L) {
 }
 
 Pushed ncasecmp_body(lua_State* L) {
-    lua_settop(L, 2);  // missing arguments stay nil below the copies that conversions push
     auto a = arg_byte_string(L, 1);
     if (!a) return std::unexpected(a.error());
     auto b = arg_byte_string(L, 2);

@@ -129,29 +129,26 @@ Pushed clean_body(lua_State* L) {
 // --- reading characters and positions ---
 
 Pushed len_body(lua_State* L) {
-  auto s = arg_byte_string(L, 1);
-  if (!s) return std::unexpected(s.error());
-  auto i_arg = arg_opt_integer(L, 2);
-  if (!i_arg) return std::unexpected(i_arg.error());
-  auto j_arg = arg_opt_integer(L, 3);
-  if (!j_arg) return std::unexpected(j_arg.error());
+  auto args = arg_string_range(L);
+  if (!args) return std::unexpected(args.error());
+  const auto& [s, i_arg, j_arg] = *args;
   const bool lax = flag_set(arg_flag(L, 4));
-  const std::uint64_t len = s->size();
-  const std::uint64_t i = relative_position(i_arg->value_or(1), len);
-  const std::uint64_t j = relative_position(j_arg->value_or(-1), len);
+  const std::uint64_t len = s.size();
+  const std::uint64_t i = relative_position(i_arg.value_or(1), len);
+  const std::uint64_t j = relative_position(j_arg.value_or(-1), len);
   if (auto ok = check_byte_range("len", 2, i, j, len); !ok) return std::unexpected(ok.error());
   if (lax) {
     std::uint64_t count = 0;
     if (i - 1 < j) {
       count = 1;
       for (std::uint64_t p = i; p < j; ++p)
-        count += !is_continuation(static_cast<unsigned char>((*s)[p]));
+        count += !is_continuation(static_cast<unsigned char>(s[p]));
     }
     lua_pushnumber(L, static_cast<double>(count));
     return 1;
   }
   std::uint64_t count = 0;
-  if (auto bad = utf8_count_strict(*s, i - 1, j, count)) {
+  if (auto bad = utf8_count_strict(s, i - 1, j, count)) {
     lua_pushnil(L);
     lua_pushnumber(L, static_cast<double>(*bad + 1));
     return 2;
@@ -176,39 +173,33 @@ Pushed sub_body(lua_State* L) {
 }
 
 Pushed byte_body(lua_State* L) {
-  auto s = arg_byte_string(L, 1);
-  if (!s) return std::unexpected(s.error());
-  auto i_arg = arg_opt_integer(L, 2);
-  if (!i_arg) return std::unexpected(i_arg.error());
-  auto j_arg = arg_opt_integer(L, 3);
-  if (!j_arg) return std::unexpected(j_arg.error());
-  const std::int64_t i = i_arg->value_or(1);
-  const ByteRange r = char_range_to_byte_range(*s, i, j_arg->value_or(i));
+  auto args = arg_string_range(L);
+  if (!args) return std::unexpected(args.error());
+  const auto& [s, i_arg, j_arg] = *args;
+  const std::int64_t i = i_arg.value_or(1);
+  const ByteRange r = char_range_to_byte_range(s, i, j_arg.value_or(i));
   if (r.start >= r.end) return 0;
   std::uint32_t cp = 0;
-  const int n = decode_at(*s, r.start, false, cp);
+  const int n = decode_at(s, r.start, false, cp);
   if (n != 0 && r.start + static_cast<std::uint64_t>(n) >= r.end) {
     lua_pushnumber(L, cp);  // a single character, the common call
     return 1;
   }
-  return push_codepoints(L, Utf8Decoder{*s, r.start, r.end, false});
+  return push_codepoints(L, Utf8Decoder{s, r.start, r.end, false});
 }
 
 Pushed codepoint_body(lua_State* L) {
-  auto s = arg_byte_string(L, 1);
-  if (!s) return std::unexpected(s.error());
-  auto i_arg = arg_opt_integer(L, 2);
-  if (!i_arg) return std::unexpected(i_arg.error());
-  auto j_arg = arg_opt_integer(L, 3);
-  if (!j_arg) return std::unexpected(j_arg.error());
+  auto args = arg_string_range(L);
+  if (!args) return std::unexpected(args.error());
+  const auto& [s, i_arg, j_arg] = *args;
   const bool lax = flag_set(arg_flag(L, 4));
-  const std::uint64_t len = s->size();
-  const std::uint64_t i = relative_position(i_arg->value_or(1), len);
-  const std::uint64_t j = j_arg->has_value() ? relative_position(**j_arg, len) : i;
+  const std::uint64_t len = s.size();
+  const std::uint64_t i = relative_position(i_arg.value_or(1), len);
+  const std::uint64_t j = j_arg.has_value() ? relative_position(*j_arg, len) : i;
   if (i == 0) return arg_error("codepoint", 2, "out of bounds");
   if (j > len) return arg_error("codepoint", 3, "out of bounds");
   if (i > j) return 0;
-  return push_codepoints(L, Utf8Decoder{*s, i - 1, j, !lax});
+  return push_codepoints(L, Utf8Decoder{s, i - 1, j, !lax});
 }
 
 struct CodesState {

@@ -25,7 +25,6 @@ void push_subject(lua_State* L, int idx, std::string_view converted) {
 }
 
 Pushed isnfc_body(lua_State* L) {
-    lua_settop(L, 1);
     auto s = arg_byte_string(L, 1);
     if (!s) return std::unexpected(s.error());
     const std::optional<bool> nfc = utf8_is_nfc(*s);
@@ -35,7 +34,6 @@ Pushed isnfc_body(lua_State* L) {
 }
 
 Pushed normalize_nfc_body(lua_State* L) {
-    lua_settop(L, 1);
     auto s = arg_byte_string(L, 1);
     if (!s) return std::unexpected(s.error());
     const std::optional<NfcResult> nfc = utf8_to_nfc(*s);
@@ -70,26 +68,22 @@ Pushed grapheme_step_body(lua_State* L) {
 }
 
 Pushed grapheme_indices_body(lua_State* L) {
-    lua_settop(L, 3);
-    auto s = arg_byte_string(L, 1);
-    if (!s) return std::unexpected(s.error());
-    auto i_arg = arg_opt_integer(L, 2);
-    if (!i_arg) return std::unexpected(i_arg.error());
-    auto j_arg = arg_opt_integer(L, 3);
-    if (!j_arg) return std::unexpected(j_arg.error());
-    if (!utf8_is_valid(*s)) return runtime_error("invalid UTF-8 code");
-    const std::uint64_t len = s->size();
-    const std::uint64_t i = i_arg->has_value() ? relative_position(**i_arg, len) : 1;
-    const std::uint64_t j = j_arg->has_value() ? relative_position(**j_arg, len) : len;
+    auto args = arg_string_range(L);
+    if (!args) return std::unexpected(args.error());
+    const auto& [s, i_arg, j_arg] = *args;
+    if (!utf8_is_valid(s)) return runtime_error("invalid UTF-8 code");
+    const std::uint64_t len = s.size();
+    const std::uint64_t i = i_arg.has_value() ? relative_position(*i_arg, len) : 1;
+    const std::uint64_t j = j_arg.has_value() ? relative_position(*j_arg, len) : len;
     if (i == 0) return arg_error("grapheme_indices", 2, "out of range");
     if (j > len) return arg_error("grapheme_indices", 3, "out of range");
     // A start inside a character would begin a cluster with a continuation byte.
-    if (i - 1 < j && is_continuation(static_cast<unsigned char>((*s)[i - 1]))) {
+    if (i - 1 < j && is_continuation(static_cast<unsigned char>(s[i - 1]))) {
         return arg_error("grapheme_indices", 2, "out of range");
     }
     auto* st = static_cast<GraphemeIndicesState*>(lua_newuserdata(L, sizeof(GraphemeIndicesState)));
     *st = GraphemeIndicesState{i - 1, j};
-    push_subject(L, 1, *s);
+    push_subject(L, 1, s);
     lua_pushcclosure(L, lua_entry<grapheme_step_body>, 2);
     return 1;
 }

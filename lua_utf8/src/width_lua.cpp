@@ -72,7 +72,6 @@ struct RangeArgs {
 };
 
 Outcome<RangeArgs> range_args(lua_State* L, std::string_view function) {
-    lua_settop(L, 6);  // missing arguments stay nil below the copies that conversions push
     auto s = arg_byte_string(L, 1);
     if (!s) return std::unexpected(s.error());
     auto target = arg_integer(L, 2);
