@@ -131,43 +131,37 @@ std::optional<std::string> utf8_error_detail(std::string_view bytes) {
 }
 
 namespace {
-
-// The last long string found well-formed in this state, held in the registry (which keeps it,
-// and so its address, alive): a subject searched again and again is validated once.
-const char kValidatedKey = 0;
 constexpr std::size_t kRememberFrom = 4096;
-
-bool known_valid(lua_State* L, int idx) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kValidatedKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  const bool same = lua_rawequal(L, -1, idx) != 0;
-  lua_pop(L, 1);
-  return same;
-}
-
-void remember_valid(lua_State* L, int idx) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kValidatedKey));
-  lua_pushvalue(L, idx);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
 }  // namespace
 
 std::expected<std::string_view, std::string> to_text_string(lua_State* L, int idx) {
-  const int type = lua_type(L, idx);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER)
-    return std::unexpected(
-        conversion_cause(value_type_name(L, idx), "String", "expected string or number"));
-  // A number becomes its string form in the argument's own slot.
+  // lua_tolstring reads a string, and a number as its Lua string form in the argument's own
+  // slot; any other value gives null.
   std::size_t len = 0;
   const char* s = lua_tolstring(L, idx, &len);
+  if (!s)
+    return std::unexpected(
+        conversion_cause(value_type_name(L, idx), "String", "expected string or number"));
   const std::string_view bytes(s, len);
-  const bool long_text = len >= kRememberFrom;
-  if (long_text && known_valid(L, idx)) return bytes;
   if (auto detail = utf8_error_detail(bytes))
     return std::unexpected(conversion_cause("string", "String", *detail));
-  if (long_text && lua_checkstack(L, 2)) remember_valid(L, idx);
   return bytes;
+}
+
+std::unexpected<Failure> text_string_arg_failure(lua_State* L, int idx) {
+  return failed(conversion_arg_text(idx, to_text_string(L, idx).error()));
+}
+
+bool subject_is_valid(lua_State* L, int idx, std::string_view bytes) {
+  // The upvalue holds the string, and so keeps its address alive: equal means the same bytes.
+  const bool long_text = bytes.size() >= kRememberFrom;
+  if (long_text && lua_rawequal(L, lua_upvalueindex(1), idx)) return true;
+  if (utf8_valid_prefix(bytes) != bytes.size()) return false;
+  if (long_text && lua_checkstack(L, 1)) {
+    lua_pushvalue(L, idx);
+    lua_replace(L, lua_upvalueindex(1));
+  }
+  return true;
 }
 
 std::unexpected<Failure> integer_arg_failure(lua_State* L, int idx) {
@@ -183,12 +177,6 @@ Outcome<std::optional<std::string_view>> arg_opt_byte_string(lua_State* L, int i
   auto v = to_byte_string(L, idx);
   if (!v) return failed(conversion_arg_text(idx, v.error()));
   return std::optional<std::string_view>(*v);
-}
-
-Outcome<std::string_view> arg_text_string(lua_State* L, int idx) {
-  auto v = to_text_string(L, idx);
-  if (!v) return failed(conversion_arg_text(idx, v.error()));
-  return *v;
 }
 
 Flag arg_flag(lua_State* L, int idx) {

@@ -13,6 +13,7 @@
 #include <lua.hpp>
 
 #include "kvx/lua/binding.hpp"
+#include "utf8.hpp"
 
 namespace lua_utf8 {
 
@@ -117,7 +118,31 @@ struct StringRangeArgs {
   return StringRangeArgs{*s, *i, *j};
 }
 Outcome<std::optional<std::string_view>> arg_opt_byte_string(lua_State* L, int idx);
-Outcome<std::string_view> arg_text_string(lua_State* L, int idx);
+
+// Text strings (well-formed UTF-8). The common case is inline, so that the bytes stay in
+// registers; the failure re-reads the argument to say what is wrong with it.
+std::unexpected<Failure> text_string_arg_failure(lua_State* L, int idx);
+inline Outcome<std::string_view> arg_text_string(lua_State* L, int idx) {
+  std::size_t len = 0;
+  if (const char* s = lua_tolstring(L, idx, &len)) {
+    const std::string_view bytes(s, len);
+    if (utf8_valid_prefix(bytes) == len) return bytes;
+  }
+  return text_string_arg_failure(L, idx);
+}
+// Whether the subject string at idx is well-formed; the last long one found so is remembered in
+// the calling function's first upvalue, so that a subject searched again and again is
+// validated once. Only for functions opened with that upvalue.
+bool subject_is_valid(lua_State* L, int idx, std::string_view bytes);
+// The subject of find, match and gsub, a text string.
+inline Outcome<std::string_view> arg_subject_text(lua_State* L, int idx) {
+  std::size_t len = 0;
+  if (const char* s = lua_tolstring(L, idx, &len)) {
+    const std::string_view bytes(s, len);
+    if (subject_is_valid(L, idx, bytes)) return bytes;
+  }
+  return text_string_arg_failure(L, idx);
+}
 enum class Flag : std::uint8_t { Absent, False, True };
 Flag arg_flag(lua_State* L, int idx);
 inline bool flag_set(Flag f) { return f == Flag::True; }

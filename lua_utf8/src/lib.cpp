@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,20 +25,29 @@ void push_same_string(lua_State* L, int idx, std::string_view converted) {
     push_bytes(L, converted);
 }
 
-// Decodes every character of the decoder's range as a result: a first pass validates and
-// counts, so that nothing is pushed before the whole range is known to decode and fit.
-Pushed push_codepoints(lua_State* L, Utf8Decoder decoder) {
-  Utf8Decoder counter = decoder;
+// The number of characters in the decoder's range, or nothing when one does not decode.
+std::optional<std::uint64_t> count_codepoints(Utf8Decoder counter) {
   std::uint64_t count = 0;
   for (;;) {
     const DecodeStep step = counter.next();
-    if (step.kind == DecodeStep::End) break;
-    if (step.kind == DecodeStep::Failure) return runtime_error("invalid UTF-8 codepoint");
+    if (step.kind == DecodeStep::End) return count;
+    if (step.kind == DecodeStep::Failure) return std::nullopt;
     ++count;
   }
-  if (auto room = reserve_results(L, count); !room) return std::unexpected(room.error());
+}
+
+void push_counted_codepoints(lua_State* L, Utf8Decoder decoder, std::uint64_t count) {
   for (std::uint64_t k = 0; k < count; ++k) lua_pushnumber(L, decoder.next().cp);
-  return static_cast<int>(count);
+}
+
+// Decodes every character of the decoder's range as a result: a first pass validates and
+// counts, so that nothing is pushed before the whole range is known to decode and fit.
+Pushed push_codepoints(lua_State* L, Utf8Decoder decoder) {
+  const std::optional<std::uint64_t> count = count_codepoints(decoder);
+  if (!count) return runtime_error("invalid UTF-8 codepoint");
+  if (auto room = reserve_results(L, *count); !room) return std::unexpected(room.error());
+  push_counted_codepoints(L, decoder, *count);
+  return static_cast<int>(*count);
 }
 
 Outcome<void> check_byte_range(std::string_view function, int position, std::uint64_t i,
@@ -186,6 +196,66 @@ Pushed byte_body(lua_State* L) {
     return 1;
   }
   return push_codepoints(L, Utf8Decoder{s, r.start, r.end, false});
+}
+
+// --- the quick forms of sub and byte ---
+// A user interface calls these most, mostly on short strings, where the general argument layer
+// (values handed back wrapped in expected, through memory) costs more than the work itself.
+// Their common form, a string and nonzero whole-number positions, is read here with plain
+// locals; any other call returns kGeneral untouched and takes the general body, which gives the
+// same results and raises the errors.
+constexpr int kGeneral = -1;
+
+[[gnu::always_inline]] inline bool quick_string(lua_State* L, std::string_view& out) {
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, 1, &len);
+  if (!s) return false;
+  out = std::string_view(s, len);
+  return true;
+}
+// Zero goes to the general body too: it is what lua_tonumber gives for nil and non-numbers.
+[[gnu::always_inline]] inline bool quick_position(lua_State* L, int idx, std::int64_t& out) {
+  const lua_Number x = lua_tonumber(L, idx);
+  if (x == 0) return false;
+  const std::optional<std::int64_t> v = number_to_i64(x);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+int sub_quick(lua_State* L) {
+  const int top = lua_gettop(L);
+  std::string_view s;
+  std::int64_t i = 0, j = -1;
+  if (top < 2 || !quick_string(L, s) || !quick_position(L, 2, i) ||
+      (top >= 3 && !quick_position(L, 3, j)))
+    return kGeneral;
+  const ByteRange r = char_range_to_byte_range(s, i, j);
+  lua_pushlstring(L, s.data() + r.start, r.start < r.end ? r.end - r.start : 0);
+  return 1;
+}
+
+int byte_quick(lua_State* L) {
+  const int top = lua_gettop(L);
+  std::string_view s;
+  std::int64_t i = 1;
+  if (top < 1 || !quick_string(L, s) || (top >= 2 && !quick_position(L, 2, i))) return kGeneral;
+  std::int64_t j = i;
+  if (top >= 3 && !quick_position(L, 3, j)) return kGeneral;
+  const ByteRange r = char_range_to_byte_range(s, i, j);
+  if (r.start >= r.end) return 0;
+  std::uint32_t cp = 0;
+  const int n = decode_at(s, r.start, false, cp);
+  if (n != 0 && r.start + static_cast<std::uint64_t>(n) >= r.end) {
+    lua_pushnumber(L, cp);
+    return 1;
+  }
+  const Utf8Decoder decoder{s, r.start, r.end, false};
+  const std::optional<std::uint64_t> count = count_codepoints(decoder);
+  if (!count || *count >= 1000000 || !lua_checkstack(L, static_cast<int>(*count) + 1))
+    return kGeneral;
+  push_counted_codepoints(L, decoder, *count);
+  return static_cast<int>(*count);
 }
 
 Pushed codepoint_body(lua_State* L) {
@@ -585,6 +655,8 @@ Pushed reverse_body(lua_State* L) {
 struct Field {
   const char* name;
   lua_CFunction fn;
+  // find, match and gsub remember their last long well-formed subject in an upvalue.
+  bool remembers_subject = false;
 };
 
 // The function fields in the order of the module table. A function not yet built is absent.
@@ -594,12 +666,12 @@ constexpr Field kFunctions[] = {
     {"codes", lua_codes},
     {"byte", lua_byte},
     {"char", lua_char},
-    {"find", lua_find},
+    {"find", lua_find, true},
     {"gmatch", lua_gmatch},
-    {"gsub", lua_gsub},
+    {"gsub", lua_gsub, true},
     {"len", lua_len},
     {"lower", lua_lower},
-    {"match", lua_match},
+    {"match", lua_match, true},
     {"reverse", lua_reverse},
     {"sub", lua_sub},
     {"upper", lua_upper},
@@ -628,8 +700,14 @@ int lua_isvalid(lua_State* L) { return lua_entry<isvalid_body>(L); }
 int lua_invalidoffset(lua_State* L) { return lua_entry<invalidoffset_body>(L); }
 int lua_clean(lua_State* L) { return lua_entry<clean_body>(L); }
 int lua_len(lua_State* L) { return lua_entry<len_body>(L); }
-int lua_sub(lua_State* L) { return lua_entry<sub_body>(L); }
-int lua_byte(lua_State* L) { return lua_entry<byte_body>(L); }
+int lua_sub(lua_State* L) {
+  const int pushed = sub_quick(L);
+  return pushed != kGeneral ? pushed : lua_entry<sub_body>(L);
+}
+int lua_byte(lua_State* L) {
+  const int pushed = byte_quick(L);
+  return pushed != kGeneral ? pushed : lua_entry<byte_body>(L);
+}
 int lua_codepoint(lua_State* L) { return lua_entry<codepoint_body>(L); }
 int lua_codes(lua_State* L) { return lua_entry<codes_body>(L); }
 int lua_offset(lua_State* L) { return lua_entry<offset_body>(L); }
@@ -648,7 +726,12 @@ int utf8_module_open(lua_State* L) {
   lua_pushliteral(L, "0.3.0");
   lua_setfield(L, -2, "version");
   for (const Field& f : kFunctions) {
-    lua_pushcfunction(L, f.fn);
+    if (f.remembers_subject) {
+      lua_pushnil(L);
+      lua_pushcclosure(L, f.fn, 1);
+    } else {
+      lua_pushcfunction(L, f.fn);
+    }
     lua_setfield(L, -2, f.name);
   }
   return 1;

@@ -59,14 +59,16 @@ class Matcher {
     }
   }
 
-  // Whether the single-character item matches at pos; advances next past the code point.
-  bool single_at(const PatternItem& it, SubjectPos pos, SubjectPos& next) const {
-    if (pos.byte >= size_) return false;
+  // The byte length of the code point at byte when the single-character item matches it, else
+  // 0. A length, not a position written through a reference: positions stay in registers.
+  int single_len(const PatternItem& it, std::uint64_t byte) const {
+    if (byte >= size_) return 0;
     int len;
-    const char32_t c = decode(p_, pos.byte, len);
-    if (!single_matches(it, c)) return false;
-    next = SubjectPos{pos.byte + static_cast<std::uint64_t>(len), pos.chr + 1};
-    return true;
+    const char32_t c = decode(p_, byte, len);
+    return single_matches(it, c) ? len : 0;
+  }
+  static SubjectPos past(SubjectPos pos, int len) {
+    return SubjectPos{pos.byte + static_cast<std::uint64_t>(len), pos.chr + 1};
   }
 
   SubjectPos step_back(SubjectPos pos) const {
@@ -89,39 +91,39 @@ class Matcher {
         case ItemKind::Any:
         case ItemKind::Class:
         case ItemKind::Set: {
-          SubjectPos after;
-          const bool m = single_at(it, pos, after);
+          const int len = single_len(it, pos.byte);
           switch (it.quantifier) {
             case Quantifier::None:
-              if (!m) return false;
-              pos = after;
+              if (len == 0) return false;
+              pos = past(pos, len);
               ++i;
               continue;
             case Quantifier::Optional:
-              if (m && match(after, i + 1, out)) return true;
+              if (len != 0 && match(past(pos, len), i + 1, out)) return true;
               ++i;
               continue;
             case Quantifier::ZeroOrMoreLazy: {
               for (;;) {
                 if (match(pos, i + 1, out)) return true;
-                if (!single_at(it, pos, after)) return false;
-                pos = after;
+                const int n = single_len(it, pos.byte);
+                if (n == 0) return false;
+                pos = past(pos, n);
               }
             }
             case Quantifier::ZeroOrMore:
             case Quantifier::OneOrMore: {
-              if (!m) {
+              if (len == 0) {
                 if (it.quantifier == Quantifier::OneOrMore) return false;
                 ++i;
                 continue;
               }
-              const SubjectPos least = it.quantifier == Quantifier::OneOrMore ? after : pos;
-              SubjectPos cur = after;
-              while (single_at(it, cur, after)) cur = after;
+              SubjectPos cur = past(pos, len);
+              const std::uint64_t least = it.quantifier == Quantifier::OneOrMore ? cur.byte : pos.byte;
+              for (int n; (n = single_len(it, cur.byte)) != 0;) cur = past(cur, n);
               // Back off one code point at a time instead of remembering every position.
               for (;;) {
                 if (match(cur, i + 1, out)) return true;
-                if (cur.byte == least.byte) return false;
+                if (cur.byte == least) return false;
                 cur = step_back(cur);
               }
             }
@@ -173,20 +175,24 @@ class Matcher {
         case ItemKind::CaptureOpen:
         case ItemKind::CaptureClose:
         case ItemKind::PositionCapture: {
+          // Only the fields an item sets are saved and restored.
           Slot& slot = slots_[it.index];
-          const Slot saved = slot;
-          if (it.kind == ItemKind::CaptureOpen) {
-            slot.state = SlotState::Open;
-            slot.start = pos;
-          } else if (it.kind == ItemKind::CaptureClose) {
+          const SlotState state = slot.state;
+          if (it.kind == ItemKind::CaptureClose) {
+            const SubjectPos end = slot.end;
             slot.state = SlotState::Closed;
             slot.end = pos;
-          } else {
-            slot.state = SlotState::Position;
-            slot.start = pos;
+            if (match(pos, i + 1, out)) return true;
+            slot.state = state;
+            slot.end = end;
+            return false;
           }
+          const SubjectPos start = slot.start;
+          slot.state = it.kind == ItemKind::CaptureOpen ? SlotState::Open : SlotState::Position;
+          slot.start = pos;
           if (match(pos, i + 1, out)) return true;
-          slots_[it.index] = saved;
+          slot.state = state;
+          slot.start = start;
           return false;
         }
         case ItemKind::EndAnchor:
@@ -222,8 +228,7 @@ class Matcher {
     if (first.kind != ItemKind::Class && first.kind != ItemKind::Set &&
         first.kind != ItemKind::Literal)
       return true;
-    SubjectPos after;
-    while (from.byte < size_ && !single_at(first, from, after)) {
+    while (from.byte < size_ && single_len(first, from.byte) == 0) {
       int len;
       decode(p_, from.byte, len);
       from = SubjectPos{from.byte + static_cast<std::uint64_t>(len), from.chr + 1};

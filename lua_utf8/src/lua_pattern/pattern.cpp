@@ -21,6 +21,8 @@ bool is_ascii_punct(char32_t c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
+}  // namespace
+
 bool class_property(std::uint8_t kind, char32_t c) {
   switch (kind) {
     case 0: return unicode::is_alphabetic(c);
@@ -42,24 +44,24 @@ bool class_property(std::uint8_t kind, char32_t c) {
   }
 }
 
-// The classes of the ASCII range, one bit per kind, built once from the same definitions.
-struct AsciiClasses {
-  std::uint16_t bits[128];
-  AsciiClasses() {
-    for (char32_t c = 0; c < 128; ++c) {
-      bits[c] = 0;
-      for (std::uint8_t k = 0; k <= 10; ++k)
-        if (class_property(k, c)) bits[c] |= static_cast<std::uint16_t>(1u << k);
-    }
+AsciiClasses::AsciiClasses() {
+  for (char32_t c = 0; c < 128; ++c) {
+    bits[c] = 0;
+    for (std::uint8_t k = 0; k <= 10; ++k)
+      if (class_property(k, c)) bits[c] |= static_cast<std::uint16_t>(1u << k);
   }
-};
-const AsciiClasses kAscii;
+}
+const AsciiClasses kAsciiClasses;
 
+namespace {
+
+// Writes into the caller's result, which saves moving the item list out when it is done.
 class Parser {
  public:
-  Parser(std::string_view text, bool ignore_anchor) : text_(text), ignore_anchor_(ignore_anchor) {}
+  Parser(std::string_view text, bool ignore_anchor, LuaPattern& out)
+      : text_(text), ignore_anchor_(ignore_anchor), out_(out) {}
 
-  std::expected<LuaPattern, PatternError> run() {
+  std::expected<void, PatternError> run() {
     if (consume('^') && !ignore_anchor_) add(ItemKind::StartAnchor);
     char32_t ch;
     while (next(ch)) {
@@ -115,7 +117,7 @@ class Parser {
     }
     if (out_.is_literal)
       for (const PatternItem& item : out_.items) utf8_encode(item.cp, out_.literal);
-    return std::move(out_);
+    return {};
   }
 
  private:
@@ -126,7 +128,7 @@ class Parser {
   // Which of the captures a back-reference can name (indexes 0 to 8) are open: one test per
   // reference, however deep the nesting.
   std::uint16_t open_low_ = 0;
-  LuaPattern out_;
+  LuaPattern& out_;
 
   static std::unexpected<PatternError> fail(std::string message) {
     return std::unexpected(PatternError{std::move(message)});
@@ -154,25 +156,31 @@ class Parser {
     return true;
   }
 
-  bool consume(char32_t c) {
-    if (at_end()) return false;
-    int len;
-    if (peek(len) != c) return false;
-    cursor_ += static_cast<std::size_t>(len);
+  // Every character the grammar looks for is ASCII, and no byte of a longer character is.
+  bool consume(char c) {
+    if (at_end() || text_[cursor_] != c) return false;
+    ++cursor_;
     return true;
   }
 
   Quantifier parse_quantifier() {
-    if (consume('*')) return Quantifier::ZeroOrMore;
-    if (consume('+')) return Quantifier::OneOrMore;
-    if (consume('-')) return Quantifier::ZeroOrMoreLazy;
-    if (consume('?')) return Quantifier::Optional;
-    return Quantifier::None;
+    if (at_end()) return Quantifier::None;
+    Quantifier q;
+    switch (text_[cursor_]) {
+      case '*': q = Quantifier::ZeroOrMore; break;
+      case '+': q = Quantifier::OneOrMore; break;
+      case '-': q = Quantifier::ZeroOrMoreLazy; break;
+      case '?': q = Quantifier::Optional; break;
+      default: return Quantifier::None;
+    }
+    ++cursor_;
+    return q;
   }
 
   PatternItem& add(ItemKind kind) {
-    out_.items.push_back(PatternItem{kind});
-    return out_.items.back();
+    PatternItem& item = out_.items.emplace_back();
+    item.kind = kind;
+    return item;
   }
 
   PatternItem& add_single(ItemKind kind, char32_t cp) {
@@ -285,25 +293,13 @@ bool class_kind(char32_t letter, std::uint8_t& kind) {
   }
 }
 
-namespace {
-
-// Inlined into set tests, which run once per code point and set item.
-[[gnu::always_inline]] inline bool class_matches(CharClass cls, char32_t c) {
-  const bool has = c < 128 ? (kAscii.bits[c] >> cls.kind) & 1 : class_property(cls.kind, c);
-  return has != cls.negate;
-}
-
-}  // namespace
-
-bool char_class_matches(CharClass cls, char32_t c) { return class_matches(cls, c); }
-
 bool set_matches(const CharSet& set, char32_t c) {
   bool found = false;
   for (const SetItem& item : set.items) {
     switch (item.kind) {
       case SetItem::Char: found = item.lo == c; break;
       case SetItem::Range: found = item.lo <= c && c <= item.hi; break;
-      case SetItem::Class: found = class_matches(item.cls, c); break;
+      case SetItem::Class: found = char_class_matches(item.cls, c); break;
     }
     if (found) break;
   }
@@ -312,7 +308,10 @@ bool set_matches(const CharSet& set, char32_t c) {
 
 std::expected<LuaPattern, PatternError> lua_pattern_parse(std::string_view pattern,
                                                           bool ignore_anchor) {
-  return Parser(pattern, ignore_anchor).run();
+  std::expected<LuaPattern, PatternError> result;
+  if (auto parsed = Parser(pattern, ignore_anchor, *result).run(); !parsed)
+    result = std::unexpected(std::move(parsed.error()));
+  return result;
 }
 
 }  // namespace lua_utf8::pattern

@@ -18,7 +18,21 @@ struct CharClass {
 };
 // Whether the class letter (lower case) has a class, and its kind.
 bool class_kind(char32_t letter, std::uint8_t& kind);
-bool char_class_matches(CharClass cls, char32_t c);
+// Whether c has the property of the class kind (negation aside).
+bool class_property(std::uint8_t kind, char32_t c);
+// The classes of the ASCII range, one bit per kind, built once from the same definitions.
+struct AsciiClasses {
+  std::uint16_t bits[128];
+  AsciiClasses();
+};
+extern const AsciiClasses kAsciiClasses;
+// Inline: the matcher and the set tests run it once per code point.
+// The class by reference: a copy of the two bytes is spilled and read back wider by GCC.
+[[gnu::always_inline]] inline bool char_class_matches(const CharClass& cls, char32_t c) {
+  const bool has =
+      c < 128 ? (kAsciiClasses.bits[c] >> cls.kind) & 1 : class_property(cls.kind, c);
+  return has != cls.negate;
+}
 
 struct SetItem {
   enum Kind : std::uint8_t { Char, Range, Class } kind;
@@ -57,6 +71,9 @@ struct PatternItem {
 };
 
 struct LuaPattern {
+  // Provided, so that a value-initialised pattern (an expected that is about to be parsed into)
+  // does not zero the inline item storage first.
+  LuaPattern() {}
   SmallVector<PatternItem, 16> items;
   std::vector<CharSet> sets;
   std::uint64_t capture_count = 0;

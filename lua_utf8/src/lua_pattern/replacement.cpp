@@ -122,7 +122,7 @@ Outcome<int> push_match_arguments(lua_State* L, std::string_view s, const MatchR
 }
 
 Pushed gsub_body(lua_State* L) {
-  auto s_arg = arg_text_string(L, 1);
+  auto s_arg = arg_subject_text(L, 1);
   if (!s_arg) return std::unexpected(s_arg.error());
   auto pat_text = arg_text_string(L, 2);
   if (!pat_text) return std::unexpected(pat_text.error());

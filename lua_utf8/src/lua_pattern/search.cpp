@@ -39,8 +39,9 @@ struct SearchArgs {
   std::optional<SubjectPos> start;
 };
 
-Outcome<SearchArgs> search_args(lua_State* L) {
-  auto s = arg_text_string(L, 1);
+// Inline, so that the arguments reach the body in registers rather than through memory.
+[[gnu::always_inline]] inline Outcome<SearchArgs> search_args(lua_State* L) {
+  auto s = arg_subject_text(L, 1);
   if (!s) return std::unexpected(s.error());
   auto pat = arg_text_string(L, 2);
   if (!pat) return std::unexpected(pat.error());

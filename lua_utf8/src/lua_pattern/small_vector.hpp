@@ -63,17 +63,18 @@ class SmallVector {
   T& back() { return data()[size_ - 1]; }
 
   void push_back(const T& v) {
-    if (!on_heap_) {
-      if (size_ < N) {
-        new (inline_data() + size_) T(v);
-        ++size_;
-        return;
-      }
-      heap_.assign(inline_data(), inline_data() + size_);
-      on_heap_ = true;
+    if (!on_heap_ && size_ < N) {
+      new (inline_data() + size_) T(v);
+      ++size_;
+      return;
     }
-    heap_.push_back(v);
-    ++size_;
+    push_back_heap(v);
+  }
+  // A new value-initialised element, filled in place by the caller.
+  T& emplace_back() {
+    if (!on_heap_ && size_ < N) return *new (inline_data() + size_++) T{};
+    push_back_heap(T{});
+    return back();
   }
   void pop_back() {
     --size_;
@@ -81,6 +82,15 @@ class SmallVector {
   }
 
  private:
+  // Out of line, so that the common push stays small enough to inline.
+  [[gnu::noinline]] void push_back_heap(const T& v) {
+    if (!on_heap_) {
+      heap_.assign(inline_data(), inline_data() + size_);
+      on_heap_ = true;
+    }
+    heap_.push_back(v);
+    ++size_;
+  }
   // An element loop: the lists are short, and a library call costs more than the copy.
   void copy_inline(const SmallVector& o) {
     for (std::size_t i = 0; i < size_; ++i) new (inline_data() + i) T(o.inline_data()[i]);
