@@ -32,14 +32,19 @@ local subject = ascii .. 'needle key=12345'
 local function loop(f, n, ...) for _ = 1, n do f(...) end end
 
 -- 'floor' is a bare C function that returns its first argument: the cost of any call into C.
+-- 'api' reads the same arguments through the C API and pushes a result of the same size without
+-- computing it: the least that any C function doing this work can cost.
+SUB_BYTES = #u.sub(short, 5, 30)
 function B.sub(which, n)
   if which == 'ours' then loop(u.sub, n, short, 5, 30)
   elseif which == 'floor' then loop(bare_c_function, n, short, 5, 30)
+  elseif which == 'api' then loop(api_sub, n, short, 5, 30)
   else loop(sub, n, short, 5, 30) end
 end
 function B.byte(which, n)
   if which == 'ours' then loop(u.byte, n, short, 7)
   elseif which == 'floor' then loop(bare_c_function, n, short, 7)
+  elseif which == 'api' then loop(api_byte, n, short, 7)
   else loop(byte, n, short, 7) end
 end
 
@@ -92,6 +97,25 @@ int bare_c_function(lua_State* L) {
   return 1;
 }
 
+// The arguments of sub and byte read as the module reads them, and a result of the same size.
+std::size_t sub_bytes = 0;
+int api_sub(lua_State* L) {
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, 1, &len);
+  const auto i = static_cast<std::size_t>(lua_tonumber(L, 2));
+  const auto j = static_cast<std::size_t>(lua_tonumber(L, 3));
+  if (i > j || sub_bytes > len) return 0;
+  lua_pushlstring(L, s + (len - sub_bytes), sub_bytes);
+  return 1;
+}
+int api_byte(lua_State* L) {
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, 1, &len);
+  const double i = lua_tonumber(L, 2);
+  lua_pushnumber(L, len > 0 && i > 0 ? static_cast<unsigned char>(s[0]) : 0);
+  return 1;
+}
+
 lua_State* state() {
   static lua_State* L = [] {
     lua_State* s = luaL_newstate();
@@ -103,7 +127,12 @@ lua_State* state() {
     lua_setfield(s, -2, "lua-utf8");
     lua_pop(s, 2);
     lua_register(s, "bare_c_function", bare_c_function);
+    lua_register(s, "api_sub", api_sub);
+    lua_register(s, "api_byte", api_byte);
     if (luaL_dostring(s, kSetup) != 0) std::abort();
+    lua_getglobal(s, "SUB_BYTES");
+    sub_bytes = static_cast<std::size_t>(lua_tointeger(s, -1));
+    lua_pop(s, 1);
     return s;
   }();
   return L;
@@ -146,18 +175,21 @@ double text_bytes(const char* name) {
 }
 
 // Short strings: both sides in the interpreter. "ratio" is against string.sub/string.byte,
-// "ratio_floor" against a bare C function given the same arguments.
+// "ratio_floor" against a bare C function given the same arguments, "api_ratio" the ratio that
+// the C API alone costs against string.sub/string.byte (LuaJIT runs those without it).
 void compare_short(benchmark::State& st, const char* name) {
   lua_State* L = state();
   constexpr int kCalls = 100000;
-  double ours = 0, ref = 0, floor = 0;
+  double ours = 0, ref = 0, floor = 0, api = 0;
   for (auto _ : st) {
     ours += time_call(L, name, "ours", kCalls, false);
     ref += time_call(L, name, "ref", kCalls, false);
     floor += time_call(L, name, "floor", kCalls, false);
+    api += time_call(L, name, "api", kCalls, false);
   }
   st.counters["ratio"] = ours / ref;
   st.counters["ratio_floor"] = ours / floor;
+  st.counters["api_ratio"] = api / ref;
   st.counters["ns_per_call"] = ours * 1e9 / (static_cast<double>(st.iterations()) * kCalls);
 }
 void BM_ShortSub(benchmark::State& st) { compare_short(st, "sub"); }

@@ -206,6 +206,11 @@ Pushed byte_body(lua_State* L) {
 // same results and raises the errors.
 constexpr int kGeneral = -1;
 
+template <Body B>
+[[gnu::noinline]] int general(lua_State* L) {
+  return lua_entry<B>(L);
+}
+
 [[gnu::always_inline]] inline bool quick_string(lua_State* L, std::string_view& out) {
   std::size_t len = 0;
   const char* s = lua_tolstring(L, 1, &len);
@@ -242,9 +247,19 @@ int byte_quick(lua_State* L) {
   if (top < 1 || !quick_string(L, s) || (top >= 2 && !quick_position(L, 2, i))) return kGeneral;
   std::int64_t j = i;
   if (top >= 3 && !quick_position(L, 3, j)) return kGeneral;
+  std::uint32_t cp = 0;
+  if (i > 0 && j == i) {
+    // One character from the front, the most common call: the short walk is inline.
+    std::uint64_t p = 0;
+    if (!walk_forward(s, p, static_cast<std::uint64_t>(i) - 1) || p >= s.size()) return 0;
+    const int n = decode_at(s, p, false, cp);
+    if (n != 0 && p + static_cast<std::uint64_t>(n) >= next_boundary(s, p)) {
+      lua_pushnumber(L, cp);
+      return 1;
+    }
+  }
   const ByteRange r = char_range_to_byte_range(s, i, j);
   if (r.start >= r.end) return 0;
-  std::uint32_t cp = 0;
   const int n = decode_at(s, r.start, false, cp);
   if (n != 0 && r.start + static_cast<std::uint64_t>(n) >= r.end) {
     lua_pushnumber(L, cp);
@@ -700,13 +715,14 @@ int lua_isvalid(lua_State* L) { return lua_entry<isvalid_body>(L); }
 int lua_invalidoffset(lua_State* L) { return lua_entry<invalidoffset_body>(L); }
 int lua_clean(lua_State* L) { return lua_entry<clean_body>(L); }
 int lua_len(lua_State* L) { return lua_entry<len_body>(L); }
+// The general bodies stay out of line, so that the quick forms need no large frame.
 int lua_sub(lua_State* L) {
   const int pushed = sub_quick(L);
-  return pushed != kGeneral ? pushed : lua_entry<sub_body>(L);
+  return pushed != kGeneral ? pushed : general<sub_body>(L);
 }
 int lua_byte(lua_State* L) {
   const int pushed = byte_quick(L);
-  return pushed != kGeneral ? pushed : lua_entry<byte_body>(L);
+  return pushed != kGeneral ? pushed : general<byte_body>(L);
 }
 int lua_codepoint(lua_State* L) { return lua_entry<codepoint_body>(L); }
 int lua_codes(lua_State* L) { return lua_entry<codes_body>(L); }

@@ -43,10 +43,21 @@ const LuaCase kCases[] = {
     {"return u.sub('abc', 0), u.sub('abc', 2, 0), u.sub('abc', 4), u.sub('abc', -10, 1), u.sub('abc', 2, 10)",
      "\"abc\", \"\", \"\", \"a\", \"bc\""},
     {"return u.sub('abc', -2^63, 2^63 - 1024), u.sub('abc', 2^62, -2^63)", "\"abc\", \"\""},
+    // Argument forms beside plain numbers: numeric strings, a number as the string, nil, fractions.
+    {"return u.sub('h\\195\\169llo', '2', '3'), u.sub(12345, 2, 3.9), u.sub('abc', 2, nil), u.sub('abc', 1.5)",
+     "\"\\xC3\\xA9l\", \"23\", \"bc\", \"abc\""},
+    {"return u.sub('abc', 'x')",
+     "error: bad argument #2: error converting Lua string to i64 (expected number or string coercible to number)"},
     // byte and codepoint
     {"return u.byte('a\\195\\169'), u.byte('a\\195\\169', -1), u.byte('a\\195\\169', 1, -1)", "97, 233, 97, 233"},
     {"return select('#', u.byte(''))", "0"},
     {"return u.byte('\\128a')", "error: runtime error: invalid UTF-8 codepoint"},
+    // One character followed by a stray continuation byte is two units, not one character.
+    {"return u.byte('a\\128')", "error: runtime error: invalid UTF-8 codepoint"},
+    {"return u.byte('\\195\\169\\169', 1)", "error: runtime error: invalid UTF-8 codepoint"},
+    {"return P(u.byte('h\\195\\169llo', 2, 4)), u.byte(12345, 2), u.byte('abc', '3'), u.byte('abc', nil, 2)",
+     "(233, 108, 108), 50, 99, 97, 98"},
+    {"return select('#', u.byte('abc', 4)), select('#', u.byte('abc', 0)), u.byte('abc', 2.5)", "0, 0, 98"},
     {"return u.byte('\\237\\160\\128'), u.byte('\\244\\144\\128\\128')", "55296, 1114112"},
     {"return P(u.codepoint('a\\195\\169', 1, 3)), u.codepoint('a\\195\\169', 2, 2)", "(97, 233), 233"},
     {"return u.codepoint('a\\195\\169', 3)", "error: runtime error: invalid UTF-8 codepoint"},
