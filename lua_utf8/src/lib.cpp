@@ -167,6 +167,49 @@ Pushed len_body(lua_State* L) {
   return 1;
 }
 
+// --- sub and byte ---
+// A user interface calls these most, mostly on short strings, where the general argument layer
+// (values handed back wrapped in expected, through memory) costs more than the work itself. So
+// each has a quick form for its common call, a string and nonzero whole-number positions read
+// with plain locals; any other call returns kGeneral untouched and takes the general body,
+// which reads the arguments with their conversions and errors. Both share the results code.
+constexpr int kGeneral = -1;
+
+int push_sub(lua_State* L, std::string_view s, std::int64_t i, std::int64_t j) {
+  const ByteRange r = char_range_to_byte_range(s, i, j);
+  lua_pushlstring(L, s.data() + r.start, r.start < r.end ? r.end - r.start : 0);
+  return 1;
+}
+
+// The code points of characters i to j, or kGeneral, with nothing pushed, when one of them
+// does not decode or they do not fit on the stack (the general body then raises the error).
+int push_byte(lua_State* L, std::string_view s, std::int64_t i, std::int64_t j) {
+  std::uint32_t cp = 0;
+  if (i > 0 && j == i) {
+    // One character from the front, the most common call: the short walk is inline.
+    std::uint64_t p = 0;
+    if (!walk_forward(s, p, static_cast<std::uint64_t>(i) - 1) || p >= s.size()) return 0;
+    const int n = decode_at(s, p, false, cp);
+    if (n != 0 && p + static_cast<std::uint64_t>(n) >= next_boundary(s, p)) {
+      lua_pushnumber(L, cp);
+      return 1;
+    }
+  }
+  const ByteRange r = char_range_to_byte_range(s, i, j);
+  if (r.start >= r.end) return 0;
+  const int n = decode_at(s, r.start, false, cp);
+  if (n != 0 && r.start + static_cast<std::uint64_t>(n) >= r.end) {
+    lua_pushnumber(L, cp);
+    return 1;
+  }
+  const Utf8Decoder decoder{s, r.start, r.end, false};
+  const std::optional<std::uint64_t> count = count_codepoints(decoder);
+  if (!count || *count >= 1000000 || !lua_checkstack(L, static_cast<int>(*count) + 1))
+    return kGeneral;
+  push_counted_codepoints(L, decoder, *count);
+  return static_cast<int>(*count);
+}
+
 Pushed sub_body(lua_State* L) {
   auto s = arg_byte_string(L, 1);
   if (!s) return std::unexpected(s.error());
@@ -174,12 +217,7 @@ Pushed sub_body(lua_State* L) {
   if (!i) return std::unexpected(i.error());
   auto j = arg_opt_integer(L, 3);
   if (!j) return std::unexpected(j.error());
-  const ByteRange r = char_range_to_byte_range(*s, *i, j->value_or(-1));
-  if (r.start < r.end)
-    push_bytes(L, s->substr(r.start, r.end - r.start));
-  else
-    lua_pushliteral(L, "");
-  return 1;
+  return push_sub(L, *s, *i, j->value_or(-1));
 }
 
 Pushed byte_body(lua_State* L) {
@@ -187,24 +225,12 @@ Pushed byte_body(lua_State* L) {
   if (!args) return std::unexpected(args.error());
   const auto& [s, i_arg, j_arg] = *args;
   const std::int64_t i = i_arg.value_or(1);
-  const ByteRange r = char_range_to_byte_range(s, i, j_arg.value_or(i));
-  if (r.start >= r.end) return 0;
-  std::uint32_t cp = 0;
-  const int n = decode_at(s, r.start, false, cp);
-  if (n != 0 && r.start + static_cast<std::uint64_t>(n) >= r.end) {
-    lua_pushnumber(L, cp);  // a single character, the common call
-    return 1;
-  }
+  const std::int64_t j = j_arg.value_or(i);
+  const int pushed = push_byte(L, s, i, j);
+  if (pushed != kGeneral) return pushed;
+  const ByteRange r = char_range_to_byte_range(s, i, j);
   return push_codepoints(L, Utf8Decoder{s, r.start, r.end, false});
 }
-
-// --- the quick forms of sub and byte ---
-// A user interface calls these most, mostly on short strings, where the general argument layer
-// (values handed back wrapped in expected, through memory) costs more than the work itself.
-// Their common form, a string and nonzero whole-number positions, is read here with plain
-// locals; any other call returns kGeneral untouched and takes the general body, which gives the
-// same results and raises the errors.
-constexpr int kGeneral = -1;
 
 template <Body B>
 [[gnu::noinline]] int general(lua_State* L) {
@@ -235,9 +261,7 @@ int sub_quick(lua_State* L) {
   if (top < 2 || !quick_string(L, s) || !quick_position(L, 2, i) ||
       (top >= 3 && !quick_position(L, 3, j)))
     return kGeneral;
-  const ByteRange r = char_range_to_byte_range(s, i, j);
-  lua_pushlstring(L, s.data() + r.start, r.start < r.end ? r.end - r.start : 0);
-  return 1;
+  return push_sub(L, s, i, j);
 }
 
 int byte_quick(lua_State* L) {
@@ -247,30 +271,7 @@ int byte_quick(lua_State* L) {
   if (top < 1 || !quick_string(L, s) || (top >= 2 && !quick_position(L, 2, i))) return kGeneral;
   std::int64_t j = i;
   if (top >= 3 && !quick_position(L, 3, j)) return kGeneral;
-  std::uint32_t cp = 0;
-  if (i > 0 && j == i) {
-    // One character from the front, the most common call: the short walk is inline.
-    std::uint64_t p = 0;
-    if (!walk_forward(s, p, static_cast<std::uint64_t>(i) - 1) || p >= s.size()) return 0;
-    const int n = decode_at(s, p, false, cp);
-    if (n != 0 && p + static_cast<std::uint64_t>(n) >= next_boundary(s, p)) {
-      lua_pushnumber(L, cp);
-      return 1;
-    }
-  }
-  const ByteRange r = char_range_to_byte_range(s, i, j);
-  if (r.start >= r.end) return 0;
-  const int n = decode_at(s, r.start, false, cp);
-  if (n != 0 && r.start + static_cast<std::uint64_t>(n) >= r.end) {
-    lua_pushnumber(L, cp);
-    return 1;
-  }
-  const Utf8Decoder decoder{s, r.start, r.end, false};
-  const std::optional<std::uint64_t> count = count_codepoints(decoder);
-  if (!count || *count >= 1000000 || !lua_checkstack(L, static_cast<int>(*count) + 1))
-    return kGeneral;
-  push_counted_codepoints(L, decoder, *count);
-  return static_cast<int>(*count);
+  return push_byte(L, s, i, j);
 }
 
 Pushed codepoint_body(lua_State* L) {

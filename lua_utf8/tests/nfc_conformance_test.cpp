@@ -177,7 +177,9 @@ TEST(NfcConformance, IllFormedBytesAreRefused) {
             const std::string expected = lua_utf8::to_nfc(s);
             ASSERT_EQ(*nfc, expected == s);
             ASSERT_EQ(converted->unchanged, *nfc);
-            if (!*nfc) ASSERT_EQ(converted->nfc, expected);
+            if (!*nfc) {
+              ASSERT_EQ(converted->nfc, expected);
+            }
         }
     }
 }

@@ -56,7 +56,9 @@ TEST(InputStateTest, DoubleClickRules) {
       const Press& p = c.presses[i];
       SCOPED_TRACE(i);
       clock.now = 1s + p.at;
-      if (p.release_first) EXPECT_FALSE(input.set_button(p.button, false));
+      if (p.release_first) {
+        EXPECT_FALSE(input.set_button(p.button, false));
+      }
       if (p.release_all_first) input.release_all();
       input.cursor = p.pos;
       EXPECT_EQ(input.set_button(p.button, true), p.double_click);
