@@ -185,9 +185,12 @@ Flag arg_flag(lua_State* L, int idx) {
   return Flag::True;
 }
 
+bool room_for_results(lua_State* L, std::uint64_t n) {
+  return n < 1000000 && lua_checkstack(L, static_cast<int>(n) + 1);
+}
+
 Outcome<void> reserve_results(lua_State* L, std::uint64_t n) {
-  if (n >= 1000000 || !lua_checkstack(L, static_cast<int>(n) + 1))
-    return failed(std::string(kStackError));
+  if (!room_for_results(L, n)) return failed(std::string(kStackError));
   return {};
 }
 

@@ -147,7 +147,9 @@ enum class Flag : std::uint8_t { Absent, False, True };
 Flag arg_flag(lua_State* L, int idx);
 inline bool flag_set(Flag f) { return f == Flag::True; }
 
-// Room for n results (and one more); the stack error otherwise.
+// Whether the stack has room for n results (and one more), making it if it can.
+bool room_for_results(lua_State* L, std::uint64_t n);
+// The same, with the stack error when there is none.
 Outcome<void> reserve_results(lua_State* L, std::uint64_t n);
 
 // The error object of a failure pushed onto the stack, ready for lua_error.

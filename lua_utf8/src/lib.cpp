@@ -171,8 +171,9 @@ Pushed len_body(lua_State* L) {
 // A user interface calls these most, mostly on short strings, where the general argument layer
 // (values handed back wrapped in expected, through memory) costs more than the work itself. So
 // each has a quick form for its common call, a string and nonzero whole-number positions read
-// with plain locals; any other call returns kGeneral untouched and takes the general body,
-// which reads the arguments with their conversions and errors. Both share the results code.
+// with plain locals; any other call returns kGeneral, with nothing pushed, and takes the
+// general body, which reads the arguments with their conversions and errors. Both share the
+// results code.
 constexpr int kGeneral = -1;
 
 int push_sub(lua_State* L, std::string_view s, std::int64_t i, std::int64_t j) {
@@ -204,8 +205,7 @@ int push_byte(lua_State* L, std::string_view s, std::int64_t i, std::int64_t j) 
   }
   const Utf8Decoder decoder{s, r.start, r.end, false};
   const std::optional<std::uint64_t> count = count_codepoints(decoder);
-  if (!count || *count >= 1000000 || !lua_checkstack(L, static_cast<int>(*count) + 1))
-    return kGeneral;
+  if (!count || !room_for_results(L, *count)) return kGeneral;
   push_counted_codepoints(L, decoder, *count);
   return static_cast<int>(*count);
 }

@@ -118,7 +118,8 @@ class Matcher {
                 continue;
               }
               SubjectPos cur = past(pos, len);
-              const std::uint64_t least = it.quantifier == Quantifier::OneOrMore ? cur.byte : pos.byte;
+              const std::uint64_t least =
+                  it.quantifier == Quantifier::OneOrMore ? cur.byte : pos.byte;
               for (int n; (n = single_len(it, cur.byte)) != 0;) cur = past(cur, n);
               // Back off one code point at a time instead of remembering every position.
               for (;;) {
