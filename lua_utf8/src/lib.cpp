@@ -372,77 +372,75 @@ bool walk_by(std::string_view s, std::uint64_t& p, std::int64_t n) {
   return true;
 }
 
+// Without a position, charpos and next walk n characters (none when absent) from the start.
+bool walk_from_start(std::string_view s, std::uint64_t& p, std::optional<std::int64_t> n) {
+  const std::int64_t count = n.value_or(0);
+  return count >= 0 && walk_forward(s, p, static_cast<std::uint64_t>(count));
+}
+
 Pushed charpos_body(lua_State* L) {
-  auto s = arg_byte_string(L, 1);
-  if (!s) return std::unexpected(s.error());
-  auto i = arg_opt_integer(L, 2);
-  if (!i) return std::unexpected(i.error());
-  auto n = arg_opt_integer(L, 3);
-  if (!n) return std::unexpected(n.error());
-  const std::uint64_t len = s->size();
+  auto args = arg_string_range(L);
+  if (!args) return std::unexpected(args.error());
+  const auto& [s, i, n] = *args;
+  const std::uint64_t len = s.size();
   std::uint64_t p = 0;
   bool moved = true;
-  if (!i->has_value()) {
-    const std::int64_t count = n->value_or(0);
-    moved = count >= 0 && walk_forward(*s, p, static_cast<std::uint64_t>(count));
-  } else if (!n->has_value()) {
-    const std::int64_t index = **i;
+  if (!i.has_value()) {
+    moved = walk_from_start(s, p, n);
+  } else if (!n.has_value()) {
+    const std::int64_t index = *i;
     if (index > 0) {
-      moved = walk_forward(*s, p, static_cast<std::uint64_t>(index) - 1);
+      moved = walk_forward(s, p, static_cast<std::uint64_t>(index) - 1);
     } else if (index < 0) {
       p = len;
-      moved = walk_backward(*s, p, magnitude(index));
+      moved = walk_backward(s, p, magnitude(index));
     }
   } else {
-    const std::uint64_t pos = relative_position(**i, len);
+    const std::uint64_t pos = relative_position(*i, len);
     p = pos == 0 ? 0 : (pos - 1 < len ? pos - 1 : len);
-    moved = walk_by(*s, p, **n);
+    moved = walk_by(s, p, *n);
   }
   if (!moved || p >= len) {
     lua_pushnil(L);
     return 1;
   }
-  return push_position_and_char(L, *s, p);
+  return push_position_and_char(L, s, p);
 }
 
 Pushed next_body(lua_State* L) {
-  auto s = arg_byte_string(L, 1);
-  if (!s) return std::unexpected(s.error());
-  auto i_arg = arg_opt_integer(L, 2);
-  if (!i_arg) return std::unexpected(i_arg.error());
-  auto n = arg_opt_integer(L, 3);
-  if (!n) return std::unexpected(n.error());
-  const std::uint64_t len = s->size();
+  auto args = arg_string_range(L);
+  if (!args) return std::unexpected(args.error());
+  const auto& [s, i_arg, n] = *args;
+  const std::uint64_t len = s.size();
   std::uint64_t p = 0;
   bool moved = true;
-  if (!i_arg->has_value()) {
-    const std::int64_t count = n->value_or(0);
-    moved = count >= 0 && walk_forward(*s, p, static_cast<std::uint64_t>(count));
+  if (!i_arg.has_value()) {
+    moved = walk_from_start(s, p, n);
   } else {
-    const std::uint64_t i = relative_position(**i_arg, len);
+    const std::uint64_t i = relative_position(*i_arg, len);
     if (i == 0) {
-      if (n->has_value()) {
-        if (**n == 0) {
+      if (n.has_value()) {
+        if (*n == 0) {
           lua_pushnumber(L, 0);
           lua_pushnumber(L, 0);
           return 2;
         }
-        moved = **n > 0 && walk_forward(*s, p, static_cast<std::uint64_t>(**n) - 1);
+        moved = *n > 0 && walk_forward(s, p, static_cast<std::uint64_t>(*n) - 1);
       }
     } else {
       const std::uint64_t from = i - 1 < len ? i - 1 : len;
-      if (!n->has_value()) {
-        p = next_boundary(*s, from);
-      } else if (**n == 0) {
+      if (!n.has_value()) {
+        p = next_boundary(s, from);
+      } else if (*n == 0) {
         if (i - 1 >= len) {
           lua_pushnil(L);
           return 1;
         }
         p = from;
-        while (p > 0 && is_continuation(static_cast<unsigned char>((*s)[p]))) --p;
+        while (p > 0 && is_continuation(static_cast<unsigned char>(s[p]))) --p;
       } else {
         p = from;
-        moved = walk_by(*s, p, **n);
+        moved = walk_by(s, p, *n);
       }
     }
   }
@@ -450,7 +448,7 @@ Pushed next_body(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  return push_position_and_char(L, *s, p);
+  return push_position_and_char(L, s, p);
 }
 
 // --- building strings ---
