@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "renderer/image_decoders.hpp"
@@ -65,7 +67,9 @@ Result<std::vector<std::uint8_t>> read_whole(std::FILE* f) {
 
 }  // namespace
 
-Result<ImageData> load_image_file(std::string_view requested) {
+namespace {
+
+Result<ImageData> load(std::string_view requested) {
   const std::string path = resolve_path(requested);
   const std::string lower = ascii_lower(path);
   Result<File> file = open_file(path);
@@ -84,6 +88,19 @@ Result<ImageData> load_image_file(std::string_view requested) {
   Result<std::vector<std::uint8_t>> bytes = read_whole(file->get());
   if (!bytes) return fail(bytes.error());
   return decoder(*bytes);
+}
+
+}  // namespace
+
+// Callers sit on a worker thread or under Lua: no exception may leave.
+Result<ImageData> load_image_file(std::string_view path) {
+  try {
+    return load(path);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 }  // namespace ostrafel

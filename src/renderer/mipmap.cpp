@@ -202,4 +202,23 @@ std::vector<std::vector<MipLevel>> generate_mip_chains(std::span<const std::uint
   return chains;
 }
 
+void embed_mip_chain(ImageData& image) {
+  if (image.format != TextureFormat::Rgba8Unorm || image.mip_level_count != 1) return;
+  const std::uint32_t count = full_mip_level_count(image.width, image.height);
+  if (count <= 1) return;
+  const auto chains = generate_mip_chains(image.bytes, image.width, image.height, image.layers, count);
+  const std::size_t layer_size = std::size_t(image.width) * image.height * 4;
+  std::size_t chain_size = 0;
+  for (const MipLevel& level : chains.front()) chain_size += level.rgba.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve((layer_size + chain_size) * image.layers);
+  for (std::uint32_t t = 0; t < image.layers; ++t) {
+    const auto first = image.bytes.begin() + static_cast<std::ptrdiff_t>(t * layer_size);
+    bytes.insert(bytes.end(), first, first + static_cast<std::ptrdiff_t>(layer_size));
+    for (const MipLevel& level : chains[t]) bytes.insert(bytes.end(), level.rgba.begin(), level.rgba.end());
+  }
+  image.bytes = std::move(bytes);
+  image.mip_level_count = count;
+}
+
 }  // namespace ostrafel

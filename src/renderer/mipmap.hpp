@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "renderer/textures.hpp"
+
 namespace ostrafel {
 
 struct MipLevel {
@@ -25,6 +27,11 @@ std::vector<std::vector<MipLevel>> generate_mip_chains(std::span<const std::uint
                                                        std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t layers,
                                                        std::uint32_t level_count);
+
+// Gives a one-level RGBA8 image its whole generated chain inside its own bytes (each layer's
+// levels after that layer's level 0), so that it uploads as an image with its own levels. Used
+// where an image is decoded off the main thread. Other images are left as they are.
+void embed_mip_chain(ImageData& image);
 
 // Number of levels down to 1 x 1: the significant bits of max(width, height).
 std::uint32_t full_mip_level_count(std::uint32_t width, std::uint32_t height);

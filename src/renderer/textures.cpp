@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <exception>
 #include <mutex>
+#include <new>
 
+#include "renderer/mipmap.hpp"
 #include "util/log.hpp"
 #include "worker_pool/worker_pool.hpp"
 
@@ -111,8 +114,10 @@ ImageData white_texel() {
 
 TextureManager::TextureManager() : TextureManager(JobSink{}) {}
 
-TextureManager::TextureManager(JobSink sink)
-    : table_(Shared<TextureTable>::make()), results_(std::make_shared<Results>()) {
+TextureManager::TextureManager(JobSink sink, ImageLoader loader)
+    : table_(Shared<TextureTable>::make()),
+      results_(std::make_shared<Results>()),
+      loader_(std::move(loader)) {
   create_texture(white_texel(), kAtlasSampler, false);
   if (sink) {
     sink_ = std::move(sink);
@@ -211,10 +216,34 @@ void TextureManager::reload_async(TextureId id, std::string path, SamplerOptions
   submit_load(id, generation, std::move(path), sampler, mipmaps);
 }
 
+namespace {
+
+// The whole of a decode job's work, off the main thread: the file, and its generated mip chain
+// when one is asked for, so that the main thread only uploads. An exception (a decoder running
+// out of memory, say) is a failed load like any other.
+Result<ImageData> decode_for_upload(const TextureManager::ImageLoader& loader,
+                                    const std::string& path, bool mipmaps) noexcept {
+  try {
+    Result<ImageData> image = loader(path);
+    if (image && mipmaps && choose_mip_mode(*image, true) == MipMode::Generate)
+      embed_mip_chain(*image);
+    return image;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown error");
+  }
+}
+
+}  // namespace
+
 void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::string path,
                                  SamplerOptions sampler, bool mipmaps) {
-  sink_([results = results_, id, generation, path = std::move(path), sampler, mipmaps] {
-    Result<ImageData> image = load_image_file(path);
+  sink_([results = results_, loader = loader_, id, generation, path = std::move(path), sampler,
+         mipmaps] {
+    Result<ImageData> image = decode_for_upload(loader, path, mipmaps);
     if (!image) {
       log::warn(log::target::textures, "Unable to load image from {}: {}", path,
                 image.error().message());

@@ -157,9 +157,11 @@ class TextureManager {
   // Where asynchronous decode jobs go. The default runs them on a pool of four workers; tests may
   // pass a sink that keeps the jobs and runs them in any order they like.
   using JobSink = std::function<void(Job)>;
+  // What a decode job calls to read a file; load_image_file unless a test stands in for it.
+  using ImageLoader = std::function<Result<ImageData>(std::string_view path)>;
 
   TextureManager();
-  explicit TextureManager(JobSink sink);
+  explicit TextureManager(JobSink sink, ImageLoader loader = load_image_file);
   ~TextureManager();
   TextureManager(const TextureManager&) = delete;
   TextureManager& operator=(const TextureManager&) = delete;
@@ -193,6 +195,7 @@ class TextureManager {
   std::shared_ptr<Results> results_;
   std::unique_ptr<WorkerPool> pool_;
   JobSink sink_;
+  ImageLoader loader_;
 };
 
 }  // namespace ostrafel

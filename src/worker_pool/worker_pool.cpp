@@ -1,8 +1,10 @@
 #include "worker_pool/worker_pool.hpp"
 
+#include <exception>
 #include <system_error>
 
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace ostrafel {
 
@@ -46,7 +48,19 @@ void WorkerPool::worker_main() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    run(job);
+  }
+}
+
+// A job that throws (std::bad_alloc from a decoder, say) must not end the process; jobs report
+// their own failures, so what reaches here is logged and the worker takes the next job.
+void WorkerPool::run(Job& job) noexcept {
+  try {
     job();
+  } catch (const std::exception& e) {
+    log::error(log::target::worker_pool, "A worker job failed: {}", e.what());
+  } catch (...) {
+    log::error(log::target::worker_pool, "A worker job failed with an unknown exception");
   }
 }
 

@@ -1,6 +1,7 @@
 // A fixed pool of exactly four threads that run queued jobs in arrival order, off the main thread.
 // The texture manager uses it to decode images. Destroying the pool closes the queue, lets every
-// job already queued run, and joins the threads.
+// job already queued run, and joins the threads. An exception that escapes a job is logged and
+// ends only that job.
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -26,6 +27,7 @@ class WorkerPool {
 
  private:
   void worker_main();
+  static void run(Job& job) noexcept;
 
   std::mutex mutex_;
   std::condition_variable ready_;

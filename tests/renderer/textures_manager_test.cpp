@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <deque>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "renderer/image_fixtures.hpp"
@@ -153,8 +155,58 @@ TEST_F(TextureManagerLoads, AsyncLoadStaysLoadingUntilItsResultIsPolled) {
   EXPECT_EQ(state->level_count, 3u);
   const auto uploads = manager.take_uploads();
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(full(uploads[0]).mip_mode, MipMode::Generate);
+  // The chain was built inside the job; the main thread only uploads the image's own levels.
+  const ImageData& image = full(uploads[0]).image;
+  EXPECT_EQ(full(uploads[0]).mip_mode, MipMode::FromImage);
+  EXPECT_EQ(image.mip_level_count, 3u);
+  Bytes grey;
+  for (int pixel = 0; pixel < 4 + 2 + 1; ++pixel) grey.insert(grey.end(), {50, 50, 50, 255});
+  EXPECT_EQ(image.bytes, grey) << "levels 4x1, 2x1, 1x1 of an even grey";
   EXPECT_EQ(full(uploads[0]).sampler, kImageSampler);
+}
+
+TEST(TextureManagerJobs, ADecodeThatThrowsIsAFailedLoadAndTheNextLoadWorks) {
+  log::Capture capture;
+  ManualJobs jobs;
+  TextureManager manager(jobs.sink(), [](std::string_view path) -> Result<ImageData> {
+    if (path == "alloc") throw std::bad_alloc();
+    if (path == "throw") throw std::runtime_error("decoder broke");
+    return rgba(2, 2);
+  });
+  const TextureId a = manager.begin_load("alloc", kImageSampler, false);
+  const TextureId b = manager.begin_load("throw", kImageSampler, true);
+  const TextureId c = manager.begin_load("fine", kImageSampler, true);
+  ASSERT_EQ(jobs.jobs.size(), 3u);
+  for (int i = 0; i < 3; ++i) jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.texture_state(a)->state, LoadState::Loading);
+  EXPECT_EQ(manager.texture_state(b)->state, LoadState::Loading);
+  EXPECT_EQ(manager.texture_state(c)->state, LoadState::Loaded);
+  EXPECT_EQ(manager.texture_state(c)->level_count, 2u);
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
+            (std::vector<std::string>{"Unable to load image from alloc: out of memory",
+                                      "Unable to load image from throw: decoder broke"}));
+}
+
+TEST(TextureManagerJobs, ThePoolSurvivesAThrowingDecodeAndLoadsTheNextFile) {
+  log::Capture capture;
+  fixtures::TempDir dir;
+  const std::string good = dir.file("good.png", fixtures::encode_png({2, 2, 6, 8, Bytes(16, 7), {}, {}}));
+  TextureManager manager(TextureManager::JobSink{}, [](std::string_view path) -> Result<ImageData> {
+    if (path.ends_with("bad")) throw std::bad_alloc();
+    return load_image_file(path);
+  });
+  std::vector<TextureId> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(manager.begin_load("bad", kImageSampler, false));
+  const TextureId last = manager.begin_load(good, kImageSampler, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (manager.texture_state(last)->state != LoadState::Loaded &&
+         std::chrono::steady_clock::now() < deadline) {
+    manager.poll_loads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(manager.texture_state(last)->state, LoadState::Loaded);
+  for (TextureId id : ids) EXPECT_EQ(manager.texture_state(id)->state, LoadState::Loading);
 }
 
 TEST_F(TextureManagerLoads, FailedLoadLogsAndLeavesTheEntryAlone) {

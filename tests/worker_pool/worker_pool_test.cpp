@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
+#include <new>
 #include <set>
+#include <stdexcept>
+
+#include "util/log.hpp"
 
 namespace ostrafel {
 namespace {
@@ -78,6 +83,32 @@ TEST(WorkerPool, DroppingThePoolRunsEveryQueuedJobInOrderThenJoins) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPool, AThrowingJobIsLoggedAndTheWorkersGoOn) {
+  log::Capture capture;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool;
+    // More throwing jobs than workers: every worker meets one and must survive it.
+    for (int i = 0; i < 2 * WorkerPool::kThreads; ++i) {
+      pool.execute([i] {
+        if (i % 2) throw std::bad_alloc();
+        throw std::runtime_error("job " + std::to_string(i));
+      });
+    }
+    pool.execute([] { throw 42; });
+    for (int i = 0; i < 8; ++i) pool.execute([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 8);
+  const auto errors = capture.messages(log::Level::Error, log::target::worker_pool);
+  ASSERT_EQ(errors.size(), std::size_t(2 * WorkerPool::kThreads + 1));
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) { return m.find("job 2") != std::string::npos; }),
+            1);
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) { return m.find("unknown") != std::string::npos; }),
+            1);
 }
 
 TEST(WorkerPool, IdlePoolDropsPromptly) {
