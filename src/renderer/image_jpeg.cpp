@@ -1,6 +1,6 @@
 // JPEG through libjpeg-turbo, decoded straight to RGBA (grey and YCbCr alike). libjpeg reports
-// errors by longjmp from its error_exit hook, so the function that calls it holds no object with a
-// destructor across the jump.
+// errors (and here warnings about damaged data too) by longjmp from its message hooks, so the
+// functions that call it hold no object with a destructor across the jump.
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -22,20 +22,56 @@ struct JpegError {
   bool truncated;
 };
 
-void on_error_exit(j_common_ptr cinfo) {
+[[noreturn]] void fail_with_message(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<JpegError*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, err->message);
   std::longjmp(err->jump, 1);
 }
 
+void on_error_exit(j_common_ptr cinfo) { fail_with_message(cinfo); }
+
 void on_message(j_common_ptr) {}
 
-// libjpeg only warns when the data ends early and pads the picture with grey; that is a failed
-// load here.
-void on_emit(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
-    reinterpret_cast<JpegError*>(cinfo->err)->truncated = true;
+// libjpeg only warns where the data is damaged or ends early, and carries on with a picture padded
+// in grey or garbled from there; either is a failed load here, stopped at once so that a hostile
+// file costs no more decoding.
+bool is_corrupt_data(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
 }
+
+void on_emit(j_common_ptr cinfo, int level) {
+  if (level >= 0 || !is_corrupt_data(cinfo->err->msg_code)) return;
+  reinterpret_cast<JpegError*>(cinfo->err)->truncated = cinfo->err->msg_code == JWRN_JPEG_EOF;
+  fail_with_message(cinfo);
+}
+
+// Every MCU of a Huffman-coded scan takes at least one bit (the first scan of a progressive file
+// codes every DC value), so the entropy-coded bytes bound the picture a file can describe.
+// Arithmetic coding has no such floor; there libjpeg's memory limit alone applies.
+bool size_is_backed(const jpeg_decompress_struct& cinfo, std::size_t scan_bytes) {
+  if (cinfo.arith_code) return true;
+  const std::uint64_t mcu_w = 8u * std::max(1, cinfo.max_h_samp_factor);
+  const std::uint64_t mcu_h = 8u * std::max(1, cinfo.max_v_samp_factor);
+  const std::uint64_t mcus =
+      (cinfo.image_width + mcu_w - 1) / mcu_w * ((cinfo.image_height + mcu_h - 1) / mcu_h);
+  return mcus <= std::uint64_t{scan_bytes} * 8;
+}
+
+// libjpeg's own working memory (the coefficients of a progressive file, chiefly) is held to what
+// the largest accepted picture needs; beyond it libjpeg fails instead of allocating.
+constexpr long kMaxDecoderMemory = 512l << 20;
 
 // Phase 1 reads the header; phase 2 decodes into out. False on a libjpeg error.
 bool read_header(jpeg_decompress_struct* cinfo, JpegError* err) {
@@ -86,13 +122,19 @@ Result<ImageData> decode_jpeg(std::span<const std::uint8_t> file) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
 
+  cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+
   Result<ImageData> result = fail("JPEG decoding failed");
   if (!read_header(&cinfo, &err)) {
-    result = fail(std::string("JPEG: ") + err.message);
+    result = fail(err.truncated ? std::string("JPEG file is truncated")
+                                : std::string("JPEG: ") + err.message);
   } else if (cinfo.image_width == 0 || cinfo.image_height == 0 ||
              cinfo.image_width > kMaxDimension || cinfo.image_height > kMaxDimension) {
     result = fail(fmt::format("JPEG size {}x{} is out of range", cinfo.image_width,
                               cinfo.image_height));
+  } else if (!size_is_backed(cinfo, cinfo.src->bytes_in_buffer)) {
+    result = fail(fmt::format("JPEG data of {} bytes is too short for its size {}x{}",
+                              cinfo.src->bytes_in_buffer, cinfo.image_width, cinfo.image_height));
   } else {
     ImageData image;
     image.width = cinfo.image_width;
@@ -101,16 +143,16 @@ Result<ImageData> decode_jpeg(std::span<const std::uint8_t> file) {
     bool ok = start(&cinfo, &err);
     // Grown as scanlines arrive, so a short file fails before the whole picture is allocated.
     const JDIMENSION batch = static_cast<JDIMENSION>(std::max<std::size_t>(1, (8u << 20) / stride));
-    for (JDIMENSION y = 0; ok && y < image.height && !err.truncated; y += batch) {
+    for (JDIMENSION y = 0; ok && y < image.height; y += batch) {
       const JDIMENSION end = std::min<JDIMENSION>(image.height, y + batch);
       image.bytes.resize(std::size_t(end) * stride);
       ok = read_rows(&cinfo, &err, image.bytes.data(), end);
     }
-    ok = ok && (err.truncated || finish(&cinfo, &err));
-    if (!ok)
-      result = fail(std::string("JPEG: ") + err.message);
-    else if (err.truncated)
+    ok = ok && finish(&cinfo, &err);
+    if (err.truncated)
       result = fail("JPEG file is truncated");
+    else if (!ok)
+      result = fail(std::string("JPEG: ") + err.message);
     else
       result = std::move(image);
   }

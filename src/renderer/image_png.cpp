@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "renderer/image_decoders.hpp"
@@ -76,6 +77,43 @@ bool read_end(png_structp png, png_infop info) {
   return true;
 }
 
+// zlib's largest expansion is 1032 to 1 (258-byte matches at under two bits each); a picture
+// whose filtered rows would take more than that from the IDAT bytes present cannot be in the file.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Bytes of IDAT payload in the file (chunks walked as far as the file holds them).
+std::uint64_t idat_bytes(std::span<const std::uint8_t> file) {
+  std::uint64_t total = 0;
+  for (std::size_t pos = 8; file.size() - pos >= 12;) {
+    const std::uint64_t length = read_be32(&file[pos]);
+    if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
+      total += std::min<std::uint64_t>(length, file.size() - pos - 8);
+    if (length > file.size() - pos - 12) break;
+    pos += 12 + static_cast<std::size_t>(length);
+  }
+  return total;
+}
+
+// The header (IHDR, which libpng has already checked) against the compressed data: the packed
+// rows alone, without their filter bytes, are a lower bound on what must be inflated.
+bool size_is_backed(std::span<const std::uint8_t> file) {
+  const std::uint64_t width = read_be32(&file[16]), height = read_be32(&file[20]);
+  const unsigned depth = file[24];
+  unsigned channels = 1;
+  switch (file[25]) {
+    case PNG_COLOR_TYPE_RGB: channels = 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
+    default: break;
+  }
+  const std::uint64_t packed = width * height * depth * channels / 8;
+  return packed <= (idat_bytes(file) + 1) * kMaxInflateRatio;
+}
+
 }  // namespace
 
 Result<ImageData> decode_png(std::span<const std::uint8_t> file) {
@@ -96,6 +134,8 @@ Result<ImageData> decode_png(std::span<const std::uint8_t> file) {
     result = fail(std::string("PNG: ") + ctx.message);
   } else if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
     result = fail(fmt::format("PNG size {}x{} is out of range", width, height));
+  } else if (!size_is_backed(file)) {
+    result = fail(fmt::format("PNG data is too short for its size {}x{}", width, height));
   } else {
     ImageData image;
     image.width = width;

@@ -61,7 +61,8 @@ Bytes encode_png(const PngSpec& spec) {
   return out;
 }
 
-Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey) {
+Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
+                       bool progressive) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -75,6 +76,7 @@ Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& g
   c.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 100, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < height) {
     JSAMPROW row = const_cast<std::uint8_t*>(grey.data() + c.next_scanline * width);
@@ -91,6 +93,15 @@ Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Byte
   std::uint8_t* out = nullptr;
   const std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), int(width), int(height),
                                                int(width * 4), &out);
+  Bytes bytes(out, out + n);
+  WebPFree(out);
+  return bytes;
+}
+
+Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
+  std::uint8_t* out = nullptr;
+  const std::size_t n = WebPEncodeRGBA(rgba.data(), int(width), int(height), int(width * 4), 90,
+                                       &out);
   Bytes bytes(out, out + n);
   WebPFree(out);
   return bytes;

@@ -21,8 +21,10 @@ struct PngSpec {
   bool interlaced = false;
 };
 Bytes encode_png(const PngSpec& spec);
-Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey);
+Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
+                       bool progressive = false);
 Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
+Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
 
 struct DdsSpec {
   std::uint32_t width = 4, height = 4;

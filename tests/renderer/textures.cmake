@@ -7,6 +7,13 @@ ostrafel_test(textures_tests
     ${CMAKE_CURRENT_LIST_DIR}/textures_manager_test.cpp
   LIBS ostrafel_textures PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
 
+# Hostile image files, in a program of their own so that its peak memory is theirs alone.
+ostrafel_test(image_hostile_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/image_fixtures.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/image_hostile_test.cpp
+  LIBS ostrafel_textures PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+
 # The fuzz corpus, replayed with the same entry the fuzzer uses (any compiler).
 ostrafel_test(image_fuzz_replay_tests
   SOURCES
