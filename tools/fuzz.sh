@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while on a scratch copy of its
 # corpus. Usage: tools/fuzz.sh [seconds per target, default 60]. New inputs that the fuzzer keeps
-# can be merged into the committed corpus with -merge=1.
+# can be merged into the committed corpus with -merge=1. The memory limits make a decoder that
+# allocates what a hostile header claims, rather than what its data backs, a finding.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -13,7 +14,7 @@ cmake --build "$build" --target image_fuzz zip_fuzz
 run() {
   local exe=$1 corpus=$2 scratch
   scratch=$(mktemp -d)
-  "$exe" -max_total_time="$seconds" "$scratch" "$corpus"
+  "$exe" -max_total_time="$seconds" -malloc_limit_mb=512 -rss_limit_mb=1024 "$scratch" "$corpus"
   rm -rf "$scratch"
 }
 run "$build/tests/textures/image_fuzz" "$root/tests/textures/image_fuzz_corpus"

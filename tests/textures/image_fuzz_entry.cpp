@@ -22,6 +22,8 @@ void check(const Result<ImageData>& image) {
 void image_fuzz_one(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   check(image::decode_png(bytes));
+  check(image::decode_jpeg(bytes));
+  check(image::decode_webp(bytes));
   check(image::decode_dds(bytes));
   check(image::decode_dds_zst(bytes));
 }

@@ -1,5 +1,5 @@
-// The one entry both the libFuzzer target and the corpus replay test feed: the PNG decoder and the
-// DDS reader (plain and zstd-packed) on the same bytes.
+// The one entry both the libFuzzer target and the corpus replay test feed: the PNG, JPEG and WebP
+// decoders and the DDS reader (plain and zstd-packed) on the same bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
