@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -486,8 +487,9 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> out) {
   if (*n > 0) {
     delivered_ += *n;
     if (delivered_ > declared_size_) return fail("entry is larger than declared");
-    crc_ = static_cast<std::uint32_t>(
-        crc32_z(crc_, reinterpret_cast<const Bytef*>(request.data()), *n));
+    // libdeflate's CRC uses carry-less multiplication; for stored entries the checksum is
+    // otherwise the cost that dominates.
+    crc_ = libdeflate_crc32(crc_, request.data(), *n);
   } else if (delivered_ != declared_size_) {
     return fail("entry is smaller than declared");
   }
