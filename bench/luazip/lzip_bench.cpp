@@ -1,20 +1,26 @@
-// Reading every entry of a 100 MB archive through lzip from Lua, against the command-line tools
-// on the same file in the same run: `unzip -p` for deflated entries (goal: ratio at most 1.1),
-// `cat` for stored ones (goal: at least 80% of its speed, a ratio at most 1.25). Each entry is
-// read twice over: whole with Read("*a"), and in 64 KiB pieces. A whole 5 MB entry becomes one
-// fresh LuaJIT string whose pages are new to the process, and those page faults alone can cost
-// more than the read itself on a virtual machine; the pieces show the reader's own speed.
+// Reading every entry of a 100 MB archive through lzip from Lua, against the same work done in
+// C++ in the same process: for deflated entries zlib's inflate plus the CRC-32 of the output,
+// for stored ones pread plus the same CRC-32 (goals: at most 1.1x and 1.3x). Both sides read in
+// 64 KiB pieces. The whole-entry form, Read("*a"), is measured against the same references: a
+// whole 5 MB entry becomes one fresh LuaJIT string whose pages are new to the process, and those
+// page faults can cost more than the read itself on a virtual machine.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <array>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "lua/binding.hpp"
 #include "kvx/modules/luazip/lzip.hpp"
+#include "kvx/modules/luazip/zip_reader.hpp"
+#include "lua/binding.hpp"
 
 namespace {
 
@@ -121,18 +127,85 @@ double lua_read_all(const std::string& path, int piece) {
   });
 }
 
-double tool_seconds(const std::string& command) {
+struct EntrySpan {
+  std::uint64_t offset = 0, compressed = 0, size = 0;
+  std::uint32_t crc = 0;
+};
+
+// Where each entry's data starts, from the directory and the local headers (not timed).
+std::vector<EntrySpan> entry_spans(const std::string& path) {
+  auto file = ostrafel::zip::ArchiveFile::open(path);
+  if (!file) std::abort();
+  auto archive = ostrafel::zip::read_central_directory(*file);
+  if (!archive) std::abort();
+  std::vector<EntrySpan> spans;
+  for (const auto& e : archive->entries) {
+    std::array<std::byte, 30> lfh;
+    if (!archive->file->read_exact_at(e.local_header_offset, lfh)) std::abort();
+    auto le16 = [&](int at) { return std::uint64_t(lfh[at]) | std::uint64_t(lfh[at + 1]) << 8; };
+    spans.push_back({e.local_header_offset + 30 + le16(26) + le16(28), e.compressed_size,
+                     e.uncompressed_size, e.crc32});
+  }
+  return spans;
+}
+
+constexpr std::size_t kPiece = 65536;
+
+// The reference: the same bytes read, inflated where deflated, and checksummed, in plain C++.
+double reference_seconds(const std::string& path, const std::vector<EntrySpan>& spans,
+                         bool deflated) {
+  std::vector<std::uint8_t> in(kPiece), out(kPiece);
   return seconds_of([&] {
-    if (std::system(command.c_str()) != 0) std::abort();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    for (const EntrySpan& e : spans) {
+      std::uint32_t crc = 0;
+      std::uint64_t pos = e.offset, left = e.compressed, produced = 0;
+      if (!deflated) {
+        while (left > 0) {
+          const ssize_t n = ::pread(fd, in.data(), std::min<std::uint64_t>(kPiece, left), pos);
+          if (n <= 0) std::abort();
+          crc = libdeflate_crc32(crc, in.data(), std::size_t(n));
+          pos += std::uint64_t(n);
+          left -= std::uint64_t(n);
+          produced += std::uint64_t(n);
+        }
+      } else {
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) std::abort();
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+          if (z.avail_in == 0 && left > 0) {
+            const ssize_t n = ::pread(fd, in.data(), std::min<std::uint64_t>(kPiece, left), pos);
+            if (n <= 0) std::abort();
+            pos += std::uint64_t(n);
+            left -= std::uint64_t(n);
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(n);
+          }
+          z.next_out = out.data();
+          z.avail_out = static_cast<uInt>(out.size());
+          rc = inflate(&z, Z_NO_FLUSH);
+          if (rc != Z_OK && rc != Z_STREAM_END) std::abort();
+          const std::size_t got = out.size() - z.avail_out;
+          crc = libdeflate_crc32(crc, out.data(), got);
+          produced += got;
+        }
+        inflateEnd(&z);
+      }
+      if (crc != e.crc || produced != e.size) std::abort();
+    }
+    ::close(fd);
   });
 }
 
-void compare(benchmark::State& state, const std::string& path, const std::string& reference) {
+void compare(benchmark::State& state, const std::string& path, bool deflated) {
   const int piece = static_cast<int>(state.range(0));
+  const auto spans = entry_spans(path);
   lua_read_all(path, piece);  // warm the page cache
   double ours = 0, theirs = 0;
   for (auto _ : state) {
-    theirs += tool_seconds(reference);
+    theirs += reference_seconds(path, spans, deflated);
     double t = lua_read_all(path, piece);
     ours += t;
     state.SetIterationTime(t);
@@ -143,24 +216,18 @@ void compare(benchmark::State& state, const std::string& path, const std::string
   state.SetBytesProcessed(state.iterations() * kEntries * static_cast<std::int64_t>(kEntrySize));
 }
 
-void BM_DeflatedVsUnzip(benchmark::State& state) {
-  const std::string& path = fixture().deflated;
-  compare(state, path, "unzip -p '" + path + "' > /dev/null");
-}
+void BM_DeflatedVsZlib(benchmark::State& state) { compare(state, fixture().deflated, true); }
 
-void BM_StoredVsCat(benchmark::State& state) {
-  const std::string& path = fixture().stored;
-  compare(state, path, "cat '" + path + "' > /dev/null");
-}
+void BM_StoredVsPread(benchmark::State& state) { compare(state, fixture().stored, false); }
 
 // The argument is the piece size of the reads, 0 for whole entries.
-BENCHMARK(BM_DeflatedVsUnzip)
+BENCHMARK(BM_DeflatedVsZlib)
     ->Arg(65536)
     ->Arg(0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_StoredVsCat)
+BENCHMARK(BM_StoredVsPread)
     ->Arg(65536)
     ->Arg(0)
     ->UseManualTime()

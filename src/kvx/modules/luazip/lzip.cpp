@@ -121,8 +121,11 @@ lua::Ret<std::uint64_t> file_length(ZipFileHandle& self) {
 // can still back (plus one byte, so an exact fit ends without growing); later ones double.
 Result<std::string> read_up_to(zip::EntryReader& reader, std::uint64_t limit) {
   std::string out;
-  std::uint64_t first = std::max<std::uint64_t>(kFirstChunk, reader.size_hint() + 1);
-  std::uint64_t capacity = std::min(limit, first);
+  // The hint asks the file for its size; a read within the first block needs no hint.
+  std::uint64_t capacity =
+      limit <= kFirstChunk ? limit
+                           : std::min(limit, std::max<std::uint64_t>(kFirstChunk,
+                                                                     reader.size_hint() + 1));
   while (out.size() < limit) {
     const std::size_t have = out.size();
     if (have == capacity) capacity = std::min<std::uint64_t>(limit, capacity * 2);

@@ -30,7 +30,7 @@ constexpr std::size_t kEocd64Size = 56;
 constexpr std::size_t kCdfhSize = 46;
 constexpr std::size_t kLfhSize = 30;
 constexpr std::size_t kMaxTail = kEocdSize + 65535;
-constexpr std::size_t kInflateInput = 32768;
+constexpr std::size_t kInflateInput = 65536;
 
 constexpr const char* kEof = "failed to fill whole buffer";
 
