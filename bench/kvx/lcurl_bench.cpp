@@ -1,7 +1,8 @@
 // Downloading 100 MB from a loopback server through lcurl.safe's perform with a Lua write
-// callback, as a ratio to the curl command line tool fetching the same URL to /dev/null in the
-// same run. The goal is a ratio of at most 1.3.
+// callback, as a ratio to libcurl itself fetching the same URL in the same process with a C write
+// callback that counts the bytes. The goal is a ratio of at most 1.1.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,15 +56,23 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-double curl_tool(const std::string& url) {
-  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("--noproxy"),
-                  const_cast<char*>("*"), const_cast<char*>("-o"), const_cast<char*>("/dev/null"),
-                  const_cast<char*>(url.c_str()), nullptr};
+std::size_t count_bytes(char*, std::size_t size, std::size_t n, void* total) {
+  *static_cast<long*>(total) += static_cast<long>(size * n);
+  return size * n;
+}
+
+double libcurl_seconds(const std::string& url) {
   auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return 0;
-  waitpid(pid, nullptr, 0);
-  return seconds_since(start);
+  CURL* easy = curl_easy_init();
+  long total = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &total);
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  const double t = seconds_since(start);
+  if (rc != CURLE_OK || total != kBytes) std::abort();
+  return t;
 }
 
 int open_lcurl(lua_State* L) {
@@ -72,7 +81,7 @@ int open_lcurl(lua_State* L) {
   return 0;
 }
 
-void BM_LcurlDownloadVsCurlTool(benchmark::State& st) {
+void BM_LcurlDownloadVsLibcurl(benchmark::State& st) {
   for (const char* name : {"http_proxy", "all_proxy", "HTTP_PROXY", "ALL_PROXY"}) unsetenv(name);
   Server server;
   if (server.port == 0) {
@@ -86,9 +95,9 @@ void BM_LcurlDownloadVsCurlTool(benchmark::State& st) {
   std::string code = "local e = curl.easy() e:setopt_url('" + url +
                      "') local n = 0 e:setopt_writefunction(function(c) n = n + #c end) e:perform() "
                      "assert(n == " + std::to_string(kBytes) + ")";
-  double tool = 0, ours = 0;
+  double reference = 0, ours = 0;
   for (auto _ : st) {
-    tool += curl_tool(url);
+    reference += libcurl_seconds(url);
     luaL_loadstring(L, code.c_str());
     auto start = std::chrono::steady_clock::now();
     if (lua_pcall(L, 0, 0, 0) != 0) {
@@ -97,10 +106,10 @@ void BM_LcurlDownloadVsCurlTool(benchmark::State& st) {
     }
     ours += seconds_since(start);
   }
-  st.counters["ratio"] = ours / tool;
+  st.counters["ratio"] = ours / reference;
   st.counters["MB_per_s"] = static_cast<double>(kBytes) * static_cast<double>(st.iterations()) / ours / 1e6;
 }
 
-BENCHMARK(BM_LcurlDownloadVsCurlTool)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LcurlDownloadVsLibcurl)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
