@@ -7,6 +7,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -139,6 +140,31 @@ void NfcMixed_IcuIsNormalized(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
 
+// Both in one run: the NFC text through normalize_nfc from Lua (which hands back the input when
+// it is already NFC) against ICU's check of the same UTF-8 text; the counter is the ratio.
+void NfcMixed_OursVsIcuIsNormalized(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    const std::string& s = mixed_text();
+    LuaCaller lua(lua_utf8::lua_normalize_nfc);
+    const int ref = lua.intern(s);
+    double ours = 0, icu = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        lua.call_interned(ref);
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(nfc->isNormalizedUTF8(
+            icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), status));
+        const auto t2 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        icu += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.counters["ratio"] = ours / icu;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+}
+
 void NfcDecomposed_Ours(benchmark::State& state) {
     LuaCaller lua(lua_utf8::lua_normalize_nfc);
     run_lua(state, lua, decomposed_text());
@@ -226,6 +252,7 @@ BENCHMARK(NfcAscii_Memchr);
 BENCHMARK(NfcMixed_Ours);
 BENCHMARK(NfcMixed_IcuNormalize);
 BENCHMARK(NfcMixed_IcuIsNormalized);
+BENCHMARK(NfcMixed_OursVsIcuIsNormalized)->UseManualTime();
 BENCHMARK(NfcDecomposed_Ours);
 BENCHMARK(NfcDecomposed_IcuNormalize);
 BENCHMARK(Graphemes_Ours);
