@@ -1,6 +1,6 @@
-// Pushing and batching 100,000 quads per frame (reset, pushes, hash, flattening, batches), against
-// the reference of copying the same items once, the least any recording could cost. Counters: ns
-// per quad and the ratio to the copy, as means and for the best frame.
+// Pushing and batching 100,000 quads per frame (reset, pushes, hash, handing the items over,
+// batches), against the reference of copying the same items once, the least any recording could
+// cost. Judged by the mean frame (goal: under 50 ns per quad); the best frame is shown beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,16 +51,18 @@ void BM_PushAndBatch100k(benchmark::State& state) {
   DrawList list;
   std::vector<DrawItem> items;
   std::vector<DrawItem> copy;
-  push_frame(list);
-  list.items_into(items);
+  // Two frames first: the list and the items vector trade storage, and both reach their size.
+  for (int warm = 0; warm < 2; ++warm) {
+    push_frame(list);
+    list.take_items(items);
+  }
   double ours = 0, reference = 0;
-  // Best frames as well as means: on a shared machine the mean carries other people's load.
   double best = 1e9, best_reference = 1e9;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     push_frame(list);
     benchmark::DoNotOptimize(list.frame_hash());
-    list.items_into(items);
+    list.take_items(items);
     FrameDrawData frame = build_batches(items, {}, {}, 1);
     benchmark::DoNotOptimize(frame.batches.data());
     const auto t1 = Clock::now();
@@ -77,9 +79,9 @@ void BM_PushAndBatch100k(benchmark::State& state) {
     best_reference = std::min(best_reference, b);
   }
   const double n = double(state.iterations()) * kQuads;
-  state.counters["ns_per_quad"] = ours / n * 1e9;
+  state.counters["mean_ns_per_quad"] = ours / n * 1e9;
   state.counters["copy_ns_per_quad"] = reference / n * 1e9;
-  state.counters["x_copy"] = ours / reference;
+  state.counters["mean_x_copy"] = ours / reference;
   state.counters["best_ns_per_quad"] = best / kQuads * 1e9;
   state.counters["best_x_copy"] = best / best_reference;
 }

@@ -220,6 +220,26 @@ void DrawList::items_into(std::vector<DrawItem>& out) const {
   for (const auto& [key, items] : layers_) out.insert(out.end(), items.begin(), items.end());
 }
 
+void DrawList::take_items(std::vector<DrawItem>& out) {
+  if (unhashed_ != nullptr) hash_item(hasher_, *unhashed_);
+  unhashed_ = nullptr;
+  std::vector<DrawItem>* only = nullptr;
+  std::size_t used = 0;
+  for (auto& [key, items] : layers_) {
+    if (!items.empty()) {
+      only = &items;
+      ++used;
+    }
+  }
+  if (used == 1) {
+    out.clear();
+    std::swap(out, *only);
+    return;
+  }
+  items_into(out);
+  for (auto& [key, items] : layers_) items.clear();
+}
+
 std::vector<DrawItem> DrawList::items() const {
   std::vector<DrawItem> out;
   items_into(out);

@@ -108,6 +108,10 @@ class DrawList {
   // All items, layers ascending, each layer's items in push order.
   std::vector<DrawItem> items() const;
   void items_into(std::vector<DrawItem>& out) const;
+  // The same items, handed over: the list is left without items (layer, viewport, colour and the
+  // hash of what was pushed stay). With one layer in use, the usual frame, the storage itself
+  // changes hands without a copy, and out's old storage stays here for the next frame.
+  void take_items(std::vector<DrawItem>& out);
   std::size_t item_count() const;
 
   // Written directly by the list's users.

@@ -217,7 +217,7 @@ Result<ScreenFrame> ChooserScreen::frame() {
   ScreenFrame out;
   out.unchanged = last_frame_hash && *last_frame_hash == hash;
   last_frame_hash = hash;
-  out.items = list.items();
+  list.take_items(out.items);
   out.scale = window.effective_scale();
   out.wants_redraw = false;
   return out;

@@ -230,6 +230,40 @@ TEST(DrawList, AMovedListKeepsItsItemsHashAndLayerCache) {
   EXPECT_EQ(third.frame_hash(), same.frame_hash());
 }
 
+TEST(DrawList, TakingTheItemsHandsOverWhatItemsWouldCopyAndEmptiesTheList) {
+  struct Case {
+    const char* name;
+    std::vector<LayerKey> layers;  // one quad per entry, pushed in this order
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"one_layer", {{0, 0}, {0, 0}, {0, 0}}},
+      {"two_layers", {{3, 0}, {-1, 2}, {3, 0}, {-1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawList list;
+    std::vector<DrawItem> out(5);  // a previous frame's items, which must not come back
+    for (int frame = 0; frame < 2; ++frame) {
+      list.reset();
+      float size = 1;
+      for (LayerKey key : c.layers) {
+        list.layer = key;
+        list.push_quad({0, 0, size, size}, std::nullopt, std::nullopt, 0);
+        size += 1;
+      }
+      const std::vector<DrawItem> copied = list.items();
+      const std::uint64_t hash = list.frame_hash();
+      list.take_items(out);
+      ASSERT_EQ(out.size(), copied.size());
+      for (std::size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(out[i].positions[2].x, copied[i].positions[2].x) << i;
+      EXPECT_EQ(list.item_count(), 0u);
+      EXPECT_EQ(list.frame_hash(), hash);
+    }
+  }
+}
+
 // One frame of pushes; variant picks the change under test.
 std::uint64_t frame(DrawList& list, int variant) {
   list.reset();
