@@ -1,8 +1,8 @@
 // What a finished asynchronous load of a 4096 x 4096 PNG with mipmaps costs the main thread: the
 // CPU time of poll_loads, take_uploads and the renderer's frame that uploads it, excluding the
 // device's own work (lavapipe runs it inside vkQueueSubmit on the calling thread). Beside it, in
-// the same run: the same image uploaded with its chain still generated at upload, as before the
-// workers built it, and copying the image's bytes once, which any upload does into staging memory.
+// the same run: copying the image's bytes once, which any upload does into staging memory, and
+// the same image uploaded with its chain still generated at upload, as before the workers built it.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -68,6 +68,16 @@ double frame_seconds(GpuRenderer& renderer, FrameDrawData draw_data) {
   return spent;
 }
 
+// Copying the bytes once, as any upload does into staging memory.
+double copy_seconds(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> target(bytes.size(), 1);
+  const double start = thread_seconds();
+  std::memcpy(target.data(), bytes.data(), bytes.size());
+  benchmark::DoNotOptimize(target.data());
+  benchmark::ClobberMemory();
+  return thread_seconds() - start;
+}
+
 void BM_FinishedAsyncLoad4096(benchmark::State& state) {
   auto renderer = make_renderer();
   if (!renderer) {
@@ -84,14 +94,14 @@ void BM_FinishedAsyncLoad4096(benchmark::State& state) {
       finished.release();
     });
   });
-  FrameDrawData first;
-  first.uploads = manager.take_uploads();
-  (void)frame_seconds(*renderer, std::move(first));
-
-  double ours = 0, before = 0, copy = 0, managed = 0;
-  std::size_t bytes = 0;
+  FrameDrawData atlas;
+  atlas.uploads = manager.take_uploads();
+  (void)frame_seconds(*renderer, std::move(atlas));
   std::vector<TextureId> released;
-  for (auto _ : state) {
+  double copy = 0, polled = 0;
+  // One load before the timed ones: the first upload of this size also allocates the staging
+  // memory, which later uploads reuse.
+  auto one_load = [&] {
     const TextureId id = manager.begin_load(path, kImageSampler, true);
     finished.acquire();
     const double start = thread_seconds();
@@ -99,44 +109,58 @@ void BM_FinishedAsyncLoad4096(benchmark::State& state) {
     FrameDrawData frame;
     frame.uploads = manager.take_uploads();
     frame.released = std::move(released);
-    const double manager_time = thread_seconds() - start;
-    managed += manager_time;
+    const double poll = thread_seconds() - start;
     if (frame.uploads.size() != 1) std::abort();
-    // Kept for the two references below.
-    ImageData image = std::get<FullUpdate>(frame.uploads[0].update).image;
-    const double spent = manager_time + frame_seconds(*renderer, std::move(frame));
-    state.SetIterationTime(spent);
-    ours += spent;
-
-    // The same level 0 with its chain generated at upload, as before.
-    ImageData level0 = image;
-    level0.bytes.resize(std::size_t(kSide) * kSide * 4);
-    level0.mip_level_count = 1;
-    FrameDrawData old_way;
-    old_way.uploads.push_back({id, FullUpdate{std::move(level0), kImageSampler, MipMode::Generate}});
-    before += frame_seconds(*renderer, std::move(old_way));
-
-    std::vector<std::uint8_t> target(image.bytes.size());
-    const double copy_start = thread_seconds();
-    std::memcpy(target.data(), image.bytes.data(), image.bytes.size());
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-    copy += thread_seconds() - copy_start;
-    bytes = image.bytes.size();
-
+    copy = copy_seconds(std::get<FullUpdate>(frame.uploads[0].update).image.bytes);
+    const double spent = poll + frame_seconds(*renderer, std::move(frame));
     manager.adopt(id).reset();
     released = manager.take_released();
+    polled += poll;
+    return spent;
+  };
+  (void)one_load();
+  polled = 0;
+  double total = 0, copies = 0;
+  for (auto _ : state) {
+    const double spent = one_load();
+    state.SetIterationTime(spent);
+    total += spent;
+    copies += copy;
   }
   for (auto& t : threads) t.join();
   const double n = double(state.iterations());
-  state.counters["main_ms"] = ours / n * 1e3;
-  state.counters["poll_ms"] = managed / n * 1e3;
-  state.counters["chain_at_upload_ms"] = before / n * 1e3;
-  state.counters["copy_ms"] = copy / n * 1e3;
-  state.counters["beyond_copy_ms"] = (ours - copy) / n * 1e3;
-  state.counters["MB"] = double(bytes) / 1e6;
+  state.counters["main_ms"] = total / n * 1e3;
+  state.counters["poll_ms"] = polled / n * 1e3;
+  state.counters["copy_ms"] = copies / n * 1e3;
+  state.counters["beyond_copy_ms"] = (total - copies) / n * 1e3;
 }
 BENCHMARK(BM_FinishedAsyncLoad4096)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// As before the workers built the chain: level 0 uploaded with its chain generated on the main
+// thread at upload.
+void BM_ChainAtUpload4096(benchmark::State& state) {
+  auto renderer = make_renderer();
+  if (!renderer) {
+    state.SkipWithError("no Vulkan device");
+    return;
+  }
+  Result<ImageData> image = load_image_file(png_path());
+  if (!image) std::abort();
+  auto one_upload = [&] {
+    FrameDrawData frame;
+    frame.uploads.push_back({1, FullUpdate{*image, kImageSampler, MipMode::Generate}});
+    return frame_seconds(*renderer, std::move(frame));
+  };
+  (void)one_upload();
+  double total = 0;
+  for (auto _ : state) {
+    const double spent = one_upload();
+    state.SetIterationTime(spent);
+    total += spent;
+  }
+  state.counters["main_ms"] = total / double(state.iterations()) * 1e3;
+}
+BENCHMARK(BM_ChainAtUpload4096)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 }  // namespace ostrafel
