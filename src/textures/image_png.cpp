@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "textures/image_decoders.hpp"
+#include "util/bytes.hpp"
 
 namespace ostrafel::image {
 namespace {
@@ -81,15 +82,11 @@ bool read_end(png_structp png, png_infop info) {
 // whose filtered rows would take more than that from the IDAT bytes present cannot be in the file.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 // Bytes of IDAT payload in the file (chunks walked as far as the file holds them).
 std::uint64_t idat_bytes(std::span<const std::uint8_t> file) {
   std::uint64_t total = 0;
   for (std::size_t pos = 8; file.size() - pos >= 12;) {
-    const std::uint64_t length = read_be32(&file[pos]);
+    const std::uint64_t length = be32(&file[pos]);
     if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
       total += std::min<std::uint64_t>(length, file.size() - pos - 8);
     if (length > file.size() - pos - 12) break;
@@ -101,7 +98,7 @@ std::uint64_t idat_bytes(std::span<const std::uint8_t> file) {
 // The header (IHDR, which libpng has already checked) against the compressed data: the packed
 // rows alone, without their filter bytes, are a lower bound on what must be inflated.
 bool size_is_backed(std::span<const std::uint8_t> file) {
-  const std::uint64_t width = read_be32(&file[16]), height = read_be32(&file[20]);
+  const std::uint64_t width = be32(&file[16]), height = be32(&file[20]);
   const unsigned depth = file[24];
   unsigned channels = 1;
   switch (file[25]) {

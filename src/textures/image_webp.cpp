@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "textures/image_decoders.hpp"
+#include "util/bytes.hpp"
 
 namespace ostrafel::image {
 namespace {
@@ -14,18 +15,13 @@ namespace {
 // generous policy rather than a format limit: a 4096 x 4096 picture needs 1 KiB of coded data.
 constexpr std::uint64_t kMaxPixelsPerCodedByte = 16384;
 
-std::uint32_t read_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
 // Bytes of picture data (VP8, VP8L and ALPH chunks) present in the RIFF container; a bare
 // bitstream is all picture data.
 std::uint64_t coded_bytes(std::span<const std::uint8_t> file) {
   if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0) return file.size();
   std::uint64_t total = 0;
   for (std::size_t pos = 12; file.size() - pos >= 8;) {
-    const std::uint64_t length = read_le32(&file[pos + 4]);
+    const std::uint64_t length = le32(&file[pos + 4]);
     const std::uint64_t present = std::min<std::uint64_t>(length, file.size() - pos - 8);
     if (std::memcmp(&file[pos], "VP8 ", 4) == 0 || std::memcmp(&file[pos], "VP8L", 4) == 0 ||
         std::memcmp(&file[pos], "ALPH", 4) == 0)
