@@ -234,6 +234,8 @@ void DrawList::take_items(std::vector<DrawItem>& out) {
   if (used == 1) {
     out.clear();
     std::swap(out, *only);
+    // Room for a frame like this one, whatever storage out brought (none, from a fresh frame).
+    only->reserve(out.size());
     return;
   }
   items_into(out);

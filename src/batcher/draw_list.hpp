@@ -110,7 +110,8 @@ class DrawList {
   void items_into(std::vector<DrawItem>& out) const;
   // The same items, handed over: the list is left without items (layer, viewport, colour and the
   // hash of what was pushed stay). With one layer in use, the usual frame, the storage itself
-  // changes hands without a copy, and out's old storage stays here for the next frame.
+  // changes hands without a copy; out's old storage stays here for the next frame, grown to this
+  // frame's size.
   void take_items(std::vector<DrawItem>& out);
   std::size_t item_count() const;
 

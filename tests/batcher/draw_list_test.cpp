@@ -260,6 +260,7 @@ TEST(DrawList, TakingTheItemsHandsOverWhatItemsWouldCopyAndEmptiesTheList) {
         EXPECT_EQ(out[i].positions[2].x, copied[i].positions[2].x) << i;
       EXPECT_EQ(list.item_count(), 0u);
       EXPECT_EQ(list.frame_hash(), hash);
+      out = std::vector<DrawItem>();  // a fresh frame's vector next time, without storage
     }
   }
 }
