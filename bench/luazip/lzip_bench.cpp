@@ -220,6 +220,36 @@ void BM_DeflatedVsZlib(benchmark::State& state) { compare(state, fixture().defla
 
 void BM_StoredVsPread(benchmark::State& state) { compare(state, fixture().stored, false); }
 
+// The zip reader alone, in C++ with the same 64 KiB pieces, against the same reference: what is
+// left of the Lua figure is making each piece a Lua string.
+void BM_StoredReaderVsPread(benchmark::State& state) {
+  const std::string& path = fixture().stored;
+  const auto spans = entry_spans(path);
+  std::vector<std::byte> piece(kPiece);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    theirs += reference_seconds(path, spans, false);
+    const double t = seconds_of([&] {
+      auto file = ostrafel::zip::ArchiveFile::open(path);
+      if (!file) std::abort();
+      auto archive = ostrafel::zip::read_central_directory(*file);
+      if (!archive) std::abort();
+      for (std::size_t i = 0; i < archive->entries.size(); ++i) {
+        auto reader = ostrafel::zip::open_entry(*archive, i);
+        if (!reader) std::abort();
+        for (;;) {
+          auto n = reader->read(piece);
+          if (!n) std::abort();
+          if (*n == 0) break;
+        }
+      }
+    });
+    ours += t;
+    state.SetIterationTime(t);
+  }
+  state.counters["ratio"] = ours / theirs;
+}
+
 // The argument is the piece size of the reads, 0 for whole entries.
 BENCHMARK(BM_DeflatedVsZlib)
     ->Arg(65536)
@@ -233,5 +263,7 @@ BENCHMARK(BM_StoredVsPread)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+BENCHMARK(BM_StoredReaderVsPread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
