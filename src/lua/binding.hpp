@@ -83,6 +83,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::lua {
 
@@ -148,7 +149,7 @@ std::string conversion_cause(std::string_view from, std::string_view to, std::st
 // "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> utf8_error(std::string_view bytes);
 // The bytes with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using ostrafel::utf8_lossy;
 
 // ---------------------------------------------------------------------------------------------
 // Per-state data: one record per Lua state, found from any of its coroutines, freed with it.
