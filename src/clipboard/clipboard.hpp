@@ -1,3 +1,6 @@
+// Room src/clipboard: the system clipboard behind a seam. Stands on util; the window seam in
+// src/screen hands it out.
+//
 // The system clipboard behind a narrow seam: plain UTF-8 text in and out. The real one goes
 // through the window library; tests use a fake.
 #pragma once

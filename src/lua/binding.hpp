@@ -1,3 +1,6 @@
+// Room src/lua: the binding layer over LuaJIT's C API. It knows nothing of the host and stands on
+// util only; lua_utf8/, the extension modules and the host API stand on it.
+//
 // The binding layer between LuaJIT's C API and everything the host hands to Lua: the extension
 // modules (lzip, socket, lcurl.safe, lua-utf8) and the plain host API functions.
 //
