@@ -12,7 +12,7 @@
 #include <cmath>
 #include <thread>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::installer {
