@@ -2,7 +2,7 @@
 // runs as text only, in a state that can reach neither files, processes nor loaders, and that
 // stops it when it runs or allocates too long.
 #include <fmt/format.h>
-#include <luajit.h>
+#include <lua.hpp>
 
 #include <cstdlib>
 #include <source_location>
