@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <source_location>
 
@@ -21,6 +23,7 @@ constexpr long kInstructionBudget = 20'000'000;
 
 struct Limits {
   std::size_t used = 0;
+  std::size_t cap = kMemoryCap;
   long instructions = 0;
 };
 
@@ -31,7 +34,8 @@ void* capped_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_si
     limits->used -= old_size;
     return nullptr;
   }
-  if (new_size > old_size && new_size - old_size > kMemoryCap - limits->used) return nullptr;
+  if (new_size > old_size && new_size - old_size > limits->cap - std::min(limits->cap, limits->used))
+    return nullptr;
   void* p = std::realloc(ptr, new_size);
   if (p) limits->used = limits->used - old_size + new_size;
   return p;
@@ -60,6 +64,18 @@ int open_restricted(lua_State* L) {
     lua_setglobal(L, name);
   }
   return 0;
+}
+
+// The message of a failed load or run. It allocates nothing and runs no metamethod: the state may
+// be out of memory, and the value came from the manifest.
+std::string failure_text(lua_State* L, int status) {
+  const char* prefix = status == LUA_ERRSYNTAX ? "syntax error: " : status == LUA_ERRMEM ? "memory error: " : "runtime error: ";
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    return prefix + std::string(s, n);
+  }
+  return fmt::format("{}(error object is a {} value)", prefix, lua_typename(L, lua_type(L, -1)));
 }
 
 struct Collected {
@@ -144,8 +160,10 @@ Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text) {
     status = luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t");
   }
   if (status == 0) status = lua_pcall(L, 0, 1, 0);
-  if (status != 0) return fail(lua::error_text(L, status));
   lua_sethook(L, nullptr, 0, 0);
+  if (status != 0) return fail(failure_text(L, status));
+  // The manifest's code has finished; what follows is ours and bounded by what it left.
+  limits.cap = SIZE_MAX;
   if (lua_type(L, -1) != LUA_TTABLE) return fail(lua::conversion_cause(lua::type_name(L, -1), "table", ""));
 
   std::vector<ManifestEntry> entries;
@@ -155,7 +173,7 @@ Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text) {
   lua_pushlightuserdata(L, &c);
   lua_insert(L, -2);
   status = lua_pcall(L, 2, 0, 0);
-  if (status != 0) return fail(lua::error_text(L, status));
+  if (status != 0) return fail(failure_text(L, status));
   return entries;
 }
 
