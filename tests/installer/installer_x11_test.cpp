@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "installer/repo_fixture.hpp"
@@ -28,14 +29,15 @@ const std::string kManifest = "dorrin/ostrafel-manifest/main/Compatibility_kvx1.
 
 using InstallerX11Test = ostrafel::testing::XvfbTest;
 
-// Bright pixels in the band where the status line's glyphs sit.
-int bright_pixels_in_status_band(Display* d, Window w) {
+// Bright pixels in a 40-pixel band from y0 (the status line's band by default).
+int bright_pixels_in_status_band(Display* d, Window w, std::optional<int> y0 = std::nullopt) {
   XWindowAttributes a;
   XGetWindowAttributes(d, w, &a);
   XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
   if (!image) return 0;
   int n = 0;
-  for (int y = a.height / 2; y < std::min(a.height, a.height / 2 + 40); ++y) {
+  const int top = y0 ? *y0 : a.height / 2;
+  for (int y = top; y < std::min(a.height, top + 40); ++y) {
     for (int x = a.width / 4; x < 3 * a.width / 4; ++x) {
       unsigned long p = XGetPixel(image, x, y);
       n += ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && (p & 0xFF) > 200;
@@ -103,7 +105,9 @@ TEST_F(InstallerX11Test, FirstStartShowsTheStatusAndInstalls) {
   for (auto deadline = std::chrono::steady_clock::now() + 15s;
        bright < 50 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
     bright = bright_pixels_in_status_band(d, *window);
+  const int above = bright_pixels_in_status_band(d, *window, 0);
   XCloseDisplay(d);
+  EXPECT_EQ(above, 0) << "the picture is bright outside the status line";
   EXPECT_GE(bright, 50) << "no status line drawn\n" << read_file(work / "stderr");
   EXPECT_FALSE(fs::exists(installed / "ostrafel.version"));
 
