@@ -1,5 +1,7 @@
 #include "installer/download.hpp"
 
+#include "installer/file_io.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -26,44 +28,6 @@ constexpr auto kReportInterval = std::chrono::milliseconds(50);
 
 DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
 DownloadError io_errno() { return io(Error::last_os()); }
-
-// Closes on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, so a failing close is seen.
-  Result<> close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::last_os());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Result<> write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 // Where an entry goes: a trusted folder and a path below it that is walked without following
 // links.
@@ -170,7 +134,7 @@ DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
       la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n < 0) return std::unexpected(io(archive_error(a.get())));
       if (n == 0) break;
-      if (auto w = write_all(out->get(), buffer.data(), static_cast<std::size_t>(n)); !w)
+      if (auto w = write_all(out->get(), {buffer.data(), static_cast<std::size_t>(n)}); !w)
         return std::unexpected(io(w.error()));
     }
     if (auto c = out->close(); !c) return std::unexpected(io(c.error()));
@@ -337,7 +301,7 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
     auto n = response->read(buffer);
     if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
-    if (auto w = write_all(file.get(), buffer.data(), *n); !w) return std::unexpected(io(w.error()));
+    if (auto w = write_all(file.get(), {buffer.data(), *n}); !w) return std::unexpected(io(w.error()));
     downloaded += *n;
     if (auto now = fetcher.pacing.now(); now - last_report >= kReportInterval) {
       report();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "installer/file_io.hpp"
 #include "installer/installer.hpp"
 #include "lua/binding.hpp"
 #include "util/log.hpp"
@@ -23,50 +24,10 @@ constexpr std::size_t kRawTextLimit = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxRetries = 5;
 const std::string_view kHostVersion = args::kVersion;
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::last_os();
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_file_bytes(path);
   if (bytes && lua::utf8_error(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
-}
-
-Result<> write_text(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::last_os());
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::last_os();
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return fail(Error::last_os());
-  return {};
 }
 
 std::string env_or(const char* name, const char* fallback) {
@@ -113,7 +74,7 @@ Result<Fetcher> make_fetcher(const InstallerSettings& settings, Pacing pacing,
   host.archive_base = std::move(*archive);
   HttpSettings http;
   if (settings.ca_file) {
-    auto pem = read_bytes(*settings.ca_file);
+    auto pem = read_file_bytes(*settings.ca_file);
     if (!pem) return fail(pem.error().context(fmt::format("cannot read OSTRAFEL_CA_FILE {}", settings.ca_file->string())));
     http.extra_ca_pem = std::move(*pem);
   }
@@ -138,28 +99,17 @@ DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repo
   std::error_code ec;
   std::filesystem::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(io(Error::os(ec.value())));
-  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io(Error::last_os()));
+  Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io(Error::last_os()));
   std::vector<char> buffer(64 * 1024);
-  DownloadResult<> result;
-  while (result) {
+  while (true) {
     auto n = response->read(buffer);
-    if (!n) {
-      result = std::unexpected(io(n.error()));
-      break;
-    }
+    if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
-    for (std::size_t done = 0; done < *n;) {
-      ssize_t w = ::write(fd, buffer.data() + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = std::unexpected(io(Error::last_os()));
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    if (auto w = write_all(fd.get(), {buffer.data(), *n}); !w) return std::unexpected(io(w.error()));
   }
-  if (::close(fd) != 0 && errno != EINTR && result) result = std::unexpected(io(Error::last_os()));
+  DownloadResult<> result;
+  if (auto c = fd.close(); !c) result = std::unexpected(io(c.error()));
   return result;
 }
 
@@ -190,7 +140,7 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
     if (!old) return std::unexpected(old.error());
     if (*old != kHostVersion) {
       log::info(log::target::installer, "Version changed: {} -> {}", *old, kHostVersion);
-      if (auto w = write_text(version_file, kHostVersion); !w) return w;
+      if (auto w = write_file_bytes(version_file, kHostVersion); !w) return w;
     }
     return {};
   }
@@ -225,15 +175,15 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
   if (!xml) return std::unexpected(xml.error());
   std::string patched = regex_replace_lines(*xml, R"(name="UpdateCheck.lua")", R"re(sha1="([0-9A-Za-z]+)")re",
                                             fmt::format(R"(sha1="{}")", *checksum));
-  if (auto w = write_text(manifest_xml, patched); !w) return w;
+  if (auto w = write_file_bytes(manifest_xml, patched); !w) return w;
   xml = read_text(manifest_xml);
   if (!xml) return std::unexpected(xml.error());
   if (auto at = xml->find("<Version"); at != std::string::npos)
     xml->replace(at, 8, R"(<Version branch="master" platform="win32")");
-  if (auto w = write_text(manifest_xml, *xml); !w) return w;
+  if (auto w = write_file_bytes(manifest_xml, *xml); !w) return w;
 
   // Last: a version file proves that every step before it completed.
-  if (auto w = write_text(version_file, kHostVersion); !w) return w;
+  if (auto w = write_file_bytes(version_file, kHostVersion); !w) return w;
   log::info(log::target::installer, "Installation complete.");
   return {};
 }
@@ -255,6 +205,8 @@ void installer_thread_main(ProgressSender sender, std::filesystem::path folder,
     r = run_installer(folder, edition, sender);
   } catch (const std::exception& e) {
     r = fail(e.what());
+  } catch (...) {
+    r = fail("the installer stopped on an unknown exception");
   }
   if (r) {
     (void)sender.send(InstallerMessage{InstallerMessage::Done{}});
