@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "installer/installer.hpp"
 #include "installer/repo_fixture.hpp"
@@ -66,7 +67,7 @@ class InstallTest : public ::testing::Test {
 
   Result<> install(InstallerSettings s) {
     Pacing pacing{[this](std::chrono::seconds d) { sleeps.push_back(d); },
-                  [] { return std::chrono::steady_clock::now(); }};
+                  [this] { return clock ? clock() : std::chrono::steady_clock::now(); }};
     auto fetcher = make_fetcher(s, pacing, temp);
     if (!fetcher) return std::unexpected(fetcher.error());
     auto [sender, receiver] = make_channel<InstallerMessage>();
@@ -91,6 +92,7 @@ class InstallTest : public ::testing::Test {
   InstallerSettings settings;
   std::vector<std::chrono::seconds> sleeps;
   std::vector<std::string> texts;
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
@@ -229,6 +231,34 @@ TEST_F(InstallTest, UnpackingFailureKeepsTheArchive) {
   auto folder = fs::directory_iterator(temp)->path();
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(folder / "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"));
+}
+
+TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
+  std::string big(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string archive = make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml}, {"Kelvane-2.0.0/src/big.bin", big}});
+  server.put(kArchive, archive);
+  const auto reads_at_least = static_cast<long>((archive.size() + 512 * 1024 - 1) / (512 * 1024));
+  ASSERT_GE(reads_at_least, 2);
+  auto percent_reports = [&] {
+    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("Downloading assets... (") && t.ends_with("%)");
+    });
+  };
+  // A clock that stands still: only the report at the end.
+  const auto frozen = std::chrono::steady_clock::now();
+  clock = [frozen] { return frozen; };
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(percent_reports(), 1);
+  EXPECT_EQ(count("Downloading assets... (100%)"), 1u);
+  // A clock that jumps a second per look: a report after every read, the last one at 100%.
+  fs::remove(dir / "ostrafel.version");
+  texts.clear();
+  auto t = frozen;
+  clock = [t]() mutable { return t += std::chrono::seconds(1); };
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_GE(percent_reports(), reads_at_least + 1);  // every read of at most 512 KiB, plus the end
+  EXPECT_EQ(texts[texts.size() - 2], "Downloading assets... (100%)");
 }
 
 TEST_F(InstallTest, UnknownLengthReportsBytes) {
