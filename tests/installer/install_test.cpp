@@ -235,7 +235,11 @@ TEST_F(InstallTest, UnpackingFailureKeepsTheArchive) {
 
 TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
   std::string big(3 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;  // noise, which gzip cannot shrink
+  for (char& c : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
   const std::string archive = make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml}, {"Kelvane-2.0.0/src/big.bin", big}});
   server.put(kArchive, archive);
   const auto reads_at_least = static_cast<long>((archive.size() + 512 * 1024 - 1) / (512 * 1024));
