@@ -1,3 +1,6 @@
+// Room src/installer: the first-run installer, one screen. Stands on screen, fonts, lua, args and
+// util; knows no other screen and not src/app.
+//
 // The first-run installer: a screen that shows one status line, the thread that installs the
 // Lua application for an edition into its per-user folder, and the procedure it runs (the
 // compatibility manifest, the version choice, the release download, the manifest.xml patches and
