@@ -41,7 +41,7 @@ inline fs::path make_temp_dir(const char* prefix) {
 
 // A self-signed certificate for 127.0.0.1 (its own authority); false when openssl failed.
 inline bool make_certificate(const fs::path& cert, const fs::path& key) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+  std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                     "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
                     key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
@@ -100,7 +100,7 @@ class RepoServer {
     if (root_.empty() || !make_certificate(root_ / "cert.pem", root_ / "key.pem")) return;
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("python3", "python3", OSTRAFEL_REPO_SERVER, root_.c_str(), (root_ / "cert.pem").c_str(),
+      execl("/usr/bin/python3", "python3", OSTRAFEL_REPO_SERVER, root_.c_str(), (root_ / "cert.pem").c_str(),
              (root_ / "key.pem").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
