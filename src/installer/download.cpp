@@ -14,7 +14,7 @@
 #include <cmath>
 #include <thread>
 
-#include "lua/binding.hpp"
+#include "util/utf8.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::installer {
@@ -125,7 +125,7 @@ DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
     if (rc < ARCHIVE_WARN) return std::unexpected(io(archive_error(a.get())));
     const char* raw = archive_entry_pathname(entry);
     if (!raw) return std::unexpected(io(Error("archive entry without a path")));
-    std::string name = lua::utf8_lossy(raw);
+    std::string name = utf8_lossy(raw);
     auto target = target_of(name, items);
     if (!target) continue;
     auto out = open_target(*target);

@@ -12,7 +12,7 @@
 
 #include "installer/file_io.hpp"
 #include "installer/installer.hpp"
-#include "lua/binding.hpp"
+#include "util/utf8.hpp"
 #include "util/log.hpp"
 #include "util/regex.hpp"
 
@@ -26,7 +26,7 @@ const std::string_view kHostVersion = args::kVersion;
 
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
-  if (bytes && lua::utf8_error(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (bytes && !is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }
 
@@ -89,7 +89,7 @@ DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_v
   if (!response) return std::unexpected(std::move(response.error()));
   auto body = response->read_all(kRawTextLimit);
   if (!body) return std::unexpected(DownloadError{DownloadError::Network{body.error()}});
-  return lua::utf8_lossy(*body);
+  return utf8_lossy(*body);
 }
 
 DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repository,

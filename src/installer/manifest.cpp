@@ -12,6 +12,7 @@
 #include "installer/installer.hpp"
 #include "lua/binding.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::installer {
 
@@ -101,7 +102,7 @@ int collect_impl(lua_State* L) {
     std::size_t kn = 0, vn = 0;
     const char* k = text_at(L, 5, &kn);
     const char* v = k ? text_at(L, 6, &vn) : nullptr;
-    if (k && v && !lua::utf8_error({k, kn}) && !lua::utf8_error({v, vn}) &&
+    if (k && v && is_valid_utf8({k, kn}) && is_valid_utf8({v, vn}) &&
         parse_version({k, kn}).has_value())
       c->out->push_back(ManifestEntry{std::string(k, kn), std::string(v, vn)});
     lua_settop(L, 3);
