@@ -20,4 +20,9 @@ run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${OSTRAFEL_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DOSTRAFEL_SANITIZE=ON -DOSTRAFEL_BUILD_BENCH=OFF
+  # The channel under ThreadSanitizer: only its own test program is built in this configuration.
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRAFEL_TSAN=ON \
+    -DOSTRAFEL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$root/build/tsan" -j "$jobs" --target channel_tests
+  TSAN_OPTIONS=halt_on_error=1 "$root/build/tsan/tests/util/channel_tests"
 fi

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/icon.hpp"
+#include "installer/installer.hpp"
 #include "platform/platform.hpp"
 #include "renderer/renderer.hpp"
 #include "resources/resources.hpp"
@@ -13,10 +14,8 @@ namespace ostrafel::app {
 AppServices default_services() {
   AppServices s;
   s.installer = [](args::GameEdition edition, const std::filesystem::path& folder,
-                   Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
-    return fail(fmt::format(
-        "Cannot install {} into {}: the installer screen is not built into this program yet",
-        args::to_possible_value(edition).help, folder.string()));
+                   Shared<TextSystem> text) -> Result<std::unique_ptr<Screen>> {
+    return std::make_unique<installer::InstallerScreen>(edition, folder, std::move(text));
   };
   s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem>, Shared<TextureManager>,
              std::optional<std::string>) -> Result<std::unique_ptr<Screen>> {

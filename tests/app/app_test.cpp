@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <cmath>
 
 #include "app/fakes.hpp"
@@ -365,9 +369,20 @@ TEST(AppTest, RedrawAfterExitIsIgnored) {
 
 TEST(AppTest, DefaultServicesNameWhatIsMissing) {
   auto s = default_services();
+  // The real installer screen, whose thread refuses a plain-HTTP host before any request.
+  setenv("OSTRAFEL_REPO_RAW_BASE", "http://127.0.0.1:1", 1);
   auto installer = s.installer(args::GameEdition::Vrx2, "/data/Ostrafel2", {});
-  ASSERT_FALSE(installer);
-  EXPECT_NE(installer.error().message().find("installer screen is not built"), std::string::npos);
+  ASSERT_TRUE(installer);
+  EXPECT_EQ((*installer)->kind(), ScreenKind::Installer);
+  Result<ScreenTransition> polled = transition::None;
+  for (int i = 0; i < 500 && polled && *polled == transition::None; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    polled = (*installer)->poll_transition();
+  }
+  unsetenv("OSTRAFEL_REPO_RAW_BASE");
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().message(),
+            "Installation failed: OSTRAFEL_REPO_RAW_BASE must be an https:// address, not \"http://127.0.0.1:1\"");
   auto lua = s.kvx("/dev/src", {}, {}, std::nullopt);
   ASSERT_FALSE(lua);
   EXPECT_NE(lua.error().message().find("Lua application screen is not built"), std::string::npos);

@@ -82,17 +82,19 @@ struct ProgramCase {
 };
 
 TEST(ProgramTest, ExitStatusesAndTexts) {
-  const std::vector<std::string> env{"XDG_DATA_HOME=/nonexistent/data"};
+  // A plain-HTTP host makes an installer thread stop before any request.
+  const std::vector<std::string> env{"XDG_DATA_HOME=/nonexistent/data",
+                                     "OSTRAFEL_REPO_RAW_BASE=http://127.0.0.1:1",
+                                     "OSTRAFEL_REPO_ARCHIVE_BASE=http://127.0.0.1:1"};
   const ProgramCase cases[] = {
       {"version", {"--version"}, 0, "ostrafel 0.3.7\n", ""},
       {"long_help", {"--help"}, 0, "Needs to use custom protocol schema, e.g. `kvx://kvxbin/<id>`", ""},
       {"upper_case_edition", {"VRX1"}, 2, "", "vrx1 (Vorlund 1), vrx2 (Vorlund 2)"},
       {"url_alone", {"kvx://kvxbin/abc"}, 2, "", "invalid value 'kvx://kvxbin/abc'"},
       {"three_positionals", {"vrx1", "kvx://kvxbin/abc", "more"}, 2, "", "unexpected argument 'more'"},
-      // Start-up errors go through the "Error: " wrapper before any window exists.
-      {"edition_without_installer", {"vrx2"}, 1, "",
-       "Error: Cannot install Vorlund 2 into /nonexistent/data/Ostrafel2: the installer screen is not "
-       "built into this program yet\n"},
+      // Start-up errors go through the "Error: " wrapper. An edition starts the installer
+      // screen before any window exists, so what fails here is the window.
+      {"edition_starts_the_installer", {"vrx2"}, 1, "", "Error: Cannot open the window system: "},
       {"no_display", {}, 1, "", "Error: Cannot open the window system: "},
   };
   for (const auto& c : cases) {

@@ -62,6 +62,12 @@ class Program {
   Program() {
     char dir[] = "/tmp/ostrafel-chooser-XXXXXX";
     if (mkdtemp(dir)) folder_ = dir;
+    // Both editions count as installed, so a pick reaches the Lua application's start without
+    // the network; the host is never asked.
+    for (const char* edition : {"Ostrafel1", "Ostrafel2"}) {
+      fs::create_directories(folder_ / "data" / edition);
+      std::ofstream(folder_ / "data" / edition / "ostrafel.version") << "0.3.7";
+    }
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(folder_.c_str()) != 0) _exit(126);
@@ -70,6 +76,8 @@ class Program {
       setenv("VK_ICD_FILENAMES", kLavapipe, 1);
       setenv("VK_DRIVER_FILES", kLavapipe, 1);
       setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+      setenv("OSTRAFEL_REPO_RAW_BASE", "https://127.0.0.1:1", 1);
+      setenv("OSTRAFEL_REPO_ARCHIVE_BASE", "https://127.0.0.1:1", 1);
       // The Vulkan driver leaves allocations at exit that no suppression can name.
       std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
       asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
@@ -291,9 +299,10 @@ TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
   EXPECT_TRUE(clean(program.stderr_text())) << program.stderr_text();
 }
 
-// The installer screen is not part of the program: the pick's error is logged and the program
-// ends with status 1. Enter picks the selected box 0; a click picks box 1.
-TEST_F(ChooserX11Test, APickWithoutAnInstallerEndsWithStatusOne) {
+// The pick starts the installer for that edition's folder, which finds it installed; the Lua
+// application cannot start there, so the error is logged and the program ends with status 1.
+// Enter picks the selected box 0; a click picks box 1.
+TEST_F(ChooserX11Test, APickThatCannotStartEndsWithStatusOne) {
   for (int option = 0; option < 2; ++option) {
     SCOPED_TRACE(option);
     Program program;
@@ -316,10 +325,9 @@ TEST_F(ChooserX11Test, APickWithoutAnInstallerEndsWithStatusOne) {
     ASSERT_TRUE(status) << "the program did not end after the pick\n" << program.stderr_text();
     EXPECT_EQ(*status, 1);
     auto err = program.stderr_text();
-    EXPECT_NE(err.find(option == 0 ? "Cannot install Vorlund 1 into " : "Cannot install Vorlund 2 into "),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("the installer screen is not built into this program yet"), std::string::npos) << err;
+    EXPECT_NE(err.find(option == 0 ? "/data/Ostrafel1" : "/data/Ostrafel2"), std::string::npos) << err;
+    EXPECT_EQ(err.find(option == 0 ? "/data/Ostrafel2" : "/data/Ostrafel1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Installation failed"), std::string::npos) << err;
     EXPECT_TRUE(clean(err)) << err;
   }
 }

@@ -1,0 +1,218 @@
+// The install procedure: reuse an installation whose version file exists; otherwise choose the
+// newest compatible release, download and unpack it, replace its update script, patch its
+// manifest.xml so the application's own updater accepts it, and write the version file last.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include "installer/file_io.hpp"
+#include "installer/installer.hpp"
+#include "util/utf8.hpp"
+#include "util/log.hpp"
+#include "util/regex.hpp"
+
+namespace ostrafel::installer {
+
+namespace {
+
+constexpr std::size_t kRawTextLimit = 16 * 1024 * 1024;
+constexpr std::uint32_t kMaxRetries = 5;
+const std::string_view kHostVersion = args::kVersion;
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (bytes && !is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+Result<std::string> https_base(std::string_view variable, std::string base) {
+  if (!base.starts_with("https://"))
+    return fail(fmt::format("{} must be an https:// address, not \"{}\"", variable, base));
+  while (base.size() > 8 && base.back() == '/') base.pop_back();
+  return base;
+}
+
+DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
+
+std::string_view manifest_file(args::GameEdition edition) {
+  return edition == args::GameEdition::Vrx1 ? "Compatibility_kvx1.lua" : "Compatibility_kvx2.lua";
+}
+std::string_view app_repository(args::GameEdition edition) {
+  return edition == args::GameEdition::Vrx1 ? "KelvaneCommunity/Kelvane" : "KelvaneCommunity/Kelvane-Vrx2";
+}
+
+Result<> failed(const DownloadError& e) { return fail(e.to_error()); }
+
+}  // namespace
+
+InstallerSettings InstallerSettings::from_env() {
+  InstallerSettings s;
+  s.host.raw_base = env_or("OSTRAFEL_REPO_RAW_BASE", OSTRAFEL_DEFAULT_RAW_BASE);
+  s.host.archive_base = env_or("OSTRAFEL_REPO_ARCHIVE_BASE", OSTRAFEL_DEFAULT_ARCHIVE_BASE);
+  if (const char* ca = std::getenv("OSTRAFEL_CA_FILE"); ca && *ca) s.ca_file = ca;
+  return s;
+}
+
+Result<Fetcher> make_fetcher(const InstallerSettings& settings, Pacing pacing,
+                             std::filesystem::path temp_root) {
+  RepositoryHost host;
+  auto raw = https_base("OSTRAFEL_REPO_RAW_BASE", settings.host.raw_base);
+  if (!raw) return std::unexpected(raw.error());
+  auto archive = https_base("OSTRAFEL_REPO_ARCHIVE_BASE", settings.host.archive_base);
+  if (!archive) return std::unexpected(archive.error());
+  host.raw_base = std::move(*raw);
+  host.archive_base = std::move(*archive);
+  HttpSettings http;
+  if (settings.ca_file) {
+    auto pem = read_file_bytes(*settings.ca_file);
+    if (!pem) return fail(pem.error().context(fmt::format("cannot read OSTRAFEL_CA_FILE {}", settings.ca_file->string())));
+    http.extra_ca_pem = std::move(*pem);
+  }
+  auto client = HttpClient::create(std::move(http));
+  if (!client) return std::unexpected(client.error());
+  return Fetcher{std::move(*client), std::move(host), std::move(pacing), std::move(temp_root)};
+}
+
+DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_view repository,
+                                           std::string_view path) {
+  auto response = fetch_response(fetcher, fetcher.host.raw_url(repository, path));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto body = response->read_all(kRawTextLimit);
+  if (!body) return std::unexpected(DownloadError{DownloadError::Network{body.error()}});
+  return utf8_lossy(*body);
+}
+
+DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repository,
+                                   std::string_view path, const std::filesystem::path& destination) {
+  auto response = fetch_response(fetcher, fetcher.host.raw_url(repository, path));
+  if (!response) return std::unexpected(std::move(response.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(destination.parent_path(), ec);
+  if (ec) return std::unexpected(io(Error::os(ec.value())));
+  Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io(Error::last_os()));
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    auto n = response->read(buffer);
+    if (!n) return std::unexpected(io(n.error()));
+    if (*n == 0) break;
+    if (auto w = write_all(fd.get(), {buffer.data(), *n}); !w) return std::unexpected(io(w.error()));
+  }
+  DownloadResult<> result;
+  if (auto c = fd.close(); !c) result = std::unexpected(io(c.error()));
+  return result;
+}
+
+std::vector<DownloadItem> release_items(const std::filesystem::path& dir) {
+  using K = DownloadItem::Kind;
+  return {
+      {K::File, "manifest.xml", dir / "manifest.xml"},
+      {K::File, "help.txt", dir / "help.txt"},
+      {K::File, "changelog.txt", dir / "changelog.txt"},
+      {K::File, "LICENSE.md", dir / "LICENSE.md"},
+      {K::Dir, "src/", dir},
+      {K::Dir, "runtime/lua/", dir / "lua"},
+  };
+}
+
+void report_progress(ProgressSender& sender, std::string text) {
+  log::info(log::target::installer, "{}", text);
+  (void)sender.send(InstallerMessage{InstallerMessage::Progress{std::move(text)}});
+}
+
+Result<> run_installer(const std::filesystem::path& dir, args::GameEdition edition,
+                       ProgressSender& sender, const Fetcher& fetcher) {
+  const std::filesystem::path version_file = dir / kVersionFile;
+  struct stat st;
+  if (::stat(version_file.c_str(), &st) == 0) {
+    // Installed, whatever host version made it; updating is the application's own business.
+    auto old = read_text(version_file);
+    if (!old) return std::unexpected(old.error());
+    if (*old != kHostVersion) {
+      log::info(log::target::installer, "Version changed: {} -> {}", *old, kHostVersion);
+      if (auto w = write_file_bytes(version_file, kHostVersion); !w) return w;
+    }
+    return {};
+  }
+
+  report_progress(sender, "Fetching compatibility info...");
+  auto manifest = fetch_raw_text(fetcher, kManifestRepository, manifest_file(edition));
+  if (!manifest) return failed(manifest.error());
+  auto entries = evaluate_manifest(*manifest);
+  if (!entries) return std::unexpected(entries.error());
+  auto host = parse_version(kHostVersion);
+  if (!host) return std::unexpected(host.error());
+  auto best = choose_version(*entries, *host);
+  if (!best) return std::unexpected(best.error());
+
+  report_progress(sender, "Downloading assets...");
+  const auto items = release_items(dir);
+  if (auto r = download_release_archive(fetcher, app_repository(edition), "v" + *best, items,
+                                        kMaxRetries, sender);
+      !r)
+    return failed(r.error());
+
+  report_progress(sender, "Finalizing installation...");
+  if (auto r = download_raw_file(fetcher, kManifestRepository, "UpdateCheck.lua", dir / "UpdateCheck.lua"); !r)
+    return failed(r.error());
+  auto sha_text = fetch_raw_text(fetcher, kManifestRepository, "UpdateCheck.lua.sha1");
+  if (!sha_text) return failed(sha_text.error());
+  auto checksum = parse_checksum(*sha_text);
+  if (!checksum) return std::unexpected(checksum.error());
+
+  const std::filesystem::path manifest_xml = dir / "manifest.xml";
+  auto xml = read_text(manifest_xml);
+  if (!xml) return std::unexpected(xml.error());
+  std::string patched = regex_replace_lines(*xml, R"(name="UpdateCheck.lua")", R"re(sha1="([0-9A-Za-z]+)")re",
+                                            fmt::format(R"(sha1="{}")", *checksum));
+  if (auto w = write_file_bytes(manifest_xml, patched); !w) return w;
+  xml = read_text(manifest_xml);
+  if (!xml) return std::unexpected(xml.error());
+  if (auto at = xml->find("<Version"); at != std::string::npos)
+    xml->replace(at, 8, R"(<Version branch="master" platform="win32")");
+  if (auto w = write_file_bytes(manifest_xml, *xml); !w) return w;
+
+  // Last: a version file proves that every step before it completed.
+  if (auto w = write_file_bytes(version_file, kHostVersion); !w) return w;
+  log::info(log::target::installer, "Installation complete.");
+  return {};
+}
+
+Result<> run_installer(const std::filesystem::path& dir, args::GameEdition edition,
+                       ProgressSender& sender) {
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  auto fetcher = make_fetcher(InstallerSettings::from_env(), Pacing::real(), std::move(temp));
+  if (!fetcher) return std::unexpected(fetcher.error());
+  return run_installer(dir, edition, sender, *fetcher);
+}
+
+void installer_thread_main(ProgressSender sender, std::filesystem::path folder,
+                           args::GameEdition edition) {
+  Result<> r;
+  try {
+    r = run_installer(folder, edition, sender);
+  } catch (const std::exception& e) {
+    r = fail(e.what());
+  } catch (...) {
+    r = fail("the installer stopped on an unknown exception");
+  }
+  if (r) {
+    (void)sender.send(InstallerMessage{InstallerMessage::Done{}});
+  } else {
+    (void)sender.send(InstallerMessage{InstallerMessage::Failed{std::move(r.error())}});
+  }
+}
+
+}  // namespace ostrafel::installer

@@ -1,0 +1,92 @@
+#include <thread>
+
+#include "fonts/text_system.hpp"
+#include "installer/installer.hpp"
+
+namespace ostrafel::installer {
+
+using namespace app;
+
+namespace {
+
+ProgressReceiver start_thread(args::GameEdition edition, std::filesystem::path folder) {
+  auto [sender, receiver] = make_channel<InstallerMessage>();
+  try {
+    std::thread(installer_thread_main, std::move(sender), std::move(folder), edition).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+  return std::move(receiver);
+}
+
+}  // namespace
+
+InstallerScreen::InstallerScreen(args::GameEdition edition, std::filesystem::path folder,
+                                 Shared<TextSystem> text)
+    : InstallerScreen(start_thread(edition, std::move(folder)), std::move(text)) {}
+
+InstallerScreen::InstallerScreen(ProgressReceiver r, Shared<TextSystem> text)
+    : receiver(std::move(r)), text_system(std::move(text)) {}
+
+Result<ScreenTransition> InstallerScreen::handle_event(const AppEvent& event) {
+  if (auto* r = event.as<ev::Resized>()) {
+    window_state.inner_size = {r->width, r->height};
+  } else if (auto* s = event.as<ev::ScaleFactor>()) {
+    window_state.scale_factor = static_cast<float>(s->factor);
+  }
+  return transition::None;
+}
+
+Result<ScreenTransition> InstallerScreen::poll_transition() {
+  while (true) {
+    auto message = receiver.try_recv();
+    if (!message) {
+      if (message.error() == RecvError::Disconnected) return fail("Install thread disconnected unexpectedly");
+      return transition::None;
+    }
+    if (auto* p = std::get_if<InstallerMessage::Progress>(&message->kind)) {
+      status = std::move(p->text);
+    } else if (std::holds_alternative<InstallerMessage::Done>(message->kind)) {
+      return transition::StartLua;
+    } else {
+      return fail("Installation failed: " + std::get<InstallerMessage::Failed>(message->kind).error.message());
+    }
+  }
+}
+
+Result<ScreenFrame> InstallerScreen::frame() {
+  const float s = window_state.effective_scale();
+  const float w = static_cast<float>(window_state.inner_size.width) / s;
+  const float h = static_cast<float>(window_state.inner_size.height) / s;
+  ScreenFrame out;
+  out.scale = s;
+  out.unchanged = false;
+  out.wants_redraw = true;
+  if (status.empty() || !text_system) return out;
+  TextLayoutRequest request;
+  request.family = GenericFamily::SansSerif;
+  request.segments.push_back(TextSegment{status, 0xFFFFFFFF});
+  request.font_size = 32;
+  request.line_height = 34;
+  request.weight = 700.0f;
+  request.style = FontStyle::Normal;
+  request.alignment = TextAlignment::Center;
+  auto layout = text_system.borrow_mut()->layout(std::move(request), s);
+  const float x = w / 2 - 0.5f * layout->width;
+  const float y = h / 2;
+  out.items.reserve(layout->glyphs.size());
+  for (const GlyphQuad& g : layout->glyphs) {
+    DrawItem item;
+    item.positions = {Vec2{g.x0 + x, g.y0 + y}, Vec2{g.x1 + x, g.y0 + y}, Vec2{g.x1 + x, g.y1 + y},
+                      Vec2{g.x0 + x, g.y1 + y}};
+    item.uvs = {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
+    item.texture = 0;
+    item.clip = ClipRect{0, 0, w, h};
+    item.array_layer = g.layer;
+    item.color = g.color;
+    out.items.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace ostrafel::installer

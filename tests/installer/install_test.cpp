@@ -1,0 +1,380 @@
+// The install procedure against a real HTTPS repository host on 127.0.0.1 (certificate made by
+// the test, trusted through the CA setting), serving raw files and tag archives built here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "installer/installer.hpp"
+#include "installer/repo_fixture.hpp"
+#include "util/log.hpp"
+
+namespace ostrafel::installer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const std::string kManifest = "dorrin/ostrafel-manifest/main/Compatibility_kvx1.lua";
+const std::string kArchive = "KelvaneCommunity/Kelvane/archive/refs/tags/v2.0.0.tar.gz";
+
+const char* kManifestXml =
+    "<?xml version=\"1.0\"?>\r\n<Version number=\"2.0.0\" />\r\n<Source part=\"program\" />\r\n"
+    "<File name=\"UpdateCheck.lua\" part=\"program\" sha1=\"0123abcd\" />\r\n"
+    "<File name=\"Launch.lua\" part=\"program\" sha1=\"99ff\" />\r\n<Version extra=\"1\" />";
+
+std::string release_archive() {
+  using T = ArchiveEntry::Type;
+  return make_tar_gz({
+      {"pax_global_header", "comment=x\n"},
+      {"Kelvane-2.0.0/", "", T::Dir},
+      {"Kelvane-2.0.0/manifest.xml", kManifestXml},
+      {"Kelvane-2.0.0/help.txt", "help"},
+      {"Kelvane-2.0.0/changelog.txt", "changes"},
+      {"Kelvane-2.0.0/LICENSE.md", "license"},
+      {"Kelvane-2.0.0/README.md", "readme"},
+      {"Kelvane-2.0.0/src/", "", T::Dir},
+      {"Kelvane-2.0.0/src/Launch.lua", "-- launch"},
+      {"Kelvane-2.0.0/src/UpdateCheck.lua", "-- old update check"},
+      {"Kelvane-2.0.0/src/Modules/X.lua", "-- x"},
+      {"Kelvane-2.0.0/src/../../outside.txt", "escaped"},
+      {"Kelvane-2.0.0/src/link.lua", "", T::Symlink, "/etc/passwd"},
+      {"Kelvane-2.0.0/runtime/lua/a.lua", "-- a"},
+      {"Kelvane-2.0.0/runtime/other.txt", "other"},
+  });
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.running()) << "the test server did not start";
+    work = make_temp_dir("ostrafel-install");
+    dir = work / "Ostrafel1";
+    temp = work / "tmp";
+    fs::create_directories(temp);
+    server.put(kManifest, "{ ['2.0.0'] = '0.1.0', ['2.1.0'] = '0.4.0', ['1.9.9'] = '0.0.1' }");
+    server.put(kArchive, release_archive());
+    server.put("dorrin/ostrafel-manifest/main/UpdateCheck.lua", "-- new update check");
+    server.put("dorrin/ostrafel-manifest/main/UpdateCheck.lua.sha1", "  abc123  def\n");
+    settings.host = {server.base(), server.base()};
+    settings.ca_file = server.cert();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+
+  Result<> install(InstallerSettings s) {
+    Pacing pacing{[this](std::chrono::seconds d) { sleeps.push_back(d); },
+                  [this] { return clock ? clock() : std::chrono::steady_clock::now(); }};
+    auto fetcher = make_fetcher(s, pacing, temp);
+    if (!fetcher) return std::unexpected(fetcher.error());
+    auto [sender, receiver] = make_channel<InstallerMessage>();
+    auto r = run_installer(dir, args::GameEdition::Vrx1, sender, *fetcher);
+    while (auto m = receiver.try_recv())
+      if (auto* p = std::get_if<InstallerMessage::Progress>(&m->kind)) texts.push_back(p->text);
+    return r;
+  }
+  Result<> install() { return install(settings); }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t count(const std::string& text) const { return std::count(texts.begin(), texts.end(), text); }
+
+  RepoServer server;
+  fs::path work, dir, temp;
+  InstallerSettings settings;
+  std::vector<std::chrono::seconds> sleeps;
+  std::vector<std::string> texts;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
+  log::Capture capture;
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(files(), (std::vector<std::string>{"LICENSE.md", "Launch.lua", "Modules/X.lua", "UpdateCheck.lua",
+                                               "changelog.txt", "help.txt", "link.lua", "lua/a.lua",
+                                               "manifest.xml", "ostrafel.version"}));
+  EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
+  EXPECT_EQ(read_file(dir / "UpdateCheck.lua"), "-- new update check");
+  EXPECT_EQ(read_file(dir / "Launch.lua"), "-- launch");
+  EXPECT_EQ(read_file(dir / "lua/a.lua"), "-- a");
+  EXPECT_FALSE(fs::is_symlink(dir / "link.lua"));  // written as a plain (empty) file
+  EXPECT_EQ(read_file(dir / "link.lua"), "");
+  EXPECT_FALSE(fs::exists(work / "outside.txt"));
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "outside.txt"));
+  EXPECT_EQ(read_file(dir / "manifest.xml"),
+            "<?xml version=\"1.0\"?>\n<Version branch=\"master\" platform=\"win32\" number=\"2.0.0\" />\n"
+            "<Source part=\"program\" />\n"
+            "<File name=\"UpdateCheck.lua\" part=\"program\" sha1=\"abc123\" />\n"
+            "<File name=\"Launch.lua\" part=\"program\" sha1=\"99ff\" />\n<Version extra=\"1\" />\n");
+  EXPECT_TRUE(fs::is_empty(temp)) << "the temporary archive and its folder are gone";
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts.front(), "Fetching compatibility info...");
+  EXPECT_EQ(count("Downloading assets..."), 1u);
+  EXPECT_EQ(texts[texts.size() - 2], "Downloading assets... (100%)");
+  EXPECT_EQ(texts.back(), "Finalizing installation...");
+  auto info = capture.messages(log::Level::Info, log::target::installer);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Using Kvx version: 2.0.0"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "Installation complete."), info.end());
+
+  // The second start downloads nothing.
+  auto before = server.requests().size();
+  ASSERT_TRUE(install());
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(InstallTest, OlderVersionFileIsRewrittenWithoutNetwork) {
+  for (const char* old : {"0.3.6", "0.3.7\n"}) {
+    fs::create_directories(dir);
+    write_file(dir / "ostrafel.version", old);
+    log::Capture capture;
+    ASSERT_TRUE(install());
+    EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
+    EXPECT_EQ(files(), std::vector<std::string>{"ostrafel.version"});
+    auto info = capture.messages(log::Level::Info, log::target::installer);
+    EXPECT_EQ(info, std::vector<std::string>{std::string("Version changed: ") + old + " -> 0.3.7"});
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(InstallTest, NewestCompatibleReleaseIsFetched) {
+  server.put(kManifest, "return { ['2.0.0'] = '0.1.0', ['2.5.0'] = '0.3.7', ['3.0.0'] = '0.3.8' }");
+  server.put("KelvaneCommunity/Kelvane/archive/refs/tags/v2.5.0.tar.gz",
+             make_tar_gz({{"Kelvane-2.5.0/manifest.xml", "<Version number=\"2.5.0\" />"},
+                          {"Kelvane-2.5.0/src/Launch.lua", "-- 2.5"}}));
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(read_file(dir / "Launch.lua"), "-- 2.5");
+  auto req = server.requests();
+  EXPECT_NE(std::find(req.begin(), req.end(), "/KelvaneCommunity/Kelvane/archive/refs/tags/v2.5.0.tar.gz"), req.end());
+  EXPECT_EQ(std::find(req.begin(), req.end(), "/" + kArchive), req.end());
+}
+
+TEST_F(InstallTest, DroppedConnectionsAreRetriedWithGrowingWaits) {
+  server.plan(kArchive, {"drop", "drop", "drop"});
+  log::Capture capture;
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{5s, 10s, 15s}));
+  auto warnings = capture.messages(log::Level::Warn, log::target::download);
+  ASSERT_EQ(warnings.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(warnings[i].starts_with("Network error on attempt " + std::to_string(i) + ": ")) << warnings[i];
+    EXPECT_TRUE(warnings[i].ends_with(". Retrying in " + std::to_string(5 * (i + 1)) + "s")) << warnings[i];
+  }
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(count("Retrying... (Attempt " + std::to_string(i) + ")"), 1u);
+  EXPECT_EQ(count("Retrying... (Attempt 4)"), 0u);
+  EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
+}
+
+TEST_F(InstallTest, SixDroppedConnectionsGiveTheLastNetworkError) {
+  server.plan(kArchive, {"drop", "drop", "drop", "drop", "drop", "drop", "drop"});
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Network error: ")) << r.error().message();
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{5s, 10s, 15s, 20s, 25s}));
+  auto req = server.requests();
+  EXPECT_EQ(std::count(req.begin(), req.end(), "/" + kArchive), 6);
+  EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+}
+
+TEST_F(InstallTest, RateLimitIsWaitedOutAndCapped) {
+  server.plan(kArchive, {"status 429 retry-after 1", "status 429 retry-after 99999", "status 429"});
+  log::Capture capture;
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{1s, 300s, 60s}));
+  auto warnings = capture.messages(log::Level::Warn, log::target::download);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "Rate limited \u2013 sleeping 1s (attempt 0)");
+  EXPECT_EQ(warnings[1], "Rate limited \u2013 sleeping 300s (attempt 1)");
+}
+
+TEST_F(InstallTest, RateLimitBeyondTheRetriesIsTheError) {
+  server.plan(kArchive, std::vector<std::string>(6, "status 429 retry-after 7"));
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Rate limited \u2013 retry after 7s");
+}
+
+TEST_F(InstallTest, MissingArchiveIsAnHttpError) {
+  server.remove(kArchive);
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "HTTP error 404: " + server.base() + "/" + kArchive);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+}
+
+TEST_F(InstallTest, TruncatedArchiveLeavesNoVersionFileAndTheNextStartInstalls) {
+  server.plan(kArchive, {"truncate"});
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
+}
+
+TEST_F(InstallTest, UnpackingFailureKeepsTheArchive) {
+  std::string archive = release_archive();
+  archive.resize(archive.size() / 2);  // a whole answer, but a broken gzip stream
+  server.put(kArchive, archive);
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
+  ASSERT_FALSE(fs::is_empty(temp));
+  auto folder = fs::directory_iterator(temp)->path();
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(folder / "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"));
+}
+
+TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
+  std::string big(3 * 1024 * 1024, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;  // noise, which gzip cannot shrink
+  for (char& c : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string archive = make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml}, {"Kelvane-2.0.0/src/big.bin", big}});
+  server.put(kArchive, archive);
+  const auto reads_at_least = static_cast<long>((archive.size() + 512 * 1024 - 1) / (512 * 1024));
+  ASSERT_GE(reads_at_least, 2);
+  auto percent_reports = [&] {
+    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("Downloading assets... (") && t.ends_with("%)");
+    });
+  };
+  // A clock that stands still: only the report at the end.
+  const auto frozen = std::chrono::steady_clock::now();
+  clock = [frozen] { return frozen; };
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(percent_reports(), 1);
+  EXPECT_EQ(count("Downloading assets... (100%)"), 1u);
+  // A clock that jumps a second per look: a report after every read, the last one at 100%.
+  fs::remove(dir / "ostrafel.version");
+  texts.clear();
+  auto t = frozen;
+  clock = [t]() mutable { return t += std::chrono::seconds(1); };
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_GE(percent_reports(), reads_at_least + 1);  // every read of at most 512 KiB, plus the end
+  EXPECT_EQ(texts[texts.size() - 2], "Downloading assets... (100%)");
+}
+
+TEST_F(InstallTest, UnknownLengthReportsBytes) {
+  server.plan(kArchive, {"nolength"});
+  ASSERT_TRUE(install()) << install().error().message();
+  auto size = release_archive().size();
+  EXPECT_EQ(count("Downloading assets... (" + format_byte_size(size) + ")"), 1u);
+}
+
+TEST_F(InstallTest, LinkPlantedInTheInstallFolderIsNotFollowed) {
+  fs::create_directories(dir);
+  fs::create_directories(work / "elsewhere");
+  fs::create_directory_symlink(work / "elsewhere", dir / "Modules");
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
+  EXPECT_TRUE(fs::is_empty(work / "elsewhere"));
+}
+
+TEST_F(InstallTest, HostileManifestsAreRefusedQuickly) {
+  const char* manifests[] = {"os.execute('touch /tmp/ostrafel-manifest-ran') return {}", "return io.open('/etc/passwd')",
+                             "while true do end", "local s = 'x' while true do s = s .. s end"};
+  for (const char* m : manifests) {
+    server.put(kManifest, m);
+    auto start = std::chrono::steady_clock::now();
+    auto r = install();
+    EXPECT_FALSE(r) << m;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << m;  // a hang would be caught by the budget
+  }
+  EXPECT_FALSE(fs::exists("/tmp/ostrafel-manifest-ran"));
+  auto req = server.requests();
+  EXPECT_EQ(std::find(req.begin(), req.end(), "/" + kArchive), req.end());
+}
+
+TEST_F(InstallTest, CertificateNotTrustedIsANetworkError) {
+  fs::path other_cert = work / "other.pem", other_key = work / "other.key";
+  ASSERT_TRUE(make_certificate(other_cert, other_key));
+  InstallerSettings s = settings;
+  s.ca_file = other_cert;
+  auto r = install(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Network error: ")) << r.error().message();
+  s.ca_file.reset();
+  r = install(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Network error: ")) << r.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(InstallTest, PlainHttpBasesAreRefusedBeforeAnyRequest) {
+  InstallerSettings s = settings;
+  s.host.raw_base = "http://127.0.0.1:1";
+  auto r = install(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "OSTRAFEL_REPO_RAW_BASE must be an https:// address, not \"http://127.0.0.1:1\"");
+  s = settings;
+  s.host.archive_base = "HTTP://127.0.0.1:1";
+  r = install(s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("OSTRAFEL_REPO_ARCHIVE_BASE must be an https:// address"), std::string::npos);
+  s = settings;
+  s.ca_file = work / "missing.pem";
+  r = install(s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("cannot read OSTRAFEL_CA_FILE"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(InstallTest, RawTextsAreCapped) {
+  server.put(kManifest, std::string(16 * 1024 * 1024 + 1, ' '));
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Network error: HTTP response too large");
+  server.plan(kManifest, {"nolength"});
+  r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Network error: HTTP response too large");
+}
+
+TEST_F(InstallTest, EmptyChecksumFileFailsWithoutVersionFile) {
+  server.put("dorrin/ostrafel-manifest/main/UpdateCheck.lua.sha1", " \n \n");
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Invalid checksum file format");
+  EXPECT_TRUE(fs::exists(dir / "UpdateCheck.lua"));
+  EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+}
+
+TEST_F(InstallTest, SettingsComeFromTheEnvironment) {
+  setenv("OSTRAFEL_REPO_RAW_BASE", "https://raw.mirror.example/", 1);
+  setenv("OSTRAFEL_REPO_ARCHIVE_BASE", "https://archive.mirror.example", 1);
+  setenv("OSTRAFEL_CA_FILE", "/ca.pem", 1);
+  auto s = InstallerSettings::from_env();
+  EXPECT_EQ(s.host.raw_base, "https://raw.mirror.example/");
+  EXPECT_EQ(s.host.archive_base, "https://archive.mirror.example");
+  EXPECT_EQ(s.ca_file, fs::path("/ca.pem"));
+  unsetenv("OSTRAFEL_REPO_RAW_BASE");
+  unsetenv("OSTRAFEL_REPO_ARCHIVE_BASE");
+  unsetenv("OSTRAFEL_CA_FILE");
+  s = InstallerSettings::from_env();
+  EXPECT_EQ(s.host.raw_base, "https://raw.githubusercontent.com");
+  EXPECT_EQ(s.host.archive_base, "https://github.com");
+  EXPECT_FALSE(s.ca_file);
+}
+
+}  // namespace
+}  // namespace ostrafel::installer
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Only 127.0.0.1, never through a proxy the environment may name.
+  setenv("no_proxy", "127.0.0.1", 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  return RUN_ALL_TESTS();
+}
