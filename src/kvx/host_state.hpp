@@ -15,10 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/input_state.hpp"
-#include "app/window_state.hpp"
+#include "screen/input_state.hpp"
+#include "screen/window_state.hpp"
 #include "batcher/draw_list.hpp"
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "util/error.hpp"
 #include "util/shared.hpp"
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "app/input_state.hpp"
-#include "app/screen.hpp"
+#include "screen/input_state.hpp"
+#include "screen/screen.hpp"
 #include "kvx/host_state.hpp"
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "util/error.hpp"
 #include "util/shared.hpp"
 

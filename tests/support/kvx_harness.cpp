@@ -9,7 +9,7 @@
 #include "fonts/text_system.hpp"
 #include "kvx/api/input.hpp"
 #include "kvx/script.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 
 namespace ostrafel::testing {
 

@@ -17,7 +17,7 @@
 #include "app/app.hpp"
 #include "kvx/api/console.hpp"
 #include "kvx/screen.hpp"
-#include "support/app_fakes.hpp"
+#include "app/fakes.hpp"
 #include "support/fake_renderer.hpp"
 #include "util/log.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
 

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <variant>
 
-#include "app/events.hpp"
-#include "kvx/lua/binding.hpp"
+#include "screen/events.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
 

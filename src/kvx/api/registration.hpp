@@ -4,7 +4,7 @@
 #pragma once
 #include <span>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "util/error.hpp"
 
 namespace ostrafel::kvx::api {
