@@ -7,5 +7,5 @@ ostrafel_test(ostrafel_kvx_host_test
 
 # The Lua application screen headless, on the shared harness.
 ostrafel_test(ostrafel_kvx_screen_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
   LIBS ostrafel_kvx_harness)
