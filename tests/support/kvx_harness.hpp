@@ -81,7 +81,7 @@ class KvxHarness {
   Result<> start(HarnessOptions options = {});
   // As the application object sends: an error is also logged under ostrafel::app.
   Result<app::ScreenTransition> send(const app::AppEvent& event);
-  // Key down, one Char per character of text, key up.
+  // Key down, one Char per byte of text (ASCII), key up.
   void press(const app::LogicalKey& key, std::string_view text = {});
   Result<app::ScreenFrame> frame();
   Result<app::ScreenTransition> poll();
