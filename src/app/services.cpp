@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/icon.hpp"
 #include "installer/installer.hpp"
+#include "kvx/screen.hpp"
 #include "platform/platform.hpp"
 #include "renderer/renderer.hpp"
 #include "resources/resources.hpp"
@@ -17,12 +18,12 @@ AppServices default_services() {
                    Shared<TextSystem> text) -> Result<std::unique_ptr<Screen>> {
     return std::make_unique<installer::InstallerScreen>(edition, folder, std::move(text));
   };
-  s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem>, Shared<TextureManager>,
-             std::optional<std::string>) -> Result<std::unique_ptr<Screen>> {
-    return fail(fmt::format(
-        "Cannot run the Lua application in {}: the Lua application screen is not built into this "
-        "program yet",
-        folder.string()));
+  s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem> text,
+             Shared<TextureManager> textures,
+             std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
+    auto screen = kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url));
+    if (!screen) return std::unexpected(std::move(screen.error()));
+    return std::unique_ptr<Screen>(std::move(*screen));
   };
   s.install_folder = [](args::GameEdition edition) { return platform::install_folder(edition); };
   s.renderer = [](const WindowHandle& window) -> Result<std::shared_ptr<Renderer>> {
