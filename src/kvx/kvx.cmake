@@ -14,3 +14,7 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/compression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
 target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)
+
+# Sub-scripts: their threads, states, messages and the list the main state keeps.
+add_library(ostrafel_kvx_sub_script STATIC ${CMAKE_CURRENT_LIST_DIR}/sub_script.cpp)
+target_link_libraries(ostrafel_kvx_sub_script PUBLIC ostrafel_kvx_script ostrafel_lua ostrafel_util Threads::Threads)

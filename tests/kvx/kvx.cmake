@@ -4,3 +4,5 @@ ostrafel_test(ostrafel_kvx_host_test
           ${CMAKE_CURRENT_LIST_DIR}/color_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pcall_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/load_module_test.cpp
   LIBS ostrafel_kvx_script ostrafel_kvx_api ZLIB::ZLIB)
+ostrafel_test(ostrafel_kvx_sub_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_test.cpp
+  LIBS ostrafel_kvx_sub_script)
