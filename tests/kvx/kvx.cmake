@@ -4,5 +4,10 @@ ostrafel_test(ostrafel_kvx_host_test
           ${CMAKE_CURRENT_LIST_DIR}/color_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pcall_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/load_module_test.cpp
   LIBS ostrafel_kvx_script ostrafel_kvx_api ZLIB::ZLIB)
+
+# The Lua application screen headless, on the shared harness.
+ostrafel_test(ostrafel_kvx_screen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp
+  LIBS ostrafel_kvx_harness)
 ostrafel_test(ostrafel_kvx_sub_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_test.cpp
   LIBS ostrafel_kvx_sub_script)
