@@ -23,7 +23,9 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/input.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/sub_script.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sub_script_delivery.cpp)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(ostrafel_kvx_api
   PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_screen ostrafel_batcher ostrafel_util PkgConfig::PCRE2

@@ -11,3 +11,5 @@ ostrafel_test(ostrafel_kvx_screen_test
   LIBS ostrafel_kvx_harness)
 ostrafel_test(ostrafel_kvx_sub_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_test.cpp
   LIBS ostrafel_kvx_sub_script)
+ostrafel_test(ostrafel_kvx_sub_script_screen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_screen_test.cpp LIBS ostrafel_kvx_harness)
