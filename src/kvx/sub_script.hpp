@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "kvx/sub_script_threads.hpp"
 #include "lua/binding.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -169,12 +170,5 @@ std::vector<std::string> split_names(std::string_view list);
 // One pass over the list, in order: appends at most one message per sub-script, or, when its
 // channel is disconnected, its Finished or Failed message, and then removes it.
 void poll_sub_scripts(SubScriptList& list, std::vector<SubScriptMessage>& out);
-
-// Sub-script threads that have not ended yet, in the whole process.
-std::size_t live_sub_script_threads();
-
-// The end of the program: with sub-script threads still running, flushes the logs and standard
-// output and ends the process at once (no static destructors under live threads); else returns.
-void end_process_if_sub_scripts_run(int status);
 
 }  // namespace ostrafel::kvx

@@ -20,3 +20,11 @@ ostrafel_test(ostrafel_kvx_sub_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub
   LIBS ostrafel_kvx_sub_script)
 ostrafel_test(ostrafel_kvx_sub_script_screen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_screen_test.cpp LIBS ostrafel_kvx_harness)
+target_compile_definitions(ostrafel_kvx_sub_script_screen_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+find_package(X11 REQUIRED)
+ostrafel_test(ostrafel_kvx_sub_script_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_x11_test.cpp LIBS ostrafel_kvx_harness X11::X11)
+target_compile_definitions(ostrafel_kvx_sub_script_x11_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app" OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>")
+add_dependencies(ostrafel_kvx_sub_script_x11_test ostrafel)

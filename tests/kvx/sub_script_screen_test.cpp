@@ -363,6 +363,20 @@ TEST_F(SubScriptScreen, AnAbortedSubScriptIsGoneAtOnceAndStops) {
   EXPECT_EQ(h_.run("return AbortSubScript(99)"), "ok: false");
 }
 
+TEST(SubScriptScreenExample, TheExampleApplicationPrintsWhatItsSubScriptSends) {
+  KvxHarness h;
+  std::filesystem::copy(OSTRAFEL_EXAMPLE_APP, h.folder(), std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(h.start());
+  h.press(app::LogicalKey::character("s"), "s");
+  Watchdog dog("the example's sub-script");
+  std::string out;
+  while (!out.ends_with("sub 0 finished three\n")) {
+    ASSERT_TRUE(h.frame());
+    out += h.take_output();
+  }
+  EXPECT_EQ(out, "init example\nKD:s:false\nCH:s\nKU:s\nsub note one\nsub note two\nsub 0 finished three\n");
+}
+
 Result<> throwing_modules(lua_State*) { throw std::runtime_error("a module opener failed"); }
 
 TEST(SubScriptScreenPanic, AThreadThatThrowsFailsItsSubScriptAndTheProgramGoesOn) {
