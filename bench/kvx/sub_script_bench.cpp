@@ -47,7 +47,10 @@ double run_to_finish(testing::KvxHarness& h, const std::string& code) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr int kCalls = 20000;
+// Calls per measured piece; the two sides alternate piece by piece, so load on the machine falls
+// on both alike.
+constexpr int kCalls = 2000;
+constexpr int kPieces = 10;
 
 double raw_round_trips(int calls) {
   auto [tx, rx] = make_channel<kvx::SubScriptMessage>(kvx::kSubScriptQueueBound);
@@ -77,10 +80,12 @@ void BM_ExposedCallRoundTripVsRawChannel(benchmark::State& st) {
                            " do f(i, \"x\") end', 'f', '')";
   double ours = 0, raw = 0;
   for (auto _ : st) {
-    ours += run_to_finish(*h, code);
-    raw += raw_round_trips(kCalls);
+    for (int i = 0; i < kPieces; ++i) {
+      ours += run_to_finish(*h, code);
+      raw += raw_round_trips(kCalls);
+    }
   }
-  double n = static_cast<double>(st.iterations()) * kCalls;
+  double n = static_cast<double>(st.iterations()) * kCalls * kPieces;
   st.counters["ratio"] = ours / raw;
   st.counters["us_per_call"] = ours / n * 1e6;
   st.counters["raw_us_per_call"] = raw / n * 1e6;
@@ -92,8 +97,8 @@ void BM_LaunchUntilFinishedVsStateInAThread(benchmark::State& st) {
   constexpr int kRuns = 50;
   double ours = 0, raw = 0;
   for (auto _ : st) {
-    for (int i = 0; i < kRuns; ++i) ours += run_to_finish(*h, "LaunchSubScript('return 1', '', '')");
     for (int i = 0; i < kRuns; ++i) {
+      ours += run_to_finish(*h, "LaunchSubScript('return 1', '', '')");
       auto start = Clock::now();
       std::thread([&] {
         auto state = kvx::new_module_state(folder);
