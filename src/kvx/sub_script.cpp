@@ -99,23 +99,27 @@ int set_functions_impl(lua_State* L) {
 // The chunk of every sub-script, named after this one loading site.
 Chunk sub_script_chunk(std::string text) { return load_chunk(std::move(text)); }
 
+// Owned outside the protected call: a Lua error raised while the arguments are pushed (out of
+// memory) unwinds through no C++ object.
 struct ScriptRun {
   SubScriptLaunch* launch;
+  Chunk chunk;
   SubScriptResult result = std::unexpected(std::string());
   bool panicked = false;
 };
 
-SubScriptResult run_steps(lua_State* L, SubScriptLaunch& launch) {
+SubScriptResult run_steps(lua_State* L, ScriptRun& run) {
+  SubScriptLaunch& launch = *run.launch;
   if (auto r = add_package_path_dir(L, launch.script_folder / "lua"); !r)
     return std::unexpected(r.error().message());
   if (auto r = launch.setup_modules(L); !r) return std::unexpected(r.error().message());
   if (auto r = lua::protect(L, set_functions_impl, &launch); !r)
     return std::unexpected(r.error().message());
   comment_out_hash_at_line(launch.script);
-  Chunk chunk = sub_script_chunk(std::move(launch.script));
+  run.chunk = sub_script_chunk(std::move(launch.script));
   int base = lua_gettop(L);
   if (!push_transfer_values(L, launch.args)) return std::unexpected(std::string(lua::kStackError));
-  auto count = call_chunk(L, chunk, static_cast<int>(launch.args.size()));
+  auto count = call_chunk(L, run.chunk, static_cast<int>(launch.args.size()));
   if (!count) return std::unexpected(count.error().message());
   auto results = transfer_values_from_lua(L, base + 1, *count);
   lua_settop(L, base);
@@ -128,7 +132,7 @@ int run_impl(lua_State* L) {
   auto* run = static_cast<ScriptRun*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   try {
-    run->result = run_steps(L, *run->launch);
+    run->result = run_steps(L, *run);
   } catch (const std::exception&) {
     run->panicked = true;
   }
