@@ -35,7 +35,7 @@ std::string unsupported(std::string_view type) {
 // ---------------------------------------------------------------------------------------------
 // Functions of the sub-script's state
 
-// Upvalue 2 of every exposed or callback function: its name and its own sender.
+// Upvalue 3 of every exposed or callback function: its name and its own sender.
 struct FunctionLink {
   std::string name;
   Sender<SubScriptMessage> sender;
@@ -45,7 +45,7 @@ const lua::UserType<FunctionLink> link_type{"SubScriptFunction", {}};
 using PushedValues = std::vector<TransferValue::Data>;
 
 lua::Ret<FunctionLink*> link_of(lua::Context& cx) {
-  auto* link = lua::to_handle(cx.state(), lua_upvalueindex(2), link_type);
+  auto* link = lua::to_handle(cx.state(), lua_upvalueindex(3), link_type);
   if (!link) return std::unexpected(lua::Failure(std::string(kSendClosed)));
   return link;
 }
@@ -85,10 +85,13 @@ int set_functions_impl(lua_State* L) {
   auto define = [&](const std::string& name, lua_CFunction fn) {
     lua_pushlstring(L, name.data(), name.size());
     lua::detail::push_value(L, lua::New<FunctionLink>{link_type, FunctionLink{name, launch->sender}});
-    // Upvalue 1 names the function for the binding layer; the name lives in the link itself.
+    // Upvalues 1 and 2 are the binding layer's: the name (kept in the link itself) and no state
+    // record; the link is upvalue 3.
     lua_pushlightuserdata(L, const_cast<char*>(lua::to_handle(L, -1, link_type)->name.c_str()));
     lua_insert(L, -2);
-    lua_pushcclosure(L, fn, 2);
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    lua_pushcclosure(L, fn, 3);
     lua_settable(L, LUA_GLOBALSINDEX);
   };
   for (const auto& name : launch->functions) define(name, lua::function<&sub_script_call_main>);

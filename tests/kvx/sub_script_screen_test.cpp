@@ -287,12 +287,12 @@ TEST_F(SubScriptScreen, IdsGoOnAcrossARestartAndARunningSubScriptReachesTheNewSt
   EXPECT_EQ(h_.run("return #seen, IsSubScriptRunning(1)"), "ok: 0 true");
   std::ofstream(go) << "";
   EXPECT_TRUE(frames_until("not IsSubScriptRunning(1) and not IsSubScriptRunning(0)")) << frame_error_;
-  auto lines = seen();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().substr(lines.back().find(' ') + 1), "finished 1 running=false: 1");
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.ends_with("call cb(s:" + go + ")"); }),
-            lines.end());
+  // Both ends, and the callback sent after the restart, reach the new state, in any order
+  // between the two sub-scripts.
+  auto lines = without_frames(seen());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"call cb(s:" + go + ")", "finished 0 running=false: ",
+                                            "finished 1 running=false: 1"}));
   EXPECT_EQ(h_.run("return LaunchSubScript('return', '', '')"), "ok: 2");
 }
 
