@@ -3,6 +3,7 @@
 
 #include "app/startup.hpp"
 #include "args/args.hpp"
+#include "kvx/sub_script_threads.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
 
@@ -13,9 +14,9 @@ int main(int argc, char** argv) {
   auto args = ostrafel::args::parse(argc, argv);
   auto status = ostrafel::app::run(args);
   ostrafel::log::flush();
-  if (!status) {
-    std::fprintf(stderr, "Error: %s\n", status.error().display_chain().c_str());
-    return 1;
-  }
-  return *status;
+  if (!status) std::fprintf(stderr, "Error: %s\n", status.error().display_chain().c_str());
+  int code = status ? *status : 1;
+  // Sub-scripts are not waited for: with one still running, the process ends here.
+  ostrafel::kvx::end_process_if_sub_scripts_run(code);
+  return code;
 }

@@ -18,6 +18,7 @@
 #include "screen/input_state.hpp"
 #include "screen/window_state.hpp"
 #include "batcher/draw_list.hpp"
+#include "kvx/sub_script.hpp"  // SubScriptList, beside the HostState in the app data
 #include "lua/binding.hpp"
 #include "util/error.hpp"
 #include "util/shared.hpp"
@@ -42,9 +43,6 @@ struct HostState {
   bool dpi_aware = false;               // RenderInit
 };
 
-// The running sub-scripts of the main state. It lives beside the HostState in the main state's
-// application data and moves with it at a restart.
-struct SubScriptList {};
 
 // ---------------------------------------------------------------------------------------------
 // Application data

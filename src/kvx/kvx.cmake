@@ -9,6 +9,10 @@ add_library(ostrafel_kvx_script STATIC ${CMAKE_CURRENT_LIST_DIR}/script.cpp)
 target_link_libraries(ostrafel_kvx_script PUBLIC ostrafel_lua ostrafel_util)
 target_link_libraries(ostrafel_kvx_script PRIVATE ${OSTRAFEL_LUA_MODULE_TARGETS})
 
+# Sub-scripts: their threads, states, messages and the list the main state keeps.
+add_library(ostrafel_kvx_sub_script STATIC ${CMAKE_CURRENT_LIST_DIR}/sub_script.cpp)
+target_link_libraries(ostrafel_kvx_sub_script PUBLIC ostrafel_kvx_script ostrafel_lua ostrafel_util Threads::Threads)
+
 # The host state, the callbacks and every API area: one line per file, src/kvx/api/<area>.cpp.
 add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/host_state.cpp
@@ -19,11 +23,14 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/input.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/sub_script.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sub_script_delivery.cpp)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(ostrafel_kvx_api
   PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_screen ostrafel_batcher ostrafel_util PkgConfig::PCRE2
   PRIVATE ZLIB::ZLIB PkgConfig::ICU_UC)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_kvx_sub_script)
 
 # The Lua application screen: the main state, launch, events, frames, restart and exit.
 add_library(ostrafel_kvx STATIC ${CMAKE_CURRENT_LIST_DIR}/screen.cpp)

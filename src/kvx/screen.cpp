@@ -6,6 +6,7 @@
 #include "kvx/api/lua.hpp"
 #include "kvx/api/registration.hpp"
 #include "kvx/callbacks.hpp"
+#include "kvx/sub_script_delivery.hpp"
 #include "kvx/script.hpp"
 #include "util/log.hpp"
 
@@ -229,10 +230,12 @@ Result<app::ScreenFrame> KvxScreen::frame() {
         ClipRect{0, 0, static_cast<float>(host->window.inner_size.width) / s,
                  static_cast<float>(host->window.inner_size.height) / s};
   }
+  std::vector<SubScriptMessage> messages;
   {
-    // The sub-scripts' messages of this frame are taken and delivered here.
     auto sub_scripts = borrow_mut<SubScriptList>(L);
+    poll_sub_scripts(*sub_scripts, messages);
   }
+  if (auto r = deliver_sub_script_messages(L, messages); !r) return std::unexpected(r.error());
   if (auto r = call_on_frame(L); !r) return std::unexpected(r.error());
   bool unchanged = false;
   bool watched = false;
@@ -246,6 +249,7 @@ Result<app::ScreenFrame> KvxScreen::frame() {
   std::size_t running = 0;
   {
     auto sub_scripts = borrow<SubScriptList>(L);
+    running = sub_scripts->running.size();
   }
   bool alive = any_coroutine_alive(L);
   app::ScreenFrame out;

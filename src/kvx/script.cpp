@@ -117,12 +117,16 @@ Result<Chunk> load_lua_file(const std::filesystem::path& path) {
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  comment_out_hash_at_line(bytes);
+  return Chunk{std::move(bytes), "@" + path.string()};
+}
+
+void comment_out_hash_at_line(std::string& bytes) {
   std::size_t at = (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
   if (bytes.size() >= at + 2 && bytes[at] == '#' && bytes[at + 1] == '@') {
     bytes[at] = '-';
     bytes[at + 1] = '-';
   }
-  return Chunk{std::move(bytes), "@" + path.string()};
 }
 
 Chunk load_chunk(std::string bytes, std::source_location where) {

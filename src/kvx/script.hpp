@@ -26,6 +26,8 @@ struct Chunk {
 // Reads the file; a first line starting "#@" (after an optional byte-order mark) becomes a
 // comment. Named "@" + path.
 Result<Chunk> load_lua_file(const std::filesystem::path& path);
+// A first line starting "#@" (after an optional byte-order mark) becomes a comment ("--").
+void comment_out_hash_at_line(std::string& bytes);
 // Named after the calling source location.
 Chunk load_chunk(std::string bytes, std::source_location where = std::source_location::current());
 Chunk load_lua_chunk(std::string_view text,

@@ -471,6 +471,22 @@ IntStatus to_integer(lua_State* L, int index, double lo, double hi_exclusive, st
   return IntStatus::ok;
 }
 
+IntStatus to_unsigned(lua_State* L, int index, std::uint64_t& out) {
+  std::int64_t unused = 0;
+  // Below 2^63 the signed path converts; only [2^63, 2^64) needs the unsigned cast.
+  IntStatus status = to_integer(L, index, 0.0, 9223372036854775808.0, unused);
+  if (status == IntStatus::ok) {
+    out = static_cast<std::uint64_t>(unused);
+    return status;
+  }
+  if (status == IntStatus::not_number) return status;
+  double truncated = std::trunc(lua_tonumber(L, index));
+  if (!(truncated >= 9223372036854775808.0 && truncated < 18446744073709551616.0))
+    return IntStatus::out_of_range;
+  out = static_cast<std::uint64_t>(truncated);
+  return IntStatus::ok;
+}
+
 bool to_string_kind(lua_State* L, int index, std::string_view& out, std::string& cause,
                     bool check_utf8, const char* target) {
   int t = lua_type(L, index);

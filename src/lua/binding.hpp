@@ -52,7 +52,7 @@
 //   }
 //
 // Argument kinds by parameter type: std::int64_t "i64", std::int32_t "i32", std::uint16_t "u16",
-// std::uint32_t "u32", double "f64", std::string / std::string_view "String" (valid UTF-8, or a
+// std::uint32_t "u32", std::uint64_t "u64", double "f64", std::string / std::string_view "String" (valid UTF-8, or a
 // number in its Lua string form), lua::Bytes (any bytes, or a number), lua::Value (any value),
 // lua::Table, lua::Function, bool (Lua truth), std::optional<K> (nil or missing gives nullopt),
 // lua::Rest (every argument from here on). Results: nothing (Ret<>), integers, double, bool,
@@ -366,6 +366,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 enum class IntStatus { ok, out_of_range, not_number };
 IntStatus to_integer(lua_State* L, int index, double lo, double hi_exclusive, std::int64_t& out);
+// The same for the range [0, 2^64), which an i64 cannot carry.
+IntStatus to_unsigned(lua_State* L, int index, std::uint64_t& out);
 bool to_string_kind(lua_State* L, int index, std::string_view& out, std::string& cause,
                     bool check_utf8, const char* target);
 
@@ -377,6 +379,7 @@ constexpr const char* int_target() {
   else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
   else static_assert(sizeof(T) == 0, "unsupported integer argument type");
 }
 
@@ -401,13 +404,20 @@ bool convert_arg(lua_State* L, int index, T& out, std::string& cause) {
     out = lua_toboolean(L, index) != 0;
     return true;
   } else if constexpr (std::is_integral_v<T>) {
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    [[maybe_unused]] constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
     // max + 1 is exact in a double for every supported width (2^63 for i64).
-    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
-    std::int64_t v = 0;
-    switch (to_integer(L, index, lo, hi, v)) {
+    [[maybe_unused]] constexpr double hi =
+        static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+    IntStatus status;
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      status = to_unsigned(L, index, out);
+    } else {
+      std::int64_t v = 0;
+      status = to_integer(L, index, lo, hi, v);
+      if (status == IntStatus::ok) out = static_cast<T>(v);
+    }
+    switch (status) {
       case IntStatus::ok:
-        out = static_cast<T>(v);
         return true;
       case IntStatus::out_of_range:
         cause = conversion_cause(type_name(L, index), int_target<T>(), "out of range");

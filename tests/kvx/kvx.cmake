@@ -23,3 +23,14 @@ ostrafel_test(ostrafel_kvx_x11_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kvx_x11_te
 target_compile_definitions(ostrafel_kvx_x11_test PRIVATE OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>"
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
 add_dependencies(ostrafel_kvx_x11_test ostrafel)
+ostrafel_test(ostrafel_kvx_sub_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_test.cpp
+  LIBS ostrafel_kvx_sub_script)
+ostrafel_test(ostrafel_kvx_sub_script_screen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_screen_test.cpp LIBS ostrafel_kvx_harness)
+target_compile_definitions(ostrafel_kvx_sub_script_screen_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+ostrafel_test(ostrafel_kvx_sub_script_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_x11_test.cpp LIBS ostrafel_kvx_harness X11::X11)
+target_compile_definitions(ostrafel_kvx_sub_script_x11_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app" OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>")
+add_dependencies(ostrafel_kvx_sub_script_x11_test ostrafel)

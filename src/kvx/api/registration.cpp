@@ -8,6 +8,7 @@
 #include "kvx/api/general.hpp"
 #include "kvx/api/input.hpp"
 #include "kvx/api/lua.hpp"
+#include "kvx/api/sub_script.hpp"
 #include "kvx/callbacks.hpp"
 
 namespace ostrafel::kvx::api {
@@ -58,9 +59,9 @@ const std::array<ApiRow, 55> kRows = {{
     {"PCall", Plain, lua::function<&PCall>},
     {"LoadModule", Plain, lua::function<&LoadModule>},
     {"PLoadModule", Plain, lua::function<&PLoadModule>},
-    {"LaunchSubScript", Plain, nullptr},
-    {"IsSubScriptRunning", Plain, nullptr},
-    {"AbortSubScript", Plain, nullptr},
+    {"LaunchSubScript", Plain, lua::function<&LaunchSubScript>},
+    {"IsSubScriptRunning", Plain, lua::function<&IsSubScriptRunning>},
+    {"AbortSubScript", Plain, lua::function<&AbortSubScript>},
     {"SetDrawColor", Raw, nullptr},
     {"GetDrawColor", Raw, nullptr},
     {"SetViewport", Raw, nullptr},
