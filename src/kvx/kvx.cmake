@@ -18,3 +18,10 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/compression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
 target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)
+
+# Drawing, text and image handles: the draw list, the text system and the texture manager.
+target_sources(ostrafel_kvx_api PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/api/rendering.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/image_handle.cpp)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_app_core ostrafel_batcher ostrafel_fonts ostrafel_textures)

@@ -4,3 +4,10 @@ ostrafel_test(ostrafel_kvx_host_test
           ${CMAKE_CURRENT_LIST_DIR}/color_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pcall_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/load_module_test.cpp
   LIBS ostrafel_kvx_script ostrafel_kvx_api ZLIB::ZLIB)
+
+# Drawing, text and image handles over a host record the tests make.
+ostrafel_test(ostrafel_kvx_draw_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/image_handle_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/renderer/image_fixtures.cpp
+  LIBS ostrafel_kvx_api ostrafel_resources PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)

@@ -11,23 +11,21 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::uint32_t kWhite = 0xFFFFFFFF;
-
 }  // namespace
 
-std::uint32_t parse_color_escape(std::string_view t) {
+std::optional<std::uint32_t> color_escape(std::string_view t) {
   if (t.size() == 2 && t[0] == '^' && t[1] >= '0' && t[1] <= '9') return ESCAPE_PALETTE[t[1] - '0'];
   if (t.size() == 8 && t[0] == '^' && (t[1] == 'x' || t[1] == 'X')) {
     std::uint32_t rgb[3];
     for (int i = 0; i < 3; ++i) {
       int hi = hex_value(t[2 + 2 * i]);
       int lo = hex_value(t[3 + 2 * i]);
-      if (hi < 0 || lo < 0) return kWhite;
+      if (hi < 0 || lo < 0) return std::nullopt;
       rgb[i] = static_cast<std::uint32_t>(hi * 16 + lo);
     }
     return 0xFF000000u | rgb[2] << 16 | rgb[1] << 8 | rgb[0];
   }
-  return kWhite;
+  return std::nullopt;
 }
 
 const pcre2_code_8* color_escape_regex() {

@@ -23,8 +23,12 @@ inline constexpr std::array<std::uint32_t, 10> ESCAPE_PALETTE = {
     0xFFFF00FF, 0xFFFFFF00, 0xFFFFFFFF, 0xFFB2B2B2, 0xFF666666,
 };
 
+// The colour of `text` when it is exactly one escape, else nothing.
+std::optional<std::uint32_t> color_escape(std::string_view text);
 // The colour of `text` when it is exactly one escape, else opaque white.
-std::uint32_t parse_color_escape(std::string_view text);
+inline std::uint32_t parse_color_escape(std::string_view text) {
+  return color_escape(text).value_or(0xFFFFFFFF);
+}
 
 // The shared compiled escape pattern, built once per process.
 const pcre2_code_8* color_escape_regex();

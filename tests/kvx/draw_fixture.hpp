@@ -1,0 +1,94 @@
+// A Lua state with the drawing, text and image functions over a host record made by the test: a
+// real text system, a texture manager whose decode jobs the test runs itself, an 800 x 600 window.
+#pragma once
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fonts/embedded_fonts.hpp"
+#include "kvx/api/draw_host.hpp"
+#include "kvx/api/image_handle.hpp"
+#include "kvx/api/rendering.hpp"
+#include "kvx/api/text.hpp"
+#include "lua_fixture.hpp"
+
+namespace ostrafel::kvx::testing {
+
+inline Shared<TextSystem> shared_text_system() {
+  static const Shared<TextSystem> system = Shared<TextSystem>::make(
+      ostrafel::testing::embedded_fonts(), ostrafel::testing::generic_families());
+  return system;
+}
+
+// Keeps the decode jobs until the test runs them.
+struct ManualJobs {
+  std::deque<TextureManager::Job> jobs;
+  TextureManager::JobSink sink() {
+    return [this](TextureManager::Job job) { jobs.push_back(std::move(job)); };
+  }
+  void run_all() {
+    while (!jobs.empty()) {
+      TextureManager::Job job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
+    }
+  }
+};
+
+class DrawFixture : public LuaFixture {
+ protected:
+  void SetUp() override {
+    LuaFixture::SetUp();
+    host_ = std::make_shared<api::DrawHost>();
+    host_->text_system = shared_text_system();
+    host_->texture_manager = Shared<TextureManager>::make(jobs_.sink());
+    host_->window.inner_size = {800, 600};
+    host_->draw_list.reset();
+    lua::set_app_data(L(), host_);
+    const std::pair<const char*, lua_CFunction> raw[] = {
+        {"SetDrawColor", api::SetDrawColor}, {"GetDrawColor", api::GetDrawColor},
+        {"SetViewport", api::SetViewport},   {"SetDrawLayer", api::SetDrawLayer},
+        {"DrawImage", api::DrawImage},       {"DrawImageQuad", api::DrawImageQuad},
+        {"DrawString", api::DrawString},     {"DrawStringWidth", api::DrawStringWidth},
+    };
+    for (const auto& [name, fn] : raw) {
+      lua_pushcfunction(L(), fn);
+      lua_setglobal(L(), name);
+    }
+    set_global("GetDrawLayer", lua::function<&api::GetDrawLayer>);
+    set_global("GetAsyncCount", lua::function<&api::GetAsyncCount>);
+    set_global("SetClearColor", lua::function<&api::SetClearColor>);
+    set_global("DrawStringCursorIndex", lua::function<&api::DrawStringCursorIndex>);
+    ASSERT_TRUE(api::register_image_handle(L()));
+  }
+
+  // The numbers the chunk returns (0 for non-numbers), or nothing when it fails.
+  std::vector<double> numbers(const std::string& code) {
+    int base = lua_gettop(L());
+    std::vector<double> out;
+    if (luaL_loadstring(L(), code.c_str()) == 0 && lua_pcall(L(), 0, LUA_MULTRET, 0) == 0)
+      for (int i = base + 1; i <= lua_gettop(L()); ++i) out.push_back(lua_tonumber(L(), i));
+    else
+      ADD_FAILURE() << code << ": " << lua_tostring(L(), -1);
+    lua_settop(L(), base);
+    return out;
+  }
+  bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+  }
+
+  DrawList& list() { return host_->draw_list; }
+  std::vector<DrawItem> items() { return host_->draw_list.items(); }
+  TextureManager& textures() { return *host_->texture_manager.borrow_mut(); }
+  // Runs the queued decodes and applies their results, as the next frame would.
+  void finish_loads() {
+    jobs_.run_all();
+    textures().poll_loads();
+  }
+
+  ManualJobs jobs_;
+  std::shared_ptr<api::DrawHost> host_;
+};
+
+}  // namespace ostrafel::kvx::testing
