@@ -20,4 +20,4 @@ target_sources(ostrafel_kvx_api PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api/rendering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/image_handle.cpp)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_app_core ostrafel_batcher ostrafel_fonts ostrafel_textures)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_screen ostrafel_batcher ostrafel_fonts ostrafel_textures)

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "draw_fixture.hpp"
-#include "renderer/image_fixtures.hpp"
+#include "textures/image_fixtures.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {

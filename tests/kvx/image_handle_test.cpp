@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "draw_fixture.hpp"
-#include "renderer/image_fixtures.hpp"
+#include "textures/image_fixtures.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::kvx::api {

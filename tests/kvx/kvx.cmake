@@ -9,5 +9,5 @@ ostrafel_test(ostrafel_kvx_host_test
 ostrafel_test(ostrafel_kvx_draw_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/image_handle_test.cpp
-          ${PROJECT_SOURCE_DIR}/tests/renderer/image_fixtures.cpp
+          ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
   LIBS ostrafel_kvx_api ostrafel_resources PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)

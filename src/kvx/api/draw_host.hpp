@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <new>
 
-#include "app/window_state.hpp"
+#include "screen/window_state.hpp"
 #include "batcher/draw_list.hpp"
 #include "fonts/text_system.hpp"
-#include "kvx/lua/binding.hpp"
-#include "renderer/textures.hpp"
+#include "lua/binding.hpp"
+#include "textures/textures.hpp"
 #include "util/shared.hpp"
 
 namespace ostrafel::kvx::api {

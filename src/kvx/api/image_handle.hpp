@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "kvx/lua/binding.hpp"
-#include "renderer/textures.hpp"
+#include "lua/binding.hpp"
+#include "textures/textures.hpp"
 #include "util/error.hpp"
 
 namespace ostrafel::kvx::api {

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
 

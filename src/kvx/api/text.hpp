@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fonts/text_system.hpp"
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
 
