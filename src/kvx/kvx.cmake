@@ -9,15 +9,26 @@ add_library(ostrafel_kvx_script STATIC ${CMAKE_CURRENT_LIST_DIR}/script.cpp)
 target_link_libraries(ostrafel_kvx_script PUBLIC ostrafel_lua ostrafel_util)
 target_link_libraries(ostrafel_kvx_script PRIVATE ${OSTRAFEL_LUA_MODULE_TARGETS})
 
+# The host state, the callbacks and every API area: one line per file, src/kvx/api/<area>.cpp.
 add_library(ostrafel_kvx_api STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/host_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/callbacks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/registration.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/color.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/compression.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)
-
-# Drawing, text and image handles: the draw list, the text system and the texture manager.
-target_sources(ostrafel_kvx_api PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/rendering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/image_handle.cpp)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_screen ostrafel_batcher ostrafel_fonts ostrafel_textures)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(ostrafel_kvx_api
+  PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_screen ostrafel_batcher ostrafel_util PkgConfig::PCRE2
+  PRIVATE ZLIB::ZLIB PkgConfig::ICU_UC)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_fonts ostrafel_textures)
+
+# The Lua application screen: the main state, launch, events, frames, restart and exit.
+add_library(ostrafel_kvx STATIC ${CMAKE_CURRENT_LIST_DIR}/screen.cpp)
+target_link_libraries(ostrafel_kvx PUBLIC ostrafel_kvx_api ostrafel_screen PRIVATE ostrafel_fonts)

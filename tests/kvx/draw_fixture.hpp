@@ -1,5 +1,5 @@
-// A Lua state with the drawing, text and image functions over a host record made by the test: a
-// real text system, a texture manager whose decode jobs the test runs itself, an 800 x 600 window.
+// A Lua state with the host API over a host record made by the test: a real text system, a
+// texture manager whose decode jobs the test runs itself, an 800 x 600 window.
 #pragma once
 #include <deque>
 #include <memory>
@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "fonts/embedded_fonts.hpp"
-#include "kvx/api/draw_host.hpp"
 #include "kvx/api/image_handle.hpp"
+#include "kvx/api/registration.hpp"
 #include "kvx/api/rendering.hpp"
 #include "kvx/api/text.hpp"
+#include "kvx/host_state.hpp"
 #include "lua_fixture.hpp"
 
 namespace ostrafel::kvx::testing {
@@ -40,27 +41,14 @@ class DrawFixture : public LuaFixture {
  protected:
   void SetUp() override {
     LuaFixture::SetUp();
-    host_ = std::make_shared<api::DrawHost>();
-    host_->text_system = shared_text_system();
-    host_->texture_manager = Shared<TextureManager>::make(jobs_.sink());
-    host_->window.inner_size = {800, 600};
-    host_->draw_list.reset();
-    lua::set_app_data(L(), host_);
-    const std::pair<const char*, lua_CFunction> raw[] = {
-        {"SetDrawColor", api::SetDrawColor}, {"GetDrawColor", api::GetDrawColor},
-        {"SetViewport", api::SetViewport},   {"SetDrawLayer", api::SetDrawLayer},
-        {"DrawImage", api::DrawImage},       {"DrawImageQuad", api::DrawImageQuad},
-        {"DrawString", api::DrawString},     {"DrawStringWidth", api::DrawStringWidth},
-    };
-    for (const auto& [name, fn] : raw) {
-      lua_pushcfunction(L(), fn);
-      lua_setglobal(L(), name);
-    }
-    set_global("GetDrawLayer", lua::function<&api::GetDrawLayer>);
-    set_global("GetAsyncCount", lua::function<&api::GetAsyncCount>);
-    set_global("SetClearColor", lua::function<&api::SetClearColor>);
-    set_global("DrawStringCursorIndex", lua::function<&api::DrawStringCursorIndex>);
-    ASSERT_TRUE(api::register_image_handle(L()));
+    auto host = std::make_unique<HostState>();
+    host->text_system = shared_text_system();
+    host->texture_manager = Shared<TextureManager>::make(jobs_.sink());
+    host->window.inner_size = {800, 600};
+    host->draw_list.reset();
+    host_ = host.get();
+    attach_app_data(L(), std::move(host));
+    ASSERT_TRUE(api::register_host_api(L()));
   }
 
   // The numbers the chunk returns (0 for non-numbers), or nothing when it fails.
@@ -88,7 +76,7 @@ class DrawFixture : public LuaFixture {
   }
 
   ManualJobs jobs_;
-  std::shared_ptr<api::DrawHost> host_;
+  HostState* host_ = nullptr;
 };
 
 }  // namespace ostrafel::kvx::testing

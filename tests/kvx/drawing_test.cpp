@@ -242,3 +242,39 @@ TEST_F(Drawing, ClearColor) {
 
 }  // namespace
 }  // namespace ostrafel::kvx::api
+
+namespace ostrafel::kvx::api {
+namespace {
+
+// A finaliser may run inside any Lua allocation, such as the conversion of a number argument to a
+// string, and may call the API itself: the call being read must not hold the host record yet.
+class FinaliserDuringArguments : public testing::DrawFixture {};
+
+TEST_F(FinaliserDuringArguments, FindsTheHostRecordFree) {
+  const char* setup =
+      "collectgarbage('stop')"
+      "calls = {}"
+      "local function arm()"
+      "  local p = newproxy(true)"
+      "  getmetatable(p).__gc = function() calls[#calls + 1] = pcall(SetDrawColor, '^2') end "
+      "end "
+      "function garbage() for i = 1, 50 do arm() end collectgarbage('restart')"
+      "  collectgarbage('setpause', 0) collectgarbage('setstepmul', 100000) end ";
+  ASSERT_EQ(run(setup), "ok:");
+  struct Case { const char* call; };
+  const Case cases[] = {
+      {"DrawString(0, 0, 'LEFT', 16, 'VAR', 123456789)"},
+      {"DrawStringWidth(16, 'VAR', 987654321)"},
+      {"SetDrawColor(42)"},
+  };
+  for (const auto& c : cases) {
+    std::string out = run(std::string("calls = {} garbage() ") + c.call +
+                          " collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)"
+                          " local all = #calls > 0 for _, ok in ipairs(calls) do all = all and ok end"
+                          " return #calls > 0, all");
+    EXPECT_EQ(out, "ok: true true") << c.call;
+  }
+}
+
+}  // namespace
+}  // namespace ostrafel::kvx::api

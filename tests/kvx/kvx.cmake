@@ -11,3 +11,8 @@ ostrafel_test(ostrafel_kvx_draw_test
           ${CMAKE_CURRENT_LIST_DIR}/image_handle_test.cpp
           ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
   LIBS ostrafel_kvx_api ostrafel_resources PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+
+# The Lua application screen headless, on the shared harness.
+ostrafel_test(ostrafel_kvx_screen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp
+  LIBS ostrafel_kvx_harness)

@@ -1,35 +1,11 @@
-// How the drawing, text and image functions reach what they work on: the draw list, the window's
-// size and scale, the shared text system and texture manager, and the clear colour. Every body
-// borrows it only after it has read all its arguments, so no raising argument check ever skips
-// a live borrow.
+// What the raw drawing, text and image functions share: the host record borrowed only after every
+// argument is read (a raising luaL_check* then skips nothing alive, and a finaliser run by an
+// argument's conversion finds the record free), and raising only once the body's objects are gone.
 #pragma once
-#include <cstdint>
 #include <new>
 
-#include "screen/window_state.hpp"
-#include "batcher/draw_list.hpp"
-#include "fonts/text_system.hpp"
+#include "kvx/host_state.hpp"
 #include "lua/binding.hpp"
-#include "textures/textures.hpp"
-#include "util/shared.hpp"
-
-namespace ostrafel::kvx::api {
-
-struct DrawHost {
-  app::WindowState window;
-  Shared<TextSystem> text_system;
-  Shared<TextureManager> texture_manager;
-  DrawList draw_list;
-  std::uint32_t clear_color = 0xFF000000;
-};
-
-inline DrawHost& draw_host(lua_State* L) {
-  auto* host = lua::app_data<DrawHost>(L);
-  if (!host) fatal("host state missing from the Lua state");
-  return *host;
-}
-
-}  // namespace ostrafel::kvx::api
 
 namespace ostrafel::kvx::api {
 
@@ -38,6 +14,7 @@ struct RawOutcome {
   int results = 0;
   const char* error = nullptr;
 };
+inline RawOutcome host_unavailable() { return RawOutcome{0, kHostStateUnavailable.data()}; }
 
 // Runs the body of a raw function (every argument already read) and only then raises: the
 // body's borrows and objects are gone when luaL_error unwinds, and no C++ exception reaches Lua.

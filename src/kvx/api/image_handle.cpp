@@ -71,7 +71,9 @@ int image_load(lua_State* L) {
     apply_image_flag(options, std::string_view(flag, n));
   }
   return finish_raw(L, [&] {
-    load_into(*draw_host(L).texture_manager.borrow_mut(), *self, path, options);
+    auto host = try_borrow<HostState>(L);
+    if (!host) return host_unavailable();
+    load_into(*(*host)->texture_manager.borrow_mut(), *self, path, options);
     return RawOutcome{};
   });
 }
@@ -88,24 +90,30 @@ int image_is_valid(lua_State* L) {
   return 1;
 }
 
-// The state of the handle's texture, or nothing for an empty handle.
+// The state of the handle's texture; nothing for an empty handle.
 std::optional<TextureState> handle_state(lua_State* L, const ImageHandle& handle) {
-  if (!handle.texture) return std::nullopt;
-  auto state = draw_host(L).texture_manager.borrow()->texture_state(handle.texture.id());
-  if (!state) fatal("Texture exists because we hold a handle");
+  std::optional<TextureState> state;
+  finish_raw(L, [&] {
+    if (!handle.texture) return RawOutcome{};
+    auto host = try_borrow<HostState>(L);
+    if (!host) return host_unavailable();
+    state = (*host)->texture_manager.borrow()->texture_state(handle.texture.id());
+    if (!state) fatal("Texture exists because we hold a handle");
+    return RawOutcome{};
+  });
   return state;
 }
 
 int image_is_loading(lua_State* L) {
   ImageHandle* self = check_handle(L);
-  std::optional<TextureState> state = handle_state(L, *self);
+  const std::optional<TextureState> state = handle_state(L, *self);
   lua_pushboolean(L, !state || state->state == LoadState::Loading ? 1 : 0);
   return 1;
 }
 
 int image_size(lua_State* L) {
   ImageHandle* self = check_handle(L);
-  std::optional<TextureState> state = handle_state(L, *self);
+  const std::optional<TextureState> state = handle_state(L, *self);
   const bool loaded = state && state->state == LoadState::Loaded;
   lua_pushnumber(L, loaded ? state->width : 0);
   lua_pushnumber(L, loaded ? state->height : 0);
@@ -123,7 +131,9 @@ int image_gc(lua_State* L) {
   return 0;
 }
 
-int register_in_state(lua_State* L) {
+}  // namespace
+
+int prepare_image_handle(lua_State* L) {
   if (luaL_newmetatable(L, kImageHandleMetatable)) {
     lua_pushstring(L, kImageHandleMetatable);
     lua_setfield(L, -2, "__name");
@@ -141,12 +151,8 @@ int register_in_state(lua_State* L) {
     lua_setfield(L, -2, "__index");
   }
   lua_pop(L, 1);
-  lua_pushcfunction(L, NewImageHandle);
-  lua_setglobal(L, "NewImageHandle");
   return 0;
 }
-
-}  // namespace
 
 void apply_image_flag(ImageLoadOptions& options, std::string_view flag) {
   if (flag == "ASYNC") options.async = true;
@@ -154,8 +160,6 @@ void apply_image_flag(ImageLoadOptions& options, std::string_view flag) {
   else if (flag == "MIPMAP") options.mipmaps = true;
   else if (flag == "NEAREST") options.sampler.mag_filter = 0;
 }
-
-Result<> register_image_handle(lua_State* L) { return lua::protect(L, register_in_state); }
 
 std::optional<TextureId> image_texture(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return std::nullopt;

@@ -27,8 +27,9 @@ struct ImageLoadOptions {
 // Applies one flag ("ASYNC", "CLAMP", "MIPMAP", "NEAREST", compared exactly); others change nothing.
 void apply_image_flag(ImageLoadOptions& options, std::string_view flag);
 
-// Makes the metatable (once per state, in a protected call) and sets the global NewImageHandle.
-Result<> register_image_handle(lua_State* L);
+// Makes the metatable under "runtime.ImageHandle" in the registry, once per state; run in protected
+// mode before NewImageHandle is set.
+int prepare_image_handle(lua_State* L);
 
 // The texture of the value at `index` when it is an ImageHandle holding one; nothing for every
 // other value.

@@ -69,25 +69,32 @@ int SetDrawColor(lua_State* L) {
     default:
       return luaL_error(L, kArgumentCount);
   }
-  draw_host(L).draw_list.color = color;
-  return 0;
+  return finish_raw(L, [&] {
+    auto host = try_borrow_mut<HostState>(L);
+    if (!host) return host_unavailable();
+    (*host)->draw_list.color = color;
+    return RawOutcome{};
+  });
 }
 
 int GetDrawColor(lua_State* L) {
-  const std::uint32_t color = draw_host(L).draw_list.color;
+  std::uint32_t color = 0;
+  finish_raw(L, [&] {
+    auto host = try_borrow<HostState>(L);
+    if (!host) return host_unavailable();
+    color = (*host)->draw_list.color;
+    return RawOutcome{};
+  });
   for (int shift = 0; shift < 32; shift += 8)
     lua_pushnumber(L, static_cast<float>((color >> shift) & 0xFF) / 255.0f);
   return 4;
 }
 
 int SetViewport(lua_State* L) {
-  ClipRect viewport;
+  std::optional<ClipRect> viewport;  // none: the whole window
   switch (lua_gettop(L)) {
-    case 0: {
-      const auto& window = draw_host(L).window;
-      viewport = ClipRect{0, 0, window.logical_width(), window.logical_height()};
+    case 0:
       break;
-    }
     case 4: {
       const float x = number_arg(L, 1);
       const float y = number_arg(L, 2);
@@ -99,8 +106,14 @@ int SetViewport(lua_State* L) {
     default:
       return luaL_error(L, kArgumentCount);
   }
-  draw_host(L).draw_list.viewport = viewport;
-  return 0;
+  return finish_raw(L, [&] {
+    auto host = try_borrow_mut<HostState>(L);
+    if (!host) return host_unavailable();
+    const app::WindowState& window = (*host)->window;
+    (*host)->draw_list.viewport =
+        viewport.value_or(ClipRect{0, 0, window.logical_width(), window.logical_height()});
+    return RawOutcome{};
+  });
 }
 
 int SetDrawLayer(lua_State* L) {
@@ -121,9 +134,13 @@ int SetDrawLayer(lua_State* L) {
     default:
       return luaL_error(L, kArgumentCount);
   }
-  LayerKey& key = draw_host(L).draw_list.layer;
-  key = LayerKey{layer.value_or(key.layer), sublayer};
-  return 0;
+  return finish_raw(L, [&] {
+    auto host = try_borrow_mut<HostState>(L);
+    if (!host) return host_unavailable();
+    LayerKey& key = (*host)->draw_list.layer;
+    key = LayerKey{layer.value_or(key.layer), sublayer};
+    return RawOutcome{};
+  });
 }
 
 int DrawImage(lua_State* L) {
@@ -144,8 +161,10 @@ int DrawImage(lua_State* L) {
   }
   const std::uint32_t array_layer = n == 6 || n == 10 ? array_layer_arg(L, n) : 0;
   return finish_raw(L, [&] {
-    draw_host(L).draw_list.push_quad(ClipRect{left, top, left + width, top + height}, texture, uv,
-                                     array_layer);
+    auto host = try_borrow_mut<HostState>(L);
+    if (!host) return host_unavailable();
+    (*host)->draw_list.push_quad(ClipRect{left, top, left + width, top + height}, texture, uv,
+                                 array_layer);
     return RawOutcome{};
   });
 }
@@ -170,18 +189,23 @@ int DrawImageQuad(lua_State* L) {
   }
   const std::uint32_t array_layer = n == 10 || n == 18 ? array_layer_arg(L, n) : 0;
   return finish_raw(L, [&] {
-    draw_host(L).draw_list.push_quad_points(points, texture, uvs, array_layer);
+    auto host = try_borrow_mut<HostState>(L);
+    if (!host) return host_unavailable();
+    (*host)->draw_list.push_quad_points(points, texture, uvs, array_layer);
     return RawOutcome{};
   });
 }
 
 lua::Ret<std::int64_t> GetDrawLayer(lua::Context& cx) {
-  return draw_host(cx.state()).draw_list.layer.sublayer;
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return (*host)->draw_list.layer.sublayer;
 }
 
 lua::Ret<std::int64_t> GetAsyncCount(lua::Context& cx) {
-  return static_cast<std::int64_t>(
-      draw_host(cx.state()).texture_manager.borrow()->outstanding_loads());
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return static_cast<std::int64_t>((*host)->texture_manager.borrow()->outstanding_loads());
 }
 
 lua::Ret<> SetClearColor(lua::Context& cx, lua::Rest args) {
@@ -201,7 +225,10 @@ lua::Ret<> SetClearColor(lua::Context& cx, lua::Rest args) {
     }
     if (numbers) color = pack_color(c[0], c[1], c[2], c[3]);
   }
-  if (color) draw_host(L).clear_color = *color;
+  if (!color) return {};
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  (*host)->clear_color = *color;
   return {};
 }
 

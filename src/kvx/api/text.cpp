@@ -171,7 +171,9 @@ int DrawString(lua_State* L) {
   check_utf8_arg(L, 6, text);
 
   return finish_raw(L, [&] {
-    DrawHost& host = draw_host(L);
+    auto borrowed = try_borrow_mut<HostState>(L);
+    if (!borrowed) return host_unavailable();
+    HostState& host = **borrowed;
     const float scale = host.window.effective_scale();
     float x = origin_before_layout(*align, to_f32(left), host.window.logical_width());
     TextLayoutRequest request = text_layout_request(text, host.draw_list.color, *font, height,
@@ -195,7 +197,9 @@ int DrawStringWidth(lua_State* L) {
 
   float width = 0.0f;
   const int results = finish_raw(L, [&] {
-    DrawHost& host = draw_host(L);
+    auto borrowed = try_borrow<HostState>(L);
+    if (!borrowed) return host_unavailable();
+    const HostState& host = **borrowed;
     const float scale = host.window.effective_scale();
     width = host.text_system.borrow_mut()
                 ->layout(text_layout_request(text, 0xFFFFFFFF, *font, height, std::nullopt), scale)
@@ -211,7 +215,9 @@ lua::Ret<std::int64_t> DrawStringCursorIndex(lua::Context& cx, std::int32_t heig
                                              double cursor_x, double cursor_y) {
   const std::optional<KvxFontType> font = parse_font_type(font_name);
   if (!font) return fail(font_type_error(font_name));
-  DrawHost& host = draw_host(cx.state());
+  auto borrowed = host_state(cx);
+  if (!borrowed) return std::unexpected(borrowed.error());
+  const HostState& host = **borrowed;
   const float scale = host.window.effective_scale();
   std::vector<CursorMapEntry> cursor_map;
   TextLayoutRequest request =
