@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 namespace ostrafel::lua {
@@ -11,7 +12,9 @@ namespace {
 
 // One per Lua state, owned by a registry userdata whose finaliser runs at lua_close.
 struct StateData {
-  std::unordered_map<const void*, std::shared_ptr<void>> app;
+  // A state carries a handful of these and host functions look one up on every call: a short
+  // list is searched faster than a hash is taken. A deque keeps each slot where it is.
+  std::deque<std::pair<const void*, std::shared_ptr<void>>> app;
   std::unordered_map<const void*, int> metatables;  // type identity -> registry reference
   int error_metatable = LUA_NOREF;
   lua_State* anchor = nullptr;  // a thread of this state that lives as long as the state
@@ -268,7 +271,10 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::shared_ptr<void>* detail::app_slot(lua_State* L, const void* key) {
-  return &state_data(L).app[key];
+  auto& app = state_data(L).app;
+  for (auto& [k, slot] : app)
+    if (k == key) return &slot;
+  return &app.emplace_back(key, nullptr).second;
 }
 
 struct OwnedString::Anchor {

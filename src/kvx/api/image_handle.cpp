@@ -12,6 +12,20 @@ namespace ostrafel::kvx::api {
 
 namespace {
 
+// The metatable is also kept under this key, which the draw functions look up without hashing a
+// string on every call.
+const char kMetatableKey = 0;
+
+// Whether the value at `index` is a userdata with the handle metatable.
+bool is_image_handle(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return false;
+  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool ours = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return ours;
+}
+
 ImageHandle* check_handle(lua_State* L) {
   return static_cast<ImageHandle*>(luaL_checkudata(L, 1, kImageHandleMetatable));
 }
@@ -123,11 +137,7 @@ int image_size(lua_State* L) {
 // Also reachable as getmetatable(h).__gc(anything): only a handle is touched, and a collected
 // handle is merely empty, so a second call does nothing.
 int image_gc(lua_State* L) {
-  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return 0;
-  luaL_getmetatable(L, kImageHandleMetatable);
-  const bool ours = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  if (ours) static_cast<ImageHandle*>(lua_touserdata(L, 1))->texture.reset();
+  if (is_image_handle(L, 1)) static_cast<ImageHandle*>(lua_touserdata(L, 1))->texture.reset();
   return 0;
 }
 
@@ -149,6 +159,9 @@ int prepare_image_handle(lua_State* L) {
       lua_setfield(L, -2, m->name);
     }
     lua_setfield(L, -2, "__index");
+    lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
   }
   lua_pop(L, 1);
   return 0;
@@ -162,11 +175,7 @@ void apply_image_flag(ImageLoadOptions& options, std::string_view flag) {
 }
 
 std::optional<TextureId> image_texture(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return std::nullopt;
-  luaL_getmetatable(L, kImageHandleMetatable);
-  const bool ours = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  if (!ours) return std::nullopt;
+  if (!is_image_handle(L, index)) return std::nullopt;
   const auto* handle = static_cast<const ImageHandle*>(lua_touserdata(L, index));
   if (!handle->texture) return std::nullopt;
   return handle->texture.id();

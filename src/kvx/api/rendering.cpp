@@ -24,14 +24,6 @@ std::uint32_t array_layer_arg(lua_State* L, int index) {
 
 }  // namespace
 
-float to_f32(double value) {
-  // Halfway between FLT_MAX and 2^128: from here on, rounding to nearest gives an infinity.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);  // NaN stays NaN
-}
-
 std::uint8_t color_byte(double component) {
   const float scaled = to_f32(component) * 255.0f + 0.5f;
   if (!(scaled > 0.0f)) return 0;  // NaN too

@@ -4,6 +4,7 @@
 // raw functions that read the Lua stack themselves; the other three are plain.
 #pragma once
 #include <cstdint>
+#include <limits>
 
 #include "lua/binding.hpp"
 
@@ -11,7 +12,13 @@ namespace ostrafel::kvx::api {
 
 // A Lua number as a single-precision float, as IEEE conversion gives it (out of range becomes an
 // infinity) but without the undefined behaviour of a plain cast.
-float to_f32(double value);
+inline float to_f32(double value) {
+  // Halfway between FLT_MAX and 2^128: from here on, rounding to nearest gives an infinity.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);  // NaN stays NaN
+}
 // The colour byte of a component 0..1: trunc(clamp(f32(c) * 255 + 0.5, 0, 255)); NaN gives 0.
 std::uint8_t color_byte(double component);
 // r | g << 8 | b << 16 | a << 24 from four components 0..1.
