@@ -14,7 +14,7 @@ ostrafel_test(ostrafel_kvx_draw_test
 
 # The Lua application screen headless, on the shared harness.
 ostrafel_test(ostrafel_kvx_screen_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
   LIBS ostrafel_kvx_harness)
 
 # The drawing, text and image functions in the running screen, and their pixels on lavapipe.
@@ -22,3 +22,10 @@ ostrafel_test(ostrafel_kvx_drawing_screen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawing_screen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/drawing_pixels_test.cpp
           ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp ${PROJECT_SOURCE_DIR}/tests/renderer/frame_lsan.cpp
   LIBS ostrafel_kvx_harness PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+
+# The example application (example_app/, grown as the API grows) behind the application object.
+ostrafel_test(ostrafel_kvx_example_app_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_test.cpp
+  LIBS ostrafel_kvx_harness)
+target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
