@@ -29,3 +29,10 @@ ostrafel_test(ostrafel_kvx_example_app_test
   LIBS ostrafel_kvx_harness)
 target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+
+# What the example application draws: headless, and as the program shows it under Xvfb.
+ostrafel_test(ostrafel_kvx_example_drawing_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_drawing_test.cpp ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
+  LIBS ostrafel_kvx_harness PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+target_compile_definitions(ostrafel_kvx_example_drawing_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
