@@ -36,3 +36,10 @@ ostrafel_test(ostrafel_kvx_example_drawing_test
   LIBS ostrafel_kvx_harness PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
 target_compile_definitions(ostrafel_kvx_example_drawing_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+find_package(X11 REQUIRED)
+ostrafel_test(ostrafel_kvx_example_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_x11_test.cpp ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
+  LIBS X11::X11 PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+target_compile_definitions(ostrafel_kvx_example_x11_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app" OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>")
+add_dependencies(ostrafel_kvx_example_x11_test ostrafel)
