@@ -3,6 +3,7 @@
 // argument's conversion finds the record free), and raising only once the body's objects are gone.
 #pragma once
 #include <new>
+#include <type_traits>
 
 #include "kvx/host_state.hpp"
 #include "lua/binding.hpp"
@@ -30,6 +31,24 @@ int finish_raw(lua_State* L, Body&& body) {
   }
   if (outcome.error) return luaL_error(L, "%s", outcome.error);
   return outcome.results;
+}
+
+// finish_raw over a body that works on the host record, borrowed exclusively (HostState&) or
+// shared (const HostState&) as the body asks; "host state is not available" when it is not free.
+template <class Body>
+int with_host(lua_State* L, Body&& body) {
+  return finish_raw(L, [&] {
+    if constexpr (std::is_invocable_v<Body, const HostState&>) {
+      auto host = try_borrow<HostState>(L);
+      if (!host) return host_unavailable();
+      body(**host);
+    } else {
+      auto host = try_borrow_mut<HostState>(L);
+      if (!host) return host_unavailable();
+      body(**host);
+    }
+    return RawOutcome{};
+  });
 }
 
 }  // namespace ostrafel::kvx::api

@@ -84,11 +84,8 @@ int image_load(lua_State* L) {
     const char* flag = lua_tolstring(L, i, &n);
     apply_image_flag(options, std::string_view(flag, n));
   }
-  return finish_raw(L, [&] {
-    auto host = try_borrow<HostState>(L);
-    if (!host) return host_unavailable();
-    load_into(*(*host)->texture_manager.borrow_mut(), *self, path, options);
-    return RawOutcome{};
+  return with_host(L, [&](const HostState& host) {
+    load_into(*host.texture_manager.borrow_mut(), *self, path, options);
   });
 }
 
@@ -107,13 +104,10 @@ int image_is_valid(lua_State* L) {
 // The state of the handle's texture; nothing for an empty handle.
 std::optional<TextureState> handle_state(lua_State* L, const ImageHandle& handle) {
   std::optional<TextureState> state;
-  finish_raw(L, [&] {
-    if (!handle.texture) return RawOutcome{};
-    auto host = try_borrow<HostState>(L);
-    if (!host) return host_unavailable();
-    state = (*host)->texture_manager.borrow()->texture_state(handle.texture.id());
+  if (!handle.texture) return state;
+  with_host(L, [&](const HostState& host) {
+    state = host.texture_manager.borrow()->texture_state(handle.texture.id());
     if (!state) fatal("Texture exists because we hold a handle");
-    return RawOutcome{};
   });
   return state;
 }

@@ -61,21 +61,15 @@ int SetDrawColor(lua_State* L) {
     default:
       return luaL_error(L, kArgumentCount);
   }
-  return finish_raw(L, [&] {
-    auto host = try_borrow_mut<HostState>(L);
-    if (!host) return host_unavailable();
-    (*host)->draw_list.color = color;
-    return RawOutcome{};
+  return with_host(L, [&](HostState& host) {
+    host.draw_list.color = color;
   });
 }
 
 int GetDrawColor(lua_State* L) {
   std::uint32_t color = 0;
-  finish_raw(L, [&] {
-    auto host = try_borrow<HostState>(L);
-    if (!host) return host_unavailable();
-    color = (*host)->draw_list.color;
-    return RawOutcome{};
+  with_host(L, [&](const HostState& host) {
+    color = host.draw_list.color;
   });
   for (int shift = 0; shift < 32; shift += 8)
     lua_pushnumber(L, static_cast<float>((color >> shift) & 0xFF) / 255.0f);
@@ -98,13 +92,10 @@ int SetViewport(lua_State* L) {
     default:
       return luaL_error(L, kArgumentCount);
   }
-  return finish_raw(L, [&] {
-    auto host = try_borrow_mut<HostState>(L);
-    if (!host) return host_unavailable();
-    const app::WindowState& window = (*host)->window;
-    (*host)->draw_list.viewport =
+  return with_host(L, [&](HostState& host) {
+    const app::WindowState& window = host.window;
+    host.draw_list.viewport =
         viewport.value_or(ClipRect{0, 0, window.logical_width(), window.logical_height()});
-    return RawOutcome{};
   });
 }
 
@@ -126,12 +117,9 @@ int SetDrawLayer(lua_State* L) {
     default:
       return luaL_error(L, kArgumentCount);
   }
-  return finish_raw(L, [&] {
-    auto host = try_borrow_mut<HostState>(L);
-    if (!host) return host_unavailable();
-    LayerKey& key = (*host)->draw_list.layer;
+  return with_host(L, [&](HostState& host) {
+    LayerKey& key = host.draw_list.layer;
     key = LayerKey{layer.value_or(key.layer), sublayer};
-    return RawOutcome{};
   });
 }
 
@@ -152,12 +140,9 @@ int DrawImage(lua_State* L) {
     uv = UvRect{u0, v0, u1, v1};
   }
   const std::uint32_t array_layer = n == 6 || n == 10 ? array_layer_arg(L, n) : 0;
-  return finish_raw(L, [&] {
-    auto host = try_borrow_mut<HostState>(L);
-    if (!host) return host_unavailable();
-    (*host)->draw_list.push_quad(ClipRect{left, top, left + width, top + height}, texture, uv,
-                                 array_layer);
-    return RawOutcome{};
+  return with_host(L, [&](HostState& host) {
+    host.draw_list.push_quad(ClipRect{left, top, left + width, top + height}, texture, uv,
+                             array_layer);
   });
 }
 
@@ -180,11 +165,8 @@ int DrawImageQuad(lua_State* L) {
     uvs = given;
   }
   const std::uint32_t array_layer = n == 10 || n == 18 ? array_layer_arg(L, n) : 0;
-  return finish_raw(L, [&] {
-    auto host = try_borrow_mut<HostState>(L);
-    if (!host) return host_unavailable();
-    (*host)->draw_list.push_quad_points(points, texture, uvs, array_layer);
-    return RawOutcome{};
+  return with_host(L, [&](HostState& host) {
+    host.draw_list.push_quad_points(points, texture, uvs, array_layer);
   });
 }
 

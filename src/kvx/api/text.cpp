@@ -170,10 +170,7 @@ int DrawString(lua_State* L) {
   if (!font) return luaL_error(L, "Invalid font type");
   check_utf8_arg(L, 6, text);
 
-  return finish_raw(L, [&] {
-    auto borrowed = try_borrow_mut<HostState>(L);
-    if (!borrowed) return host_unavailable();
-    HostState& host = **borrowed;
+  return with_host(L, [&](HostState& host) {
     const float scale = host.window.effective_scale();
     float x = origin_before_layout(*align, to_f32(left), host.window.logical_width());
     TextLayoutRequest request = text_layout_request(text, host.draw_list.color, *font, height,
@@ -183,7 +180,6 @@ int DrawString(lua_State* L) {
         host.text_system.borrow_mut()->layout(std::move(request), scale);
     x = origin_after_layout(*align, x, layout->width);
     host.draw_list.push_text(layout->glyphs, x, to_f32(top), is_absolute(*align), scale);
-    return RawOutcome{};
   });
 }
 
@@ -196,18 +192,14 @@ int DrawStringWidth(lua_State* L) {
   check_utf8_arg(L, 3, text);
 
   float width = 0.0f;
-  const int results = finish_raw(L, [&] {
-    auto borrowed = try_borrow<HostState>(L);
-    if (!borrowed) return host_unavailable();
-    const HostState& host = **borrowed;
-    const float scale = host.window.effective_scale();
+  with_host(L, [&](const HostState& host) {
     width = host.text_system.borrow_mut()
-                ->layout(text_layout_request(text, 0xFFFFFFFF, *font, height, std::nullopt), scale)
+                ->layout(text_layout_request(text, 0xFFFFFFFF, *font, height, std::nullopt),
+                         host.window.effective_scale())
                 ->width;
-    return RawOutcome{1};
   });
   lua_pushnumber(L, width);
-  return results;
+  return 1;
 }
 
 lua::Ret<std::int64_t> DrawStringCursorIndex(lua::Context& cx, std::int32_t height,
