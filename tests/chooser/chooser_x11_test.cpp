@@ -25,6 +25,7 @@
 #include <X11/Xutil.h>
 
 #include "support/x11_client.hpp"
+#include "support/x11_program.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -34,164 +35,23 @@ namespace fs = std::filesystem;
 using ostrafel::chooser::ChooserLayout;
 namespace colour = ostrafel::chooser::colour;
 
-constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+using ostrafel::testing::kLavapipeIcd;
+using ostrafel::testing::near;
+using ostrafel::testing::Rgb;
+using ostrafel::testing::str;
+using Screen = ostrafel::testing::WindowShots;
 
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
 // Colours are RGBA with red in the low byte.
 Rgb rgb(std::uint32_t c) { return {int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)}; }
-bool near(Rgb a, Rgb b) {
-  return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2;
-}
-std::string str(Rgb c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
-  return buf;
-}
-
 // Under the sanitizers a report would also end the program with status 1.
 bool clean(const std::string& err) {
   return err.find("runtime error") == std::string::npos && err.find("Sanitizer") == std::string::npos;
 }
 
-// The program in a scratch folder with no launch script and its own data folder; killed when
-// the test ends without it having ended.
-class Program {
+// The program in a scratch folder with no launch script and its own data folder.
+class Program : public ostrafel::testing::X11Program {
  public:
-  Program() {
-    char dir[] = "/tmp/ostrafel-chooser-XXXXXX";
-    if (mkdtemp(dir)) folder_ = dir;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(folder_.c_str()) != 0) _exit(126);
-      int err = open((folder_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) dup2(err, 2);
-      setenv("VK_ICD_FILENAMES", kLavapipe, 1);
-      setenv("VK_DRIVER_FILES", kLavapipe, 1);
-      setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
-      // The Vulkan driver leaves allocations at exit that no suppression can name.
-      std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-      asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
-      setenv("ASAN_OPTIONS", asan.c_str(), 1);
-      execl(OSTRAFEL_PROGRAM, OSTRAFEL_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status, waiting up to the timeout; none when it is still running (or was killed).
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-  std::string stderr_text() const {
-    std::ifstream in(folder_ / "stderr");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // User and system CPU time so far, in clock ticks.
-  long cpu_ticks() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto after = text.rfind(')');
-    if (after == std::string::npos) return -1;
-    std::istringstream fields(text.substr(after + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    // Fields 3 to 13, then utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) fields >> f;
-    fields >> utime >> stime;
-    return utime + stime;
-  }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Screenshots of one window and pointer and key input through xdotool.
-class Screen {
- public:
-  explicit Screen(Window w) : display_(XOpenDisplay(nullptr)), window_(w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(display_, w, &a);
-    width_ = a.width;
-    height_ = a.height;
-    Window child;
-    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x_, &y_, &child);
-  }
-  ~Screen() {
-    if (image_) XDestroyImage(image_);
-    XCloseDisplay(display_);
-  }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
-
-  int width() const { return width_; }
-  int height() const { return height_; }
-
-  bool grab() {
-    if (image_) XDestroyImage(image_);
-    image_ = XGetImage(display_, window_, 0, 0, width_, height_, AllPlanes, ZPixmap);
-    return image_ != nullptr;
-  }
-  Rgb at(int x, int y) const {
-    unsigned long p = XGetPixel(image_, x, y);
-    return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
-  }
-  // Pixels of the rectangle that differ from the colour.
-  int differing(int x0, int y0, int x1, int y1, Rgb c) const {
-    int n = 0;
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) n += !near(at(x, y), c);
-    }
-    return n;
-  }
-  // Screenshots until the check holds, up to the timeout.
-  bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (grab() && check()) return true;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-
-  void move_pointer(float x, float y) {
-    run("xdotool mousemove " + std::to_string(x_ + int(x)) + " " + std::to_string(y_ + int(y)));
-  }
-  void key(const std::string& name) { run("xdotool key " + name); }
-  void click() { run("xdotool click 1"); }
-
- private:
-  static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-  Display* display_;
-  Window window_;
-  int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
-  XImage* image_ = nullptr;
+  Program() : X11Program(OSTRAFEL_PROGRAM) {}
 };
 
 class ChooserX11Test : public ostrafel::testing::XvfbTest {
@@ -199,7 +59,7 @@ class ChooserX11Test : public ostrafel::testing::XvfbTest {
   void SetUp() override {
     XvfbTest::SetUp();
     if (IsSkipped()) return;
-    if (!fs::exists(kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
+    if (!fs::exists(kLavapipeIcd)) GTEST_SKIP() << "lavapipe is not installed";
   }
   // The program's window, once it has appeared.
   static void open_screen(const Program& program, std::unique_ptr<Screen>& screen) {

@@ -1,0 +1,201 @@
+// The program itself under the tests' private X server: started in a scratch folder with lavapipe
+// and its own data folder, its window's pixels read back in screenshots, and pointer and keys sent
+// through XTEST (xdotool). Include after every header whose names the X macros would break.
+#pragma once
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrafel::testing {
+
+inline constexpr const char* kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+inline bool near(Rgb a, Rgb b) {
+  return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2;
+}
+inline std::string str(Rgb c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+  return buf;
+}
+
+struct ProgramOptions {
+  std::vector<std::string> args;
+  // Fills the scratch folder before the start; the program runs in `workdir` below it.
+  std::function<void(const std::filesystem::path& folder)> prepare;
+  std::string workdir = ".";
+};
+
+// The program with its standard output and error in files of the scratch folder; killed when the
+// test ends without it having ended.
+class X11Program {
+ public:
+  explicit X11Program(const char* program, ProgramOptions options = {}) {
+    namespace fs = std::filesystem;
+    char dir[] = "/tmp/ostrafel-x11-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    folder_ = dir;
+    if (options.prepare) options.prepare(folder_);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir((folder_ / options.workdir).c_str()) != 0) _exit(126);
+      int out = open((folder_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((folder_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) dup2(out, 1);
+      if (err >= 0) dup2(err, 2);
+      setenv("VK_ICD_FILENAMES", kLavapipeIcd, 1);
+      setenv("VK_DRIVER_FILES", kLavapipeIcd, 1);
+      setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+      // The Vulkan driver leaves allocations at exit that no suppression can name.
+      std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+      asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      execv(program, argv.data());
+      _exit(127);
+    }
+  }
+  ~X11Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  X11Program(const X11Program&) = delete;
+  X11Program& operator=(const X11Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, waiting up to the timeout; none when it is still running (or was killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+  std::string stdout_text() const { return file_text("stdout"); }
+  std::string stderr_text() const { return file_text("stderr"); }
+  // User and system CPU time so far, in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto after = text.rfind(')');
+    if (after == std::string::npos) return -1;
+    std::istringstream fields(text.substr(after + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    // Fields 3 to 13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> f;
+    fields >> utime >> stime;
+    return utime + stime;
+  }
+
+ private:
+  std::string file_text(const char* name) const {
+    std::ifstream in(folder_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Screenshots of one window, and pointer and key input through xdotool.
+class WindowShots {
+ public:
+  explicit WindowShots(Window w) : display_(XOpenDisplay(nullptr)), window_(w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(display_, w, &a);
+    width_ = a.width;
+    height_ = a.height;
+    Window child;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x_, &y_, &child);
+  }
+  ~WindowShots() {
+    if (image_) XDestroyImage(image_);
+    XCloseDisplay(display_);
+  }
+  WindowShots(const WindowShots&) = delete;
+  WindowShots& operator=(const WindowShots&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  bool grab() {
+    if (image_) XDestroyImage(image_);
+    image_ = XGetImage(display_, window_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+    return image_ != nullptr;
+  }
+  Rgb at(int x, int y) const {
+    unsigned long p = XGetPixel(image_, x, y);
+    return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
+  }
+  // Pixels of the rectangle that differ from the colour, or that match it.
+  int differing(int x0, int y0, int x1, int y1, Rgb c) const { return (x1 - x0) * (y1 - y0) - matching(x0, y0, x1, y1, c); }
+  int matching(int x0, int y0, int x1, int y1, Rgb c) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) n += near(at(x, y), c);
+    }
+    return n;
+  }
+  // Screenshots until the check holds, up to the timeout.
+  bool wait_for(const std::function<bool()>& check,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (grab() && check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  void move_pointer(float x, float y) {
+    run("xdotool mousemove " + std::to_string(x_ + int(x)) + " " + std::to_string(y_ + int(y)));
+  }
+  void key(const std::string& name) { run("xdotool key " + name); }
+  void click() { run("xdotool click 1"); }
+
+ private:
+  static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+  Display* display_;
+  Window window_;
+  int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
+  XImage* image_ = nullptr;
+};
+
+}  // namespace ostrafel::testing
