@@ -61,7 +61,7 @@ TEST(TextLayoutRequest, FontsAndSizes) {
   EXPECT_EQ(font_type_error("VARBOLD"), "'VARBOLD' is not a valid KvxFontType variant");
 
   struct Size { std::int32_t height; float font_size; };
-  const Size sizes[] = {{3, 1}, {2, 1}, {1, 1}, {0, 1}, {-5, 1}, {-2147483647 - 1, 1},
+  const Size sizes[] = {{16, 14}, {3, 1}, {2, 1}, {1, 1}, {0, 1}, {-5, 1}, {-2147483647 - 1, 1},
                         {-2147483647, 1}, {20, 18}, {2147483647, 2147483645.0f}};
   for (const auto& s : sizes) {
     auto r = text_layout_request("a", 0, KvxFontType::Var, s.height, TextAlignment::Center);
