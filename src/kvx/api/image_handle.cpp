@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "kvx/api/draw_host.hpp"
+#include "kvx/api/raw_call.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::kvx::api {

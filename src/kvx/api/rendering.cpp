@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "kvx/api/color.hpp"
-#include "kvx/api/draw_host.hpp"
+#include "kvx/api/raw_call.hpp"
 #include "kvx/api/image_handle.hpp"
 
 namespace ostrafel::kvx::api {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "kvx/api/color.hpp"
-#include "kvx/api/draw_host.hpp"
+#include "kvx/api/raw_call.hpp"
 #include "kvx/api/rendering.hpp"
 
 namespace ostrafel::kvx::api {
