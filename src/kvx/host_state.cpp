@@ -2,14 +2,18 @@
 
 namespace ostrafel::kvx {
 
+lua::Failure host_state_unavailable() { return lua::Failure(std::string(kHostStateUnavailable)); }
+
 lua::Ret<HostRef> host_state(lua_State* L) {
-  if (auto b = try_borrow<HostState>(L)) return std::move(*b);
-  return std::unexpected(lua::Failure(std::string(kHostStateUnavailable)));
+  auto* cell = app_cell<HostState>(L);
+  if (!cell || cell->borrows < 0) return std::unexpected(host_state_unavailable());
+  return HostRef(cell);
 }
 
 lua::Ret<HostMut> host_state_mut(lua_State* L) {
-  if (auto b = try_borrow_mut<HostState>(L)) return std::move(*b);
-  return std::unexpected(lua::Failure(std::string(kHostStateUnavailable)));
+  auto* cell = app_cell<HostState>(L);
+  if (!cell || cell->borrows != 0) return std::unexpected(host_state_unavailable());
+  return HostMut(cell);
 }
 
 }  // namespace ostrafel::kvx

@@ -87,6 +87,11 @@ AppCell<T>* app_cell(lua_State* L) {
   auto* cell = lua::app_data<AppCell<T>>(L);
   return cell && cell->value ? cell : nullptr;
 }
+template <class T>
+AppCell<T>* app_cell(const lua::Context& cx) {
+  auto* cell = cx.app_data<AppCell<T>>();
+  return cell && cell->value ? cell : nullptr;
+}
 
 template <class T>
 void attach_app_data(lua_State* L, std::unique_ptr<T> value) {
@@ -144,7 +149,18 @@ using HostMut = Borrowed<HostState>;
 // The calling state's HostState, or the failure "host state is not available".
 lua::Ret<HostRef> host_state(lua_State* L);
 lua::Ret<HostMut> host_state_mut(lua_State* L);
-inline lua::Ret<HostRef> host_state(const lua::Context& cx) { return host_state(cx.state()); }
-inline lua::Ret<HostMut> host_state_mut(const lua::Context& cx) { return host_state_mut(cx.state()); }
+lua::Failure host_state_unavailable();
+
+// The same, found quicker from a plain function's context.
+inline lua::Ret<HostRef> host_state(const lua::Context& cx) {
+  auto* cell = app_cell<HostState>(cx);
+  if (!cell || cell->borrows < 0) [[unlikely]] return std::unexpected(host_state_unavailable());
+  return HostRef(cell);
+}
+inline lua::Ret<HostMut> host_state_mut(const lua::Context& cx) {
+  auto* cell = app_cell<HostState>(cx);
+  if (!cell || cell->borrows != 0) [[unlikely]] return std::unexpected(host_state_unavailable());
+  return HostMut(cell);
+}
 
 }  // namespace ostrafel::kvx

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 
 namespace ostrafel::lua {
@@ -12,9 +11,8 @@ namespace {
 
 // One per Lua state, owned by a registry userdata whose finaliser runs at lua_close.
 struct StateData {
-  // A state carries a handful of these and host functions look one up on every call: a short
-  // list is searched faster than a hash is taken. A deque keeps each slot where it is.
-  std::deque<std::pair<const void*, std::shared_ptr<void>>> app;
+  // A state carries a handful of values at most: a flat list is quicker to search than a map.
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> app;
   std::unordered_map<const void*, int> metatables;  // type identity -> registry reference
   int error_metatable = LUA_NOREF;
   lua_State* anchor = nullptr;  // a thread of this state that lives as long as the state
@@ -30,14 +28,17 @@ int state_data_gc(lua_State* L) {
   return 0;
 }
 
-StateData& state_data(lua_State* L) {
+// Null before the first use; creates nothing.
+StateData* find_state_data(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (auto* data = static_cast<StateData*>(lua_touserdata(L, -1))) {
-    lua_pop(L, 1);
-    return *data;
-  }
+  auto* data = static_cast<StateData*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
+  return data;
+}
+
+StateData& state_data(lua_State* L) {
+  if (auto* data = find_state_data(L)) return *data;
   lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
   auto* data = new (lua_newuserdata(L, sizeof(StateData))) StateData();
   lua_createtable(L, 0, 1);
@@ -272,9 +273,30 @@ std::string utf8_lossy(std::string_view s) {
 
 std::shared_ptr<void>* detail::app_slot(lua_State* L, const void* key) {
   auto& app = state_data(L).app;
-  for (auto& [k, slot] : app)
-    if (k == key) return &slot;
+  for (auto& [k, v] : app)
+    if (k == key) return &v;
   return &app.emplace_back(key, nullptr).second;
+}
+
+namespace {
+void* find_in(StateData* data, const void* key) {
+  if (!data) return nullptr;
+  for (auto& [k, v] : data->app)
+    if (k == key) return v.get();
+  return nullptr;
+}
+}  // namespace
+
+void* detail::find_app_data(lua_State* L, const void* key) { return find_in(find_state_data(L), key); }
+
+void* find_app_data(const Context& cx, const void* key) {
+  lua_State* L = cx.state();
+  if (cx.is_function()) {
+    // Functions pushed by push_named_function carry the record; others have no upvalue 2.
+    if (auto* data = static_cast<StateData*>(lua_touserdata(L, lua_upvalueindex(2))))
+      return find_in(data, key);
+  }
+  return find_in(find_state_data(L), key);
 }
 
 struct OwnedString::Anchor {
@@ -439,8 +461,10 @@ void new_module(lua_State* L, std::initializer_list<ModuleEntry> functions) {
 namespace detail {
 
 void push_named_function(lua_State* L, const char* name, lua_CFunction fn) {
+  StateData& data = state_data(L);
   lua_pushlightuserdata(L, const_cast<char*>(name));
-  lua_pushcclosure(L, fn, 1);
+  lua_pushlightuserdata(L, &data);
+  lua_pushcclosure(L, fn, 2);
 }
 
 void push_metatable(lua_State* L, const UserTypeBase& type) {

@@ -157,16 +157,25 @@ namespace detail {
 template <class T>
 inline const char app_key = 0;
 std::shared_ptr<void>* app_slot(lua_State* L, const void* key);
+// Allocates nothing, in C++ or in Lua.
+void* find_app_data(lua_State* L, const void* key);
 }  // namespace detail
 
 template <class T>
 void set_app_data(lua_State* L, std::shared_ptr<T> data) {
   *detail::app_slot(L, &detail::app_key<T>) = std::move(data);
 }
+// Null when none is set; allocates nothing, so API bodies and finalisers may ask at any time.
 template <class T>
 T* app_data(lua_State* L) {
-  return static_cast<T*>(detail::app_slot(L, &detail::app_key<T>)->get());
+  return static_cast<T*>(detail::find_app_data(L, &detail::app_key<T>));
 }
+
+class Context;
+// Null when none is set; from a function pushed by push_function or new_module, whose upvalue 2
+// is the state's data record (a lua::function closure has no upvalues of its own), without a
+// registry lookup.
+void* find_app_data(const Context& cx, const void* key);
 
 // A view of a Lua string's bytes that keeps the string alive (a registry reference) until the
 // view is dropped. Copies share the reference.
@@ -219,6 +228,8 @@ class Context {
  public:
   Context(lua_State* L, const char* owner, const char* name) : L_(L), owner_(owner), name_(name) {}
   lua_State* state() const { return L_; }
+  // A module or host function (not a method): its upvalues are the binding layer's own.
+  bool is_function() const { return owner_ == nullptr && name_ == kNameFromUpvalue; }
   // "Type.method" for a method, the function name (possibly empty) otherwise.
   std::string function_name() const;
   // "bad argument #<position> to `<name>`: <cause>" (without the " to " part when unnamed).
@@ -227,12 +238,20 @@ class Context {
   // success the stack holds `nresults` results (LUA_MULTRET for all); on failure nothing, and
   // the failure carries the callback's message and traceback.
   Ret<> call(int nargs, int nresults) const;
+  // The state's app data of type T (see app_data), found quicker from a module or host function.
+  template <class T>
+  T* app_data() const;
 
  private:
   lua_State* L_;
   const char* owner_;
   const char* name_;
 };
+
+template <class T>
+T* Context::app_data() const {
+  return static_cast<T*>(find_app_data(*this, &detail::app_key<T>));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Error objects

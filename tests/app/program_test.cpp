@@ -124,8 +124,8 @@ TEST(ProgramTest, DeveloperModeIsLoggedOnceAndSkipsTheInstaller) {
   auto first = o.err.find(line);
   EXPECT_NE(first, std::string::npos) << o.err;
   EXPECT_EQ(o.err.find(line, first + 1), std::string::npos);
-  EXPECT_NE(o.err.find("Error: Cannot run the Lua application in " + canonical.string()),
-            std::string::npos) << o.err;
+  // The Lua application ran the script, which set no main object.
+  EXPECT_NE(o.err.find("Error: error converting Lua nil to table"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -24,8 +24,8 @@
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
 #include <X11/Xutil.h>
 
+#include "support/program.hpp"
 #include "support/x11_client.hpp"
-#include "support/x11_program.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -35,31 +35,21 @@ namespace fs = std::filesystem;
 using ostrafel::chooser::ChooserLayout;
 namespace colour = ostrafel::chooser::colour;
 
-using ostrafel::testing::kLavapipeIcd;
+using ostrafel::testing::clean;
+using ostrafel::testing::kLavapipe;
 using ostrafel::testing::near;
+using ostrafel::testing::Program;
+using ostrafel::testing::rgb;
 using ostrafel::testing::Rgb;
+using ostrafel::testing::Screen;
 using ostrafel::testing::str;
-using Screen = ostrafel::testing::WindowShots;
-
-// Colours are RGBA with red in the low byte.
-Rgb rgb(std::uint32_t c) { return {int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)}; }
-// Under the sanitizers a report would also end the program with status 1.
-bool clean(const std::string& err) {
-  return err.find("runtime error") == std::string::npos && err.find("Sanitizer") == std::string::npos;
-}
-
-// The program in a scratch folder with no launch script and its own data folder.
-class Program : public ostrafel::testing::X11Program {
- public:
-  Program() : X11Program(OSTRAFEL_PROGRAM) {}
-};
 
 class ChooserX11Test : public ostrafel::testing::XvfbTest {
  protected:
   void SetUp() override {
     XvfbTest::SetUp();
     if (IsSkipped()) return;
-    if (!fs::exists(kLavapipeIcd)) GTEST_SKIP() << "lavapipe is not installed";
+    if (!fs::exists(kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
   }
   // The program's window, once it has appeared.
   static void open_screen(const Program& program, std::unique_ptr<Screen>& screen) {

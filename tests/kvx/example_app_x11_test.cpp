@@ -10,8 +10,8 @@
 #include "textures/image_fixtures.hpp"
 
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
+#include "support/program.hpp"
 #include "support/x11_client.hpp"
-#include "support/x11_program.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -27,14 +27,13 @@ using ostrafel::testing::str;
 ostrafel::testing::ProgramOptions example_app() {
   ostrafel::testing::ProgramOptions options;
   options.args = {"vrx1"};
-  options.workdir = "app";
+  options.copy_from = OSTRAFEL_EXAMPLE_APP;
   options.prepare = [](const fs::path& folder) {
-    fs::copy(OSTRAFEL_EXAMPLE_APP, folder / "app", fs::copy_options::recursive);
     ostrafel::fixtures::PngSpec spec;
     spec.width = spec.height = 2;
     spec.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
     auto png = ostrafel::fixtures::encode_png(spec);
-    std::ofstream(folder / "app" / "image.png", std::ios::binary)
+    std::ofstream(folder / "image.png", std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   };
   return options;
@@ -45,17 +44,17 @@ class ExampleAppX11Test : public ostrafel::testing::XvfbTest {
   void SetUp() override {
     XvfbTest::SetUp();
     if (IsSkipped()) return;
-    if (!fs::exists(ostrafel::testing::kLavapipeIcd)) GTEST_SKIP() << "lavapipe is not installed";
+    if (!fs::exists(ostrafel::testing::kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
   }
 };
 
 TEST_F(ExampleAppX11Test, ShowsTheImageTheTextAndTheRecolouredRectangle) {
-  ostrafel::testing::X11Program program(OSTRAFEL_PROGRAM, example_app());
+  ostrafel::testing::Program program(example_app());
   ostrafel::testing::X11Client x;
   ASSERT_TRUE(x);
   auto window = x.wait_for_window("Kelvane 1", 20s);
   ASSERT_TRUE(window) << "no window titled Kelvane 1 appeared\n" << program.stderr_text();
-  ostrafel::testing::WindowShots shots(*window);
+  ostrafel::testing::Screen shots(*window);
   const Rgb background{0x20, 0x20, 0x60}, red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255},
       white{255, 255, 255}, yellow{255, 255, 0};
   // The image's four pixels, each stretched over a quarter of the 64 x 64 quad at (10, 10).
@@ -70,9 +69,12 @@ TEST_F(ExampleAppX11Test, ShowsTheImageTheTextAndTheRecolouredRectangle) {
                                      << ", rectangle " << str(shots.at(132, 42)) << "\n"
                                      << program.stderr_text();
   // The text's line box (90 to 122 below the top): white and green glyph pixels.
-  EXPECT_GT(shots.matching(10, 90, 400, 122, white), 40);
-  EXPECT_GT(shots.matching(10, 90, 400, 122, green), 40);
-  EXPECT_EQ(shots.matching(10, 130, 800, 600, white), 0);
+  auto matching = [&](int x0, int y0, int x1, int y1, Rgb c) {
+    return (x1 - x0) * (y1 - y0) - shots.differing(x0, y0, x1, y1, c);
+  };
+  EXPECT_GT(matching(10, 90, 400, 122, white), 40);
+  EXPECT_GT(matching(10, 90, 400, 122, green), 40);
+  EXPECT_EQ(matching(10, 130, 800, 600, white), 0);
 
   // Keys go to the window under the pointer (there is no window manager to focus one).
   shots.move_pointer(400, 300);

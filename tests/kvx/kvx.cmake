@@ -30,13 +30,19 @@ ostrafel_test(ostrafel_kvx_example_app_test
 target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
 
+# The program with the example application under a private Xvfb with lavapipe.
+find_package(X11 REQUIRED)
+ostrafel_test(ostrafel_kvx_x11_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kvx_x11_test.cpp LIBS X11::X11)
+target_compile_definitions(ostrafel_kvx_x11_test PRIVATE OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>"
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+add_dependencies(ostrafel_kvx_x11_test ostrafel)
+
 # What the example application draws: headless, and as the program shows it under Xvfb.
 ostrafel_test(ostrafel_kvx_example_drawing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_drawing_test.cpp ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
   LIBS ostrafel_kvx_harness PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
 target_compile_definitions(ostrafel_kvx_example_drawing_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
-find_package(X11 REQUIRED)
 ostrafel_test(ostrafel_kvx_example_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_x11_test.cpp ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
   LIBS X11::X11 PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)

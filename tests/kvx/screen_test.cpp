@@ -100,6 +100,21 @@ TEST(KvxLaunch, TheScriptFolderIsCurrentAndArgHoldsTheImportUrl) {
   EXPECT_EQ(plain.run("return type(arg), #arg"), "ok: table 0");
 }
 
+TEST(KvxLaunch, DroppingTheScreenCollectsInProtectedMode) {
+  KvxHarness h;
+  write_app(h,
+            "do local p = newproxy(true)\n"
+            "  getmetatable(p).__gc = function() ConPrintf('finalised') error('in a finaliser') end\n"
+            "end\n");
+  ASSERT_TRUE(h.start());
+  h.screen.reset();
+  EXPECT_EQ(h.take_output(), "finalised\n");
+  // Unprotected, the finaliser's error would have ended the program.
+  auto errors = h.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(contains(errors[0], "in a finaliser")) << errors[0];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames
 

@@ -122,12 +122,6 @@ lua::Ret<bool> IsKeyDown(lua::Context& cx, std::string_view name) {
   return false;
 }
 
-std::uint32_t cursor_coordinate(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 4294967296.0f) return 4294967295u;
-  return static_cast<std::uint32_t>(v);
-}
-
 lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(lua::Context& cx) {
   auto host = host_state(cx);
   if (!host) return std::unexpected(host.error());

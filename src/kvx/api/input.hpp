@@ -40,6 +40,10 @@ lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(lua::Context& cx
 
 // A logical coordinate as GetCursorPos reports it: truncated toward zero, 0 for negative values
 // and NaN, 4294967295 from 2^32 up.
-std::uint32_t cursor_coordinate(float v);
+inline std::uint32_t cursor_coordinate(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 4294967296.0f) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
 
 }  // namespace ostrafel::kvx::api

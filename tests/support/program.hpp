@@ -1,22 +1,24 @@
-// The program itself under the tests' private X server: started in a scratch folder with lavapipe
-// and its own data folder, its window's pixels read back in screenshots, and pointer and keys sent
-// through XTEST (xdotool). Include after every header whose names the X macros would break.
+// The real program under test: started in a scratch folder of its own with lavapipe as its only
+// Vulkan driver, its standard output and error kept in files, and killed when the test ends
+// before it did. Screen takes screenshots of one of its windows and sends input with xdotool.
+// Include after the project's own headers: the X headers define macros (None, Success, ...).
 #pragma once
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,11 +27,13 @@
 
 namespace ostrafel::testing {
 
-inline constexpr const char* kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+inline constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
+// Colours are RGBA with red in the low byte.
+inline Rgb rgb(std::uint32_t c) { return {int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)}; }
 inline bool near(Rgb a, Rgb b) {
   return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2;
 }
@@ -39,45 +43,53 @@ inline std::string str(Rgb c) {
   return buf;
 }
 
+// Under the sanitizers a report would also end the program with status 1.
+inline bool clean(const std::string& err) {
+  return err.find("runtime error") == std::string::npos && err.find("Sanitizer") == std::string::npos;
+}
+
 struct ProgramOptions {
   std::vector<std::string> args;
-  // Fills the scratch folder before the start; the program runs in `workdir` below it.
-  std::function<void(const std::filesystem::path& folder)> prepare;
-  std::string workdir = ".";
+  // Copied into the scratch folder (the program's current folder) before it starts.
+  std::optional<std::filesystem::path> copy_from;
+  // Runs on the scratch folder after the copy, before the program starts.
+  std::function<void(const std::filesystem::path&)> prepare;
 };
 
-// The program with its standard output and error in files of the scratch folder; killed when the
-// test ends without it having ended.
-class X11Program {
+class Program {
  public:
-  explicit X11Program(const char* program, ProgramOptions options = {}) {
+  explicit Program(ProgramOptions options = {}) {
     namespace fs = std::filesystem;
-    char dir[] = "/tmp/ostrafel-x11-XXXXXX";
-    if (!mkdtemp(dir)) return;
-    folder_ = dir;
+    char dir[] = "/tmp/ostrafel-program-XXXXXX";
+    if (mkdtemp(dir)) folder_ = dir;
+    if (options.copy_from) fs::copy(*options.copy_from, folder_, fs::copy_options::recursive);
     if (options.prepare) options.prepare(folder_);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (auto& a : options.args) argv.push_back(a.data());
+    std::vector<std::string> argv_text{OSTRAFEL_PROGRAM};
+    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::string out_path = (folder_ / "stdout").string(), err_path = (folder_ / "stderr").string();
+    std::string data = (folder_ / "data").string();
     pid_ = fork();
     if (pid_ == 0) {
-      if (chdir((folder_ / options.workdir).c_str()) != 0) _exit(126);
-      int out = open((folder_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open((folder_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (chdir(folder_.c_str()) != 0) _exit(126);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) dup2(out, 1);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, 2);
-      setenv("VK_ICD_FILENAMES", kLavapipeIcd, 1);
-      setenv("VK_DRIVER_FILES", kLavapipeIcd, 1);
-      setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+      setenv("VK_ICD_FILENAMES", kLavapipe, 1);
+      setenv("VK_DRIVER_FILES", kLavapipe, 1);
+      setenv("XDG_DATA_HOME", data.c_str(), 1);
       // The Vulkan driver leaves allocations at exit that no suppression can name.
       std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
       asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
       setenv("ASAN_OPTIONS", asan.c_str(), 1);
-      execv(program, argv.data());
+      execv(OSTRAFEL_PROGRAM, argv.data());
       _exit(127);
     }
   }
-  ~X11Program() {
+  ~Program() {
     if (pid_ > 0 && !status_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -85,10 +97,11 @@ class X11Program {
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
   }
-  X11Program(const X11Program&) = delete;
-  X11Program& operator=(const X11Program&) = delete;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   pid_t pid() const { return pid_; }
+  const std::filesystem::path& folder() const { return folder_; }
   // The exit status, waiting up to the timeout; none when it is still running (or was killed).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -103,8 +116,17 @@ class X11Program {
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
-  std::string stdout_text() const { return file_text("stdout"); }
-  std::string stderr_text() const { return file_text("stderr"); }
+  std::string stdout_text() const { return read(folder_ / "stdout"); }
+  std::string stderr_text() const { return read(folder_ / "stderr"); }
+  // Waits up to the timeout for standard output to hold the text.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (stdout_text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
   // User and system CPU time so far, in clock ticks.
   long cpu_ticks() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -121,8 +143,8 @@ class X11Program {
   }
 
  private:
-  std::string file_text(const char* name) const {
-    std::ifstream in(folder_ / name);
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -133,10 +155,10 @@ class X11Program {
   std::optional<int> status_;
 };
 
-// Screenshots of one window, and pointer and key input through xdotool.
-class WindowShots {
+// Screenshots of one window and pointer and key input through xdotool.
+class Screen {
  public:
-  explicit WindowShots(Window w) : display_(XOpenDisplay(nullptr)), window_(w) {
+  explicit Screen(Window w) : display_(XOpenDisplay(nullptr)), window_(w) {
     XWindowAttributes a;
     XGetWindowAttributes(display_, w, &a);
     width_ = a.width;
@@ -144,12 +166,12 @@ class WindowShots {
     Window child;
     XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x_, &y_, &child);
   }
-  ~WindowShots() {
+  ~Screen() {
     if (image_) XDestroyImage(image_);
     XCloseDisplay(display_);
   }
-  WindowShots(const WindowShots&) = delete;
-  WindowShots& operator=(const WindowShots&) = delete;
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -163,12 +185,11 @@ class WindowShots {
     unsigned long p = XGetPixel(image_, x, y);
     return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
   }
-  // Pixels of the rectangle that differ from the colour, or that match it.
-  int differing(int x0, int y0, int x1, int y1, Rgb c) const { return (x1 - x0) * (y1 - y0) - matching(x0, y0, x1, y1, c); }
-  int matching(int x0, int y0, int x1, int y1, Rgb c) const {
+  // Pixels of the rectangle that differ from the colour.
+  int differing(int x0, int y0, int x1, int y1, Rgb c) const {
     int n = 0;
     for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) n += near(at(x, y), c);
+      for (int x = x0; x < x1; ++x) n += !near(at(x, y), c);
     }
     return n;
   }

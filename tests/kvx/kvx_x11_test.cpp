@@ -1,0 +1,103 @@
+// The program started as `ostrafel vrx1` in a copy of the example application, under a private X
+// server and drawn by lavapipe: its window, keys typed with XTEST reaching the application in
+// order, a close request refused once, Escape, and a failing frame.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/program.hpp"
+#include "support/x11_client.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ostrafel::testing::Program;
+using ostrafel::testing::ProgramOptions;
+
+class KvxX11Test : public ostrafel::testing::XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(ostrafel::testing::kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
+  }
+  static ProgramOptions example(std::function<void(const fs::path&)> prepare = {}) {
+    ProgramOptions o;
+    o.args = {"vrx1"};
+    o.copy_from = OSTRAFEL_EXAMPLE_APP;
+    o.prepare = std::move(prepare);
+    return o;
+  }
+  // The program's window once it has appeared, and the first frame drawn.
+  static std::optional<Window> window_of(const Program& program) {
+    ostrafel::testing::X11Client x;
+    if (!x) return std::nullopt;
+    auto w = x.wait_for_window("Kelvane 1", 15s);
+    if (w && !program.wait_for_output("init example\n", 10s)) return std::nullopt;
+    return w;
+  }
+};
+
+TEST_F(KvxX11Test, KeysReachTheApplicationAndCloseIsRefusedOnce) {
+  Program program(example());
+  auto window = window_of(program);
+  ASSERT_TRUE(window) << "no window titled Kelvane 1\n" << program.stderr_text();
+  {
+    ostrafel::testing::Screen screen(*window);
+    screen.key("a");
+    screen.key("Return");
+    screen.key("shift+b");
+  }
+  const std::string keys =
+      "KD:a:false\nCH:a\nKU:a\nKD:RETURN:false\nCH:\r\nKU:RETURN\nKD:SHIFT:false\nKD:B:false\nCH:B\n";
+  EXPECT_TRUE(program.wait_for_output(keys, 10s)) << program.stdout_text();
+
+  ostrafel::testing::X11Client x;
+  ASSERT_TRUE(x);
+  x.send_delete(*window);
+  EXPECT_TRUE(program.wait_for_output("close 1\n", 10s)) << program.stdout_text();
+  EXPECT_FALSE(program.wait_exit(300ms)) << "the first close request ended the program";
+  x.send_delete(*window);
+  auto status = program.wait_exit(10s);
+  ASSERT_TRUE(status) << "the second close request did not end the program\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
+  std::string out = program.stdout_text();
+  EXPECT_NE(out.find("close 1\nclose 2\nexit\n"), std::string::npos) << out;
+  EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+}
+
+TEST_F(KvxX11Test, EscapeExitsWithStatusZero) {
+  Program program(example());
+  auto window = window_of(program);
+  ASSERT_TRUE(window) << program.stderr_text();
+  ostrafel::testing::Screen(*window).key("Escape");
+  auto status = program.wait_exit(10s);
+  ASSERT_TRUE(status) << "Escape did not end the program\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
+  EXPECT_NE(program.stdout_text().find("KD:ESCAPE:false\nescape\n"), std::string::npos)
+      << program.stdout_text();
+  EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+}
+
+TEST_F(KvxX11Test, ARaisingFrameEndsWithStatusOne) {
+  Program program(example([](const fs::path& folder) {
+    std::ofstream(folder / "Launch.lua", std::ios::app)
+        << "function Main:OnFrame() error('the frame broke') end\n";
+  }));
+  auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << program.stderr_text();
+  EXPECT_EQ(*status, 1);
+  std::string err = program.stderr_text();
+  EXPECT_NE(err.find("the frame broke"), std::string::npos) << err;
+  // The Lua error's own "runtime error" once; a sanitizer report would add another.
+  EXPECT_EQ(err.find("runtime error"), err.rfind("runtime error")) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+}
+
+}  // namespace
