@@ -1,3 +1,6 @@
+// Room src/platform: the few operating-system facts, behind this one header. Stands on util and
+// args.
+//
 // The operating-system facilities the shell needs, in one place: the per-user install folder, the
 // standard descriptors at start-up and the current directory. This is the Linux (XDG) layer; a
 // layer for another system would stand beside it with the same functions.
