@@ -174,6 +174,8 @@ class App {
 
   AppServices services_;
   bool failed_ = false;
+  // Of the last frame handed to the renderer: a new one must be drawn anew.
+  std::uint32_t drawn_clear_color_ = 0xFF000000;
 };
 
 }  // namespace ostrafel::app

@@ -47,6 +47,7 @@ struct FrameDrawData {
   std::vector<PendingUpload> uploads;
   std::vector<TextureId> released;
   float scale = 1;
+  std::uint32_t clear_color = 0xFF000000;  // what the main pass clears to; alpha ignored
 };
 
 // The batch under construction.

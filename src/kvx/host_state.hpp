@@ -41,6 +41,7 @@ struct HostState {
   bool restart_requested = false;       // Restart; cleared by the restart itself
   bool exit_requested = false;          // Exit; never cleared
   bool dpi_aware = false;               // RenderInit
+  std::uint32_t clear_color = 0xFF000000;  // SetClearColor: packed RGBA, alpha ignored
 };
 
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "fonts/text_system.hpp"
+#include "textures/textures.hpp"
 #include "kvx/api/lua.hpp"
 #include "kvx/api/registration.hpp"
 #include "kvx/callbacks.hpp"
@@ -253,13 +254,17 @@ Result<app::ScreenFrame> KvxScreen::frame() {
   }
   bool alive = any_coroutine_alive(L);
   app::ScreenFrame out;
+  bool loading = false;
   {
     auto host = borrow<HostState>(L);
     out.items = host->draw_list.items();
     out.scale = host->window.effective_scale();
+    out.clear_color = host->clear_color;
+    // A load that finishes while the window is idle must still reach the screen.
+    if (host->texture_manager) loading = host->texture_manager.borrow()->outstanding_loads() > 0;
   }
   out.unchanged = unchanged;
-  out.wants_redraw = watched || alive || running > 0;
+  out.wants_redraw = watched || alive || running > 0 || loading;
   return out;
 }
 

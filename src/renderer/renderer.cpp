@@ -400,7 +400,9 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
     std::memcpy(vertices.data(), dd.vertices.data(), vertices.size());
   }
 
-  gfx::RenderPass pass = encoder.begin_render_pass("main render pass", blit_view_, {0, 0, 0, 1});
+  auto channel = [&](int shift) { return static_cast<double>((dd.clear_color >> shift) & 0xFF) / 255.0; };
+  gfx::RenderPass pass = encoder.begin_render_pass("main render pass", blit_view_,
+                                                   {channel(0), channel(8), channel(16), 1});
   pass.set_viewport({0, 0, width, height, 0, 1});
   pass.set_pipeline(pipeline_);
   pass.set_bind_group(0, globals_bind_group_);

@@ -32,6 +32,7 @@ struct ScreenFrame {
   float scale = 1.0f;           // the effective scale the screen drew with
   bool unchanged = false;       // same drawing as the previous frame
   bool wants_redraw = false;
+  std::uint32_t clear_color = 0xFF000000;  // packed RGBA, red in the low byte; alpha ignored
 };
 
 enum class ScreenKind : std::uint8_t { Chooser, Installer, Kvx, Other };

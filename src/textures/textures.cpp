@@ -98,6 +98,7 @@ struct ImageLoadResult {
 struct TextureManager::Results {
   std::mutex mutex;
   std::vector<ImageLoadResult> ready;
+  std::size_t failed = 0;  // loads that ended without an image since the last poll
 };
 
 namespace {
@@ -241,12 +242,15 @@ Result<ImageData> decode_for_upload(const TextureManager::ImageLoader& loader,
 
 void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::string path,
                                  SamplerOptions sampler, bool mipmaps) {
+  ++outstanding_loads_;
   sink_([results = results_, loader = loader_, id, generation, path = std::move(path), sampler,
          mipmaps] {
     Result<ImageData> image = decode_for_upload(loader, path, mipmaps);
     if (!image) {
       log::warn(log::target::textures, "Unable to load image from {}: {}", path,
                 image.error().message());
+      std::lock_guard lock(results->mutex);
+      ++results->failed;
       return;
     }
     std::lock_guard lock(results->mutex);
@@ -257,10 +261,13 @@ void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::st
 
 void TextureManager::poll_loads() {
   std::vector<ImageLoadResult> ready;
+  std::size_t failed = 0;
   {
     std::lock_guard lock(results_->mutex);
     ready.swap(results_->ready);
+    failed = std::exchange(results_->failed, 0);
   }
+  outstanding_loads_ -= std::min(outstanding_loads_, ready.size() + failed);
   for (ImageLoadResult& r : ready) {
     {
       auto table = table_.borrow_mut();

@@ -182,6 +182,9 @@ class TextureManager {
   std::vector<PendingUpload> take_uploads();
   std::vector<TextureId> take_released();
   std::optional<TextureState> texture_state(TextureId id) const;
+  // Asynchronous loads begun and not yet finished: a load counts until poll_loads has applied
+  // its image or taken its failure (or its stale or orphaned result).
+  std::size_t outstanding_loads() const { return outstanding_loads_; }
 
   // A handle that takes over the reference create_texture or begin_load gave the caller.
   TextureHandle adopt(TextureId id) const { return TextureHandle(table_, id); }
@@ -199,6 +202,7 @@ class TextureManager {
   std::unique_ptr<WorkerPool> pool_;
   JobSink sink_;
   ImageLoader loader_;
+  std::size_t outstanding_loads_ = 0;
 };
 
 }  // namespace ostrafel

@@ -158,6 +158,17 @@ TEST(FrameTest, WhatMakesAStillFrameBatched) {
   }
 }
 
+TEST(FrameTest, ANewClearColourIsAChangedFrame) {
+  Rig rig(still_screen());
+  rig.start();
+  fake(rig)->frame_answer->clear_color = 0xFFFF0000;
+  rig.redraw();
+  rig.redraw();
+  EXPECT_EQ(rig.renderer->calls, (Calls{"render 0 items 0 uploads 0 released", "render none"}));
+  ASSERT_TRUE(rig.renderer->last);
+  EXPECT_EQ(rig.renderer->last->clear_color, 0xFFFF0000u);
+}
+
 TEST(FrameTest, SeveralResizesGiveOneAtTheSizeOfTheRedraw) {
   Rig rig(still_screen());
   rig.start();

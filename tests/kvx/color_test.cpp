@@ -53,6 +53,46 @@ TEST(ColorEscape, SplitsIntoSegments) {
   for (const auto& c : cases) EXPECT_EQ(split(c.text), c.segments) << c.text;
 }
 
+// The splitter scans for escapes itself; the shared pattern is its oracle, over every text of up
+// to five characters from an alphabet that makes escapes, near-escapes and carets in a row, and
+// over longer texts built from pieces of them.
+std::vector<Seg> split_with_pattern(std::string_view text) {
+  std::vector<Seg> out;
+  pcre2_match_data_8* match = pcre2_match_data_create_from_pattern_8(color_escape_regex(), nullptr);
+  std::optional<std::uint32_t> color;
+  std::size_t position = 0;
+  while (pcre2_match_8(color_escape_regex(), reinterpret_cast<PCRE2_SPTR8>(text.data()), text.size(),
+                       position, 0, match, nullptr) >= 0) {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_8(match);
+    Seg candidate{std::string(text.substr(position, ov[0] - position)), color, position};
+    color = parse_color_escape(text.substr(ov[0], ov[1] - ov[0]));
+    position = ov[1];
+    if (!candidate.text.empty() || candidate.color) out.push_back(candidate);
+  }
+  out.push_back({std::string(text.substr(position)), color, position});
+  pcre2_match_data_free_8(match);
+  return out;
+}
+
+TEST(ColorEscape, SplitterAgreesWithThePattern) {
+  const std::string alphabet = "^xX0aFG ";
+  std::vector<std::string> texts{""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& t : texts)
+      if (t.size() == static_cast<std::size_t>(length - 1))
+        for (char c : alphabet) longer.push_back(t + c);
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  const char* pieces[] = {"^x00ff0", "0", "^^", "^xABCDEF", "^X12345", "g", "^7", "\xff"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    for (int k = i; k > 0; k /= 8) t += pieces[k % 8];
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) ASSERT_EQ(split(t), split_with_pattern(t)) << t;
+}
+
 class StripLua : public testing::LuaFixture {
  protected:
   void SetUp() override {

@@ -5,10 +5,23 @@ ostrafel_test(ostrafel_kvx_host_test
           ${CMAKE_CURRENT_LIST_DIR}/load_module_test.cpp
   LIBS ostrafel_kvx_script ostrafel_kvx_api ZLIB::ZLIB)
 
+# Drawing, text and image handles over a host record the tests make.
+ostrafel_test(ostrafel_kvx_draw_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/image_handle_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
+  LIBS ostrafel_kvx_api ostrafel_resources PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+
 # The Lua application screen headless, on the shared harness.
 ostrafel_test(ostrafel_kvx_screen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
   LIBS ostrafel_kvx_harness)
+
+# The drawing, text and image functions in the running screen, and their pixels on lavapipe.
+ostrafel_test(ostrafel_kvx_drawing_screen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawing_screen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/drawing_pixels_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp ${PROJECT_SOURCE_DIR}/tests/renderer/frame_lsan.cpp
+  LIBS ostrafel_kvx_harness PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
 
 # The example application (example_app/, grown as the API grows) behind the application object.
 ostrafel_test(ostrafel_kvx_example_app_test
@@ -34,3 +47,16 @@ ostrafel_test(ostrafel_kvx_sub_script_x11_test
 target_compile_definitions(ostrafel_kvx_sub_script_x11_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app" OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>")
 add_dependencies(ostrafel_kvx_sub_script_x11_test ostrafel)
+
+# What the example application draws: headless, and as the program shows it under Xvfb.
+ostrafel_test(ostrafel_kvx_example_drawing_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_drawing_test.cpp ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
+  LIBS ostrafel_kvx_harness PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+target_compile_definitions(ostrafel_kvx_example_drawing_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+ostrafel_test(ostrafel_kvx_example_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_x11_test.cpp ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
+  LIBS X11::X11 PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+target_compile_definitions(ostrafel_kvx_example_x11_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app" OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>")
+add_dependencies(ostrafel_kvx_example_x11_test ostrafel)

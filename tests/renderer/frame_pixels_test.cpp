@@ -84,6 +84,22 @@ TEST_F(FramePixels, EmptyFrameIsOpaqueBlack) {
   for (const Rgba& c : px) ASSERT_EQ(c, kBlack);
 }
 
+TEST_F(FramePixels, ClearColourFillsWhatNoQuadCovers) {
+  struct Case { std::uint32_t clear; Rgba expected; };
+  // Alpha is ignored: the window is always opaque.
+  const Case cases[] = {{0xFFFF0000, {0, 0, 255, 255}}, {0x00336699, {0x99, 0x66, 0x33, 255}}};
+  for (const auto& c : cases) {
+    FrameBuilder f;
+    f.batch({0}).quad(0, 0, 8, 8, 0xFF00FF00);
+    FrameDrawData d = f.take();
+    d.clear_color = c.clear;
+    ASSERT_TRUE(renderer_->render(std::move(d)));
+    auto px = presented();
+    EXPECT_EQ(at(px, 4, 4), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(at(px, 40, 40), c.expected);
+  }
+}
+
 TEST_F(FramePixels, UntexturedQuadKeepsItsExactColourBytes) {
   for (auto format : {gfx::TextureFormat::bgra8unorm, gfx::TextureFormat::rgba8unorm}) {
     if (format != gfx::TextureFormat::bgra8unorm) {

@@ -288,6 +288,31 @@ TEST_F(TextureManagerLoads, EarlierResultStillCountsWhenTheLaterRequestFails) {
   }
 }
 
+// Every load begun counts until the poll that takes its end: applied, failed, stale or orphaned.
+TEST_F(TextureManagerLoads, OutstandingLoadsCountUntilTheirEndIsPolled) {
+  const std::string small = png("small.png", 2), large = png("large.png", 3);
+  const std::string missing = (dir.path() / "missing.png").string();
+  EXPECT_EQ(manager.outstanding_loads(), 0u);
+  const TextureId id = manager.begin_load(small, kImageSampler, false);
+  manager.reload_async(id, large, kImageSampler, false);  // finishes first: the other is stale
+  TextureHandle orphan = manager.adopt(manager.begin_load(small, kImageSampler, false));
+  manager.begin_load(missing, kImageSampler, false);
+  EXPECT_EQ(manager.outstanding_loads(), 4u);
+  orphan.reset();
+  jobs.run(1);
+  EXPECT_EQ(manager.outstanding_loads(), 4u);  // finished, not yet polled
+  manager.poll_loads();
+  EXPECT_EQ(manager.outstanding_loads(), 3u);
+  jobs.run(0);
+  jobs.run(0);
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.outstanding_loads(), 0u);
+  EXPECT_EQ(manager.texture_state(id)->width, 3u);
+  manager.poll_loads();
+  EXPECT_EQ(manager.outstanding_loads(), 0u);
+}
+
 TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
   fixtures::TempDir dir;
   TextureManager manager;

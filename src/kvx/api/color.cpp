@@ -11,23 +11,21 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::uint32_t kWhite = 0xFFFFFFFF;
-
 }  // namespace
 
-std::uint32_t parse_color_escape(std::string_view t) {
+std::optional<std::uint32_t> color_escape(std::string_view t) {
   if (t.size() == 2 && t[0] == '^' && t[1] >= '0' && t[1] <= '9') return ESCAPE_PALETTE[t[1] - '0'];
   if (t.size() == 8 && t[0] == '^' && (t[1] == 'x' || t[1] == 'X')) {
     std::uint32_t rgb[3];
     for (int i = 0; i < 3; ++i) {
       int hi = hex_value(t[2 + 2 * i]);
       int lo = hex_value(t[3 + 2 * i]);
-      if (hi < 0 || lo < 0) return kWhite;
+      if (hi < 0 || lo < 0) return std::nullopt;
       rgb[i] = static_cast<std::uint32_t>(hi * 16 + lo);
     }
     return 0xFF000000u | rgb[2] << 16 | rgb[1] << 8 | rgb[0];
   }
-  return kWhite;
+  return std::nullopt;
 }
 
 const pcre2_code_8* color_escape_regex() {
@@ -44,24 +42,29 @@ const pcre2_code_8* color_escape_regex() {
   return code;
 }
 
-EscapeSegments::EscapeSegments(std::string_view text)
-    : text_(text), match_(pcre2_match_data_create_from_pattern_8(color_escape_regex(), nullptr)) {
-  if (!match_) fatal("out of memory for a pattern match");
+std::size_t escape_length_at(std::string_view t) {
+  if (t.size() < 2 || t[0] != '^') return 0;
+  if (t[1] >= '0' && t[1] <= '9') return 2;
+  if ((t[1] != 'x' && t[1] != 'X') || t.size() < 8) return 0;
+  for (std::size_t i = 2; i < 8; ++i)
+    if (hex_value(t[i]) < 0) return 0;
+  return 8;
 }
-
-EscapeSegments::~EscapeSegments() { pcre2_match_data_free_8(match_); }
 
 std::optional<EscapeSegment> EscapeSegments::next() {
   while (!done_) {
-    int rc = pcre2_match_8(color_escape_regex(), reinterpret_cast<PCRE2_SPTR8>(text_.data()),
-                           text_.size(), position_, 0, match_, nullptr);
-    if (rc < 0) {
+    // The leftmost escape at or after the position, as the pattern would match it.
+    std::size_t start = position_;
+    std::size_t length = 0;
+    while ((start = text_.find('^', start)) != std::string_view::npos) {
+      if ((length = escape_length_at(text_.substr(start))) != 0) break;
+      ++start;
+    }
+    if (start == std::string_view::npos) {
       done_ = true;
       return EscapeSegment{color_, text_.substr(position_), position_};
     }
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_8(match_);
-    std::size_t start = ov[0];
-    std::size_t end = ov[1];
+    std::size_t end = start + length;
     EscapeSegment candidate{color_, text_.substr(position_, start - position_), position_};
     color_ = parse_color_escape(text_.substr(start, end - start));
     position_ = end;

@@ -23,11 +23,20 @@ inline constexpr std::array<std::uint32_t, 10> ESCAPE_PALETTE = {
     0xFFFF00FF, 0xFFFFFF00, 0xFFFFFFFF, 0xFFB2B2B2, 0xFF666666,
 };
 
+// The colour of `text` when it is exactly one escape, else nothing.
+std::optional<std::uint32_t> color_escape(std::string_view text);
 // The colour of `text` when it is exactly one escape, else opaque white.
-std::uint32_t parse_color_escape(std::string_view text);
+inline std::uint32_t parse_color_escape(std::string_view text) {
+  return color_escape(text).value_or(0xFFFFFFFF);
+}
 
-// The shared compiled escape pattern, built once per process.
+// The shared compiled escape pattern, built once per process. The splitter below scans for the
+// same matches directly (an escape is at most 8 bytes, so no pattern engine is needed per call);
+// the pattern stays the reference its tests compare against.
 const pcre2_code_8* color_escape_regex();
+
+// The length of the escape at the start of `text` (2 or 8), or 0 when none begins there.
+std::size_t escape_length_at(std::string_view text);
 
 struct EscapeSegment {
   std::optional<std::uint32_t> color;  // absent before the first escape
@@ -35,13 +44,10 @@ struct EscapeSegment {
   std::size_t offset;                  // where the segment begins in the text
 };
 
-// Splits a text lazily into coloured segments; every text yields at least one.
+// Splits a text lazily into coloured segments; every text yields at least one. Allocates nothing.
 class EscapeSegments {
  public:
-  explicit EscapeSegments(std::string_view text);
-  ~EscapeSegments();
-  EscapeSegments(const EscapeSegments&) = delete;
-  EscapeSegments& operator=(const EscapeSegments&) = delete;
+  explicit EscapeSegments(std::string_view text) : text_(text) {}
   std::optional<EscapeSegment> next();
 
  private:
@@ -49,7 +55,6 @@ class EscapeSegments {
   std::size_t position_ = 0;
   std::optional<std::uint32_t> color_;
   bool done_ = false;
-  pcre2_match_data_8* match_;
 };
 EscapeSegments escape_segments(std::string_view text);
 

@@ -6,9 +6,12 @@
 #include "kvx/api/compression.hpp"
 #include "kvx/api/console.hpp"
 #include "kvx/api/general.hpp"
+#include "kvx/api/image_handle.hpp"
 #include "kvx/api/input.hpp"
 #include "kvx/api/lua.hpp"
 #include "kvx/api/sub_script.hpp"
+#include "kvx/api/rendering.hpp"
+#include "kvx/api/text.hpp"
 #include "kvx/callbacks.hpp"
 
 namespace ostrafel::kvx::api {
@@ -43,7 +46,7 @@ const std::array<ApiRow, 55> kRows = {{
     {"Inflate", Plain, lua::function<&Inflate>},
     {"Deflate", Plain, lua::function<&Deflate>},
     {"NewFileSearch", Plain, nullptr},
-    {"NewImageHandle", Raw, nullptr, nullptr},
+    {"NewImageHandle", Raw, &NewImageHandle, &prepare_image_handle},
     {"Copy", Plain, nullptr},
     {"Paste", Plain, nullptr},
     {"GetCursorPos", Plain, lua::function<&GetCursorPos>},
@@ -62,18 +65,18 @@ const std::array<ApiRow, 55> kRows = {{
     {"LaunchSubScript", Plain, lua::function<&LaunchSubScript>},
     {"IsSubScriptRunning", Plain, lua::function<&IsSubScriptRunning>},
     {"AbortSubScript", Plain, lua::function<&AbortSubScript>},
-    {"SetDrawColor", Raw, nullptr},
-    {"GetDrawColor", Raw, nullptr},
-    {"SetViewport", Raw, nullptr},
-    {"SetDrawLayer", Raw, nullptr},
-    {"DrawImage", Raw, nullptr},
-    {"DrawImageQuad", Raw, nullptr},
-    {"GetDrawLayer", Plain, nullptr},
-    {"GetAsyncCount", Plain, nullptr},
-    {"SetClearColor", Plain, nullptr},
-    {"DrawString", Raw, nullptr},
-    {"DrawStringWidth", Raw, nullptr},
-    {"DrawStringCursorIndex", Plain, nullptr},
+    {"SetDrawColor", Raw, &SetDrawColor},
+    {"GetDrawColor", Raw, &GetDrawColor},
+    {"SetViewport", Raw, &SetViewport},
+    {"SetDrawLayer", Raw, &SetDrawLayer},
+    {"DrawImage", Raw, &DrawImage},
+    {"DrawImageQuad", Raw, &DrawImageQuad},
+    {"GetDrawLayer", Plain, lua::function<&GetDrawLayer>},
+    {"GetAsyncCount", Plain, lua::function<&GetAsyncCount>},
+    {"SetClearColor", Plain, lua::function<&SetClearColor>},
+    {"DrawString", Raw, &DrawString},
+    {"DrawStringWidth", Raw, &DrawStringWidth},
+    {"DrawStringCursorIndex", Plain, lua::function<&DrawStringCursorIndex>},
     {"StripEscapes", Plain, lua::function<&StripEscapes>},
 }};
 

@@ -1,19 +1,32 @@
 -- The main object of the example application. Keys and characters are written as
 -- "KD:<name>:<double click>", "KU:<name>" and "CH:<text>"; Escape exits; the first close request
 -- is refused. "s" starts a sub-script whose callbacks and end are written as "sub ..."; "l" starts
--- one that never ends.
+-- one that never ends. Each frame draws "image.png" (when the folder has one) through an image
+-- handle, a rectangle that the key "c" turns from red to yellow and back, and a line of text in two
+-- colours, on a dark blue background.
 local name = ...
 local Main = { closes = 0 }
 
 function Main:OnInit()
   ConPrintf("init %s", name)
+  self.image = NewImageHandle()
+  self.image:Load("image.png", "NEAREST", "CLAMP")
+  self.box = "^1"
+  SetClearColor("^x202060")
 end
 
 function Main:OnFrame()
+  DrawImage(self.image, 10, 10, 64, 64)
+  SetDrawColor(self.box)
+  DrawImage(nil, 100, 10, 64, 64)
+  DrawString(10, 90, "LEFT", 32, "VAR", "^7Ostrafel ^2draws")
 end
 
 function Main:OnKeyDown(key, double_click)
   ConPrintf("KD:%s:%s", key, tostring(double_click))
+  if key == "c" then
+    self.box = self.box == "^1" and "^4" or "^1"
+  end
   if key == "ESCAPE" then
     Exit("escape")
   elseif key == "s" then

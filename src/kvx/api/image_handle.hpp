@@ -1,0 +1,40 @@
+// Image handles: the userdata through which the Lua application loads image files into textures
+// (at once or on the worker pool) and hands them to the draw functions. A handle owns one
+// reference on its texture; unloading or collecting it releases the reference.
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "lua/binding.hpp"
+#include "textures/textures.hpp"
+#include "util/error.hpp"
+
+namespace ostrafel::kvx::api {
+
+inline constexpr const char* kImageHandleMetatable = "runtime.ImageHandle";
+
+// The payload of an ImageHandle userdata: empty, or one reference on a texture.
+struct ImageHandle {
+  TextureHandle texture;
+};
+
+// What Load's flag arguments ask for.
+struct ImageLoadOptions {
+  SamplerOptions sampler = kImageSampler;
+  bool async = false;
+  bool mipmaps = false;
+};
+// Applies one flag ("ASYNC", "CLAMP", "MIPMAP", "NEAREST", compared exactly); others change nothing.
+void apply_image_flag(ImageLoadOptions& options, std::string_view flag);
+
+// Makes the metatable under "runtime.ImageHandle" in the registry, once per state; run in protected
+// mode before NewImageHandle is set.
+int prepare_image_handle(lua_State* L);
+
+// The texture of the value at `index` when it is an ImageHandle holding one; nothing for every
+// other value.
+std::optional<TextureId> image_texture(lua_State* L, int index);
+
+int NewImageHandle(lua_State* L);
+
+}  // namespace ostrafel::kvx::api

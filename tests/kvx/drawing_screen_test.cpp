@@ -1,0 +1,102 @@
+// The drawing, text and image functions inside the running Lua application screen: registered in
+// the main state, a frame's clear colour kept across a restart, and frames wanted while images
+// load on the workers even when the window is idle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/kvx_harness.hpp"
+#include "textures/image_fixtures.hpp"
+
+namespace ostrafel::kvx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KvxHarness;
+
+std::string png_bytes(std::uint32_t w, std::uint32_t h) {
+  fixtures::PngSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.pixels = fixtures::pattern(std::size_t(w) * h * 4);
+  auto bytes = fixtures::encode_png(spec);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(KvxDrawing, RowsAreRegistered) {
+  KvxHarness h;
+  h.write("Launch.lua", "SetMainObject({ OnInit = function() end, OnFrame = function() end })\n");
+  ASSERT_TRUE(h.start());
+  std::string code = "local names = {}";
+  for (const char* name : {"NewImageHandle", "SetDrawColor", "GetDrawColor", "SetViewport",
+                           "SetDrawLayer", "DrawImage", "DrawImageQuad", "GetDrawLayer",
+                           "GetAsyncCount", "SetClearColor", "DrawString", "DrawStringWidth",
+                           "DrawStringCursorIndex"})
+    code += std::string(" if type(") + name + ") ~= 'function' then names[#names + 1] = '" + name + "' end";
+  code += " return #names, table.concat(names, ' '),"
+          " getmetatable(NewImageHandle()) == debug.getregistry()['runtime.ImageHandle']";
+  EXPECT_EQ(h.run(code), "ok: 0  true");
+}
+
+TEST(KvxDrawing, ClearColourLastsAcrossARestartAndReachesTheFrame) {
+  KvxHarness h;
+  h.write("Launch.lua",
+          "SetMainObject({ OnInit = function() end, OnFrame = function() DrawImage(nil, 0, 0, 4, 4) end })\n");
+  ASSERT_TRUE(h.start());
+  auto f = h.frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->clear_color, 0xFF000000u);
+  EXPECT_EQ(h.run("SetClearColor(0, 0, 1) Restart()"), "ok:");
+  ASSERT_TRUE(h.poll());
+  f = h.frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->clear_color, 0xFFFF0000u);
+  // Each frame starts in opaque white on layer (0, 0) over the whole window.
+  EXPECT_EQ(h.run("SetDrawColor(1, 0, 0) SetDrawLayer(3, 4) SetViewport(5, 5, 1, 1)"), "ok:");
+  f = h.frame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->items.size(), 1u);
+  EXPECT_EQ(f->items[0].color, 0xFFFFFFFFu);
+  EXPECT_EQ(f->items[0].clip.x1, 800);
+}
+
+TEST(KvxDrawing, LoadsKeepFramesComingUntilApplied) {
+  KvxHarness h;
+  std::vector<TextureManager::Job> jobs;
+  h.texture_manager =
+      Shared<TextureManager>::make([&jobs](TextureManager::Job job) { jobs.push_back(std::move(job)); });
+  h.write("img.png", png_bytes(3, 2));
+  h.write("Launch.lua",
+          "local h\n"
+          "SetMainObject({ OnInit = function() end, OnFrame = function()\n"
+          "  if not h then h = NewImageHandle() h:Load('img.png', 'ASYNC') end\n"
+          "  DrawImage(h, 0, 0, 10, 10)\n"
+          "end })\n"
+          "function Size() return h:IsLoading(), GetAsyncCount(), h:ImageSize() end\n");
+  testing::HarnessOptions options;
+  options.focused = false;
+  options.cursor_inside = false;
+  ASSERT_TRUE(h.start(options));
+  auto f = h.frame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->wants_redraw);
+  ASSERT_EQ(jobs.size(), 1u);
+  // The worker opens the file after the working folder moved on: the path was made absolute.
+  const fs::path before = fs::current_path();
+  fs::current_path(fs::temp_directory_path());
+  for (auto& job : jobs) job();
+  fs::current_path(before);
+  f = h.frame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->wants_redraw);
+  h.texture_manager.borrow_mut()->poll_loads();
+  f = h.frame();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->wants_redraw);
+  EXPECT_EQ(h.run("return Size()"), "ok: false 0 3 2");
+  ASSERT_EQ(f->items.size(), 1u);
+  EXPECT_NE(f->items[0].texture, 0u);
+}
+
+}  // namespace
+}  // namespace ostrafel::kvx
