@@ -18,3 +18,8 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/compression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
 target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)
+# Files, console, window and clipboard areas.
+target_sources(ostrafel_kvx_api PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/paths.cpp ${CMAKE_CURRENT_LIST_DIR}/api/search_handle.cpp)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_platform)

@@ -4,3 +4,9 @@ ostrafel_test(ostrafel_kvx_host_test
           ${CMAKE_CURRENT_LIST_DIR}/color_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pcall_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/load_module_test.cpp
   LIBS ostrafel_kvx_script ostrafel_kvx_api ZLIB::ZLIB)
+
+# Files, console, window and clipboard areas; standard output is captured, so one program of their own.
+ostrafel_test(ostrafel_kvx_files_console_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/search_handle_test.cpp ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp ${CMAKE_CURRENT_LIST_DIR}/general_test.cpp
+  LIBS ostrafel_kvx_api)

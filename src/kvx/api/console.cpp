@@ -1,0 +1,151 @@
+#include "kvx/api/console.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace ostrafel::kvx::api {
+
+void write_stdout(std::string_view text) {
+  StdoutLock lock;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
+    std::clearerr(stdout);
+}
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[512];  // the longest fixed form of a double is about 330 characters
+  std::to_chars_result r;
+  if (lua::is_integer_number(value)) r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+  else r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+class TablePrinter {
+ public:
+  TablePrinter(lua::Context& cx, bool recursive) : cx_(cx), L_(cx.state()), recursive_(recursive) {}
+
+  // Writes the table at `index` as a block; `line` already holds what goes before its "{".
+  lua::Ret<> block(int index, std::size_t indent, int depth) {
+    line_ += "{\n";
+    flush_line();
+    if (!lua_checkstack(L_, 8)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
+    open_.push_back(lua_topointer(L_, index));
+    lua_pushnil(L_);
+    while (lua_next(L_, index) != 0) {
+      int value = lua_gettop(L_);
+      int key = value - 1;
+      line_.assign(indent + 2, ' ');
+      if (auto r = quoted_or_text(key); !r) return r;
+      line_ += " = ";
+      if (recursive_ && lua_type(L_, value) == LUA_TTABLE && depth < kMaxDepth &&
+          std::find(open_.begin(), open_.end(), lua_topointer(L_, value)) == open_.end()) {
+        if (auto r = block(value, indent + 2, depth + 1); !r) return r;
+      } else {
+        if (auto r = quoted_or_text(value); !r) return r;
+        line_ += '\n';
+        flush_line();
+      }
+      lua_settop(L_, key);
+    }
+    open_.pop_back();
+    line_.assign(indent, ' ');
+    line_ += "}\n";
+    flush_line();
+    return {};
+  }
+
+ private:
+  void flush_line() {
+    write_stdout(line_);
+    line_.clear();
+  }
+
+  lua::Ret<> append_utf8(std::string_view s) {
+    if (auto fault = lua::utf8_error(s)) return std::unexpected(lua::Failure(*fault));
+    line_ += s;
+    return {};
+  }
+
+  // A string between double quotes, anything else in its text form. Never converts a number in
+  // place: that would confuse lua_next.
+  lua::Ret<> quoted_or_text(int index) {
+    if (lua_type(L_, index) != LUA_TSTRING) return text(index);
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L_, index, &n);
+    line_ += '"';
+    if (auto r = append_utf8({s, n}); !r) return r;
+    line_ += '"';
+    return {};
+  }
+
+  lua::Ret<> text(int index) {
+    switch (lua_type(L_, index)) {
+      case LUA_TBOOLEAN:
+        line_ += lua_toboolean(L_, index) ? "true" : "false";
+        return {};
+      case LUA_TNUMBER:
+        line_ += number_text(lua_tonumber(L_, index));
+        return {};
+      default:
+        break;
+    }
+    if (luaL_getmetafield(L_, index, "__tostring")) {
+      lua_pushvalue(L_, index);
+      if (auto r = cx_.call(1, 1); !r) return r;
+      if (lua_type(L_, -1) != LUA_TSTRING) {
+        lua_pop(L_, 1);
+        return std::unexpected(lua::Failure("'__tostring' must return a string"));
+      }
+      std::size_t n = 0;
+      const char* s = lua_tolstring(L_, -1, &n);
+      auto r = append_utf8({s, n});
+      lua_pop(L_, 1);
+      return r;
+    }
+    const void* address = lua_topointer(L_, index);
+    if (lua_type(L_, index) == LUA_TLIGHTUSERDATA) {
+      if (!lua_touserdata(L_, index)) {
+        line_ += "null";
+        return {};
+      }
+      lua_pushfstring(L_, "lightuserdata: %p", address);
+    } else {
+      const char* name = luaL_typename(L_, index);
+      int has_name = luaL_getmetafield(L_, index, "__name");
+      if (has_name && lua_type(L_, -1) == LUA_TSTRING) name = lua_tostring(L_, -1);
+      lua_pushfstring(L_, "%s: %p", name, address);
+      if (has_name) lua_remove(L_, -2);
+    }
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L_, -1, &n);
+    auto r = append_utf8({s, n});
+    lua_pop(L_, 1);
+    return r;
+  }
+
+  lua::Context& cx_;
+  lua_State* L_;
+  bool recursive_;
+  std::vector<const void*> open_;  // the tables being written, outermost first
+  std::string line_;
+};
+
+}  // namespace
+
+lua::Ret<> ConPrintTable(lua::Context& cx, lua::Table table, std::optional<bool> second) {
+  StdoutLock lock;
+  TablePrinter printer(cx, second.has_value() && !*second);
+  return printer.block(table.index, 0, 1);
+}
+
+lua::Ret<> ConExecute(std::string_view) { return {}; }
+lua::Ret<> ConClear() { return {}; }
+
+}  // namespace ostrafel::kvx::api
