@@ -15,3 +15,22 @@ function(ostrafel_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
 endfunction()
+
+# ostrafel_lua_test(<name> <file.lua>...): one CTest entry that runs the Lua files through the
+# `ostrafel-lua-tests` runner (each file in a fresh state with every registered module; a file
+# passes when it runs to its end). Relative paths are taken from the calling folder. The runner
+# sets `arg[0]` to the file's path, so a test finds its fixtures beside itself.
+function(ostrafel_lua_test name)
+  if(NOT OSTRAFEL_BUILD_TESTS)
+    return()
+  endif()
+  set(files)
+  foreach(f IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE ${f})
+      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    list(APPEND files ${f})
+  endforeach()
+  add_test(NAME ${name} COMMAND ostrafel-lua-tests ${files})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

@@ -16,5 +16,5 @@ run() {
   "$exe" -max_total_time="$seconds" "$scratch" "$corpus"
   rm -rf "$scratch"
 }
-run "$build/tests/renderer/image_fuzz" "$root/tests/renderer/image_fuzz_corpus"
+run "$build/tests/textures/image_fuzz" "$root/tests/textures/image_fuzz_corpus"
 run "$build/tests/kvx/modules/luazip/zip_fuzz" "$root/tests/kvx/modules/luazip/zip_fuzz_corpus"

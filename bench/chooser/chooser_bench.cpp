@@ -8,7 +8,7 @@
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "chooser/chooser.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 
 namespace ostrafel::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "kvx/modules/luasocket/luasocket.hpp"
 
 namespace {

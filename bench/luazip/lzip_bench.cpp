@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "kvx/modules/luazip/lzip.hpp"
 
 namespace {

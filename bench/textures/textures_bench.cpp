@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "renderer/image_fixtures.hpp"
-#include "renderer/mipmap.hpp"
-#include "renderer/textures.hpp"
+#include "textures/image_fixtures.hpp"
+#include "textures/mipmap.hpp"
+#include "textures/textures.hpp"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>

@@ -12,7 +12,7 @@
 
 #include <lua.hpp>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "utf8.hpp"
 
 namespace lua_utf8 {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/window_state.hpp"
+#include "screen/window_state.hpp"
 #include "renderer/renderer.hpp"
 #include "util/log.hpp"
 

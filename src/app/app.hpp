@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/events.hpp"
-#include "app/screen.hpp"
-#include "app/window.hpp"
+#include "screen/events.hpp"
+#include "screen/screen.hpp"
+#include "screen/window.hpp"
 #include "args/args.hpp"
 #include "batcher/batcher.hpp"
 #include "util/error.hpp"

@@ -5,7 +5,7 @@
 #include "app/app.hpp"
 #include "fonts/text_system.hpp"
 #include "renderer/renderer.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 
 namespace ostrafel::app {
 

@@ -6,7 +6,7 @@
 #include "app/glfw_loop.hpp"
 #include "chooser/chooser.hpp"
 #include "platform/platform.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 #include "resources/resources.hpp"
 #include "util/log.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "batcher/draw_list.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 
 namespace ostrafel {
 

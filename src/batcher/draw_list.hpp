@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fonts/glyph_quad.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 
 namespace ostrafel {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "app/input_state.hpp"
-#include "app/screen.hpp"
-#include "app/window_state.hpp"
+#include "screen/input_state.hpp"
+#include "screen/screen.hpp"
+#include "screen/window_state.hpp"
 #include "batcher/draw_list.hpp"
 #include "util/shared.hpp"
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 
 namespace ostrafel {
 

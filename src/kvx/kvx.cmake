@@ -7,11 +7,7 @@ set(OSTRAFEL_LUA_MODULE_TARGETS lua_utf8 ostrafel_luasocket ostrafel_luacurl ost
 
 add_library(ostrafel_kvx_script STATIC ${CMAKE_CURRENT_LIST_DIR}/script.cpp)
 target_link_libraries(ostrafel_kvx_script PUBLIC ostrafel_lua ostrafel_util)
-foreach(module IN LISTS OSTRAFEL_LUA_MODULE_TARGETS)
-  if(TARGET ${module})
-    target_link_libraries(ostrafel_kvx_script PRIVATE ${module})
-  endif()
-endforeach()
+target_link_libraries(ostrafel_kvx_script PRIVATE ${OSTRAFEL_LUA_MODULE_TARGETS})
 
 add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/color.cpp

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "batcher/batcher.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 
 namespace ostrafel {
 

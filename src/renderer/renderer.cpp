@@ -7,7 +7,7 @@
 
 #include "gfx/glfw_surface.hpp"
 #include "renderer/frame_plan.hpp"
-#include "renderer/mipmap.hpp"
+#include "textures/mipmap.hpp"
 #include "util/log.hpp"
 
 #define OSTRAFEL_SHADER(sym)                                    \

@@ -13,7 +13,7 @@
 
 #include "batcher/batcher.hpp"
 #include "gfx/gfx.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 #include "util/error.hpp"
 
 struct GLFWwindow;

@@ -11,7 +11,7 @@
 #include "app/startup.hpp"
 #include "chooser/chooser.hpp"
 #include "renderer/renderer.hpp"
-#include "renderer/textures.hpp"
+#include "textures/textures.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::app {

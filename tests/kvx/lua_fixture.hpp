@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::testing {
 

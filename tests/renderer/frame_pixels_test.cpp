@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "renderer/frame_gpu_fixture.hpp"
-#include "renderer/mipmap.hpp"
+#include "textures/mipmap.hpp"
 
 namespace ostrafel {
 namespace {

@@ -14,7 +14,7 @@
 #endif
 #include <pcre2.h>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
 

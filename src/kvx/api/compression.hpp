@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "util/error.hpp"
 
 namespace ostrafel::kvx::api {

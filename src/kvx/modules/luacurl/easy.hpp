@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::luacurl {
 

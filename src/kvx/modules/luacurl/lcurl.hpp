@@ -1,7 +1,7 @@
 // The "lcurl.safe" module: synchronous transfers through libcurl easy handles, with Lua callbacks
 // for the body and the header lines. Every function runs on the calling Lua state's thread.
 #pragma once
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::luacurl {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "kvx/modules/luasocket/tcp.hpp"
 
 namespace ostrafel::luasocket {

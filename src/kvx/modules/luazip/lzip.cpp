@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "kvx/modules/luazip/zip_reader.hpp"
 
 namespace ostrafel::lzip {

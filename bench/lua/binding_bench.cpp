@@ -1,0 +1,63 @@
+// The cost of a plain host function call from Lua, as a ratio to a bare lua_CFunction that returns
+// one number (the floor of a call from LuaJIT into C). The goal is a ratio of at most 2. The second
+// case converts an integer argument, against a bare function that reads it with lua_tonumber.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "lua/binding.hpp"
+
+namespace lua = ostrafel::lua;
+
+namespace {
+
+int bare(lua_State* L) {
+  lua_pushnumber(L, 1.0);
+  return 1;
+}
+int bare_arg(lua_State* L) {
+  lua_pushnumber(L, lua_tonumber(L, 1) + 1);
+  return 1;
+}
+lua::Ret<double> plain() { return 1.0; }
+lua::Ret<std::int64_t> plain_arg(std::int64_t v) { return v + 1; }
+
+constexpr int kCalls = 1'000'000;
+
+// Seconds for kCalls calls of the function in the global "f".
+double time_loop(lua_State* L, const char* code) {
+  luaL_loadstring(L, code);
+  auto start = std::chrono::steady_clock::now();
+  lua_call(L, 0, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run_ratio(benchmark::State& st, lua_CFunction reference, lua_CFunction fn, const char* code) {
+  auto state = lua::State::open();
+  lua_State* L = state->get();
+  lua_pushcfunction(L, reference);
+  lua_setglobal(L, "bare");
+  lua::push_function(L, "f", fn);
+  lua_setglobal(L, "f");
+  std::string bare_code = code;
+  bare_code.replace(bare_code.find("f("), 2, "bare(");
+  double bare_total = 0, plain_total = 0;
+  for (auto _ : st) {
+    bare_total += time_loop(L, bare_code.c_str());
+    plain_total += time_loop(L, code);
+  }
+  st.counters["ratio"] = plain_total / bare_total;
+  st.counters["ns_per_call"] = plain_total / (static_cast<double>(st.iterations()) * kCalls) * 1e9;
+}
+
+void BM_PlainFunctionVsBareCFunction(benchmark::State& st) {
+  run_ratio(st, bare, lua::function<&plain>, "local f = f local s = 0 for i = 1, 1000000 do s = s + f() end");
+}
+void BM_PlainFunctionWithIntegerVsBare(benchmark::State& st) {
+  run_ratio(st, bare_arg, lua::function<&plain_arg>, "local f = f local s = 0 for i = 1, 1000000 do s = s + f(i) end");
+}
+
+BENCHMARK(BM_PlainFunctionVsBareCFunction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFunctionWithIntegerVsBare)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,561 @@
+#include "lua/binding.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace ostrafel::lua {
+
+namespace {
+
+// One per Lua state, owned by a registry userdata whose finaliser runs at lua_close.
+struct StateData {
+  std::unordered_map<const void*, std::shared_ptr<void>> app;
+  std::unordered_map<const void*, int> metatables;  // type identity -> registry reference
+  int error_metatable = LUA_NOREF;
+  lua_State* anchor = nullptr;  // a thread of this state that lives as long as the state
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+const char kStateDataKey = 0;
+
+int state_data_gc(lua_State* L) {
+  auto* data = static_cast<StateData*>(lua_touserdata(L, 1));
+  *data->alive = false;
+  std::destroy_at(data);
+  return 0;
+}
+
+StateData& state_data(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (auto* data = static_cast<StateData*>(lua_touserdata(L, -1))) {
+    lua_pop(L, 1);
+    return *data;
+  }
+  lua_pop(L, 1);
+  lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
+  auto* data = new (lua_newuserdata(L, sizeof(StateData))) StateData();
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, state_data_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  data->anchor = lua_newthread(L);
+  luaL_ref(L, LUA_REGISTRYINDEX);
+  return *data;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
+                        s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    auto nl = s.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(s);
+      return lines;
+    }
+    lines.push_back(s.substr(0, nl));
+    s.remove_prefix(nl + 1);
+  }
+}
+
+// The inner traceback, with ">" in front of the lines it shares with the outer one (its tail).
+std::string merge_tracebacks(std::string_view inner, std::string_view outer) {
+  auto in = split_lines(inner);
+  auto out = split_lines(outer);
+  std::size_t shared = 0;
+  while (shared + 1 < in.size() && shared + 1 < out.size() &&
+         in[in.size() - 1 - shared] == out[out.size() - 1 - shared])
+    ++shared;
+  std::string text;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (i) text += '\n';
+    if (shared && i == in.size() - shared) text += '>';
+    text += in[i];
+  }
+  return text;
+}
+
+// Both metamethods carry the error metatable as upvalue 1, so they need no state lookup (the
+// finaliser may run while the state closes) and refuse any other userdata.
+ErrorObject* own_error_object(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return nullptr;
+  bool ours = lua_rawequal(L, -1, lua_upvalueindex(1));
+  lua_pop(L, 1);
+  return ours ? static_cast<ErrorObject*>(lua_touserdata(L, 1)) : nullptr;
+}
+
+int error_object_tostring(lua_State* L) {
+  if (auto* e = own_error_object(L)) {
+    std::string text = e->message + "\n" + e->traceback + "\n";
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+  }
+  lua_pushliteral(L, "error");
+  return 1;
+}
+
+int error_object_gc(lua_State* L) {
+  if (auto* e = own_error_object(L)) {
+    std::destroy_at(e);
+    // A second call (debug.getmetatable hands the finaliser out) must find nothing to free.
+    lua_pushnil(L);
+    lua_setmetatable(L, 1);
+  }
+  return 0;
+}
+
+void push_error_metatable(lua_State* L) {
+  StateData& data = state_data(L);
+  if (data.error_metatable != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, data.error_metatable);
+    return;
+  }
+  lua_createtable(L, 0, 3);
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, error_object_tostring, 1);
+  lua_setfield(L, -2, "__tostring");
+  lua_pushliteral(L, "error");
+  lua_setfield(L, -2, "__type");
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, error_object_gc, 1);
+  lua_setfield(L, -2, "__gc");
+  lua_pushvalue(L, -1);
+  data.error_metatable = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+std::string current_traceback(lua_State* L, int level) {
+  if (!lua_checkstack(L, 8)) return "<traceback unavailable>";
+  luaL_traceback(L, L, nullptr, level);
+  std::size_t n = 0;
+  const char* s = lua_tolstring(L, -1, &n);
+  std::string text = s ? std::string(trim_end(std::string_view(s, n))) : std::string();
+  lua_pop(L, 1);
+  if (text.empty()) return "<traceback unavailable>";
+  return text;
+}
+
+void push_error_object_with(lua_State* L, std::string message, std::string traceback) {
+  auto* e = static_cast<ErrorObject*>(lua_newuserdata(L, sizeof(ErrorObject)));
+  new (e) ErrorObject{std::move(message), std::move(traceback)};
+  push_error_metatable(L);
+  lua_setmetatable(L, -2);
+}
+
+// tostring without the global function: __tostring if present, else the default forms.
+int tostring_impl(lua_State* L) {
+  if (luaL_callmeta(L, 1, "__tostring")) {
+    if (!lua_isstring(L, -1)) return luaL_error(L, "'__tostring' must return a string");
+    return 1;
+  }
+  switch (lua_type(L, 1)) {
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+      lua_pushvalue(L, 1);
+      lua_tostring(L, -1);
+      return 1;
+    case LUA_TBOOLEAN:
+      lua_pushstring(L, lua_toboolean(L, 1) ? "true" : "false");
+      return 1;
+    case LUA_TNIL:
+      lua_pushliteral(L, "nil");
+      return 1;
+    default:
+      lua_pushfstring(L, "%s: %p", luaL_typename(L, 1), lua_topointer(L, 1));
+      return 1;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool is_integer_number(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+  if (d != std::trunc(d)) return false;
+  return !(d == 0.0 && std::signbit(d));
+}
+
+const char* type_name(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNONE:
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return "boolean";
+    case LUA_TLIGHTUSERDATA: return "lightuserdata";
+    case LUA_TNUMBER: return is_integer_number(lua_tonumber(L, index)) ? "integer" : "number";
+    case LUA_TSTRING: return "string";
+    case LUA_TTABLE: return "table";
+    case LUA_TFUNCTION: return "function";
+    case LUA_TTHREAD: return "thread";
+    case LUA_TUSERDATA: return "userdata";
+    default: return "cdata";
+  }
+}
+
+std::string conversion_cause(std::string_view from, std::string_view to, std::string_view detail) {
+  std::string s = fmt::format("error converting Lua {} to {}", from, to);
+  if (!detail.empty()) s += fmt::format(" ({})", detail);
+  return s;
+}
+
+namespace {
+// The first invalid sequence: its offset and length (0 when the text ends inside it).
+struct Utf8Fault {
+  std::size_t index;
+  std::size_t length;
+};
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (width == 0) return Utf8Fault{i, 1};
+    if (i + 1 >= n) return Utf8Fault{i, 0};
+    unsigned char c1 = p[i + 1];
+    bool second_ok;
+    if (width == 2) second_ok = cont(c1);
+    else if (width == 3)
+      second_ok = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF)
+                  : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(c1);
+    else
+      second_ok = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF)
+                  : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
+    if (!second_ok) return Utf8Fault{i, 1};
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return Utf8Fault{i, 0};
+      if (!cont(p[i + k])) return Utf8Fault{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  auto fault = first_utf8_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  while (auto fault = first_utf8_fault(s)) {
+    out.append(s.substr(0, fault->index));
+    out.append("\xEF\xBF\xBD");
+    s.remove_prefix(fault->length ? fault->index + fault->length : s.size());
+  }
+  out.append(s);
+  return out;
+}
+
+std::shared_ptr<void>* detail::app_slot(lua_State* L, const void* key) {
+  return &state_data(L).app[key];
+}
+
+struct OwnedString::Anchor {
+  std::shared_ptr<bool> alive;
+  lua_State* anchor;
+  int ref;
+  ~Anchor() {
+    if (*alive) luaL_unref(anchor, LUA_REGISTRYINDEX, ref);
+  }
+};
+
+OwnedString own_lua_string(lua_State* L, int index) {
+  StateData& data = state_data(L);
+  OwnedString s;
+  std::size_t n = 0;
+  const char* p = lua_tolstring(L, index, &n);
+  s.view_ = std::string_view(p ? p : "", p ? n : 0);
+  lua_pushvalue(L, index);
+  int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  s.anchor_ = std::make_shared<OwnedString::Anchor>(data.alive, data.anchor, ref);
+  return s;
+}
+
+RegistryRef::RegistryRef(lua_State* L, int index) {
+  StateData& data = state_data(L);
+  lua_pushvalue(L, index);
+  ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  alive_ = data.alive;
+  anchor_ = data.anchor;
+}
+
+RegistryRef::RegistryRef(RegistryRef&& o) noexcept
+    : alive_(std::move(o.alive_)), anchor_(o.anchor_), ref_(std::exchange(o.ref_, LUA_NOREF)) {}
+
+RegistryRef& RegistryRef::operator=(RegistryRef&& o) noexcept {
+  if (this != &o) {
+    reset();
+    alive_ = std::move(o.alive_);
+    anchor_ = o.anchor_;
+    ref_ = std::exchange(o.ref_, LUA_NOREF);
+  }
+  return *this;
+}
+
+void RegistryRef::push(lua_State* L) const {
+  if (ref_ == LUA_NOREF) lua_pushnil(L);
+  else lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+}
+
+void RegistryRef::reset() {
+  if (ref_ != LUA_NOREF && alive_ && *alive_) luaL_unref(anchor_, LUA_REGISTRYINDEX, ref_);
+  ref_ = LUA_NOREF;
+  alive_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Context::function_name() const {
+  const char* name = name_;
+  if (name == kNameFromUpvalue) name = static_cast<const char*>(lua_touserdata(L_, lua_upvalueindex(1)));
+  if (owner_) return fmt::format("{}.{}", owner_, name ? name : "");
+  return name ? name : "";
+}
+
+Failure Context::arg_error(int position, std::string_view cause) const {
+  std::string name = function_name();
+  if (name.empty()) return Failure(fmt::format("bad argument #{}: {}", position, cause));
+  return Failure(fmt::format("bad argument #{} to `{}`: {}", position, name, cause));
+}
+
+Ret<> Context::call(int nargs, int nresults) const {
+  if (!lua_checkstack(L_, 4)) return std::unexpected(Failure(std::string(kStackError)));
+  int fn = lua_gettop(L_) - nargs;
+  lua_pushcfunction(L_, traceback_handler);
+  lua_insert(L_, fn);
+  int status = lua_pcall(L_, nargs, nresults, fn);
+  lua_remove(L_, fn);
+  if (status == 0) return {};
+  Failure f("");
+  if (const ErrorObject* e = to_error_object(L_, -1)) {
+    f = Failure::nested(e->message, e->traceback);
+  } else {
+    f = Failure(error_text(L_, status));
+  }
+  lua_pop(L_, 1);
+  return std::unexpected(std::move(f));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void push_error_object(lua_State* L, const Failure& failure) {
+  std::string traceback = current_traceback(L, 1);
+  if (!failure.inner_traceback().empty())
+    traceback = merge_tracebacks(failure.inner_traceback(), traceback);
+  push_error_object_with(L, failure.message(), std::move(traceback));
+}
+
+const ErrorObject* to_error_object(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;
+  index = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+  if (!lua_getmetatable(L, index)) return nullptr;
+  StateData& data = state_data(L);
+  bool ours = false;
+  if (data.error_metatable != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, data.error_metatable);
+    ours = lua_rawequal(L, -1, -2);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return ours ? static_cast<const ErrorObject*>(lua_touserdata(L, index)) : nullptr;
+}
+
+int traceback_handler(lua_State* L) {
+  if (to_error_object(L, 1)) return 1;
+  std::string message = "runtime error: " + safe_tostring(L, 1);
+  std::string traceback = current_traceback(L, 1);
+  push_error_object_with(L, std::move(message), std::move(traceback));
+  return 1;
+}
+
+std::string safe_tostring(lua_State* L, int index) {
+  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
+  if (!lua_checkstack(L, 4)) return "(value not convertible: out of Lua stack)";
+  lua_pushcfunction(L, tostring_impl);
+  lua_pushvalue(L, index);
+  if (lua_pcall(L, 1, 1, 0) == 0 && lua_type(L, -1) == LUA_TSTRING) {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    std::string text(s, n);
+    lua_pop(L, 1);
+    return text;
+  }
+  lua_pop(L, 1);
+  return fmt::format("(error object is a {} value)", luaL_typename(L, index));
+}
+
+std::string error_text(lua_State* L, int status) {
+  if (const ErrorObject* e = to_error_object(L, -1))
+    return e->message + "\n" + e->traceback + "\n";
+  std::string value = safe_tostring(L, -1);
+  switch (status) {
+    case LUA_ERRSYNTAX: return "syntax error: " + value;
+    case LUA_ERRMEM: return "memory error: " + value;
+    default: return "runtime error: " + value;
+  }
+}
+
+void push_function(lua_State* L, const char* name, lua_CFunction fn) {
+  detail::push_named_function(L, name, fn);
+}
+
+void new_module(lua_State* L, std::initializer_list<ModuleEntry> functions) {
+  lua_createtable(L, 0, static_cast<int>(functions.size()));
+  for (const auto& f : functions) {
+    detail::push_named_function(L, f.name, f.fn);
+    lua_setfield(L, -2, f.name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+void push_named_function(lua_State* L, const char* name, lua_CFunction fn) {
+  lua_pushlightuserdata(L, const_cast<char*>(name));
+  lua_pushcclosure(L, fn, 1);
+}
+
+void push_metatable(lua_State* L, const UserTypeBase& type) {
+  StateData& data = state_data(L);
+  if (auto it = data.metatables.find(&type); it != data.metatables.end()) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, it->second);
+    return;
+  }
+  lua_createtable(L, 0, 4);
+  int mt = lua_gettop(L);
+  lua_createtable(L, 0, static_cast<int>(type.methods.size()));
+  for (const auto& m : type.methods) {
+    lua_pushvalue(L, mt);
+    auto* slot = static_cast<MethodSlot*>(lua_newuserdata(L, sizeof(MethodSlot)));
+    *slot = MethodSlot{type.name, m.name, false};
+    lua_pushcclosure(L, m.fn, 2);
+    lua_setfield(L, -2, m.name);
+  }
+  lua_setfield(L, mt, "__index");
+  lua_pushstring(L, type.name);
+  lua_setfield(L, mt, "__name");
+  lua_pushvalue(L, mt);
+  lua_pushcclosure(L, type.gc, 1);
+  lua_setfield(L, mt, "__gc");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, mt, "__metatable");
+  lua_pushvalue(L, mt);
+  data.metatables[&type] = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+int raise(lua_State* L, const Failure& failure) {
+  push_error_object(L, failure);
+  return -1;
+}
+
+int raise_self(lua_State* L, const MethodSlot& slot, std::string_view cause) {
+  return raise(L, Failure(fmt::format("bad argument `self` to `{}.{}`: {}", slot.type_name,
+                                      slot.method_name, cause)));
+}
+
+int raise_arg(lua_State* L, const char* owner, const char* name, int position,
+              std::string_view cause) {
+  return raise(L, Context(L, owner, name).arg_error(position, cause));
+}
+
+bool check_stack(lua_State* L, int extra) { return extra < 8000 && lua_checkstack(L, extra); }
+
+IntStatus to_integer(lua_State* L, int index, double lo, double hi_exclusive, std::int64_t& out) {
+  int t = lua_type(L, index);
+  if (t != LUA_TNUMBER && !(t == LUA_TSTRING && lua_isnumber(L, index)))
+    return IntStatus::not_number;
+  double d = lua_tonumber(L, index);
+  if (std::isnan(d)) return IntStatus::out_of_range;
+  double truncated = std::trunc(d);
+  if (!(truncated >= lo && truncated < hi_exclusive)) return IntStatus::out_of_range;
+  out = static_cast<std::int64_t>(truncated);
+  return IntStatus::ok;
+}
+
+bool to_string_kind(lua_State* L, int index, std::string_view& out, std::string& cause,
+                    bool check_utf8, const char* target) {
+  int t = lua_type(L, index);
+  if (t != LUA_TSTRING && t != LUA_TNUMBER) {
+    cause = conversion_cause(type_name(L, index), target, "expected string or number");
+    return false;
+  }
+  std::size_t n = 0;
+  const char* s = lua_tolstring(L, index, &n);  // a number slot becomes its string form
+  out = std::string_view(s, n);
+  if (check_utf8) {
+    if (auto bad = utf8_error(out)) {
+      cause = conversion_cause("string", target, *bad);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace ostrafel::lua
+
+namespace ostrafel::lua {
+
+namespace {
+int panic(lua_State* L) {
+  fatal(fmt::format("unprotected Lua error: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?"));
+}
+int open_libs(lua_State* L) {
+  luaL_openlibs(L);
+  return 0;
+}
+}  // namespace
+
+Result<State> State::open() {
+  lua_State* L = luaL_newstate();
+  if (!L) return fail("not enough memory for a Lua state");
+  lua_atpanic(L, panic);
+  State state(L);
+  if (auto r = protect(L, open_libs); !r) return std::unexpected(r.error());
+  return state;
+}
+
+State::~State() {
+  if (L_) lua_close(L_);
+}
+
+Result<> protect(lua_State* L, lua_CFunction fn, void* ud) {
+  if (!lua_checkstack(L, 3)) return fail(std::string(kStackError));
+  lua_pushcfunction(L, traceback_handler);
+  int handler = lua_gettop(L);
+  lua_pushcfunction(L, fn);
+  lua_pushlightuserdata(L, ud);
+  int status = lua_pcall(L, 1, 0, handler);
+  if (status == 0) {
+    lua_pop(L, 1);
+    return {};
+  }
+  std::string text = error_text(L, status);
+  lua_pop(L, 2);
+  return fail(std::move(text));
+}
+
+}  // namespace ostrafel::lua

@@ -1,0 +1,50 @@
+// The screen seam: the chooser, the installer and the Lua application screen all answer these
+// five operations, and the application object dispatches to whichever is current.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "screen/events.hpp"
+#include "screen/window.hpp"
+#include "batcher/draw_list.hpp"
+#include "util/error.hpp"
+
+namespace ostrafel::app {
+
+// One byte: 0 start edition 1, 1 start edition 2, 2 start the Lua application, 3..254 exit,
+// 255 none.
+using ScreenTransition = std::uint8_t;
+namespace transition {
+inline constexpr ScreenTransition StartEdition1 = 0;
+inline constexpr ScreenTransition StartEdition2 = 1;
+inline constexpr ScreenTransition StartLua = 2;
+inline constexpr ScreenTransition Exit = 3;
+inline constexpr ScreenTransition None = 255;
+}  // namespace transition
+
+// What a screen's frame step hands back.
+struct ScreenFrame {
+  std::vector<DrawItem> items;  // flattened, in drawing order
+  float scale = 1.0f;           // the effective scale the screen drew with
+  bool unchanged = false;       // same drawing as the previous frame
+  bool wants_redraw = false;
+};
+
+enum class ScreenKind : std::uint8_t { Chooser, Installer, Kvx, Other };
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual ScreenKind kind() const = 0;
+  // Success carries the transition the event asks for (transition::None for nothing).
+  virtual Result<ScreenTransition> handle_event(const AppEvent& event) = 0;
+  virtual Result<ScreenFrame> frame() = 0;
+  virtual void attach_window(WindowHandle window) = 0;
+  virtual void focus_lost() = 0;
+  virtual Result<ScreenTransition> poll_transition() = 0;
+  // Asked on a close request from the window. Only the Lua application screen may refuse (its
+  // CanExit callback); a failure there counts as a refusal.
+  virtual bool allows_close() { return true; }
+};
+
+}  // namespace ostrafel::app

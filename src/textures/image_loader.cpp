@@ -1,0 +1,89 @@
+// load_image_file: finds the file (with the lower-case retry of its final component), then hands
+// it to the decoder its name asks for.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "textures/image_decoders.hpp"
+
+namespace ostrafel {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Mixed-case names from the application often meet lower-case files on disk; only the final
+// component is retried, folders are taken as given.
+std::string resolve_path(std::string_view path) {
+  struct stat st;
+  const std::string given(path);
+  if (::stat(given.c_str(), &st) == 0) return given;
+  const std::size_t slash = given.find_last_of('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (start >= given.size()) return given;
+  return given.substr(0, start) + ascii_lower(std::string_view(given).substr(start));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+Result<File> open_file(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return fail(Error::last_os());
+  struct stat st;
+  if (::fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
+    return fail(Error::os(EISDIR));
+  return f;
+}
+
+Result<std::vector<std::uint8_t>> read_whole(std::FILE* f) {
+  struct stat st;
+  if (::fstat(fileno(f), &st) != 0) return fail(Error::last_os());
+  if (st.st_size < 0 || std::uint64_t(st.st_size) > image::kMaxFileBytes)
+    return fail(fmt::format("image file is larger than {} bytes", image::kMaxFileBytes));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
+  if (std::ferror(f)) return fail(Error::last_os());
+  // A file that shrank meanwhile is decoded as what was read; the decoder judges it.
+  bytes.resize(n);
+  return bytes;
+}
+
+}  // namespace
+
+Result<ImageData> load_image_file(std::string_view requested) {
+  const std::string path = resolve_path(requested);
+  const std::string lower = ascii_lower(path);
+  Result<File> file = open_file(path);
+  if (!file) return fail(file.error());
+  if (ends_with(lower, ".dds.zst")) return image::read_dds_zst_file(file->get());
+
+  Result<ImageData> (*decoder)(std::span<const std::uint8_t>) = nullptr;
+  if (ends_with(lower, ".png"))
+    decoder = image::decode_png;
+  else if (ends_with(lower, ".jpg") || ends_with(lower, ".jpeg"))
+    decoder = image::decode_jpeg;
+  else if (ends_with(lower, ".webp"))
+    decoder = image::decode_webp;
+  else
+    return fail("The image format could not be determined from the file name");
+  Result<std::vector<std::uint8_t>> bytes = read_whole(file->get());
+  if (!bytes) return fail(bytes.error());
+  return decoder(*bytes);
+}
+
+}  // namespace ostrafel

@@ -1,0 +1,267 @@
+#include "textures/textures.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+
+#include "util/log.hpp"
+#include "worker_pool/worker_pool.hpp"
+
+namespace ostrafel {
+
+bool is_block_compressed(TextureFormat format) { return format != TextureFormat::Rgba8Unorm; }
+
+std::uint32_t bytes_per_block(TextureFormat format) {
+  switch (format) {
+    case TextureFormat::Rgba8Unorm: return 4;
+    case TextureFormat::Bc1RgbaUnorm: return 8;
+    case TextureFormat::Bc2RgbaUnorm:
+    case TextureFormat::Bc3RgbaUnorm:
+    case TextureFormat::Bc7RgbaUnorm: return 16;
+  }
+  return 4;
+}
+
+std::uint32_t block_size(TextureFormat format) { return is_block_compressed(format) ? 4 : 1; }
+
+std::uint64_t level_byte_size(TextureFormat format, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t level) {
+  const std::uint64_t w = level < 32 ? std::max<std::uint32_t>(width >> level, 1) : 1;
+  const std::uint64_t h = level < 32 ? std::max<std::uint32_t>(height >> level, 1) : 1;
+  const std::uint64_t b = block_size(format);
+  return ((w + b - 1) / b) * ((h + b - 1) / b) * bytes_per_block(format);
+}
+
+MipMode choose_mip_mode(const ImageData& image, bool mipmaps) {
+  if (image.mip_level_count < 2 && mipmaps)
+    return is_block_compressed(image.format) ? MipMode::Single : MipMode::Generate;
+  return image.mip_level_count >= 2 ? MipMode::FromImage : MipMode::Single;
+}
+
+std::uint32_t texture_level_count(const ImageData& image, MipMode mode) {
+  switch (mode) {
+    case MipMode::Single: return 1;
+    case MipMode::Generate:
+      return static_cast<std::uint32_t>(std::bit_width(std::max(image.width, image.height)));
+    case MipMode::FromImage: return image.mip_level_count;
+  }
+  return 1;
+}
+
+// ---- handles ----
+
+TextureHandle::TextureHandle(TextureHandle&& other) noexcept
+    : table_(std::move(other.table_)), id_(other.id_) {
+  other.table_ = Shared<TextureTable>();
+}
+
+TextureHandle& TextureHandle::operator=(TextureHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    table_ = std::move(other.table_);
+    other.table_ = Shared<TextureTable>();
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void TextureHandle::reset() {
+  if (!table_) return;
+  {
+    auto table = table_.borrow_mut();
+    const auto it = table->entries.find(id_);
+    if (it != table->entries.end()) {
+      if (it->second.refcount <= 1) {
+        table->entries.erase(it);
+        table->released.push_back(id_);
+      } else {
+        --it->second.refcount;
+      }
+    }
+  }
+  table_ = Shared<TextureTable>();
+}
+
+// ---- manager ----
+
+struct ImageLoadResult {
+  ImageData image;
+  TextureId id;
+  std::uint64_t generation;
+  SamplerOptions sampler;
+  bool mipmaps;
+};
+
+struct TextureManager::Results {
+  std::mutex mutex;
+  std::vector<ImageLoadResult> ready;
+};
+
+namespace {
+
+ImageData white_texel() {
+  ImageData image;
+  image.bytes = {0xFF, 0xFF, 0xFF, 0xFF};
+  image.width = 1;
+  image.height = 1;
+  return image;
+}
+
+}  // namespace
+
+TextureManager::TextureManager() : TextureManager(JobSink{}) {}
+
+TextureManager::TextureManager(JobSink sink)
+    : table_(Shared<TextureTable>::make()), results_(std::make_shared<Results>()) {
+  create_texture(white_texel(), kAtlasSampler, false);
+  if (sink) {
+    sink_ = std::move(sink);
+  } else {
+    pool_ = std::make_unique<WorkerPool>();
+    sink_ = [pool = pool_.get()](Job job) { pool->execute(std::move(job)); };
+  }
+}
+
+// The pool goes first: queued decodes still run, and their results land in results_.
+TextureManager::~TextureManager() {
+  sink_ = nullptr;
+  pool_.reset();
+}
+
+TextureId TextureManager::create_texture(ImageData image, SamplerOptions sampler, bool mipmaps) {
+  const MipMode mode = choose_mip_mode(image, mipmaps);
+  auto table = table_.borrow_mut();
+  const TextureId id = table->next_id++;
+  TextureEntry entry;
+  entry.state = TextureState{LoadState::Loaded, image.format, image.width, image.height,
+                             texture_level_count(image, mode)};
+  table->entries.insert_or_assign(id, entry);
+  table->pending_uploads.push_back(PendingUpload{id, FullUpdate{std::move(image), sampler, mode}});
+  return id;
+}
+
+void TextureManager::apply_full(TextureId id, FullUpdate update) {
+  auto table = table_.borrow_mut();
+  const auto it = table->entries.find(id);
+  if (it == table->entries.end()) {
+    log::debug(log::target::textures, "Discarding load result for freed texture {}", id);
+    return;
+  }
+  const ImageData& image = update.image;
+  it->second.state = TextureState{LoadState::Loaded, image.format, image.width, image.height,
+                                  texture_level_count(image, update.mip_mode)};
+  // The new image replaces the whole texture, so nothing queued before it for this id matters.
+  std::erase_if(table->pending_uploads, [id](const PendingUpload& p) { return p.id == id; });
+  table->pending_uploads.push_back(PendingUpload{id, std::move(update)});
+}
+
+void TextureManager::update_texture(TextureId id, TextureUpdate update) {
+  if (auto* full = std::get_if<FullUpdate>(&update)) {
+    {
+      auto table = table_.borrow_mut();
+      const auto it = table->entries.find(id);
+      // An image applied from outside overtakes every load still running for this texture.
+      if (it != table->entries.end())
+        it->second.applied_generation = ++it->second.generation;
+    }
+    apply_full(id, std::move(*full));
+    return;
+  }
+  auto& partial = std::get<PartialUpdate>(update);
+  auto table = table_.borrow_mut();
+  const auto it = table->entries.find(id);
+  if (it == table->entries.end()) {
+    log::debug(log::target::textures, "Discarding load result for freed texture {}", id);
+    return;
+  }
+  const TextureState& state = it->second.state;
+  if (state.state != LoadState::Loaded)
+    fatal(fmt::format("partial update for texture {} which hasn't finished loading!", id));
+  if (state.format != partial.image.format)
+    fatal(fmt::format("format of partial update must match format of existing texture {}", id));
+  if (state.level_count != 1)
+    fatal(fmt::format("partial updates are not supported for textures with mipmaps (texture {})",
+                      id));
+  table->pending_uploads.push_back(PendingUpload{id, std::move(partial)});
+}
+
+TextureId TextureManager::begin_load(std::string path, SamplerOptions sampler, bool mipmaps) {
+  TextureId id;
+  std::uint64_t generation;
+  {
+    auto table = table_.borrow_mut();
+    id = table->next_id++;
+    TextureEntry entry;
+    entry.generation = 1;
+    generation = entry.generation;
+    table->entries.insert_or_assign(id, entry);
+  }
+  submit_load(id, generation, std::move(path), sampler, mipmaps);
+  return id;
+}
+
+void TextureManager::reload_async(TextureId id, std::string path, SamplerOptions sampler,
+                                  bool mipmaps) {
+  std::uint64_t generation = 0;
+  {
+    auto table = table_.borrow_mut();
+    const auto it = table->entries.find(id);
+    if (it != table->entries.end()) generation = ++it->second.generation;
+  }
+  submit_load(id, generation, std::move(path), sampler, mipmaps);
+}
+
+void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::string path,
+                                 SamplerOptions sampler, bool mipmaps) {
+  sink_([results = results_, id, generation, path = std::move(path), sampler, mipmaps] {
+    Result<ImageData> image = load_image_file(path);
+    if (!image) {
+      log::warn(log::target::textures, "Unable to load image from {}: {}", path,
+                image.error().message());
+      return;
+    }
+    std::lock_guard lock(results->mutex);
+    results->ready.push_back(
+        ImageLoadResult{std::move(*image), id, generation, sampler, mipmaps});
+  });
+}
+
+void TextureManager::poll_loads() {
+  std::vector<ImageLoadResult> ready;
+  {
+    std::lock_guard lock(results_->mutex);
+    ready.swap(results_->ready);
+  }
+  for (ImageLoadResult& r : ready) {
+    {
+      auto table = table_.borrow_mut();
+      const auto it = table->entries.find(r.id);
+      if (it != table->entries.end()) {
+        if (r.generation < it->second.applied_generation) {
+          log::debug(log::target::textures, "Discarding stale load result for texture {}", r.id);
+          continue;
+        }
+        it->second.applied_generation = r.generation;
+      }
+    }
+    const MipMode mode = choose_mip_mode(r.image, r.mipmaps);
+    apply_full(r.id, FullUpdate{std::move(r.image), r.sampler, mode});
+  }
+}
+
+std::vector<PendingUpload> TextureManager::take_uploads() {
+  return std::exchange(table_.borrow_mut()->pending_uploads, {});
+}
+
+std::vector<TextureId> TextureManager::take_released() {
+  return std::exchange(table_.borrow_mut()->released, {});
+}
+
+std::optional<TextureState> TextureManager::texture_state(TextureId id) const {
+  auto table = table_.borrow();
+  const auto it = table->entries.find(id);
+  if (it == table->entries.end()) return std::nullopt;
+  return it->second.state;
+}
+
+}  // namespace ostrafel

@@ -1,0 +1,206 @@
+// Textures as the CPU side knows them: numbers, decoded images and the queues of work for the GPU.
+// The texture manager hands out texture ids, keeps one entry per live texture, decodes image files
+// (at once, or on the worker pool) and queues full uploads, partial uploads and releases; the
+// renderer drains those queues once per frame. Nothing here touches the GPU.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/shared.hpp"
+
+namespace ostrafel {
+
+class WorkerPool;
+
+// Issued from a counter that only grows; never reused. 0 is the glyph atlas, whose texel (0, 0)
+// of layer 0 is opaque white and serves untextured quads.
+using TextureId = std::uint64_t;
+
+enum class TextureFormat : std::uint8_t {
+  Rgba8Unorm,
+  Bc1RgbaUnorm,
+  Bc2RgbaUnorm,
+  Bc3RgbaUnorm,
+  Bc7RgbaUnorm,
+};
+
+bool is_block_compressed(TextureFormat format);
+// Bytes of one pixel (RGBA8) or of one 4x4 block (BC formats).
+std::uint32_t bytes_per_block(TextureFormat format);
+// Side of the unit bytes_per_block measures: 1 for RGBA8, 4 for BC formats.
+std::uint32_t block_size(TextureFormat format);
+// Bytes of one mip level of the given level-0 size, rounded up to whole blocks.
+std::uint64_t level_byte_size(TextureFormat format, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t level);
+
+// One decoded image. bytes hold layer after layer; within a layer every mip level from the
+// largest down; within a level rows from the top, tightly packed.
+struct ImageData {
+  std::vector<std::uint8_t> bytes;
+  TextureFormat format = TextureFormat::Rgba8Unorm;
+  std::uint32_t mip_level_count = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t layers = 1;
+};
+
+// 0 nearest / 1 linear for the filters; address_mode 0 clamp to edge, 1 repeat (u and v).
+struct SamplerOptions {
+  std::uint32_t mag_filter = 1;
+  std::uint32_t min_filter = 1;
+  std::uint32_t mipmap_filter = 1;
+  std::uint32_t address_mode = 1;
+
+  friend bool operator==(const SamplerOptions&, const SamplerOptions&) = default;
+};
+inline constexpr SamplerOptions kImageSampler{1, 1, 1, 1};
+inline constexpr SamplerOptions kAtlasSampler{1, 1, 1, 0};
+
+enum class MipMode : std::uint8_t {
+  Single = 0,     // one level only
+  Generate = 1,   // full chain computed on the CPU from level 0 (textures/mipmap.hpp)
+  FromImage = 2,  // the image's own mip_level_count levels
+};
+
+// The same rule wherever an image is loaded: asking for mipmaps never discards a file's own
+// levels, and block-compressed images never get generated ones.
+MipMode choose_mip_mode(const ImageData& image, bool mipmaps);
+// Levels the GPU texture gets: 1, the significant bits of max(width, height), or the image's own.
+std::uint32_t texture_level_count(const ImageData& image, MipMode mode);
+
+// Creates the GPU texture anew at the image's size, format and level count, and writes it.
+struct FullUpdate {
+  ImageData image;
+  SamplerOptions sampler;
+  MipMode mip_mode = MipMode::Single;
+};
+// Overwrites the rectangle at (x, y) of level 0 of one array layer; one level, one layer, RGBA8.
+struct PartialUpdate {
+  ImageData image;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t layer = 0;
+};
+using TextureUpdate = std::variant<FullUpdate, PartialUpdate>;
+
+struct PendingUpload {
+  TextureId id = 0;
+  TextureUpdate update;
+};
+
+enum class LoadState : std::uint8_t { Loading, Loaded };
+
+// What an entry knows; format and sizes are meaningful once Loaded.
+struct TextureState {
+  LoadState state = LoadState::Loading;
+  TextureFormat format = TextureFormat::Rgba8Unorm;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t level_count = 0;
+};
+
+struct TextureEntry {
+  std::uint64_t refcount = 1;
+  TextureState state;
+  // Bumped by every load request and every full update from outside. A result is stale when an
+  // image of a later request is already in place; results that merely finish out of order, or
+  // whose later request fails, still count.
+  std::uint64_t generation = 0;
+  std::uint64_t applied_generation = 0;
+};
+
+// Shared between the manager and its handles; main thread only.
+struct TextureTable {
+  std::vector<PendingUpload> pending_uploads;
+  std::vector<TextureId> released;
+  std::unordered_map<TextureId, TextureEntry> entries;
+  TextureId next_id = 0;
+};
+
+// Holds one reference on a texture entry; the entry is released when the last one goes.
+class TextureHandle {
+ public:
+  TextureHandle() = default;
+  TextureHandle(Shared<TextureTable> table, TextureId id) : table_(std::move(table)), id_(id) {}
+  TextureHandle(TextureHandle&& other) noexcept;
+  TextureHandle& operator=(TextureHandle&& other) noexcept;
+  TextureHandle(const TextureHandle&) = delete;
+  TextureHandle& operator=(const TextureHandle&) = delete;
+  ~TextureHandle() { reset(); }
+
+  explicit operator bool() const { return static_cast<bool>(table_); }
+  TextureId id() const { return id_; }
+  // Drops the reference now; the handle is empty afterwards. Harmless on an empty handle.
+  void reset();
+
+ private:
+  Shared<TextureTable> table_;
+  TextureId id_ = 0;
+};
+
+// Reads PNG, JPEG and WebP (decoded to RGBA8, one level, one layer) and ".dds.zst" (zstd-packed
+// DDS: RGBA8 or BC1/2/3/7, with its own levels and layers). When the path does not exist, the final
+// component is tried once more in ASCII lower case. Touches no shared state; logs nothing.
+Result<ImageData> load_image_file(std::string_view path);
+
+class TextureManager {
+ public:
+  using Job = std::move_only_function<void()>;
+  // Where asynchronous decode jobs go. The default runs them on a pool of four workers; tests may
+  // pass a sink that keeps the jobs and runs them in any order they like.
+  using JobSink = std::function<void(Job)>;
+
+  TextureManager();
+  explicit TextureManager(JobSink sink);
+  ~TextureManager();
+  TextureManager(const TextureManager&) = delete;
+  TextureManager& operator=(const TextureManager&) = delete;
+
+  // A new Loaded entry with one reference, and a queued Full upload.
+  TextureId create_texture(ImageData image, SamplerOptions sampler, bool mipmaps);
+  // Partial updates must match a Loaded single-level texture of the same format (else fatal).
+  void update_texture(TextureId id, TextureUpdate update);
+  // A new Loading entry with one reference; the image is decoded on the worker pool.
+  TextureId begin_load(std::string path, SamplerOptions sampler, bool mipmaps);
+  // Decodes a new image for an existing entry, which keeps its state until the result arrives.
+  void reload_async(TextureId id, std::string path, SamplerOptions sampler, bool mipmaps);
+  // Applies finished asynchronous loads; never blocks.
+  void poll_loads();
+  std::vector<PendingUpload> take_uploads();
+  std::vector<TextureId> take_released();
+  std::optional<TextureState> texture_state(TextureId id) const;
+
+  // A handle that takes over the reference create_texture or begin_load gave the caller.
+  TextureHandle adopt(TextureId id) const { return TextureHandle(table_, id); }
+  const Shared<TextureTable>& table() const { return table_; }
+
+  struct Results;  // the channel asynchronous loads answer on
+
+ private:
+  void submit_load(TextureId id, std::uint64_t generation, std::string path, SamplerOptions sampler,
+                   bool mipmaps);
+  void apply_full(TextureId id, FullUpdate update);
+
+  Shared<TextureTable> table_;
+  std::shared_ptr<Results> results_;
+  std::unique_ptr<WorkerPool> pool_;
+  JobSink sink_;
+};
+
+}  // namespace ostrafel
+
+template <>
+struct std::hash<ostrafel::SamplerOptions> {
+  std::size_t operator()(const ostrafel::SamplerOptions& s) const noexcept {
+    return std::size_t(s.mag_filter) | std::size_t(s.min_filter) << 16 |
+           std::size_t(s.mipmap_filter) << 32 | std::size_t(s.address_mode) << 48;
+  }
+};

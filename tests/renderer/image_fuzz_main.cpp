@@ -1,7 +1,0 @@
-// libFuzzer target for the PNG and DDS paths; built only with clang (see textures.cmake).
-#include "renderer/image_fuzz_entry.hpp"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ostrafel::fuzz::image_fuzz_one(data, size);
-  return 0;
-}

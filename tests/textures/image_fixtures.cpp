@@ -1,0 +1,167 @@
+#include "textures/image_fixtures.hpp"
+
+#include <png.h>
+#include <webp/encode.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+namespace ostrafel::fixtures {
+namespace {
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t fourcc(const std::string& s) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4 && i < s.size(); ++i) v |= std::uint32_t(std::uint8_t(s[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+Bytes encode_png(const PngSpec& spec) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Bytes out;
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png write failed");
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec.palette.empty()) {
+    std::vector<png_color> colors(spec.palette.size() / 3);
+    for (std::size_t i = 0; i < colors.size(); ++i)
+      colors[i] = {spec.palette[3 * i], spec.palette[3 * i + 1], spec.palette[3 * i + 2]};
+    png_set_PLTE(png, info, colors.data(), static_cast<int>(colors.size()));
+  }
+  if (!spec.trns.empty())
+    png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  png_write_info(png, info);
+  const std::size_t stride = png_get_rowbytes(png, info);
+  std::vector<png_bytep> rows(spec.height);
+  for (std::uint32_t y = 0; y < spec.height; ++y)
+    rows[y] = const_cast<std::uint8_t*>(spec.pixels.data()) + y * stride;
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(grey.data() + c.next_scanline * width);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes out(mem, mem + size);
+  jpeg_destroy_compress(&c);
+  std::free(mem);
+  return out;
+}
+
+Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
+  std::uint8_t* out = nullptr;
+  const std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), int(width), int(height),
+                                               int(width * 4), &out);
+  Bytes bytes(out, out + n);
+  WebPFree(out);
+  return bytes;
+}
+
+Bytes dds_file(const DdsSpec& spec, std::span<const std::uint8_t> payload) {
+  Bytes b(4 + 124 + (spec.dxgi ? 20 : 0), 0);
+  std::memcpy(b.data(), "DDS ", 4);
+  put32(b, 4, 124);
+  put32(b, 8, 0x1 | 0x2 | 0x4 | 0x1000 | (spec.mip_count > 1 ? 0x20000 : 0));
+  put32(b, 12, spec.height);
+  put32(b, 16, spec.width);
+  put32(b, 28, spec.mip_count);
+  put32(b, 76, 32);
+  if (spec.dxgi) {
+    put32(b, 80, 0x4);
+    put32(b, 84, fourcc("DX10"));
+    put32(b, 128, spec.dxgi);
+    put32(b, 132, 3);  // 2D texture
+    put32(b, 140, spec.array_size);
+  } else if (!spec.fourcc.empty()) {
+    put32(b, 80, 0x4);
+    put32(b, 84, fourcc(spec.fourcc));
+  } else {
+    put32(b, 80, 0x41);
+    put32(b, 88, 32);
+    put32(b, 92, 0xFF);
+    put32(b, 96, 0xFF00);
+    put32(b, 100, 0xFF0000);
+    put32(b, 104, 0xFF000000);
+  }
+  put32(b, 108, 0x1000);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+Bytes zstd(std::span<const std::uint8_t> bytes) {
+  Bytes out(ZSTD_compressBound(bytes.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+  if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
+  out.resize(n);
+  return out;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<std::uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ostrafel-img-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name, std::span<const std::uint8_t> bytes) const {
+  const std::filesystem::path p = path_ / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return p.string();
+}
+
+}  // namespace ostrafel::fixtures

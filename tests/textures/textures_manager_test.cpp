@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "textures/image_fixtures.hpp"
+#include "textures/textures.hpp"
+#include "util/log.hpp"
+
+namespace ostrafel {
+namespace {
+
+using fixtures::Bytes;
+
+ImageData rgba(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 9) {
+  ImageData image;
+  image.width = w;
+  image.height = h;
+  image.bytes.assign(std::size_t(w) * h * 4, fill);
+  return image;
+}
+
+ImageData block_image(TextureFormat format, std::uint32_t levels) {
+  ImageData image = rgba(4, 4);
+  image.format = format;
+  image.mip_level_count = levels;
+  return image;
+}
+
+// Keeps the decode jobs so a test decides when, and in which order, they run.
+struct ManualJobs {
+  std::deque<TextureManager::Job> jobs;
+  TextureManager::JobSink sink() {
+    return [this](TextureManager::Job job) { jobs.push_back(std::move(job)); };
+  }
+  void run(std::size_t index) {
+    TextureManager::Job job = std::move(jobs[index]);
+    jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(index));
+    job();
+  }
+};
+
+const FullUpdate& full(const PendingUpload& upload) { return std::get<FullUpdate>(upload.update); }
+
+TEST(MipModeChoice, FollowsTheFileAndTheRequest) {
+  struct Case {
+    const char* name;
+    ImageData image;
+    bool mipmaps;
+    MipMode mode;
+    std::uint32_t levels;
+  } cases[] = {
+      {"bc1_one_level_requested", block_image(TextureFormat::Bc1RgbaUnorm, 1), true,
+       MipMode::Single, 1},
+      {"rgba_dds_nine_levels", [] { auto i = rgba(256, 256); i.mip_level_count = 9; return i; }(),
+       false, MipMode::FromImage, 9},
+      {"rgba_dds_nine_levels_requested",
+       [] { auto i = rgba(256, 256); i.mip_level_count = 9; return i; }(), true,
+       MipMode::FromImage, 9},
+      {"png_requested", rgba(1024, 512), true, MipMode::Generate, 11},
+      {"png_not_requested", rgba(1024, 512), false, MipMode::Single, 1},
+      {"one_pixel_requested", rgba(1, 1), true, MipMode::Generate, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_mip_mode(c.image, c.mipmaps), c.mode) << c.name;
+    EXPECT_EQ(texture_level_count(c.image, c.mode), c.levels) << c.name;
+  }
+}
+
+TEST(TextureManager, StartsWithTheWhiteAtlasTexel) {
+  ManualJobs jobs;
+  TextureManager manager(jobs.sink());
+  const auto uploads = manager.take_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].id, 0u);
+  const FullUpdate& f = full(uploads[0]);
+  EXPECT_EQ(f.image.bytes, (Bytes{255, 255, 255, 255}));
+  EXPECT_EQ(f.image.width, 1u);
+  EXPECT_EQ(f.image.format, TextureFormat::Rgba8Unorm);
+  EXPECT_EQ(f.sampler, kAtlasSampler);
+  EXPECT_EQ(f.mip_mode, MipMode::Single);
+  EXPECT_TRUE(manager.take_uploads().empty());
+  EXPECT_EQ(manager.texture_state(0)->state, LoadState::Loaded);
+}
+
+TEST(TextureManager, FullUpdateReplacesEverythingQueuedForItsTexture) {
+  ManualJobs jobs;
+  TextureManager manager(jobs.sink());
+  const TextureId a = manager.create_texture(rgba(2, 2), kImageSampler, false);
+  const TextureId b = manager.create_texture(rgba(3, 3), kImageSampler, false);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  manager.update_texture(0, PartialUpdate{rgba(1, 1), 0, 0, 0});
+  manager.update_texture(a, FullUpdate{rgba(5, 5), kImageSampler, MipMode::Single});
+  manager.update_texture(a, FullUpdate{rgba(6, 6), kImageSampler, MipMode::Single});
+  manager.update_texture(a, PartialUpdate{rgba(1, 1), 1, 1, 0});
+  const auto uploads = manager.take_uploads();
+  ASSERT_EQ(uploads.size(), 5u);
+  EXPECT_EQ(uploads[0].id, 0u);
+  EXPECT_EQ(uploads[1].id, b);
+  EXPECT_TRUE(std::holds_alternative<PartialUpdate>(uploads[2].update)) << "atlas partial stays";
+  EXPECT_EQ(uploads[3].id, a);
+  EXPECT_EQ(full(uploads[3]).image.width, 6u) << "only the newest full image of a";
+  EXPECT_TRUE(std::holds_alternative<PartialUpdate>(uploads[4].update));
+  EXPECT_EQ(manager.texture_state(a)->width, 6u);
+}
+
+TEST(TextureManager, HandlesReleaseTheirEntryWithTheLastReference) {
+  ManualJobs jobs;
+  TextureManager manager(jobs.sink());
+  const TextureId id = manager.create_texture(rgba(2, 2), kImageSampler, true);
+  manager.table().borrow_mut()->entries.at(id).refcount = 2;
+  TextureHandle first = manager.adopt(id);
+  TextureHandle second = manager.adopt(id);
+  first.reset();
+  first.reset();  // harmless twice
+  EXPECT_TRUE(manager.texture_state(id));
+  EXPECT_TRUE(manager.take_released().empty());
+  TextureHandle moved = std::move(second);
+  EXPECT_FALSE(second);
+  moved = TextureHandle();
+  EXPECT_FALSE(manager.texture_state(id));
+  EXPECT_EQ(manager.take_released(), std::vector<TextureId>{id});
+  EXPECT_TRUE(manager.take_released().empty());
+  // The queued upload of a released texture is left for the renderer to sort out.
+  EXPECT_EQ(manager.take_uploads().size(), 2u);
+}
+
+class TextureManagerLoads : public testing::Test {
+ protected:
+  std::string png(const std::string& name, std::uint32_t width) {
+    fixtures::PngSpec spec{width, 1, 2, 8, Bytes(width * 3, 50), {}, {}};
+    return dir.file(name, fixtures::encode_png(spec));
+  }
+  fixtures::TempDir dir;
+  ManualJobs jobs;
+  TextureManager manager{jobs.sink()};
+};
+
+TEST_F(TextureManagerLoads, AsyncLoadStaysLoadingUntilItsResultIsPolled) {
+  const std::string path = png("a.png", 4);
+  (void)manager.take_uploads();
+  const TextureId id = manager.begin_load(path, kImageSampler, true);
+  EXPECT_EQ(manager.texture_state(id)->state, LoadState::Loading);
+  ASSERT_EQ(jobs.jobs.size(), 1u);
+  jobs.run(0);
+  EXPECT_EQ(manager.texture_state(id)->state, LoadState::Loading);
+  manager.poll_loads();
+  const auto state = manager.texture_state(id);
+  EXPECT_EQ(state->state, LoadState::Loaded);
+  EXPECT_EQ(state->width, 4u);
+  EXPECT_EQ(state->level_count, 3u);
+  const auto uploads = manager.take_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(full(uploads[0]).mip_mode, MipMode::Generate);
+  EXPECT_EQ(full(uploads[0]).sampler, kImageSampler);
+}
+
+TEST_F(TextureManagerLoads, FailedLoadLogsAndLeavesTheEntryAlone) {
+  log::Capture capture;
+  const std::string missing = (dir.path() / "missing.png").string();
+  const TextureId id = manager.begin_load(missing, kImageSampler, false);
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.texture_state(id)->state, LoadState::Loading);
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
+            std::vector<std::string>{"Unable to load image from " + missing +
+                                     ": No such file or directory (os error 2)"});
+}
+
+TEST_F(TextureManagerLoads, ResultForAFreedTextureIsDiscarded) {
+  log::Capture capture;
+  const std::string path = png("a.png", 2);
+  TextureHandle handle = manager.adopt(manager.begin_load(path, kImageSampler, false));
+  const TextureId id = handle.id();
+  handle.reset();
+  jobs.run(0);
+  (void)manager.take_uploads();
+  manager.poll_loads();
+  EXPECT_TRUE(manager.take_uploads().empty());
+  EXPECT_EQ(capture.messages(log::Level::Debug, log::target::textures),
+            std::vector<std::string>{"Discarding load result for freed texture " +
+                                     std::to_string(id)});
+}
+
+TEST_F(TextureManagerLoads, StaleResultsNeverOverwriteANewerImage) {
+  const std::string older = png("older.png", 2), newer = png("newer.png", 3);
+  // Two reloads finishing in reverse order.
+  const TextureId id = manager.begin_load(older, kImageSampler, false);
+  jobs.run(0);
+  manager.poll_loads();
+  manager.reload_async(id, older, kImageSampler, false);
+  manager.reload_async(id, newer, kImageSampler, false);
+  jobs.run(1);
+  manager.poll_loads();
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.texture_state(id)->width, 3u);
+  // An asynchronous load overtaken by a synchronous one.
+  manager.reload_async(id, older, kImageSampler, false);
+  manager.update_texture(id, FullUpdate{rgba(7, 7), kImageSampler, MipMode::Single});
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.texture_state(id)->width, 7u);
+  const auto uploads = manager.take_uploads();
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(full(uploads.back()).image.width, 7u);
+}
+
+TEST_F(TextureManagerLoads, EarlierResultStillCountsWhenTheLaterRequestFails) {
+  log::Capture capture;
+  const std::string first = png("first.png", 2), second = png("second.png", 5);
+  const std::string missing = (dir.path() / "missing.png").string();
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;  // queue positions, run one after another
+    std::uint32_t width;
+  } cases[] = {
+      // A request that fails overtakes nothing: the image before it is shown.
+      {"later_fails_first", {1, 0}, 2},
+      {"in_order", {0, 0, 0}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextureId id = manager.begin_load(first, kImageSampler, false);
+    manager.reload_async(id, missing, kImageSampler, false);
+    if (c.order.size() == 3) manager.reload_async(id, second, kImageSampler, false);
+    for (std::size_t index : c.order) {
+      jobs.run(index);
+      manager.poll_loads();
+    }
+    const auto state = manager.texture_state(id);
+    EXPECT_EQ(state->state, LoadState::Loaded);
+    EXPECT_EQ(state->width, c.width);
+  }
+}
+
+TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
+  fixtures::TempDir dir;
+  TextureManager manager;
+  std::vector<TextureId> ids;
+  for (std::uint32_t i = 1; i <= 8; ++i) {
+    fixtures::PngSpec spec{i, 2, 2, 8, Bytes(i * 2 * 3, 7), {}, {}};
+    ids.push_back(manager.begin_load(dir.file(std::to_string(i) + ".png", fixtures::encode_png(spec)),
+                                     kImageSampler, false));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto all_loaded = [&] {
+    for (TextureId id : ids)
+      if (manager.texture_state(id)->state != LoadState::Loaded) return false;
+    return true;
+  };
+  while (!all_loaded() && std::chrono::steady_clock::now() < deadline) {
+    manager.poll_loads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(all_loaded());
+  for (std::uint32_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(manager.texture_state(ids[i])->width, i + 1);
+}
+
+using TextureManagerDeathTest = TextureManagerLoads;
+
+TEST_F(TextureManagerDeathTest, PartialUpdatesNeedALoadedSingleLevelTextureOfTheSameFormat) {
+  const TextureId loading = manager.begin_load("nowhere.png", kImageSampler, false);
+  const TextureId bc1 = manager.create_texture(block_image(TextureFormat::Bc1RgbaUnorm, 1),
+                                               kImageSampler, false);
+  const TextureId mipped = manager.create_texture(rgba(4, 4), kImageSampler, true);
+  EXPECT_DEATH(manager.update_texture(loading, PartialUpdate{rgba(1, 1), 0, 0, 0}),
+               "partial update for texture " + std::to_string(loading) +
+                   " which hasn't finished loading!");
+  EXPECT_DEATH(manager.update_texture(bc1, PartialUpdate{rgba(1, 1), 0, 0, 0}),
+               "format of partial update must match format of existing texture " +
+                   std::to_string(bc1));
+  EXPECT_DEATH(manager.update_texture(mipped, PartialUpdate{rgba(1, 1), 0, 0, 0}),
+               "partial updates are not supported for textures with mipmaps \\(texture " +
+                   std::to_string(mipped) + "\\)");
+}
+
+}  // namespace
+}  // namespace ostrafel
