@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <variant>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 #include "util/error.hpp"
 
 namespace ostrafel::kvx::api {

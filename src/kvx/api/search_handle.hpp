@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvx/lua/binding.hpp"
+#include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
 
