@@ -118,6 +118,20 @@ class GlfwWindow final : public Window {
     glfwFocusWindow(window_);
   }
   void request_redraw() override { loop_->ask_redraw(); }
+  void set_cursor_visible(bool visible) override {
+    glfwSetInputMode(window_, GLFW_CURSOR, visible ? GLFW_CURSOR_NORMAL : GLFW_CURSOR_HIDDEN);
+  }
+  void set_cursor_pos(double x, double y) override {
+    // The window library places the pointer in window coordinates, not framebuffer pixels.
+    int ww = 0, wh = 0, fw = 0, fh = 0;
+    glfwGetWindowSize(window_, &ww, &wh);
+    glfwGetFramebufferSize(window_, &fw, &fh);
+    if (ww > 0 && wh > 0 && fw > 0 && fh > 0) {
+      x *= static_cast<double>(ww) / fw;
+      y *= static_cast<double>(wh) / fh;
+    }
+    glfwSetCursorPos(window_, x, y);
+  }
   std::shared_ptr<clipboard::Clipboard> make_clipboard() override {
     return clipboard::make_glfw_clipboard(window_);
   }

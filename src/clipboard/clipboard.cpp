@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/log.hpp"
+
 namespace ostrafel::clipboard {
 
 std::string to_valid_utf8(std::string_view s) {
@@ -67,7 +69,11 @@ class GlfwClipboard final : public Clipboard {
   }
 
   void set_text(std::string_view text) override {
+    glfwGetError(nullptr);  // forget an earlier failure, so only this write is judged
     glfwSetClipboardString(window_, to_valid_utf8(text).c_str());
+    const char* why = nullptr;
+    if (glfwGetError(&why) != GLFW_NO_ERROR)
+      log::debug(log::target::clipboard, "cannot write the clipboard: {}", why ? why : "unknown error");
   }
 
  private:

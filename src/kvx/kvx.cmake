@@ -17,5 +17,7 @@ target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_kvx_script o
 # Files, console, window and clipboard areas.
 target_sources(ostrafel_kvx_api PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/paths.cpp ${CMAKE_CURRENT_LIST_DIR}/api/search_handle.cpp)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_platform)
+  ${CMAKE_CURRENT_LIST_DIR}/api/paths.cpp ${CMAKE_CURRENT_LIST_DIR}/api/search_handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/window.cpp ${CMAKE_CURRENT_LIST_DIR}/api/clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/input.cpp)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_platform ostrafel_screen)

@@ -9,4 +9,5 @@ ostrafel_test(ostrafel_kvx_host_test
 ostrafel_test(ostrafel_kvx_files_console_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/search_handle_test.cpp ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp ${CMAKE_CURRENT_LIST_DIR}/general_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/window_api_test.cpp
   LIBS ostrafel_kvx_api)

@@ -1,0 +1,18 @@
+// The clipboard functions of the host API, on the Lua application screen's WindowState: the
+// system clipboard once a window is attached, nothing before.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "screen/window_state.hpp"
+
+namespace ostrafel::kvx::api {
+
+// Dropped before a window is attached; a failed write is not reported.
+void copy_text(app::WindowState& window, std::string_view text);
+// None before a window is attached or when the clipboard holds no text. Another program may have
+// put any bytes there: invalid UTF-8 becomes U+FFFD, so the text functions can take the result.
+std::optional<std::string> paste_text(const app::WindowState& window);
+
+}  // namespace ostrafel::kvx::api
