@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/icon.hpp"
+#include "kvx/screen.hpp"
 #include "platform/platform.hpp"
 #include "renderer/renderer.hpp"
 #include "resources/resources.hpp"
@@ -18,12 +19,12 @@ AppServices default_services() {
         "Cannot install {} into {}: the installer screen is not built into this program yet",
         args::to_possible_value(edition).help, folder.string()));
   };
-  s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem>, Shared<TextureManager>,
-             std::optional<std::string>) -> Result<std::unique_ptr<Screen>> {
-    return fail(fmt::format(
-        "Cannot run the Lua application in {}: the Lua application screen is not built into this "
-        "program yet",
-        folder.string()));
+  s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem> text,
+             Shared<TextureManager> textures,
+             std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
+    auto screen = kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url));
+    if (!screen) return std::unexpected(std::move(screen.error()));
+    return std::unique_ptr<Screen>(std::move(*screen));
   };
   s.install_folder = [](args::GameEdition edition) { return platform::install_folder(edition); };
   s.renderer = [](const WindowHandle& window) -> Result<std::shared_ptr<Renderer>> {

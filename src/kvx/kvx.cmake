@@ -9,15 +9,27 @@ add_library(ostrafel_kvx_script STATIC ${CMAKE_CURRENT_LIST_DIR}/script.cpp)
 target_link_libraries(ostrafel_kvx_script PUBLIC ostrafel_lua ostrafel_util)
 target_link_libraries(ostrafel_kvx_script PRIVATE ${OSTRAFEL_LUA_MODULE_TARGETS})
 
+# The host state, the callbacks and every API area: one line per file, src/kvx/api/<area>.cpp.
 add_library(ostrafel_kvx_api STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/host_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/callbacks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/registration.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/color.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/compression.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_util PkgConfig::PCRE2 ZLIB::ZLIB)
-# Files, console, window and clipboard areas.
-target_sources(ostrafel_kvx_api PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/paths.cpp ${CMAKE_CURRENT_LIST_DIR}/api/search_handle.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/window.cpp ${CMAKE_CURRENT_LIST_DIR}/api/clipboard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/input.cpp)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_platform ostrafel_screen)
+  ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/search_handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/clipboard.cpp)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(ostrafel_kvx_api
+  PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_screen ostrafel_batcher ostrafel_util PkgConfig::PCRE2
+  PRIVATE ZLIB::ZLIB PkgConfig::ICU_UC)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_platform)
+
+# The Lua application screen: the main state, launch, events, frames, restart and exit.
+add_library(ostrafel_kvx STATIC ${CMAKE_CURRENT_LIST_DIR}/screen.cpp)
+target_link_libraries(ostrafel_kvx PUBLIC ostrafel_kvx_api ostrafel_screen PRIVATE ostrafel_fonts)

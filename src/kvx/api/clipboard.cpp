@@ -1,5 +1,6 @@
 #include "kvx/api/clipboard.hpp"
 
+#include "kvx/host_state.hpp"
 #include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
@@ -16,6 +17,19 @@ std::optional<std::string> paste_text(const app::WindowState& w) {
   auto text = w.clipboard->system->get_text();
   if (!text) return std::nullopt;
   return lua::utf8_lossy(*text);
+}
+
+lua::Ret<> Copy(lua::Context& cx, std::string_view text) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  copy_text((*host)->window, text);
+  return {};
+}
+
+lua::Ret<std::optional<std::string>> Paste(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return paste_text((*host)->window);
 }
 
 }  // namespace ostrafel::kvx::api

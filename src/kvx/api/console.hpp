@@ -1,4 +1,4 @@
-// The console functions of the host API: standard output for ConPrintf, ConPrintTable and Exit,
+// Console output of the Lua application: standard output for ConPrintf, ConPrintTable and Exit,
 // and the two console functions that do nothing here (ConExecute, ConClear).
 #pragma once
 #include <cstdio>
@@ -21,9 +21,31 @@ class StdoutLock {
   StdoutLock& operator=(const StdoutLock&) = delete;
 };
 
-// Writes under the lock. Text that standard output refuses (a closed pipe, a full disk, no
-// standard output at all) is dropped without an error, and the next write tries again.
+// Writes the text to standard output under the lock and flushes it. Text that standard output
+// refuses (a closed pipe, a full disk, no standard output at all) is dropped without an error,
+// and the next write tries again. While an OutputCapture lives, the text goes to the capture
+// instead.
 void write_stdout(std::string_view text);
+
+// For tests: collects everything write_stdout writes while it lives (main thread only).
+class OutputCapture {
+ public:
+  OutputCapture();
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  const std::string& text() const { return text_; }
+  // The text so far, which is then forgotten.
+  std::string take();
+
+ private:
+  friend void write_stdout(std::string_view text);
+  std::string text_;
+  OutputCapture* previous_;
+};
+
+// ConPrintf(format, ...): the global string.format of the arguments, and a line end.
+lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args);
 
 // How ConPrintTable writes a number: an integral value in the signed 64-bit range as an integer,
 // any other the shortest decimal that reads back the same, never with an exponent; "inf",

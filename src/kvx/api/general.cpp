@@ -1,8 +1,27 @@
 #include "kvx/api/general.hpp"
 
+#include <string>
+
+#include "kvx/api/console.hpp"
+#include "kvx/host_state.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::kvx::api {
+
+lua::Ret<> Exit(lua::Context& cx, std::optional<std::string_view> message) {
+  if (message) write_stdout(std::string(*message) + "\n");
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  (*host)->exit_requested = true;
+  return {};
+}
+
+lua::Ret<> Restart(lua::Context& cx) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  (*host)->restart_requested = true;
+  return {};
+}
 
 double milliseconds_since_epoch(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
@@ -27,6 +46,25 @@ lua::Ret<bool> render_init_dpi_aware(lua::Context& cx, lua::Rest args) {
 }
 
 lua::Ret<double> GetTime() { return milliseconds_since_epoch(std::chrono::system_clock::now()); }
+
+lua::Ret<OpenUrlResult> OpenURL(lua::Context& cx, std::string_view url) {
+  std::shared_ptr<platform::UrlOpener> opener;
+  {
+    auto host = host_state(cx);
+    if (!host) return std::unexpected(host.error());
+    opener = (*host)->url_opener;
+  }
+  return open_url(*opener, url);
+}
+
+lua::Ret<> RenderInit(lua::Context& cx, lua::Rest args) {
+  auto dpi_aware = render_init_dpi_aware(cx, args);
+  if (!dpi_aware) return std::unexpected(dpi_aware.error());
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  (*host)->dpi_aware = *dpi_aware;
+  return {};
+}
 
 lua::Ret<> TakeScreenshot() {
   log::warn(log::target::api_general, "take_screenshot is not implemented!");

@@ -1,13 +1,49 @@
-// The pointer functions of the host API that this host gives a meaning: ShowCursor and
-// SetCursorPos. Neither ever raises.
+// Key names as the Lua application knows them, the two functions that read the input state
+// (IsKeyDown and GetCursorPos), and the two pointer functions this host gives a meaning
+// (ShowCursor and SetCursorPos, which never raise).
 #pragma once
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <string_view>
+#include <tuple>
+#include <variant>
 
 #include "lua/binding.hpp"
+#include "screen/events.hpp"
 #include "screen/input_state.hpp"
 #include "screen/window_state.hpp"
 
 namespace ostrafel::kvx::api {
+
+struct WheelUp {};
+struct WheelDown {};
+// What a key name is made from: a key, a mouse button or a wheel step.
+using InputKey = std::variant<app::LogicalKey, app::MouseButton, WheelUp, WheelDown>;
+
+struct KeyNameRow {
+  std::string_view name;
+  std::uint16_t code;  // named-key code
+};
+// The named keys that have a name; every other named key has none.
+extern const std::array<KeyNameRow, 37> KEY_NAMES;
+
+// A named key's row, a character key's text ("=" reads "+"); none for unidentified and dead
+// keys and for named keys without a row.
+std::optional<std::string_view> named_key_name(const app::LogicalKey& key);
+// "LEFTBUTTON" ... "MOUSE5" for kinds 0 to 4; none for "other" buttons.
+std::optional<std::string_view> mouse_button_name(std::uint16_t kind);
+std::optional<std::string_view> key_name(const InputKey& key);
+
+// The full Unicode upper case of UTF-8 text (one character may become several).
+std::string upper_case(std::string_view text);
+
+lua::Ret<bool> IsKeyDown(lua::Context& cx, std::string_view name);
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(lua::Context& cx);
+
+// A logical coordinate as GetCursorPos reports it: truncated toward zero, 0 for negative values
+// and NaN, 4294967295 from 2^32 up.
+std::uint32_t cursor_coordinate(float v);
 
 // ShowCursor's arguments: hide only for the boolean false; anything else, none included, shows.
 bool show_cursor_argument(lua_State* L, lua::Rest args);
@@ -16,5 +52,8 @@ std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args)
 // The input state's cursor becomes the position at once, so GetCursorPos answers it; the pointer
 // itself moves only in an attached window with the focus.
 void set_cursor_pos(app::WindowState& window, app::InputState& input, app::CursorPos pos);
+
+lua::Ret<> ShowCursor(lua::Context& cx, lua::Rest args);
+lua::Ret<> SetCursorPos(lua::Context& cx, lua::Rest args);
 
 }  // namespace ostrafel::kvx::api

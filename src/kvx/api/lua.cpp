@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "kvx/host_state.hpp"
 #include "kvx/script.hpp"
 
 namespace ostrafel::kvx::api {
@@ -105,6 +106,26 @@ lua::Ret<lua::Top> pload_module(lua::Context& cx, const std::filesystem::path& s
   lua_pushnil(L);
   lua_insert(L, base + 1);
   return lua::Top{lua_gettop(L) - base};
+}
+
+namespace {
+lua::Ret<std::filesystem::path> script_folder(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return (*host)->script_folder;
+}
+}  // namespace
+
+lua::Ret<lua::Top> LoadModule(lua::Context& cx, std::string_view name, lua::Rest args) {
+  auto folder = script_folder(cx);
+  if (!folder) return std::unexpected(folder.error());
+  return load_module(cx, *folder, name, args);
+}
+
+lua::Ret<lua::Top> PLoadModule(lua::Context& cx, std::string_view name, lua::Rest args) {
+  auto folder = script_folder(cx);
+  if (!folder) return std::unexpected(folder.error());
+  return pload_module(cx, *folder, name, args);
 }
 
 Error workdir_change_error(const std::filesystem::path& path, const Error& os_error) {

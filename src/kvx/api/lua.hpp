@@ -25,6 +25,11 @@ lua::Ret<lua::Top> load_module(lua::Context& cx, const std::filesystem::path& sc
 lua::Ret<lua::Top> pload_module(lua::Context& cx, const std::filesystem::path& script_folder,
                                 std::string_view name, lua::Rest args);
 
+// LoadModule(name, ...) and PLoadModule(name, ...): the bodies above on the HostState's script
+// folder, copied before anything runs.
+lua::Ret<lua::Top> LoadModule(lua::Context& cx, std::string_view name, lua::Rest args);
+lua::Ret<lua::Top> PLoadModule(lua::Context& cx, std::string_view name, lua::Rest args);
+
 // "Failed to change working directory <path>: <os error>".
 Error workdir_change_error(const std::filesystem::path& path, const Error& os_error);
 // The display text of a path (its bytes; invalid UTF-8 becomes U+FFFD).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvx/api/lua.hpp"
+#include "kvx/host_state.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrafel::kvx::api {
@@ -123,6 +124,32 @@ Result<> remove_dir(const std::filesystem::path& path, bool recursive) {
 }
 
 bool change_dir(const std::filesystem::path& path) { return ::chdir(path.c_str()) == 0; }
+
+lua::Ret<std::string> GetUserPath(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return path_into_lua_string(user_path((*host)->script_folder));
+}
+
+lua::Ret<std::string> GetScriptPath(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return path_into_lua_string((*host)->script_folder);
+}
+
+lua::Ret<std::string> GetWorkDir(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return path_into_lua_string((*host)->work_dir);
+}
+
+lua::Ret<> SetWorkDir(lua::Context& cx, std::string_view path) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  std::filesystem::path p(path);
+  if (change_dir(p)) (*host)->work_dir = std::move(p);
+  return {};
+}
 
 lua::Ret<std::string> GetRuntimePath() {
   return path_into_lua_string(platform::executable_folder());

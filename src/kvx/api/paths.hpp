@@ -2,6 +2,7 @@
 // and creating and removing folders.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,7 +29,12 @@ Result<> remove_dir(const std::filesystem::path& path, bool recursive);
 // Changes the process's current folder; on failure nothing changes.
 bool change_dir(const std::filesystem::path& path);
 
+lua::Ret<std::string> GetUserPath(lua::Context& cx);
+lua::Ret<std::string> GetScriptPath(lua::Context& cx);
 lua::Ret<std::string> GetRuntimePath();
+lua::Ret<std::string> GetWorkDir(lua::Context& cx);
+// Hides its failures: a folder that cannot be entered changes nothing.
+lua::Ret<> SetWorkDir(lua::Context& cx, std::string_view path);
 lua::Ret<SoftResult> MakeDir(std::string_view path);
 lua::Ret<SoftResult> RemoveDir(std::string_view path, std::optional<bool> recursive);
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kvx/host_state.hpp"
+
 namespace ostrafel::kvx::api {
 namespace {
 
@@ -48,6 +50,47 @@ lua::Ret<std::int32_t> percent_argument(lua::Context& cx, lua::Rest args) {
   if (lua::detail::convert_arg(cx.state(), args.first, percent, cause)) return percent;
   if (args.count == 0) return std::unexpected(lua::Failure(cause));
   return std::unexpected(cx.arg_error(1, cause));
+}
+
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetScreenSize(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return screen_size((*host)->window, (*host)->dpi_aware);
+}
+
+lua::Ret<double> GetScreenScale(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return screen_scale((*host)->window);
+}
+
+lua::Ret<> SetWindowTitle(lua::Context& cx, std::string title) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  set_window_title((*host)->window, std::move(title));
+  return {};
+}
+
+lua::Ret<> SetForeground(lua::Context& cx) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  (*host)->window.set_foreground();
+  return {};
+}
+
+lua::Ret<> SetDPIScaleOverridePercent(lua::Context& cx, lua::Rest args) {
+  auto percent = percent_argument(cx, args);
+  if (!percent) return std::unexpected(percent.error());
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  set_dpi_override_percent((*host)->window, *percent);
+  return {};
+}
+
+lua::Ret<std::int32_t> GetDPIScaleOverridePercent(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return dpi_override_percent((*host)->window);
 }
 
 }  // namespace ostrafel::kvx::api

@@ -1,0 +1,152 @@
+// The host record of the Lua application (HostState) and the application data of the main Lua
+// state: values attached to a state by type, taken back out for a restart, and borrowed shared
+// or exclusive for one operation at a time.
+//
+// Two kinds of callers borrow. The screen, between Lua calls: a missing or conflicting value is a
+// broken invariant (borrow, borrow_mut; fatal). An API body, inside a Lua call: finalisers run
+// inside any Lua allocation and may call API functions while the screen or another body holds a
+// borrow, so a body asks host_state / host_state_mut and raises "host state is not available"
+// instead. No borrow is ever held across a Lua allocation or a Lua call: take it, copy or change
+// what is needed, drop it, and only then push results or run Lua code.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "screen/input_state.hpp"
+#include "screen/window_state.hpp"
+#include "batcher/draw_list.hpp"
+#include "lua/binding.hpp"
+#include "platform/platform.hpp"
+#include "util/error.hpp"
+#include "util/shared.hpp"
+
+namespace ostrafel {
+class TextSystem;
+class TextureManager;
+}  // namespace ostrafel
+
+namespace ostrafel::kvx {
+
+struct HostState {
+  std::filesystem::path script_folder;  // holds Launch.lua; the current directory at each launch
+  std::filesystem::path work_dir;       // the last path SetWorkDir stored; empty before
+  app::WindowState window;
+  app::InputState input;
+  Shared<TextSystem> text_system;
+  Shared<TextureManager> texture_manager;
+  DrawList draw_list;                   // filled by the drawing and text functions in a frame
+  bool restart_requested = false;       // Restart; cleared by the restart itself
+  bool exit_requested = false;          // Exit; never cleared
+  bool dpi_aware = false;               // RenderInit
+  // OpenURL's handler; tests put a fake here.
+  std::shared_ptr<platform::UrlOpener> url_opener = std::make_shared<platform::SpawnUrlOpener>();
+};
+
+// The running sub-scripts of the main state. It lives beside the HostState in the main state's
+// application data and moves with it at a restart.
+struct SubScriptList {};
+
+// ---------------------------------------------------------------------------------------------
+// Application data
+
+template <class T>
+struct AppCell {
+  explicit AppCell(std::unique_ptr<T> v) : value(std::move(v)) {}
+  std::unique_ptr<T> value;
+  int borrows = 0;  // > 0 shared borrows, -1 one exclusive borrow
+};
+
+// A borrow of an attached value; T is const for a shared borrow. Move-only.
+template <class T>
+class Borrowed {
+  using Cell = AppCell<std::remove_const_t<T>>;
+
+ public:
+  explicit Borrowed(Cell* cell) : cell_(cell) {
+    if constexpr (std::is_const_v<T>) ++cell_->borrows;
+    else cell_->borrows = -1;
+  }
+  Borrowed(Borrowed&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+  Borrowed& operator=(Borrowed&&) = delete;
+  Borrowed(const Borrowed&) = delete;
+  ~Borrowed() {
+    if (!cell_) return;
+    if constexpr (std::is_const_v<T>) --cell_->borrows;
+    else cell_->borrows = 0;
+  }
+  T& operator*() const { return *cell_->value; }
+  T* operator->() const { return cell_->value.get(); }
+
+ private:
+  Cell* cell_;
+};
+
+template <class T>
+AppCell<T>* app_cell(lua_State* L) {
+  auto* cell = lua::app_data<AppCell<T>>(L);
+  return cell && cell->value ? cell : nullptr;
+}
+
+template <class T>
+void attach_app_data(lua_State* L, std::unique_ptr<T> value) {
+  lua::set_app_data(L, std::make_shared<AppCell<T>>(std::move(value)));
+}
+
+// The attached value, now no longer attached; null when there was none.
+template <class T>
+std::unique_ptr<T> detach_app_data(lua_State* L) {
+  auto* cell = app_cell<T>(L);
+  if (!cell) return nullptr;
+  if (cell->borrows != 0) fatal("application data taken out while borrowed");
+  auto value = std::move(cell->value);
+  lua::set_app_data<AppCell<T>>(L, nullptr);
+  return value;
+}
+
+template <class T>
+std::optional<Borrowed<const T>> try_borrow(lua_State* L) {
+  auto* cell = app_cell<T>(L);
+  if (!cell || cell->borrows < 0) return std::nullopt;
+  return Borrowed<const T>(cell);
+}
+
+template <class T>
+std::optional<Borrowed<T>> try_borrow_mut(lua_State* L) {
+  auto* cell = app_cell<T>(L);
+  if (!cell || cell->borrows != 0) return std::nullopt;
+  return Borrowed<T>(cell);
+}
+
+// For the screen: a missing or conflicting value ends the program.
+template <class T>
+Borrowed<const T> borrow(lua_State* L) {
+  auto b = try_borrow<T>(L);
+  if (!b) fatal("application data missing or already mutably borrowed");
+  return std::move(*b);
+}
+
+template <class T>
+Borrowed<T> borrow_mut(lua_State* L) {
+  auto b = try_borrow_mut<T>(L);
+  if (!b) fatal("application data missing or already borrowed");
+  return std::move(*b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// For API bodies
+
+inline constexpr std::string_view kHostStateUnavailable = "host state is not available";
+
+using HostRef = Borrowed<const HostState>;
+using HostMut = Borrowed<HostState>;
+
+// The calling state's HostState, or the failure "host state is not available".
+lua::Ret<HostRef> host_state(lua_State* L);
+lua::Ret<HostMut> host_state_mut(lua_State* L);
+inline lua::Ret<HostRef> host_state(const lua::Context& cx) { return host_state(cx.state()); }
+inline lua::Ret<HostMut> host_state_mut(const lua::Context& cx) { return host_state_mut(cx.state()); }
+
+}  // namespace ostrafel::kvx
