@@ -34,3 +34,22 @@ function(ostrafel_lua_test name)
   add_test(NAME ${name} COMMAND ostrafel-lua-tests ${files})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()
+
+# ostrafel_lua_app_test(<name> <folder>...): one CTest entry that runs each folder as the Lua
+# application on the headless harness (`ostrafel-lua-tests --app`); a folder passes when it calls
+# Exit within 600 frames and no error was logged. Relative folders are taken from the calling
+# folder.
+function(ostrafel_lua_app_test name)
+  if(NOT OSTRAFEL_BUILD_TESTS)
+    return()
+  endif()
+  set(folders)
+  foreach(f IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE ${f})
+      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    list(APPEND folders ${f})
+  endforeach()
+  add_test(NAME ${name} COMMAND ostrafel-lua-tests --app ${folders})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

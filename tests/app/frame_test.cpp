@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/fakes.hpp"
+#include "support/fake_renderer.hpp"
 #include "app/startup.hpp"
 #include "chooser/chooser.hpp"
 #include "renderer/renderer.hpp"
@@ -18,29 +19,9 @@ namespace ostrafel::app {
 namespace {
 
 using testing::FakeLoop;
+using testing::FakeRenderer;
 using testing::FakeScreen;
 namespace fs = std::filesystem;
-
-// What the renderer was asked: "resize WxH", "render none", "render N items U uploads R released".
-class FakeRenderer : public Renderer {
- public:
-  void resize(std::uint32_t w, std::uint32_t h) override {
-    calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
-  }
-  Result<FrameStatus> render(std::optional<FrameDrawData> data) override {
-    if (!data) {
-      calls.push_back("render none");
-    } else {
-      calls.push_back("render " + std::to_string(data->indices.size() / 6) + " items " +
-                      std::to_string(data->uploads.size()) + " uploads " +
-                      std::to_string(data->released.size()) + " released");
-      last = std::move(data);
-    }
-    return FrameStatus::done;
-  }
-  std::vector<std::string> calls;
-  std::optional<FrameDrawData> last;
-};
 
 const Shared<TextSystem>& text() {
   static const Shared<TextSystem> system = Shared<TextSystem>::make(embedded_fonts(), generic_families());

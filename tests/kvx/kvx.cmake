@@ -11,3 +11,15 @@ ostrafel_test(ostrafel_kvx_files_console_test
           ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp ${CMAKE_CURRENT_LIST_DIR}/general_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_api_test.cpp
   LIBS ostrafel_kvx_api)
+
+# The Lua application screen headless, on the shared harness.
+ostrafel_test(ostrafel_kvx_screen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
+  LIBS ostrafel_kvx_harness)
+
+# The example application (example_app/, grown as the API grows) behind the application object.
+ostrafel_test(ostrafel_kvx_example_app_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_test.cpp
+  LIBS ostrafel_kvx_harness)
+target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")

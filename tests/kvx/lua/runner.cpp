@@ -1,10 +1,16 @@
 // ostrafel-lua-tests: runs each Lua file named on the command line in a fresh state set up as a
 // sub-script's state is (standard libraries, every registered module, no host API). A file
 // passes when it runs to its end; `arg[0]` is its path and its folder is on package.path.
+//
+// ostrafel-lua-tests --app <folder>...: runs each folder as the Lua application on the headless
+// harness (tests/support/kvx_harness.hpp), frame after frame, until it calls Exit (or a close it
+// queued is accepted): a pass when no error was logged. 600 frames without an exit fail. There,
+// and only there, `require "ostrafel.harness"` queues events and reads the last frame.
 #include <cstdio>
 #include <filesystem>
 
 #include "kvx/script.hpp"
+#include "support/kvx_harness.hpp"
 
 namespace {
 
@@ -35,13 +41,33 @@ ostrafel::Result<> run_file(const char* path) {
   return {};
 }
 
+constexpr int kAppFrames = 600;
+
+ostrafel::Result<> run_app(const char* folder) {
+  ostrafel::testing::KvxHarness harness{std::filesystem::path(folder)};
+  if (auto r = harness.start(); !r) return r;
+  auto exited = harness.run_until_exit(kAppFrames);
+  // What the application printed, for the report.
+  std::fputs(harness.take_output().c_str(), stdout);
+  if (!exited) return std::unexpected(exited.error());
+  auto errors = harness.errors();
+  if (!errors.empty()) {
+    std::string text = "errors were logged:";
+    for (const auto& e : errors) text += "\n" + e;
+    return ostrafel::fail(std::move(text));
+  }
+  if (!*exited) return ostrafel::fail("no exit within 600 frames");
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int passed = 0;
   int failed = 0;
-  for (int i = 1; i < argc; ++i) {
-    auto r = run_file(argv[i]);
+  bool apps = argc > 1 && std::string_view(argv[1]) == "--app";
+  for (int i = apps ? 2 : 1; i < argc; ++i) {
+    auto r = apps ? run_app(argv[i]) : run_file(argv[i]);
     if (r) {
       ++passed;
       std::printf("PASS %s\n", argv[i]);
