@@ -23,3 +23,8 @@ ostrafel_test(ostrafel_kvx_example_app_test
   LIBS ostrafel_kvx_harness)
 target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+
+# The files, console, window and clipboard functions in a running Lua application.
+ostrafel_test(ostrafel_kvx_files_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_window_harness_test.cpp
+  LIBS ostrafel_kvx_harness)
