@@ -1,6 +1,6 @@
 -- The main object of the example application. Keys and characters are written as
 -- "KD:<name>:<double click>", "KU:<name>" and "CH:<text>"; Escape exits; the first close request
--- is refused.
+-- is refused. F2 sets the title, copies, pastes and writes what it pasted and the screen size.
 local name = ...
 local Main = { closes = 0 }
 
@@ -15,6 +15,10 @@ function Main:OnKeyDown(key, double_click)
   ConPrintf("KD:%s:%s", key, tostring(double_click))
   if key == "ESCAPE" then
     Exit("escape")
+  elseif key == "F2" then
+    SetWindowTitle("Kelvane example")
+    Copy("example text")
+    ConPrintf("paste:%s size:%dx%d", tostring(Paste()), GetScreenSize())
   end
 end
 
