@@ -28,3 +28,9 @@ target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
 ostrafel_test(ostrafel_kvx_files_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_window_harness_test.cpp
   LIBS ostrafel_kvx_harness)
+
+# The window and clipboard functions on a real window under a private Xvfb.
+find_package(X11 REQUIRED)
+ostrafel_test(ostrafel_kvx_window_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_x11_test.cpp
+  LIBS ostrafel_kvx_harness ostrafel_app PkgConfig::GLFW X11::X11)
