@@ -1,5 +1,7 @@
 #include "app/glfw_loop.hpp"
 
+#include <cstdio>
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -230,6 +232,8 @@ Result<WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attrib
 Result<void> GlfwEventLoop::run(App& app) {
   app.resumed(*this);
   while (!exiting_) {
+    // What the application wrote to standard output leaves once per turn, not once per line.
+    if (std::fflush(stdout) != 0) std::clearerr(stdout);
     if (queue_.empty() && !redraw_requested_) {
       glfwWaitEvents();
     } else {

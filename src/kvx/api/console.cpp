@@ -46,7 +46,7 @@ void write_stdout(std::string_view text) {
     return;
   }
   StdoutLock lock;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
     std::clearerr(stdout);
 }
 

@@ -21,9 +21,11 @@ class StdoutLock {
   StdoutLock& operator=(const StdoutLock&) = delete;
 };
 
-// Writes the text to standard output under the lock and flushes it. Text that standard output
-// refuses (a closed pipe, a full disk, no standard output at all) is dropped without an error,
-// and the next write tries again. While an OutputCapture lives, the text goes to the capture
+// Writes the text to standard output under the lock. The C stream buffers it as it buffers
+// io.write (by line on a terminal); the event loop flushes it at every turn, so a burst of lines
+// costs one write and still leaves at once. Text that standard output refuses (a closed pipe, a
+// full disk, no standard output at all) is dropped without an error, and the next write tries
+// again. While an OutputCapture lives, the text goes to the capture
 // instead.
 void write_stdout(std::string_view text);
 
