@@ -2,7 +2,7 @@
 // - listing a folder of 10,000 files with NewFileSearch, NextFile and GetFileName, against a C++
 //   loop that reads, sorts and stats the same folder (goal: a ratio of at most 2);
 // - 100,000 ConPrintf lines into a pipe, against io.write(string.format(...), "\n") in the same
-//   Lua state (goal: a ratio of at most 1.5).
+//   Lua state (goal: a ratio of at most 1.5), with the JIT compiler on (0) and off (1).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -121,9 +121,11 @@ class StdoutPipe {
   std::thread reader_;
 };
 
+// range(0) = 1: the JIT compiler off in the state, for both loops.
 void BM_ConPrintfVsIoWrite(benchmark::State& st) {
   auto state = lua::State::open();
   lua_State* L = state->get();
+  if (st.range(0) == 1) run_lua(L, "jit.off()");
   lua::push_function(L, "ConPrintf", lua::function<&api::ConPrintf>);
   lua_setglobal(L, "ConPrintf");
   const std::string loop = "for i = 1, 100000 do ";
@@ -145,4 +147,4 @@ void BM_ConPrintfVsIoWrite(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_FileSearchVsReadSortStat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConPrintfVsIoWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConPrintfVsIoWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

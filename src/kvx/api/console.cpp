@@ -19,8 +19,10 @@ struct Missing {
   const char* expected = nullptr;
 };
 
+// Called with the Missing record as a light userdata in front of the format's arguments.
 int format_call(lua_State* L) {
-  auto* missing = static_cast<Missing*>(lua_touserdata(L, lua_upvalueindex(1)));
+  auto* missing = static_cast<Missing*>(lua_touserdata(L, 1));
+  lua_remove(L, 1);
   int nargs = lua_gettop(L);
   lua_getglobal(L, "string");
   if (lua_type(L, -1) != LUA_TTABLE) {
@@ -38,7 +40,56 @@ int format_call(lua_State* L) {
   return 1;
 }
 
+const char kFormatCallKey = 0;
+
+// format_call as one function per state, made on first use: a closure per line would cost an
+// allocation each.
+void push_format_call(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kFormatCallKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_type(L, -1) == LUA_TFUNCTION) return;
+  lua_pop(L, 1);
+  lua_pushcfunction(L, format_call);
+  lua_pushlightuserdata(L, const_cast<char*>(&kFormatCallKey));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// string.format by raw reads, when both are there: an ordinary read finds the same then, and no
+// metamethod can run outside protected mode. Pushes nothing otherwise.
+bool push_plain_string_format(lua_State* L) {
+  lua_pushliteral(L, "string");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_pushliteral(L, "format");
+    lua_rawget(L, -2);
+    if (lua_type(L, -1) == LUA_TFUNCTION) {
+      lua_remove(L, -2);
+      return true;
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return false;
+}
+
+void write_locked(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
+    std::clearerr(stdout);
+}
+
 }  // namespace
+
+void write_stdout_line(std::string_view text) {
+  if (g_capture) {
+    g_capture->text_.append(text);
+    g_capture->text_ += '\n';
+    return;
+  }
+  StdoutLock lock;
+  write_locked(text);
+  write_locked("\n");
+}
 
 void write_stdout(std::string_view text) {
   if (g_capture) {
@@ -46,8 +97,7 @@ void write_stdout(std::string_view text) {
     return;
   }
   StdoutLock lock;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
-    std::clearerr(stdout);
+  write_locked(text);
 }
 
 OutputCapture::OutputCapture() : previous_(g_capture) { g_capture = this; }
@@ -60,24 +110,25 @@ lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args) 
   if (!lua_checkstack(L, args.count + 4)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
   int base = lua_gettop(L);
   Missing missing;
-  lua_pushlightuserdata(L, &missing);
-  lua_pushcclosure(L, format_call, 1);
+  int extra = 1;
+  if (!push_plain_string_format(L)) {
+    push_format_call(L);
+    lua_pushlightuserdata(L, &missing);
+    extra = 2;
+  }
   lua_pushlstring(L, format.data(), format.size());
   for (int i = 0; i < args.count; ++i) lua_pushvalue(L, args.first + i);
-  if (auto called = cx.call(args.count + 1, LUA_MULTRET); !called)
-    return std::unexpected(called.error());
-  std::string line;
+  if (auto called = cx.call(args.count + extra, 1); !called) return std::unexpected(called.error());
   std::string cause;
   if (missing.found) {
     cause = lua::conversion_cause(missing.found, missing.expected, "");
   } else {
     std::string_view text;
-    if (lua::detail::to_string_kind(L, base + 1, text, cause, true, "String")) line.assign(text);
+    // Written while the result still sits on the stack, so no copy is needed.
+    if (lua::detail::to_string_kind(L, base + 1, text, cause, true, "String")) write_stdout_line(text);
   }
   lua_settop(L, base);
   if (!cause.empty()) return std::unexpected(lua::Failure(std::move(cause)));
-  line += '\n';
-  write_stdout(line);
   return {};
 }
 

@@ -28,6 +28,8 @@ class StdoutLock {
 // again. While an OutputCapture lives, the text goes to the capture
 // instead.
 void write_stdout(std::string_view text);
+// The text and a line end, in one piece under the lock.
+void write_stdout_line(std::string_view text);
 
 // For tests: collects everything write_stdout writes while it lives (main thread only).
 class OutputCapture {
@@ -42,6 +44,7 @@ class OutputCapture {
 
  private:
   friend void write_stdout(std::string_view text);
+  friend void write_stdout_line(std::string_view text);
   std::string text_;
   OutputCapture* previous_;
 };
