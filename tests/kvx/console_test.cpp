@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "kvx/api/general.hpp"
+#include "kvx/host_state.hpp"
 #include "kvx/lua_fixture.hpp"
 #include "platform/platform.hpp"
 #include "support/stdout_capture.hpp"
@@ -161,15 +163,24 @@ TEST_F(ConsoleTest, AClosedPipeNeitherKillsNorRaises) {
   int saved = dup(1);
   dup2(fds[1], 1);
   close(fds[1]);
-  std::string big = "local t = {} for i = 1, 5000 do t[i] = i end ConPrintTable(t)";
-  auto first = run(big);
-  std::fflush(stdout);
-  auto second = run("ConPrintTable({})");
-  std::fflush(stdout);
+  set_global("ConPrintf", lua::function<&ConPrintf>);
+  set_global("Exit", lua::function<&Exit>);
+  kvx::attach_app_data(L(), std::make_unique<kvx::HostState>());
+  const char* calls[] = {
+      "local t = {} for i = 1, 5000 do t[i] = i end ConPrintTable(t)",
+      "ConPrintTable({})",
+      "for i = 1, 5000 do ConPrintf('line %d', i) end",
+      "Exit('bye')",
+  };
+  std::vector<std::string> results;
+  for (const char* call : calls) {
+    results.push_back(run(call));
+    std::fflush(stdout);
+  }
   dup2(saved, 1);
   close(saved);
-  EXPECT_EQ(first, "ok:");
-  EXPECT_EQ(second, "ok:");
+  for (const auto& r : results) EXPECT_EQ(r, "ok:");
+  EXPECT_TRUE(kvx::borrow<kvx::HostState>(L())->exit_requested);
 }
 
 TEST_F(ConsoleTest, ConExecuteWantsTextAndConClearNothing) {
