@@ -6,6 +6,7 @@
 
 #include "kvx/api/registration.hpp"
 #include "kvx/host_state.hpp"
+#include "support/fake_url_opener.hpp"
 #include "support/kvx_harness.hpp"
 
 namespace ostrafel::kvx {
@@ -19,17 +20,6 @@ void write_app(KvxHarness& h) {
   h.write("Launch.lua",
           "Main = { OnInit = function() end, OnFrame = function() end }\nSetMainObject(Main)\n");
 }
-
-class FakeOpener : public platform::UrlOpener {
- public:
-  Result<> open(std::string_view url) override {
-    urls.emplace_back(url);
-    if (fails) return fail("no handler");
-    return {};
-  }
-  std::vector<std::string> urls;
-  bool fails = false;
-};
 
 TEST(KvxFilesAndWindow, EveryRowIsAFunction) {
   KvxHarness h;
@@ -94,7 +84,7 @@ TEST(KvxFilesAndWindow, OpenUrlAnswersOnlyOnFailure) {
   KvxHarness h;
   write_app(h);
   ASSERT_TRUE(h.start());
-  auto opener = std::make_shared<FakeOpener>();
+  auto opener = std::make_shared<ostrafel::testing::FakeUrlOpener>();
   borrow_mut<HostState>(h.L())->url_opener = opener;
   EXPECT_EQ(h.run("return select('#', OpenURL('kvx://kvxbin/1'))"), "ok: 0");
   opener->fails = true;

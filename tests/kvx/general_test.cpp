@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "kvx/lua_fixture.hpp"
+#include "support/fake_url_opener.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::kvx::api {
@@ -31,19 +32,8 @@ TEST(GeneralTest, TimeIsWholeMillisecondsCutTowardZero) {
   }
 }
 
-class FakeOpener : public platform::UrlOpener {
- public:
-  Result<> open(std::string_view url) override {
-    urls.emplace_back(url);
-    if (fails) return fail("cannot");
-    return {};
-  }
-  std::vector<std::string> urls;
-  bool fails = false;
-};
-
 TEST(GeneralTest, OpenUrlAnswersOnlyWhenNoHandlerStarted) {
-  FakeOpener opener;
+  ostrafel::testing::FakeUrlOpener opener;
   EXPECT_EQ(open_url(opener, "kvx://kvxbin/1").index(), 0u);
   opener.fails = true;
   EXPECT_EQ(std::get<std::string>(open_url(opener, "a b")), "Unable to open url!");
