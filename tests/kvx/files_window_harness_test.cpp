@@ -2,6 +2,7 @@
 // the table, working on the screen's host state, and kept across a restart.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "kvx/api/registration.hpp"
@@ -91,6 +92,17 @@ TEST(KvxFilesAndWindow, OpenUrlAnswersOnlyOnFailure) {
   EXPECT_EQ(h.run("return OpenURL(5)"), "ok: Unable to open url!");
   EXPECT_EQ(opener->urls, (std::vector<std::string>{"kvx://kvxbin/1", "5"}));
   EXPECT_THAT(h.run("OpenURL()"), ::testing::StartsWith("err: bad argument #1"));
+}
+
+TEST(KvxFilesAndWindow, OpenUrlWithoutAnyHandlerOnThePath) {
+  KvxHarness h;
+  write_app(h);
+  ASSERT_TRUE(h.start());
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (h.folder() / "nothing here").c_str(), 1);
+  auto answer = h.run("return OpenURL('https://example.invalid/')");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(answer, "ok: Unable to open url!");
 }
 
 TEST(KvxFilesAndWindow, BeforeTheWindowComes) {
