@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then the same tests under ASan+UBSan.
+# Builds and runs every test: the normal build, then the same tests under ASan+UBSan. After each
+# build, tools/check-packages.sh checks that the package list covers what the build read and the
+# tests start.
 # OSTRAFEL_SKIP_SANITIZE=1 runs the normal build only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +12,7 @@ run_suite() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  bash "$root/tools/check-packages.sh" --build "$dir" --tests "$root/tests" --tests "$root/lua_utf8/tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 

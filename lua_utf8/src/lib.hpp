@@ -1,3 +1,5 @@
+// lua_utf8/: a library of its own, with its own target and tests, on LuaJIT and src/lua.
+//
 // lua-utf8: UTF-8 aware string functions for Lua, shaped after Lua's string library, with a
 // pattern language over code points. The host builds one module table per Lua state.
 #pragma once

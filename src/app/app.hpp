@@ -1,3 +1,6 @@
+// Room src/app, at the top: the application object, the event loop and the window. Stands on every
+// room below it.
+//
 // The application object: the current screen, the started edition, the window and renderer once
 // they exist, the shared text system and texture manager, the window flags and one pending screen
 // transition. The event loop owns it and calls resumed() and window_event(); it dispatches to the

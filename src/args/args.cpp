@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace ostrafel::args {
 namespace {
 
@@ -95,38 +97,6 @@ ParseExit invalid_game(std::string_view value) {
   return {2, std::move(s)};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 PossibleValue to_possible_value(GameEdition edition) {
@@ -145,7 +115,7 @@ std::optional<GameEdition> edition_from_code(std::uint8_t code) {
 
 std::variant<Args, ParseExit> parse_arguments(std::span<const std::string_view> arguments) {
   for (auto a : arguments) {
-    if (!valid_utf8(a)) return usage_error("invalid UTF-8 was detected in one or more arguments");
+    if (!is_valid_utf8(a)) return usage_error("invalid UTF-8 was detected in one or more arguments");
   }
   std::vector<std::string_view> free;
   bool only_values = false;

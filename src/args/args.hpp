@@ -1,3 +1,5 @@
+// Room src/args: the command line. Stands on util.
+//
 // The command line: an optional game edition and an optional build-import URL, with generated
 // help and version output. parse() prints and ends the process for help, version and usage
 // errors; parse_arguments() is the same without touching the process.

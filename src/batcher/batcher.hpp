@@ -1,3 +1,6 @@
+// Room src/batcher: the draw list and its batches, plain data and pure functions. Stands on fonts
+// (glyph quads), textures (texture ids) and util.
+//
 // Turns one frame's flattened draw items into what the GPU draws from: one vertex array, one array
 // of absolute 32-bit indices and an ordered list of batches, each one indexed draw with one clip
 // rectangle and a table of at most 32 textures. A pure function; carries the frame's texture

@@ -1,3 +1,6 @@
+// Room src/chooser: the edition chooser, one screen. Stands on screen, batcher, fonts and util;
+// knows no other screen and not src/app.
+//
 // The start screen when the command line names no edition: a title, a prompt, two option boxes
 // ("Vorlund 1", "Vorlund 2") and two hint lines. The user picks an edition with the keyboard
 // (Tab or the arrows toggle, Enter or Space activate on release) or the mouse (press and release

@@ -1,3 +1,6 @@
+// Room src/clipboard: the system clipboard behind a seam. Stands on util; the window seam in
+// src/screen hands it out.
+//
 // The system clipboard behind a narrow seam: plain UTF-8 text in and out. The real one goes
 // through the window library; tests use a fake.
 #pragma once
@@ -17,13 +20,10 @@ class Clipboard {
   // none when it holds no text or cannot be read.
   virtual std::optional<std::string> get_text() = 0;
   // Failures are not reported to the caller (the window library's clipboard writes one debug
-  // record): a clipboard that cannot be written keeps what it had.
+  // record): a clipboard that cannot be written keeps what it had. Invalid UTF-8 is made valid
+  // (util/utf8.hpp) before it reaches the window system.
   virtual void set_text(std::string_view text) = 0;
 };
-
-// Replaces each ill-formed UTF-8 sequence with U+FFFD (one per maximal invalid subpart), so that
-// no invalid text reaches the window system.
-std::string to_valid_utf8(std::string_view text);
 
 // The window library's clipboard; the window must outlive the handle's use.
 std::shared_ptr<Clipboard> make_glfw_clipboard(GLFWwindow* window);

@@ -1,3 +1,5 @@
+// Room src/fonts: collection, layout, rasteriser and glyph atlas. Stands on textures and util.
+//
 // The text system: the embedded fonts, our own layout engine over HarfBuzz, the cache of finished
 // layouts and the glyph atlas (texture 0) that the layouts' quads sample. One per process, used on
 // the main thread only, held as Shared<TextSystem>.

@@ -1,3 +1,5 @@
+// Room src/gfx: the GPU layer, the only room that includes Vulkan headers. Stands on util.
+//
 // The GPU layer: a thin set of objects in the WebGPU model (instance, adapter, device, queue,
 // surface, buffers, textures, samplers, bind groups, pipeline, command encoder) over Vulkan, with
 // the loader opened at run time. It offers only what the renderer uses. Nothing outside src/gfx

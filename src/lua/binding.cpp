@@ -206,65 +206,12 @@ std::string conversion_cause(std::string_view from, std::string_view to, std::st
   return s;
 }
 
-namespace {
-// The first invalid sequence: its offset and length (0 when the text ends inside it).
-struct Utf8Fault {
-  std::size_t index;
-  std::size_t length;
-};
-
-std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                        : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (width == 0) return Utf8Fault{i, 1};
-    if (i + 1 >= n) return Utf8Fault{i, 0};
-    unsigned char c1 = p[i + 1];
-    bool second_ok;
-    if (width == 2) second_ok = cont(c1);
-    else if (width == 3)
-      second_ok = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF)
-                  : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(c1);
-    else
-      second_ok = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF)
-                  : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
-    if (!second_ok) return Utf8Fault{i, 1};
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      if (!cont(p[i + k])) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-}  // namespace
-
 std::optional<std::string> utf8_error(std::string_view s) {
   auto fault = first_utf8_fault(s);
   if (!fault) return std::nullopt;
   if (fault->length == 0)
     return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  while (auto fault = first_utf8_fault(s)) {
-    out.append(s.substr(0, fault->index));
-    out.append("\xEF\xBF\xBD");
-    s.remove_prefix(fault->length ? fault->index + fault->length : s.size());
-  }
-  out.append(s);
-  return out;
 }
 
 std::shared_ptr<void>* detail::app_slot(lua_State* L, const void* key) {

@@ -1,3 +1,6 @@
+// Room src/lua: the binding layer over LuaJIT's C API. It knows nothing of the host and stands on
+// util only; lua_utf8/, the extension modules and the host API stand on it.
+//
 // The binding layer between LuaJIT's C API and everything the host hands to Lua: the extension
 // modules (lzip, socket, lcurl.safe, lua-utf8) and the plain host API functions.
 //
@@ -83,6 +86,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::lua {
 
@@ -148,7 +152,7 @@ std::string conversion_cause(std::string_view from, std::string_view to, std::st
 // "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> utf8_error(std::string_view bytes);
 // The bytes with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using ostrafel::utf8_lossy;
 
 // ---------------------------------------------------------------------------------------------
 // Per-state data: one record per Lua state, found from any of its coroutines, freed with it.

@@ -1,3 +1,6 @@
+// Room src/platform: the few operating-system facts, behind this one header. Stands on util and
+// args.
+//
 // The operating-system facilities the host needs, in one place: the per-user install folder, the
 // standard descriptors at start-up, the current directory, the executable's folder and the URL
 // opener. This is the Linux (XDG) layer; a

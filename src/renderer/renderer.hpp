@@ -1,3 +1,5 @@
+// Room src/renderer: the frame on the GPU. Stands on gfx, batcher, textures and util.
+//
 // The renderer: owns every GPU texture of the program, draws one frame's batches into the
 // offscreen "Blit Texture" and copies that onto the window. The frame driver talks to it through
 // the narrow `Renderer` interface, so it can be tested with a fake; `GpuRenderer` is the real one.

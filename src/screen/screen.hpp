@@ -1,3 +1,7 @@
+// Room src/screen: the seam every screen implements (Screen, ScreenFrame, ScreenTransition,
+// AppEvent, InputState, WindowState and the Window they see). Stands on batcher, clipboard and
+// util; the screens and src/app stand on it.
+//
 // The screen seam: the chooser, the installer and the Lua application screen all answer these
 // five operations, and the application object dispatches to whichever is current.
 #pragma once

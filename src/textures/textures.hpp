@@ -1,3 +1,6 @@
+// Room src/textures: the texture manager, image data, one decoder per format and the mip chain.
+// Stands on worker_pool and util; never on the GPU.
+//
 // Textures as the CPU side knows them: numbers, decoded images and the queues of work for the GPU.
 // The texture manager hands out texture ids, keeps one entry per live texture, decodes image files
 // (at once, or on the worker pool) and queues full uploads, partial uploads and releases; the

@@ -1,3 +1,5 @@
+// Room src/util, the ground floor: errors, logging, UTF-8 checks. It includes no other room.
+//
 // Failures travel as values: Result<T> holds either the value or an Error, a message with an
 // optional chain of causes. Broken invariants are not errors: they call fatal().
 #pragma once

@@ -1,3 +1,5 @@
+// Room src/worker_pool: the threads that decode images. Stands on util.
+//
 // A fixed pool of exactly four threads that run queued jobs in arrival order, off the main thread.
 // The texture manager uses it to decode images. Destroying the pool closes the queue, lets every
 // job already queued run, and joins the threads.

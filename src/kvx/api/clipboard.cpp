@@ -1,7 +1,7 @@
 #include "kvx/api/clipboard.hpp"
 
 #include "kvx/host_state.hpp"
-#include "lua/binding.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::kvx::api {
 
@@ -16,7 +16,7 @@ std::optional<std::string> paste_text(const app::WindowState& w) {
   if (!w.clipboard->system) return w.clipboard->local_text;
   auto text = w.clipboard->system->get_text();
   if (!text) return std::nullopt;
-  return lua::utf8_lossy(*text);
+  return utf8_lossy(*text);
 }
 
 lua::Ret<> Copy(lua::Context& cx, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/platform.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {
@@ -178,7 +179,7 @@ lua::Ret<bool> next_file(SearchHandle& self) {
 
 lua::Ret<std::optional<std::string>> get_file_name(const SearchHandle& self) {
   if (!self.current || !self.current->has_filename()) return std::nullopt;
-  return lua::utf8_lossy(self.current->filename().native());
+  return utf8_lossy(self.current->filename().native());
 }
 
 lua::Ret<std::int64_t> get_file_size(const SearchHandle& self) {

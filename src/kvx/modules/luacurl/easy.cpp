@@ -142,7 +142,9 @@ std::optional<bool> flag_value(lua_State* L, int index) {
   return std::nullopt;
 }
 
-lua::Context setopt_context(lua_State* L) { return lua::Context(L, "EasyHandle", "setopt"); }
+// The value checks name the function plainly (`setopt`, also for setopt_url and the other
+// shorthands); conversion failures of the arguments keep the method's full name.
+lua::Context setopt_context(lua_State* L) { return lua::Context(L, nullptr, "setopt"); }
 
 // A text option's value: a string (numbers refused), valid UTF-8, no zero byte.
 lua::Ret<std::string> text_value(lua_State* L, int index) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace ostrafel::net {
 
 Result<std::optional<Duration>> timeout_from_seconds(double seconds) {
@@ -22,49 +24,6 @@ Result<std::optional<Duration>> timeout_from_seconds(double seconds) {
     d.nanos = static_cast<std::uint32_t>(nanos);
   }
   return std::optional<Duration>(d);
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      std::size_t j = i + 1;
-      while (j < n && p[j] < 0x80) ++j;
-      out.append(s.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;  // bytes of the sequence that fit so far
-    if (length != 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-      good = 2;
-      while (good < length && i + good < n && p[i + good] >= 0x80 && p[i + good] <= 0xBF) ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(s.data() + i, length);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += good;
-  }
-  return out;
 }
 
 Result<std::string> LineReader::next_line(const Source& read) {

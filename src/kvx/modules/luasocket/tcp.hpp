@@ -28,9 +28,6 @@ inline constexpr const char* kLineTooLong = "line longer than 1048576 bytes";
 // 2^64 seconds on), the nearest nanosecond otherwise (ties to even). NaN is refused.
 Result<std::optional<Duration>> timeout_from_seconds(double seconds);
 
-// Each maximal ill-formed subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Lines out of a byte source through an 8192-byte buffer. A line that is not complete yet stays
 // here for the next call, so a timeout between two pieces of a line loses nothing.
 class LineReader {

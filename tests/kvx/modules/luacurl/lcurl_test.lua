@@ -87,13 +87,13 @@ do
     {curl.OPT_POSTFIELDS, 5, "string expected"}, {curl.OPT_HTTPHEADER, "x", "array expected"},
   }
   for _, c in ipairs(refused) do
-    eq(fails(h.setopt, h, c[1], c[2]), "bad argument #2 to `EasyHandle.setopt`: " .. c[3], "option " .. c[1])
+    eq(fails(h.setopt, h, c[1], c[2]), "bad argument #2 to `setopt`: " .. c[3], "option " .. c[1])
   end
   for _, v in ipairs({0, 1, 2, 2.0}) do h:setopt(curl.OPT_IPRESOLVE, v) end
   for _, v in ipairs({true, false, 1, -1, 0.5, 0 / 0, 0, -0.0}) do h:setopt(curl.OPT_POST, v) end
   for _, v in ipairs({true, 7, false, 0}) do h:setopt(curl.OPT_SSL_VERIFYHOST, v) end
   h:setopt("52", true)
-  eq(fails(h.setopt_url, h, 5), "bad argument #2 to `EasyHandle.setopt`: string expected")
+  eq(fails(h.setopt_url, h, 5), "bad argument #2 to `setopt`: string expected")
   eq(fails(h.setopt, h, 99999, 1), "not implemented: Unsupported `setopt` option: 99999")
   eq(fails(h.setopt, h, -5, 1), "not implemented: Unsupported `setopt` option: -5")
   eq(fails(h.setopt_useragent, h, "ab\255"), "error converting Lua string to str (invalid utf-8 sequence of 1 bytes from index 2)")
@@ -373,5 +373,10 @@ httpd.with_server(function(server)
   end
   collectgarbage()
   collectgarbage()
-  eq(fds(), before, "descriptors after 2000 handles")
+  -- A leak of one descriptor per handle leaves 2000 behind, one per connecting handle 100. The
+  -- count is of the whole process, where a connection of an earlier handle may close meanwhile,
+  -- so a few either way are not a leak.
+  local after = fds()
+  assert(math.abs(after - before) <= 10,
+         string.format("descriptors after 2000 handles: got %d, before %d", after, before))
 end)

@@ -19,34 +19,6 @@
 namespace ostrafel::net {
 namespace {
 
-TEST(SocketText, Utf8LossyReplacesEachMaximalIllFormedPart) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"plain ascii", "plain ascii"},
-      {"\xFF", R},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xC3", R},                               // cut two-byte sequence
-      {"\xE2\x82", R},                           // cut three-byte sequence: one replacement
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // euro sign
-      {"\xF0\x9F\x98", R},                       // cut four-byte sequence
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji
-      {"\xC0\xAF", R + R},                       // overlong: each byte on its own
-      {"\xED\xA0\x80", R + R + R},               // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
-      {"a\x80"
-       "b",
-       "a" + R + "b"},
-      {"\xE2\x82"
-       "x",
-       R + "x"},
-      {"\xF1\x80\x80\xE2\x82\xAC", R + "\xE2\x82\xAC"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(SocketText, TimeoutsFromSeconds) {
   using D = std::optional<Duration>;
   struct Case {
