@@ -1,5 +1,7 @@
 #include "app/glfw_loop.hpp"
 
+#include <cstdio>
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -118,6 +120,20 @@ class GlfwWindow final : public Window {
     glfwFocusWindow(window_);
   }
   void request_redraw() override { loop_->ask_redraw(); }
+  void set_cursor_visible(bool visible) override {
+    glfwSetInputMode(window_, GLFW_CURSOR, visible ? GLFW_CURSOR_NORMAL : GLFW_CURSOR_HIDDEN);
+  }
+  void set_cursor_pos(double x, double y) override {
+    // The window library places the pointer in window coordinates, not framebuffer pixels.
+    int ww = 0, wh = 0, fw = 0, fh = 0;
+    glfwGetWindowSize(window_, &ww, &wh);
+    glfwGetFramebufferSize(window_, &fw, &fh);
+    if (ww > 0 && wh > 0 && fw > 0 && fh > 0) {
+      x *= static_cast<double>(ww) / fw;
+      y *= static_cast<double>(wh) / fh;
+    }
+    glfwSetCursorPos(window_, x, y);
+  }
   std::shared_ptr<clipboard::Clipboard> make_clipboard() override {
     return clipboard::make_glfw_clipboard(window_);
   }
@@ -216,6 +232,8 @@ Result<WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attrib
 Result<void> GlfwEventLoop::run(App& app) {
   app.resumed(*this);
   while (!exiting_) {
+    // What the application wrote to standard output leaves once per turn, not once per line.
+    if (std::fflush(stdout) != 0) std::clearerr(stdout);
     if (queue_.empty() && !redraw_requested_) {
       glfwWaitEvents();
     } else {

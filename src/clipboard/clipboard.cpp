@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace ostrafel::clipboard {
@@ -19,7 +20,11 @@ class GlfwClipboard final : public Clipboard {
   }
 
   void set_text(std::string_view text) override {
+    glfwGetError(nullptr);  // forget an earlier failure, so only this write is judged
     glfwSetClipboardString(window_, utf8_lossy(text).c_str());
+    const char* why = nullptr;
+    if (glfwGetError(&why) != GLFW_NO_ERROR)
+      log::debug(log::target::clipboard, "cannot write the clipboard: {}", why ? why : "unknown error");
   }
 
  private:

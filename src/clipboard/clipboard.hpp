@@ -16,10 +16,12 @@ namespace ostrafel::clipboard {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // The clipboard's text; none when it holds no text or cannot be read.
+  // The clipboard's text as the program that put it there wrote it (it may not be valid UTF-8);
+  // none when it holds no text or cannot be read.
   virtual std::optional<std::string> get_text() = 0;
-  // Failures are not reported: a clipboard that cannot be written keeps what it had. Invalid
-  // UTF-8 is made valid (util/utf8.hpp) before it reaches the window system.
+  // Failures are not reported to the caller (the window library's clipboard writes one debug
+  // record): a clipboard that cannot be written keeps what it had. Invalid UTF-8 is made valid
+  // (util/utf8.hpp) before it reaches the window system.
   virtual void set_text(std::string_view text) = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "batcher/draw_list.hpp"
 #include "kvx/sub_script.hpp"  // SubScriptList, beside the HostState in the app data
 #include "lua/binding.hpp"
+#include "platform/platform.hpp"
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
@@ -42,6 +43,8 @@ struct HostState {
   bool exit_requested = false;          // Exit; never cleared
   bool dpi_aware = false;               // RenderInit
   std::uint32_t clear_color = 0xFF000000;  // SetClearColor: packed RGBA, alpha ignored
+  // OpenURL's handler; tests put a fake here.
+  std::shared_ptr<platform::UrlOpener> url_opener = std::make_shared<platform::SpawnUrlOpener>();
 };
 
 

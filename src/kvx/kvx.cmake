@@ -28,13 +28,18 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sub_script_delivery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/rendering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/image_handle.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/api/image_handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/search_handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/clipboard.cpp)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(ostrafel_kvx_api
   PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_screen ostrafel_batcher ostrafel_util PkgConfig::PCRE2
   PRIVATE ZLIB::ZLIB PkgConfig::ICU_UC)
 target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_kvx_sub_script)
 target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_fonts ostrafel_textures)
+target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_platform)
 
 # The Lua application screen: the main state, launch, events, frames, restart and exit.
 add_library(ostrafel_kvx STATIC ${CMAKE_CURRENT_LIST_DIR}/screen.cpp)

@@ -1,13 +1,18 @@
-#include <csignal>
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace ostrafel::platform {
 namespace {
@@ -77,6 +82,29 @@ Result<std::filesystem::path> current_dir() {
   auto p = std::filesystem::current_path(ec);
   if (ec) return fail(Error::os(ec.value()).context("Cannot read the current directory"));
   return p;
+}
+
+std::filesystem::path executable_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return {};
+  auto folder = std::filesystem::canonical(exe.parent_path(), ec);
+  if (ec) return {};
+  return folder;
+}
+
+Result<> SpawnUrlOpener::open(std::string_view url) {
+  std::string argument(url);
+  char* argv[] = {program_.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  // glibc's posix_spawnp reports a failed exec as the spawn's own error.
+  int rc = posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(Error::os(rc).context("Cannot start " + program_));
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace ostrafel::platform

@@ -1,13 +1,15 @@
 // Room src/platform: the few operating-system facts, behind this one header. Stands on util and
 // args.
 //
-// The operating-system facilities the shell needs, in one place: the per-user install folder, the
-// standard descriptors at start-up and the current directory. This is the Linux (XDG) layer; a
+// The operating-system facilities the host needs, in one place: the per-user install folder, the
+// standard descriptors at start-up, the current directory, the executable's folder and the URL
+// opener. This is the Linux (XDG) layer; a
 // layer for another system would stand beside it with the same functions.
 #pragma once
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "args/args.hpp"
 #include "util/error.hpp"
@@ -41,5 +43,28 @@ void reopen_closed_std_descriptors();
 void ignore_broken_pipe_signal();
 
 Result<std::filesystem::path> current_dir();
+
+// The canonical folder of the running executable (every link and relative part resolved); empty
+// when it cannot be found.
+std::filesystem::path executable_folder();
+
+// Hands a URL or document name to the desktop's handler.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Success means the handler was started, not that it managed to open anything.
+  virtual Result<> open(std::string_view url) = 0;
+};
+
+// Starts `program` (looked up in PATH) with the URL as its one argument, never through a shell;
+// the child is reaped on a thread of its own, so the caller never waits for it.
+class SpawnUrlOpener final : public UrlOpener {
+ public:
+  explicit SpawnUrlOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  Result<> open(std::string_view url) override;
+
+ private:
+  std::string program_;
+};
 
 }  // namespace ostrafel::platform

@@ -28,6 +28,11 @@ class Window {
   virtual void set_foreground() = 0;
   // Several requests before the loop gets to it give one redraw.
   virtual void request_redraw() = 0;
+  // Hides or shows the pointer while it is over the client area. Windows without a pointer of
+  // their own ignore this and the move below.
+  virtual void set_cursor_visible(bool) {}
+  // Moves the pointer to a spot of the client area, in physical pixels from its top left.
+  virtual void set_cursor_pos(double /*x*/, double /*y*/) {}
   // A new handle of the system clipboard, used through this window.
   virtual std::shared_ptr<clipboard::Clipboard> make_clipboard() = 0;
   // The GLFW window for surface creation; null for windows that are not GLFW's.

@@ -25,11 +25,18 @@ struct WindowState {
   float scale_factor = 1.0f;
   bool cursor_inside = true;
   bool focused = true;
+  // Asked for by the Lua application; applied to every window attached later too.
+  bool cursor_hidden = false;
 
   // Applies and clears a pending title, reads size and scale, and starts a fresh clipboard slot
   // on the system clipboard. focused and cursor_inside are left alone.
   void attach_window(WindowHandle new_window);
   void set_foreground();
+  // Hides or shows the pointer over the window, now or when the window comes.
+  void show_cursor(bool show);
+  // Moves the pointer to a spot given in logical units, only while a window is attached and has
+  // the focus; answers whether it moved.
+  bool move_cursor(float x, float y);
   // The DPI override when set, else the window's scale factor.
   float effective_scale() const { return dpi_override ? *dpi_override : scale_factor; }
   // inner_size divided by the effective scale.

@@ -160,24 +160,8 @@ TEST_F(X11Test, InputReachesTheScreen) {
   EXPECT_TRUE(has("installer event:Exit"));
 }
 
-// Reads a command's standard output while this thread keeps answering the X server, since the
-// selection owner must serve the request.
 std::string read_while_pumping(const std::string& command) {
-  std::string out;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    if (FILE* p = popen(command.c_str(), "r")) {
-      char buf[256];
-      std::size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
-    }
-    done = true;
-  });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done && std::chrono::steady_clock::now() < deadline) glfwWaitEventsTimeout(0.02);
-  reader.join();
-  return out;
+  return ostrafel::testing::read_while(command, [] { glfwWaitEventsTimeout(0.02); });
 }
 
 TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {

@@ -78,5 +78,15 @@ TEST(KvxExampleApp, ARaisingFrameEndsTheLoopAsAFailure) {
   EXPECT_NE(errors[0].find("frame broke"), std::string::npos);
 }
 
+TEST(KvxExampleApp, SetsItsTitleCopiesPastesAndShowsTheScreenSize) {
+  ExampleApp e;
+  ASSERT_TRUE(e.rig.start());
+  e.harness.take_output();
+  e.key(LogicalKey::named(app::named_key::F1 + 1));
+  EXPECT_EQ(e.harness.take_output(), "KD:F2:false\npaste:example text size:800x600\nKU:F2\n");
+  ASSERT_FALSE(e.rig.loop.window->titles.empty());
+  EXPECT_EQ(e.rig.loop.window->titles.back(), "Kelvane example");
+}
+
 }  // namespace
 }  // namespace ostrafel::kvx

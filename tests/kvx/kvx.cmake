@@ -11,6 +11,12 @@ ostrafel_test(ostrafel_kvx_draw_test
           ${CMAKE_CURRENT_LIST_DIR}/image_handle_test.cpp
           ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp
   LIBS ostrafel_kvx_api ostrafel_resources PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
+# Files, console, window and clipboard areas; standard output is captured, so one program of their own.
+ostrafel_test(ostrafel_kvx_files_console_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/search_handle_test.cpp ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp ${CMAKE_CURRENT_LIST_DIR}/general_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/window_api_test.cpp
+  LIBS ostrafel_kvx_api)
 
 # The Lua application screen headless, on the shared harness.
 ostrafel_test(ostrafel_kvx_screen_test
@@ -60,3 +66,13 @@ ostrafel_test(ostrafel_kvx_example_x11_test
 target_compile_definitions(ostrafel_kvx_example_x11_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app" OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>")
 add_dependencies(ostrafel_kvx_example_x11_test ostrafel)
+# The files, console, window and clipboard functions in a running Lua application.
+ostrafel_test(ostrafel_kvx_files_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_window_harness_test.cpp
+  LIBS ostrafel_kvx_harness)
+
+# The window and clipboard functions on a real window under a private Xvfb.
+find_package(X11 REQUIRED)
+ostrafel_test(ostrafel_kvx_window_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_x11_test.cpp
+  LIBS ostrafel_kvx_harness ostrafel_app PkgConfig::GLFW X11::X11)

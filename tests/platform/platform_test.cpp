@@ -5,6 +5,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace ostrafel::platform {
 namespace {
@@ -68,6 +76,77 @@ TEST(PlatformTest, OpenDescriptorsAreLeftAlone) {
   ASSERT_EQ(fstat(2, &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_dev, after.st_dev);
+}
+
+TEST(PlatformTest, ExecutableFolderIsTheCanonicalParentOfTheProgram) {
+  auto folder = executable_folder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(folder.is_absolute());
+  EXPECT_EQ(folder, std::filesystem::canonical("/proc/self/exe").parent_path());
+}
+
+// PATH for one test, put back afterwards.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) saved_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (saved_) setenv("PATH", saved_->c_str(), 1);
+    else unsetenv("PATH");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A stand-in handler that writes each argument it gets on a line of its own, then "end".
+std::string fake_opener(const ostrafel::testing::TempDir& dir) {
+  auto script = dir.write("bin/xdg-open",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.out.tmp\"\n"
+                          "mv \"$0.out.tmp\" \"$0.out\"\n");
+  chmod(script.c_str(), 0755);
+  return (dir / "bin").string();
+}
+
+std::optional<std::string> wait_for_file(const std::filesystem::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(path)) return ostrafel::testing::read_file(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+TEST(PlatformTest, UrlOpenerPassesTheTextAsOneArgumentWithoutAShell) {
+  ostrafel::testing::TempDir dir;
+  PathOverride path(fake_opener(dir) + ":/usr/bin:/bin");
+  auto out = dir / "bin/xdg-open.out";
+  const char* urls[] = {"kvx://kvxbin/1", "a b", "x; touch pwned", "$(touch pwned)", "-x"};
+  SpawnUrlOpener opener;
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    std::filesystem::remove(out);
+    ASSERT_TRUE(opener.open(url));
+    auto got = wait_for_file(out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::string("[") + url + "]\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin/pwned"));
+}
+
+TEST(PlatformTest, UrlOpenerFailsWhenNoHandlerCanBeStarted) {
+  ostrafel::testing::TempDir dir;
+  {
+    PathOverride path("");
+    EXPECT_FALSE(SpawnUrlOpener().open("https://example.invalid/"));
+  }
+  PathOverride path((dir / "empty").string());
+  auto result = SpawnUrlOpener().open("https://example.invalid/");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().display_chain().find("(os error 2)"), std::string::npos);
 }
 
 }  // namespace

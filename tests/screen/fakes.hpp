@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "screen/screen.hpp"
@@ -24,6 +25,8 @@ class FakeWindow : public Window {
   double scale_factor() const override { return scale; }
   void set_foreground() override { ++foreground_calls; }
   void request_redraw() override { ++redraw_requests; }
+  void set_cursor_visible(bool visible) override { cursor_visibility.push_back(visible); }
+  void set_cursor_pos(double x, double y) override { cursor_moves.emplace_back(x, y); }
   std::shared_ptr<clipboard::Clipboard> make_clipboard() override {
     ++clipboards_made;
     return std::make_shared<FakeClipboard>();
@@ -35,6 +38,8 @@ class FakeWindow : public Window {
   int foreground_calls = 0;
   int redraw_requests = 0;
   int clipboards_made = 0;
+  std::vector<bool> cursor_visibility;
+  std::vector<std::pair<double, double>> cursor_moves;
 };
 
 // Everything a screen is asked, in order, as text: "event:Focus(true)", "poll", "frame",

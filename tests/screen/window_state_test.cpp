@@ -80,5 +80,35 @@ TEST(WindowStateTest, OnlyFinitePositiveScalesAreUsable) {
   }
 }
 
+TEST(WindowStateTest, CursorVisibilityIsAppliedNowOrAtAttachment) {
+  WindowState state;
+  state.show_cursor(false);
+  auto window = std::make_shared<FakeWindow>();
+  state.attach_window(window);
+  EXPECT_EQ(window->cursor_visibility, std::vector<bool>{false});
+  state.show_cursor(true);
+  state.show_cursor(false);
+  EXPECT_EQ(window->cursor_visibility, (std::vector<bool>{false, true, false}));
+  state.show_cursor(true);
+  auto shown = std::make_shared<FakeWindow>();
+  state.attach_window(shown);
+  EXPECT_TRUE(shown->cursor_visibility.empty());  // a new window shows its pointer anyway
+}
+
+TEST(WindowStateTest, CursorMovesOnlyInAnAttachedFocusedWindow) {
+  WindowState state;
+  EXPECT_FALSE(state.move_cursor(10, 20));
+  auto window = std::make_shared<FakeWindow>();
+  window->scale = 2.0;
+  state.attach_window(window);
+  EXPECT_TRUE(state.move_cursor(10, 20));
+  state.dpi_override = 1.5f;
+  EXPECT_TRUE(state.move_cursor(10, 20));
+  state.focused = false;
+  EXPECT_FALSE(state.move_cursor(1, 1));
+  EXPECT_EQ(window->cursor_moves,
+            (std::vector<std::pair<double, double>>{{20.0, 40.0}, {15.0, 30.0}}));
+}
+
 }  // namespace
 }  // namespace ostrafel::app

@@ -4,7 +4,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,6 +102,15 @@ class X11Client {
     return {x + a.width / 2, y + a.height / 2};
   }
 
+  // Where the pointer is, relative to the window's top left.
+  std::optional<std::pair<int, int>> pointer(Window w) {
+    Window root, child;
+    int rx = 0, ry = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display_, w, &root, &child, &rx, &ry, &x, &y, &mask)) return std::nullopt;
+    return std::pair{x, y};
+  }
+
  private:
   std::optional<std::vector<unsigned char>> property(Window w, Atom atom, Atom type, int fmt) {
     Atom actual;
@@ -117,5 +129,25 @@ class X11Client {
 
   Display* display_;
 };
+
+// Reads a command's standard output on a thread while `pump` keeps this process answering the X
+// server (a selection owner must serve the request); gives up after 10 seconds.
+inline std::string read_while(const std::string& command, const std::function<void()>& pump) {
+  std::string out;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[256];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) pump();
+  reader.join();
+  return out;
+}
 
 }  // namespace ostrafel::testing

@@ -1,6 +1,10 @@
 #include "kvx/api/console.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace ostrafel::kvx::api {
 
@@ -15,8 +19,10 @@ struct Missing {
   const char* expected = nullptr;
 };
 
+// Called with the Missing record as a light userdata in front of the format's arguments.
 int format_call(lua_State* L) {
-  auto* missing = static_cast<Missing*>(lua_touserdata(L, lua_upvalueindex(1)));
+  auto* missing = static_cast<Missing*>(lua_touserdata(L, 1));
+  lua_remove(L, 1);
   int nargs = lua_gettop(L);
   lua_getglobal(L, "string");
   if (lua_type(L, -1) != LUA_TTABLE) {
@@ -34,15 +40,64 @@ int format_call(lua_State* L) {
   return 1;
 }
 
+const char kFormatCallKey = 0;
+
+// format_call as one function per state, made on first use: a closure per line would cost an
+// allocation each.
+void push_format_call(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kFormatCallKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_type(L, -1) == LUA_TFUNCTION) return;
+  lua_pop(L, 1);
+  lua_pushcfunction(L, format_call);
+  lua_pushlightuserdata(L, const_cast<char*>(&kFormatCallKey));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// string.format by raw reads, when both are there: an ordinary read finds the same then, and no
+// metamethod can run outside protected mode. Pushes nothing otherwise.
+bool push_plain_string_format(lua_State* L) {
+  lua_pushliteral(L, "string");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_pushliteral(L, "format");
+    lua_rawget(L, -2);
+    if (lua_type(L, -1) == LUA_TFUNCTION) {
+      lua_remove(L, -2);
+      return true;
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return false;
+}
+
+void write_locked(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
+    std::clearerr(stdout);
+}
+
 }  // namespace
+
+void write_stdout_line(std::string_view text) {
+  if (g_capture) {
+    g_capture->text_.append(text);
+    g_capture->text_ += '\n';
+    return;
+  }
+  StdoutLock lock;
+  write_locked(text);
+  write_locked("\n");
+}
 
 void write_stdout(std::string_view text) {
   if (g_capture) {
     g_capture->text_.append(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  StdoutLock lock;
+  write_locked(text);
 }
 
 OutputCapture::OutputCapture() : previous_(g_capture) { g_capture = this; }
@@ -55,25 +110,161 @@ lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args) 
   if (!lua_checkstack(L, args.count + 4)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
   int base = lua_gettop(L);
   Missing missing;
-  lua_pushlightuserdata(L, &missing);
-  lua_pushcclosure(L, format_call, 1);
+  int extra = 1;
+  if (!push_plain_string_format(L)) {
+    push_format_call(L);
+    lua_pushlightuserdata(L, &missing);
+    extra = 2;
+  }
   lua_pushlstring(L, format.data(), format.size());
   for (int i = 0; i < args.count; ++i) lua_pushvalue(L, args.first + i);
-  if (auto called = cx.call(args.count + 1, LUA_MULTRET); !called)
-    return std::unexpected(called.error());
-  std::string line;
+  if (auto called = cx.call(args.count + extra, 1); !called) return std::unexpected(called.error());
   std::string cause;
   if (missing.found) {
     cause = lua::conversion_cause(missing.found, missing.expected, "");
   } else {
     std::string_view text;
-    if (lua::detail::to_string_kind(L, base + 1, text, cause, true, "String")) line.assign(text);
+    // Written while the result still sits on the stack, so no copy is needed.
+    if (lua::detail::to_string_kind(L, base + 1, text, cause, true, "String")) write_stdout_line(text);
   }
   lua_settop(L, base);
   if (!cause.empty()) return std::unexpected(lua::Failure(std::move(cause)));
-  line += '\n';
-  write_stdout(line);
   return {};
 }
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[512];  // the longest fixed form of a double is about 330 characters
+  std::to_chars_result r;
+  if (lua::is_integer_number(value)) r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+  else r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+class TablePrinter {
+ public:
+  TablePrinter(lua::Context& cx, bool recursive) : cx_(cx), L_(cx.state()), recursive_(recursive) {}
+
+  // Writes the table at `index` as a block; `line` already holds what goes before its "{".
+  lua::Ret<> block(int index, std::size_t indent, int depth) {
+    line_ += "{\n";
+    flush_line();
+    if (!lua_checkstack(L_, 8)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
+    open_.push_back(lua_topointer(L_, index));
+    lua_pushnil(L_);
+    while (lua_next(L_, index) != 0) {
+      int value = lua_gettop(L_);
+      int key = value - 1;
+      line_.assign(indent + 2, ' ');
+      if (auto r = quoted_or_text(key); !r) return r;
+      line_ += " = ";
+      if (recursive_ && lua_type(L_, value) == LUA_TTABLE && depth < kMaxDepth &&
+          std::find(open_.begin(), open_.end(), lua_topointer(L_, value)) == open_.end()) {
+        if (auto r = block(value, indent + 2, depth + 1); !r) return r;
+      } else {
+        if (auto r = quoted_or_text(value); !r) return r;
+        line_ += '\n';
+        flush_line();
+      }
+      lua_settop(L_, key);
+    }
+    open_.pop_back();
+    line_.assign(indent, ' ');
+    line_ += "}\n";
+    flush_line();
+    return {};
+  }
+
+ private:
+  void flush_line() {
+    write_stdout(line_);
+    line_.clear();
+  }
+
+  lua::Ret<> append_utf8(std::string_view s) {
+    if (auto fault = lua::utf8_error(s)) return std::unexpected(lua::Failure(*fault));
+    line_ += s;
+    return {};
+  }
+
+  // A string between double quotes, anything else in its text form. Never converts a number in
+  // place: that would confuse lua_next.
+  lua::Ret<> quoted_or_text(int index) {
+    if (lua_type(L_, index) != LUA_TSTRING) return text(index);
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L_, index, &n);
+    line_ += '"';
+    if (auto r = append_utf8({s, n}); !r) return r;
+    line_ += '"';
+    return {};
+  }
+
+  lua::Ret<> text(int index) {
+    switch (lua_type(L_, index)) {
+      case LUA_TBOOLEAN:
+        line_ += lua_toboolean(L_, index) ? "true" : "false";
+        return {};
+      case LUA_TNUMBER:
+        line_ += number_text(lua_tonumber(L_, index));
+        return {};
+      default:
+        break;
+    }
+    if (luaL_getmetafield(L_, index, "__tostring")) {
+      lua_pushvalue(L_, index);
+      if (auto r = cx_.call(1, 1); !r) return r;
+      if (lua_type(L_, -1) != LUA_TSTRING) {
+        lua_pop(L_, 1);
+        return std::unexpected(lua::Failure("'__tostring' must return a string"));
+      }
+      std::size_t n = 0;
+      const char* s = lua_tolstring(L_, -1, &n);
+      auto r = append_utf8({s, n});
+      lua_pop(L_, 1);
+      return r;
+    }
+    const void* address = lua_topointer(L_, index);
+    if (lua_type(L_, index) == LUA_TLIGHTUSERDATA) {
+      if (!lua_touserdata(L_, index)) {
+        line_ += "null";
+        return {};
+      }
+      lua_pushfstring(L_, "lightuserdata: %p", address);
+    } else {
+      const char* name = luaL_typename(L_, index);
+      int has_name = luaL_getmetafield(L_, index, "__name");
+      if (has_name && lua_type(L_, -1) == LUA_TSTRING) name = lua_tostring(L_, -1);
+      lua_pushfstring(L_, "%s: %p", name, address);
+      if (has_name) lua_remove(L_, -2);
+    }
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L_, -1, &n);
+    auto r = append_utf8({s, n});
+    lua_pop(L_, 1);
+    return r;
+  }
+
+  lua::Context& cx_;
+  lua_State* L_;
+  bool recursive_;
+  std::vector<const void*> open_;  // the tables being written, outermost first
+  std::string line_;
+};
+
+}  // namespace
+
+lua::Ret<> ConPrintTable(lua::Context& cx, lua::Table table, std::optional<bool> second) {
+  StdoutLock lock;
+  TablePrinter printer(cx, second.has_value() && !*second);
+  return printer.block(table.index, 0, 1);
+}
+
+lua::Ret<> ConExecute(std::string_view) { return {}; }
+lua::Ret<> ConClear() { return {}; }
 
 }  // namespace ostrafel::kvx::api

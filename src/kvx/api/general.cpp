@@ -4,6 +4,7 @@
 
 #include "kvx/api/console.hpp"
 #include "kvx/host_state.hpp"
+#include "util/log.hpp"
 
 namespace ostrafel::kvx::api {
 
@@ -19,6 +20,54 @@ lua::Ret<> Restart(lua::Context& cx) {
   auto host = host_state_mut(cx);
   if (!host) return std::unexpected(host.error());
   (*host)->restart_requested = true;
+  return {};
+}
+
+double milliseconds_since_epoch(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  return static_cast<double>(ms.count());
+}
+
+OpenUrlResult open_url(platform::UrlOpener& opener, std::string_view url) {
+  if (opener.open(url)) return std::tuple<>{};
+  return std::string("Unable to open url!");
+}
+
+lua::Ret<bool> render_init_dpi_aware(lua::Context& cx, lua::Rest args) {
+  lua_State* L = cx.state();
+  bool dpi_aware = false;
+  for (int i = args.first; i < args.first + args.count; ++i) {
+    std::string_view text;
+    std::string cause;
+    if (!lua::detail::convert_arg(L, i, text, cause)) return std::unexpected(lua::Failure(cause));
+    if (text == "DPI_AWARE") dpi_aware = true;
+  }
+  return dpi_aware;
+}
+
+lua::Ret<double> GetTime() { return milliseconds_since_epoch(std::chrono::system_clock::now()); }
+
+lua::Ret<OpenUrlResult> OpenURL(lua::Context& cx, std::string_view url) {
+  std::shared_ptr<platform::UrlOpener> opener;
+  {
+    auto host = host_state(cx);
+    if (!host) return std::unexpected(host.error());
+    opener = (*host)->url_opener;
+  }
+  return open_url(*opener, url);
+}
+
+lua::Ret<> RenderInit(lua::Context& cx, lua::Rest args) {
+  auto dpi_aware = render_init_dpi_aware(cx, args);
+  if (!dpi_aware) return std::unexpected(dpi_aware.error());
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  (*host)->dpi_aware = *dpi_aware;
+  return {};
+}
+
+lua::Ret<> TakeScreenshot() {
+  log::warn(log::target::api_general, "take_screenshot is not implemented!");
   return {};
 }
 

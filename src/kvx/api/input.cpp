@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,43 @@ lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(lua::Context& cx
   if (!host) return std::unexpected(host.error());
   auto pos = (*host)->input.cursor;
   return std::tuple{cursor_coordinate(pos.x), cursor_coordinate(pos.y)};
+}
+
+bool show_cursor_argument(lua_State* L, lua::Rest args) {
+  return !(args.count > 0 && lua_type(L, args.first) == LUA_TBOOLEAN && !lua_toboolean(L, args.first));
+}
+
+std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args) {
+  if (args.count < 2) return std::nullopt;
+  float xy[2];
+  for (int i = 0; i < 2; ++i) {
+    int index = args.first + i;
+    if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
+    double v = lua_tonumber(L, index);
+    if (!(std::abs(v) <= std::numeric_limits<float>::max())) return std::nullopt;
+    xy[i] = static_cast<float>(v);
+  }
+  return app::CursorPos{xy[0], xy[1]};
+}
+
+void set_cursor_pos(app::WindowState& window, app::InputState& input, app::CursorPos pos) {
+  input.cursor = pos;
+  window.move_cursor(pos.x, pos.y);
+}
+
+lua::Ret<> ShowCursor(lua::Context& cx, lua::Rest args) {
+  bool show = show_cursor_argument(cx.state(), args);
+  auto host = host_state_mut(cx);
+  if (host) (*host)->window.show_cursor(show);
+  return {};
+}
+
+lua::Ret<> SetCursorPos(lua::Context& cx, lua::Rest args) {
+  auto pos = cursor_pos_arguments(cx.state(), args);
+  if (!pos) return {};
+  auto host = host_state_mut(cx);
+  if (host) set_cursor_pos((*host)->window, (*host)->input, *pos);
+  return {};
 }
 
 }  // namespace ostrafel::kvx::api

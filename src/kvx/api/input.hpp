@@ -1,5 +1,6 @@
-// Key names as the Lua application knows them, and the two functions that read the input state:
-// IsKeyDown and GetCursorPos.
+// Key names as the Lua application knows them, the two functions that read the input state
+// (IsKeyDown and GetCursorPos), and the two pointer functions this host gives a meaning
+// (ShowCursor and SetCursorPos, which never raise).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -8,8 +9,10 @@
 #include <tuple>
 #include <variant>
 
-#include "screen/events.hpp"
 #include "lua/binding.hpp"
+#include "screen/events.hpp"
+#include "screen/input_state.hpp"
+#include "screen/window_state.hpp"
 
 namespace ostrafel::kvx::api {
 
@@ -45,5 +48,16 @@ inline std::uint32_t cursor_coordinate(float v) {
   if (v >= 4294967296.0f) return 4294967295u;
   return static_cast<std::uint32_t>(v);
 }
+
+// ShowCursor's arguments: hide only for the boolean false; anything else, none included, shows.
+bool show_cursor_argument(lua_State* L, lua::Rest args);
+// SetCursorPos's arguments: two finite numbers that f32 can hold, else none (the call does nothing).
+std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args);
+// The input state's cursor becomes the position at once, so GetCursorPos answers it; the pointer
+// itself moves only in an attached window with the focus.
+void set_cursor_pos(app::WindowState& window, app::InputState& input, app::CursorPos pos);
+
+lua::Ret<> ShowCursor(lua::Context& cx, lua::Rest args);
+lua::Ret<> SetCursorPos(lua::Context& cx, lua::Rest args);
 
 }  // namespace ostrafel::kvx::api

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kvx/api/clipboard.hpp"
 #include "kvx/api/color.hpp"
 #include "kvx/api/compression.hpp"
 #include "kvx/api/console.hpp"
@@ -12,6 +13,9 @@
 #include "kvx/api/sub_script.hpp"
 #include "kvx/api/rendering.hpp"
 #include "kvx/api/text.hpp"
+#include "kvx/api/paths.hpp"
+#include "kvx/api/search_handle.hpp"
+#include "kvx/api/window.hpp"
 #include "kvx/callbacks.hpp"
 
 namespace ostrafel::kvx::api {
@@ -26,39 +30,39 @@ const std::array<ApiRow, 55> kRows = {{
     {"SetMainObject", Plain, lua::function<&SetMainObject>},
     {"SetCallback", Plain, lua::function<&SetCallback>},
     {"GetCallback", Plain, lua::function<&GetCallback>},
-    {"GetUserPath", Plain, nullptr},
-    {"GetScriptPath", Plain, nullptr},
-    {"GetRuntimePath", Plain, nullptr},
-    {"GetWorkDir", Plain, nullptr},
-    {"SetWorkDir", Plain, nullptr},
-    {"MakeDir", Plain, nullptr},
-    {"RemoveDir", Plain, nullptr},
+    {"GetUserPath", Plain, lua::function<&GetUserPath>},
+    {"GetScriptPath", Plain, lua::function<&GetScriptPath>},
+    {"GetRuntimePath", Plain, lua::function<&GetRuntimePath>},
+    {"GetWorkDir", Plain, lua::function<&GetWorkDir>},
+    {"SetWorkDir", Plain, lua::function<&SetWorkDir>},
+    {"MakeDir", Plain, lua::function<&MakeDir>},
+    {"RemoveDir", Plain, lua::function<&RemoveDir>},
     {"ConPrintf", Plain, lua::function<&ConPrintf>},
-    {"ConExecute", Plain, nullptr},
-    {"ConClear", Plain, nullptr},
-    {"ConPrintTable", Plain, nullptr},
-    {"GetTime", Plain, nullptr},
+    {"ConExecute", Plain, lua::function<&ConExecute>},
+    {"ConClear", Plain, lua::function<&ConClear>},
+    {"ConPrintTable", Plain, lua::function<&ConPrintTable>},
+    {"GetTime", Plain, lua::function<&GetTime>},
     {"Exit", Plain, lua::function<&Exit>},
     {"Restart", Plain, lua::function<&Restart>},
-    {"OpenURL", Plain, nullptr},
-    {"RenderInit", Plain, nullptr},
-    {"TakeScreenshot", Plain, nullptr},
+    {"OpenURL", Plain, lua::function<&OpenURL>},
+    {"RenderInit", Plain, lua::function<&RenderInit>},
+    {"TakeScreenshot", Plain, lua::function<&TakeScreenshot>},
     {"Inflate", Plain, lua::function<&Inflate>},
     {"Deflate", Plain, lua::function<&Deflate>},
-    {"NewFileSearch", Plain, nullptr},
+    {"NewFileSearch", Plain, lua::function<&NewFileSearch>},
     {"NewImageHandle", Raw, &NewImageHandle, &prepare_image_handle},
-    {"Copy", Plain, nullptr},
-    {"Paste", Plain, nullptr},
+    {"Copy", Plain, lua::function<&Copy>},
+    {"Paste", Plain, lua::function<&Paste>},
     {"GetCursorPos", Plain, lua::function<&GetCursorPos>},
-    {"SetCursorPos", Plain, nullptr},
-    {"ShowCursor", Plain, nullptr},
+    {"SetCursorPos", Plain, lua::function<&SetCursorPos>},
+    {"ShowCursor", Plain, lua::function<&ShowCursor>},
     {"IsKeyDown", Plain, lua::function<&IsKeyDown>},
-    {"GetScreenSize", Plain, nullptr},
-    {"GetScreenScale", Plain, nullptr},
-    {"SetWindowTitle", Plain, nullptr},
-    {"SetForeground", Plain, nullptr},
-    {"SetDPIScaleOverridePercent", Plain, nullptr},
-    {"GetDPIScaleOverridePercent", Plain, nullptr},
+    {"GetScreenSize", Plain, lua::function<&GetScreenSize>},
+    {"GetScreenScale", Plain, lua::function<&GetScreenScale>},
+    {"SetWindowTitle", Plain, lua::function<&SetWindowTitle>},
+    {"SetForeground", Plain, lua::function<&SetForeground>},
+    {"SetDPIScaleOverridePercent", Plain, lua::function<&SetDPIScaleOverridePercent>},
+    {"GetDPIScaleOverridePercent", Plain, lua::function<&GetDPIScaleOverridePercent>},
     {"PCall", Plain, lua::function<&PCall>},
     {"LoadModule", Plain, lua::function<&LoadModule>},
     {"PLoadModule", Plain, lua::function<&PLoadModule>},

@@ -3,7 +3,8 @@
 -- is refused. "s" starts a sub-script whose callbacks and end are written as "sub ..."; "l" starts
 -- one that never ends. Each frame draws "image.png" (when the folder has one) through an image
 -- handle, a rectangle that the key "c" turns from red to yellow and back, and a line of text in two
--- colours, on a dark blue background.
+-- colours, on a dark blue background. F2 sets the title, copies, pastes and writes what it pasted
+-- and the screen size.
 local name = ...
 local Main = { closes = 0 }
 
@@ -34,6 +35,10 @@ function Main:OnKeyDown(key, double_click)
     LaunchSubScript('note("one") note("two") return "three"', "", "note")
   elseif key == "l" then
     LaunchSubScript("while true do end", "", "")
+  elseif key == "F2" then
+    SetWindowTitle("Kelvane example")
+    Copy("example text")
+    ConPrintf("paste:%s size:%dx%d", tostring(Paste()), GetScreenSize())
   end
 end
 

@@ -1,0 +1,35 @@
+#include "kvx/api/clipboard.hpp"
+
+#include "kvx/host_state.hpp"
+#include "util/utf8.hpp"
+
+namespace ostrafel::kvx::api {
+
+void copy_text(app::WindowState& w, std::string_view text) {
+  if (!w.clipboard) return;
+  if (w.clipboard->system) w.clipboard->system->set_text(text);
+  else w.clipboard->local_text = std::string(text);
+}
+
+std::optional<std::string> paste_text(const app::WindowState& w) {
+  if (!w.clipboard) return std::nullopt;
+  if (!w.clipboard->system) return w.clipboard->local_text;
+  auto text = w.clipboard->system->get_text();
+  if (!text) return std::nullopt;
+  return utf8_lossy(*text);
+}
+
+lua::Ret<> Copy(lua::Context& cx, std::string_view text) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  copy_text((*host)->window, text);
+  return {};
+}
+
+lua::Ret<std::optional<std::string>> Paste(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return paste_text((*host)->window);
+}
+
+}  // namespace ostrafel::kvx::api

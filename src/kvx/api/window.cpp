@@ -1,0 +1,96 @@
+#include "kvx/api/window.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "kvx/host_state.hpp"
+
+namespace ostrafel::kvx::api {
+namespace {
+
+std::uint32_t logical(std::uint32_t pixels, float scale) {
+  float v = static_cast<float>(pixels) / scale;
+  if (!(v >= 0.0f)) return 0;  // NaN as well
+  if (v >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::tuple<std::uint32_t, std::uint32_t> screen_size(const app::WindowState& w, bool dpi_aware) {
+  if (dpi_aware) return {w.inner_size.width, w.inner_size.height};
+  float s = w.effective_scale();
+  return {logical(w.inner_size.width, s), logical(w.inner_size.height, s)};
+}
+
+double screen_scale(const app::WindowState& w) { return static_cast<double>(w.effective_scale()); }
+
+void set_window_title(app::WindowState& w, std::string title) {
+  if (w.window) w.window->set_title(title);
+  else w.pending_title = std::move(title);
+}
+
+void set_dpi_override_percent(app::WindowState& w, std::int32_t percent) {
+  if (percent == 0) w.dpi_override.reset();
+  else if (percent > 0) w.dpi_override = static_cast<float>(percent) / 100.0f;
+}
+
+std::int32_t dpi_override_percent(const app::WindowState& w) {
+  if (!w.dpi_override) return 0;
+  float x = *w.dpi_override * 100.0f;
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (x <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
+lua::Ret<std::int32_t> percent_argument(lua::Context& cx, lua::Rest args) {
+  std::int32_t percent = 0;
+  std::string cause;
+  if (lua::detail::convert_arg(cx.state(), args.first, percent, cause)) return percent;
+  if (args.count == 0) return std::unexpected(lua::Failure(cause));
+  return std::unexpected(cx.arg_error(1, cause));
+}
+
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetScreenSize(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return screen_size((*host)->window, (*host)->dpi_aware);
+}
+
+lua::Ret<double> GetScreenScale(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return screen_scale((*host)->window);
+}
+
+lua::Ret<> SetWindowTitle(lua::Context& cx, std::string title) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  set_window_title((*host)->window, std::move(title));
+  return {};
+}
+
+lua::Ret<> SetForeground(lua::Context& cx) {
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  (*host)->window.set_foreground();
+  return {};
+}
+
+lua::Ret<> SetDPIScaleOverridePercent(lua::Context& cx, lua::Rest args) {
+  auto percent = percent_argument(cx, args);
+  if (!percent) return std::unexpected(percent.error());
+  auto host = host_state_mut(cx);
+  if (!host) return std::unexpected(host.error());
+  set_dpi_override_percent((*host)->window, *percent);
+  return {};
+}
+
+lua::Ret<std::int32_t> GetDPIScaleOverridePercent(lua::Context& cx) {
+  auto host = host_state(cx);
+  if (!host) return std::unexpected(host.error());
+  return dpi_override_percent((*host)->window);
+}
+
+}  // namespace ostrafel::kvx::api

@@ -1,0 +1,36 @@
+// The window functions of the host API: size, scale, title, foreground and the DPI override, on
+// the Lua application screen's WindowState.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "lua/binding.hpp"
+#include "screen/window_state.hpp"
+
+namespace ostrafel::kvx::api {
+
+// The client size: physical pixels when DPI-aware, else divided by the effective scale in f32
+// and cut toward zero. 0, 0 before a window is attached.
+std::tuple<std::uint32_t, std::uint32_t> screen_size(const app::WindowState& window, bool dpi_aware);
+// The effective scale, widened from f32.
+double screen_scale(const app::WindowState& window);
+// Sets the attached window's title at once, or keeps it for the window to come.
+void set_window_title(app::WindowState& window, std::string title);
+// 0 removes the override, a positive percent sets percent / 100 (f32), a negative one does nothing.
+void set_dpi_override_percent(app::WindowState& window, std::int32_t percent);
+// The override times 100 (f32), cut toward zero and saturated to i32; 0 when there is none.
+std::int32_t dpi_override_percent(const app::WindowState& window);
+
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetScreenSize(lua::Context& cx);
+lua::Ret<double> GetScreenScale(lua::Context& cx);
+lua::Ret<> SetWindowTitle(lua::Context& cx, std::string title);
+lua::Ret<> SetForeground(lua::Context& cx);
+lua::Ret<> SetDPIScaleOverridePercent(lua::Context& cx, lua::Rest args);
+lua::Ret<std::int32_t> GetDPIScaleOverridePercent(lua::Context& cx);
+
+// SetDPIScaleOverridePercent's argument as a signed 32-bit integer. Without any argument at all
+// the failure is the bare conversion cause, else the usual error for argument 1.
+lua::Ret<std::int32_t> percent_argument(lua::Context& cx, lua::Rest args);
+
+}  // namespace ostrafel::kvx::api

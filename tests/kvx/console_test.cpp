@@ -1,0 +1,194 @@
+#include "kvx/api/console.hpp"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "kvx/api/general.hpp"
+#include "kvx/host_state.hpp"
+#include "kvx/lua_fixture.hpp"
+#include "platform/platform.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace ostrafel::kvx::api {
+namespace {
+
+class ConsoleTest : public testing::LuaFixture {
+ protected:
+  void SetUp() override {
+    LuaFixture::SetUp();
+    set_global("ConPrintTable", lua::function<&ConPrintTable>);
+    set_global("ConExecute", lua::function<&ConExecute>);
+    set_global("ConClear", lua::function<&ConClear>);
+  }
+  // What the chunk wrote to standard output, then its result line.
+  std::pair<std::string, std::string> printed(const std::string& code) {
+    ostrafel::testing::StdoutCapture capture;
+    auto result = run(code);
+    return {capture.text(), result};
+  }
+};
+
+TEST_F(ConsoleTest, NumbersAreShortestFixedDecimals) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {-0.0, "-0"},
+      {1.0 / 0.0, "inf"},
+      {-1.0 / 0.0, "-inf"},
+      {0.0 / 0.0, "NaN"},
+      {9007199254740992.0, "9007199254740992"},
+      {-9223372036854775808.0, "-9223372036854775808"},
+      {9223372036854775808.0, "9223372036854775808"},
+      {1.5, "1.5"},
+      {-2.0, "-2"},
+      {1e-7, "0.0000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(number_text(c.value), c.text);
+  }
+  EXPECT_EQ(number_text(5e-324).size(), 326u);  // "0." then 323 zeros and the 5
+}
+
+TEST_F(ConsoleTest, PrintsEntriesInPairsOrder) {
+  struct Case {
+    const char* code;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ConPrintTable({})", "{\n}\n"},
+      {"ConPrintTable({[1] = 'a'})", "{\n  1 = \"a\"\n}\n"},
+      {"ConPrintTable({['1'] = 'a'})", "{\n  \"1\" = \"a\"\n}\n"},
+      {"ConPrintTable({[true] = false})", "{\n  true = false\n}\n"},
+      {"ConPrintTable({[0.1] = 1e21})", "{\n  0.1 = 1000000000000000000000\n}\n"},
+      {"ConPrintTable({x = 0/0, y = nil})", "{\n  \"x\" = NaN\n}\n"},
+      {"ConPrintTable({'say \"hi\"\\n'})", "{\n  1 = \"say \"hi\"\n\"\n}\n"},
+      {"ConPrintTable({setmetatable({}, {__tostring = function() return 'T!' end})})",
+       "{\n  1 = T!\n}\n"},
+      {"ConPrintTable({{}}, true)", nullptr},
+      {"ConPrintTable({{a = 1}}, false)", "{\n  1 = {\n    \"a\" = 1\n  }\n}\n"},
+      {"ConPrintTable({{{}}}, false)", "{\n  1 = {\n    1 = {\n    }\n  }\n}\n"},
+      {"ConPrintTable({null})", "{\n  1 = null\n}\n"},
+  };
+  lua_pushlightuserdata(L(), nullptr);
+  lua_setglobal(L(), "null");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto [out, result] = printed(c.code);
+    EXPECT_EQ(result, "ok:");
+    if (c.out) EXPECT_EQ(out, c.out);
+  }
+  // Two entries come in the order pairs gives them.
+  auto [out, result] = printed(R"(
+    local t = {a = "x", [1] = 2}
+    ConPrintTable(t)
+    return (next(t)))");
+  std::string first = result == "ok: 1" ? "  1 = 2\n" : "  \"a\" = \"x\"\n";
+  std::string second = result == "ok: 1" ? "  \"a\" = \"x\"\n" : "  1 = 2\n";
+  EXPECT_EQ(out, "{\n" + first + second + "}\n");
+}
+
+TEST_F(ConsoleTest, ValuesWithoutATextOfTheirOwnShowTypeAndAddress) {
+  auto [out, result] = printed(R"(
+    ConPrintTable({{}, print, setmetatable({}, {__name = "Thing"}), coroutine.create(print)},
+                  nil))");
+  EXPECT_EQ(result, "ok:");
+  std::regex expected(
+      "\\{\n  1 = table: 0x[0-9a-f]+\n  2 = function: (0x[0-9a-f]+|builtin#[0-9]+)\n"
+      "  3 = Thing: 0x[0-9a-f]+\n  4 = thread: 0x[0-9a-f]+\n\\}\n");
+  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+}
+
+TEST_F(ConsoleTest, ATableInsideItselfOrTooDeepIsWrittenAsText) {
+  auto [cycle, r1] = printed("local t = {} t[1] = {t} ConPrintTable(t, false)");
+  EXPECT_EQ(r1, "ok:");
+  EXPECT_TRUE(std::regex_match(cycle, std::regex("\\{\n  1 = \\{\n    1 = table: 0x[0-9a-f]+\n  \\}\n\\}\n")))
+      << cycle;
+
+  auto [deep, r2] = printed(R"(
+    local top = {} local t = top
+    for i = 1, 100 do t[1] = {} t = t[1] end
+    ConPrintTable(top, false))");
+  EXPECT_EQ(r2, "ok:");
+  auto lines = [&](const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(deep, "{\n"), 64u);
+  EXPECT_EQ(lines(deep, "= table: 0x"), 1u);
+  EXPECT_NE(deep.find(std::string(2 * 64, ' ') + "1 = table: 0x"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, AValueWithoutATextRaisesAndEarlierLinesStay) {
+  struct Case {
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ConPrintTable({'ok', '\\255'})", "invalid utf-8"},
+      {"ConPrintTable({'ok', setmetatable({}, {__tostring = function() return 1 end})})",
+       "'__tostring' must return a string"},
+      {"ConPrintTable({'ok', setmetatable({}, {__tostring = function() error('boom') end})})",
+       "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto [out, result] = printed(c.code);
+    EXPECT_EQ(out, "{\n  1 = \"ok\"\n");
+    EXPECT_THAT(result, ::testing::HasSubstr(c.message));
+    EXPECT_THAT(result, ::testing::StartsWith("err: "));
+  }
+}
+
+TEST_F(ConsoleTest, ATostringThatPrintsDoesNotDeadlock) {
+  auto [out, result] = printed(R"(
+    ConPrintTable({setmetatable({}, {__tostring = function() ConPrintTable({}) return 'T' end})}))");
+  EXPECT_EQ(result, "ok:");
+  EXPECT_EQ(out, "{\n{\n}\n  1 = T\n}\n");
+}
+
+TEST_F(ConsoleTest, AClosedPipeNeitherKillsNorRaises) {
+  platform::ignore_broken_pipe_signal();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  std::fflush(stdout);
+  int saved = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  set_global("ConPrintf", lua::function<&ConPrintf>);
+  set_global("Exit", lua::function<&Exit>);
+  kvx::attach_app_data(L(), std::make_unique<kvx::HostState>());
+  const char* calls[] = {
+      "local t = {} for i = 1, 5000 do t[i] = i end ConPrintTable(t)",
+      "ConPrintTable({})",
+      "for i = 1, 5000 do ConPrintf('line %d', i) end",
+      "Exit('bye')",
+  };
+  std::vector<std::string> results;
+  for (const char* call : calls) {
+    results.push_back(run(call));
+    std::fflush(stdout);
+  }
+  dup2(saved, 1);
+  close(saved);
+  for (const auto& r : results) EXPECT_EQ(r, "ok:");
+  EXPECT_TRUE(kvx::borrow<kvx::HostState>(L())->exit_requested);
+}
+
+TEST_F(ConsoleTest, ConExecuteWantsTextAndConClearNothing) {
+  EXPECT_THAT(run("ConExecute()"), ::testing::HasSubstr("bad argument #1"));
+  EXPECT_EQ(run("return ConExecute('quit')"), "ok:");
+  EXPECT_EQ(run("return ConClear(1, 2)"), "ok:");
+  EXPECT_THAT(run("ConPrintTable('x')"), ::testing::HasSubstr("bad argument #1"));
+}
+
+}  // namespace
+}  // namespace ostrafel::kvx::api
