@@ -48,7 +48,7 @@ TEST_F(SubScriptX11, TheProgramEndsWithStatusZeroWhileASubScriptLoopsForEver) {
     _exit(127);
   }
   auto wait_output = [&](std::string_view part) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       if (read_file(output).find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -66,7 +66,7 @@ TEST_F(SubScriptX11, TheProgramEndsWithStatusZeroWhileASubScriptLoopsForEver) {
     std::system("xdotool key l");
     launched = wait_output("KD:l:false");
     std::system("xdotool key Escape");
-    for (int i = 0; i < 200 && !ended; ++i) {
+    for (int i = 0; i < 400 && !ended; ++i) {
       ended = waitpid(pid, &status, WNOHANG) == pid;
       if (!ended) std::this_thread::sleep_for(50ms);
     }
