@@ -27,6 +27,10 @@ if [ ${#builds[@]} -eq 0 ] && [ ${#test_dirs[@]} -eq 0 ] && [ ${#paths[@]} -eq 0
   test_dirs=("$root/tests" "$root/lua_utf8/tests")
 fi
 
+# Program names resolve as on a fresh Debian machine: its default PATH, not this shell's, which
+# may put a version manager's shims first.
+debian_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 needed=$work/needed   # lines "<path> <what read or ran it>"
@@ -57,7 +61,7 @@ done
 # programs (shell lines are split at | && || ; and a leading exec or timeout N is passed over),
 # and absolute paths under /usr that the tests name.
 if [ ${#test_dirs[@]} -gt 0 ]; then
-  call='(system|popen|execute|run_command|run|sh|exec[lv]?p?e?|spawnp?|Popen|check_call|check_output|call|COMMAND)[[:space:]]*[( ]'
+  call='(^|[^A-Za-z0-9_])(system|popen|execute|run_command|run|sh|exec[lv]?p?e?|spawnp?|Popen|check_call|check_output|call|COMMAND)[[:space:]]*[( ]'
   literal="\"([^\"\\\\]|\\\\.)*\"|'([^'\\\\]|\\\\.)*'"
   grep -rhIE "$call" "${test_dirs[@]}" | grep -oE "$literal" | sed -E 's/^.(.*).$/\1/' |
     sed -E 's/(\|\||&&|\||;|\$\(|`)/\n/g' |
@@ -66,13 +70,13 @@ if [ ${#test_dirs[@]} -gt 0 ]; then
   grep -rhoIE "$literal" "${test_dirs[@]}" | sed -E 's/^.(.*).$/\1/' | grep -E '^/usr/[^[:space:]]+$' |
     sort -u >>"$work/words" || true
   while read -r w; do
-    f=$(sh -c 'command -v "$1"' sh "$w" 2>/dev/null || true)
+    f=$(PATH=$debian_path sh -c 'command -v "$1"' sh "$w" 2>/dev/null || true)
     case $f in /*) [ -f "$f" ] && echo "$f started by the tests" ;; esac
   done <"$work/words" >>"$needed"
 fi
 for p in ${paths[@]+"${paths[@]}"}; do echo "$p given"; done >>"$needed"
 for p in ${programs[@]+"${programs[@]}"}; do
-  f=$(sh -c 'command -v "$1"' sh "$p" 2>/dev/null || true)
+  f=$(PATH=$debian_path sh -c 'command -v "$1"' sh "$p" 2>/dev/null || true)
   case $f in
     /*) echo "$f program $p" ;;
     *) echo "check-packages: program $p is not installed" >&2; echo "/nonexistent/$p program $p" ;;
