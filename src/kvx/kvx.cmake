@@ -35,11 +35,9 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/clipboard.cpp)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(ostrafel_kvx_api
-  PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_screen ostrafel_batcher ostrafel_util PkgConfig::PCRE2
+  PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_kvx_sub_script ostrafel_screen ostrafel_batcher
+         ostrafel_fonts ostrafel_textures ostrafel_platform ostrafel_util PkgConfig::PCRE2
   PRIVATE ZLIB::ZLIB PkgConfig::ICU_UC)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_kvx_sub_script)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_fonts ostrafel_textures)
-target_link_libraries(ostrafel_kvx_api PUBLIC ostrafel_platform)
 
 # The Lua application screen: the main state, launch, events, frames, restart and exit.
 add_library(ostrafel_kvx STATIC ${CMAKE_CURRENT_LIST_DIR}/screen.cpp)

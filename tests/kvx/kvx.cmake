@@ -72,7 +72,6 @@ ostrafel_test(ostrafel_kvx_files_window_test
   LIBS ostrafel_kvx_harness)
 
 # The window and clipboard functions on a real window under a private Xvfb.
-find_package(X11 REQUIRED)
 ostrafel_test(ostrafel_kvx_window_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_x11_test.cpp
   LIBS ostrafel_kvx_harness ostrafel_app PkgConfig::GLFW X11::X11)
