@@ -43,6 +43,9 @@ struct HostState {
   bool exit_requested = false;          // Exit; never cleared
   bool dpi_aware = false;               // RenderInit
   std::uint32_t clear_color = 0xFF000000;  // SetClearColor: packed RGBA, alpha ignored
+  // The address of the state's ImageHandle metatable, by which the draw functions know a handle;
+  // set each time a state is made.
+  const void* image_handle_metatable = nullptr;
   // OpenURL's handler; tests put a fake here.
   std::shared_ptr<platform::UrlOpener> url_opener = std::make_shared<platform::SpawnUrlOpener>();
 };
@@ -86,6 +89,12 @@ class Borrowed {
 template <class T>
 AppCell<T>* app_cell(lua_State* L) {
   auto* cell = lua::app_data<AppCell<T>>(L);
+  return cell && cell->value ? cell : nullptr;
+}
+// From inside a raw API function, quicker (see lua::app_data_in_call).
+template <class T>
+AppCell<T>* app_cell_in_call(lua_State* L) {
+  auto* cell = lua::app_data_in_call<AppCell<T>>(L);
   return cell && cell->value ? cell : nullptr;
 }
 template <class T>

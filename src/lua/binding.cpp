@@ -236,14 +236,17 @@ void* find_in(StateData* data, const void* key) {
 
 void* detail::find_app_data(lua_State* L, const void* key) { return find_in(find_state_data(L), key); }
 
-void* find_app_data(const Context& cx, const void* key) {
-  lua_State* L = cx.state();
-  if (cx.is_function()) {
-    // Functions pushed by push_named_function carry the record; others have no upvalue 2.
-    if (auto* data = static_cast<StateData*>(lua_touserdata(L, lua_upvalueindex(2))))
-      return find_in(data, key);
-  }
+void* detail::find_app_data_in_call(lua_State* L, const void* key) {
+  // Functions pushed by push_named_function carry the record in upvalue 2; a C function with
+  // fewer upvalues reads nil there.
+  if (auto* data = static_cast<StateData*>(lua_touserdata(L, lua_upvalueindex(2))))
+    return find_in(data, key);
   return find_in(find_state_data(L), key);
+}
+
+void* find_app_data(const Context& cx, const void* key) {
+  if (cx.is_function()) return detail::find_app_data_in_call(cx.state(), key);
+  return find_in(find_state_data(cx.state()), key);
 }
 
 struct OwnedString::Anchor {

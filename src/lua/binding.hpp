@@ -163,6 +163,7 @@ inline const char app_key = 0;
 std::shared_ptr<void>* app_slot(lua_State* L, const void* key);
 // Allocates nothing, in C++ or in Lua.
 void* find_app_data(lua_State* L, const void* key);
+void* find_app_data_in_call(lua_State* L, const void* key);
 }  // namespace detail
 
 template <class T>
@@ -173,6 +174,14 @@ void set_app_data(lua_State* L, std::shared_ptr<T> data) {
 template <class T>
 T* app_data(lua_State* L) {
   return static_cast<T*>(detail::find_app_data(L, &detail::app_key<T>));
+}
+// The same from inside a running C function: one pushed by push_function (whose upvalue 2 is the
+// state's data record) finds it without a registry lookup; any other C function falls back to
+// app_data. Never between calls, where there is no running C function to ask, nor from a C
+// function of our own whose upvalue 2 is some other userdata.
+template <class T>
+T* app_data_in_call(lua_State* L) {
+  return static_cast<T*>(detail::find_app_data_in_call(L, &detail::app_key<T>));
 }
 
 class Context;

@@ -41,7 +41,8 @@ class ImageHandles : public testing::DrawFixture {
   }
   TextureId handle_texture(const char* global) {
     lua_getglobal(L(), global);
-    auto id = image_texture(L(), -1);
+    const ImageArgument argument = image_argument(L(), -1);
+    auto id = image_texture(*kvx::borrow<kvx::HostState>(L()), argument);
     lua_pop(L(), 1);
     return id.value_or(0);
   }

@@ -12,11 +12,11 @@ namespace ostrafel::kvx::api {
 
 namespace {
 
-// The metatable is also kept under this key, which the draw functions look up without hashing a
-// string on every call.
+// The metatable is also kept under this key, so that it outlives any change to the named entry.
 const char kMetatableKey = 0;
 
-// Whether the value at `index` is a userdata with the handle metatable.
+// Whether the value at `index` is a userdata with the handle metatable. Asks only the registry,
+// so finalisers may use it while the state closes.
 bool is_image_handle(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return false;
   lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
@@ -157,6 +157,8 @@ int prepare_image_handle(lua_State* L) {
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
+  // The registry entry above keeps the table alive, so no other table can come to have its address.
+  if (auto host = try_borrow_mut<HostState>(L)) (*host)->image_handle_metatable = lua_topointer(L, -1);
   lua_pop(L, 1);
   return 0;
 }
@@ -168,11 +170,17 @@ void apply_image_flag(ImageLoadOptions& options, std::string_view flag) {
   else if (flag == "NEAREST") options.sampler.mag_filter = 0;
 }
 
-std::optional<TextureId> image_texture(lua_State* L, int index) {
-  if (!is_image_handle(L, index)) return std::nullopt;
-  const auto* handle = static_cast<const ImageHandle*>(lua_touserdata(L, index));
-  if (!handle->texture) return std::nullopt;
-  return handle->texture.id();
+ImageArgument image_argument(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return {};
+  const void* metatable = lua_topointer(L, -1);
+  lua_pop(L, 1);
+  return ImageArgument{metatable, static_cast<const ImageHandle*>(lua_touserdata(L, index))};
+}
+
+std::optional<TextureId> image_texture(const HostState& host, const ImageArgument& argument) {
+  if (!argument.metatable || argument.metatable != host.image_handle_metatable) return std::nullopt;
+  if (!argument.handle->texture) return std::nullopt;
+  return argument.handle->texture.id();
 }
 
 int NewImageHandle(lua_State* L) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kvx/host_state.hpp"
 #include "lua/binding.hpp"
 #include "textures/textures.hpp"
 #include "util/error.hpp"
@@ -31,9 +32,17 @@ void apply_image_flag(ImageLoadOptions& options, std::string_view flag);
 // mode before NewImageHandle is set.
 int prepare_image_handle(lua_State* L);
 
-// The texture of the value at `index` when it is an ImageHandle holding one; nothing for every
-// other value.
-std::optional<TextureId> image_texture(lua_State* L, int index);
+// What a draw function reads of its image argument, before it borrows the host record: the
+// metatable's address and the block of a full userdata; nothing for every other value. Compared
+// by address, the handle type costs the draw functions no registry lookup on each call.
+struct ImageArgument {
+  const void* metatable = nullptr;
+  const ImageHandle* handle = nullptr;
+};
+ImageArgument image_argument(lua_State* L, int index);
+// The texture of the argument when it is an ImageHandle holding one; nothing for every other
+// value. The argument's value must still be on the stack.
+std::optional<TextureId> image_texture(const HostState& host, const ImageArgument& argument);
 
 int NewImageHandle(lua_State* L);
 

@@ -38,14 +38,13 @@ int finish_raw(lua_State* L, Body&& body) {
 template <class Body>
 int with_host(lua_State* L, Body&& body) {
   return finish_raw(L, [&] {
+    auto* cell = app_cell_in_call<HostState>(L);
     if constexpr (std::is_invocable_v<Body, const HostState&>) {
-      auto host = try_borrow<HostState>(L);
-      if (!host) return host_unavailable();
-      body(**host);
+      if (!cell || cell->borrows < 0) return host_unavailable();
+      body(*Borrowed<const HostState>(cell));
     } else {
-      auto host = try_borrow_mut<HostState>(L);
-      if (!host) return host_unavailable();
-      body(**host);
+      if (!cell || cell->borrows != 0) return host_unavailable();
+      body(*Borrowed<HostState>(cell));
     }
     return RawOutcome{};
   });

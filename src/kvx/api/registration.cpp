@@ -91,9 +91,10 @@ int register_rows(lua_State* L) {
       lua_call(L, 0, 0);
     }
     if (!row.fn) continue;
-    // Plain functions carry no name, so their argument errors read "bad argument #N: ...".
-    if (row.kind == ApiKind::Plain) lua::push_function(L, nullptr, row.fn);
-    else lua_pushcfunction(L, row.fn);
+    // Plain functions carry no name, so their argument errors read "bad argument #N: ...". Raw
+    // ones are pushed the same way for the state's record in their upvalue, which finds the host
+    // record without a registry lookup.
+    lua::push_function(L, nullptr, row.fn);
     lua_setglobal(L, row.name);
   }
   return 0;

@@ -126,7 +126,7 @@ int SetDrawLayer(lua_State* L) {
 int DrawImage(lua_State* L) {
   const int n = lua_gettop(L);
   if (n != 5 && n != 6 && n != 9 && n != 10) return luaL_error(L, kArgumentCount);
-  const std::optional<TextureId> texture = image_texture(L, 1);
+  const ImageArgument image = image_argument(L, 1);
   const float left = number_arg(L, 2);
   const float top = number_arg(L, 3);
   const float width = number_arg(L, 4);
@@ -141,15 +141,15 @@ int DrawImage(lua_State* L) {
   }
   const std::uint32_t array_layer = n == 6 || n == 10 ? array_layer_arg(L, n) : 0;
   return with_host(L, [&](HostState& host) {
-    host.draw_list.push_quad(ClipRect{left, top, left + width, top + height}, texture, uv,
-                             array_layer);
+    host.draw_list.push_quad(ClipRect{left, top, left + width, top + height},
+                             image_texture(host, image), uv, array_layer);
   });
 }
 
 int DrawImageQuad(lua_State* L) {
   const int n = lua_gettop(L);
   if (n != 9 && n != 10 && n != 17 && n != 18) return luaL_error(L, kArgumentCount);
-  const std::optional<TextureId> texture = image_texture(L, 1);
+  const ImageArgument image = image_argument(L, 1);
   std::array<Vec2, 4> points;
   for (int i = 0; i < 4; ++i) {
     points[i].x = number_arg(L, 2 + 2 * i);
@@ -166,7 +166,7 @@ int DrawImageQuad(lua_State* L) {
   }
   const std::uint32_t array_layer = n == 10 || n == 18 ? array_layer_arg(L, n) : 0;
   return with_host(L, [&](HostState& host) {
-    host.draw_list.push_quad_points(points, texture, uvs, array_layer);
+    host.draw_list.push_quad_points(points, image_texture(host, image), uvs, array_layer);
   });
 }
 
