@@ -60,6 +60,24 @@ TEST(KvxDrawing, ClearColourLastsAcrossARestartAndReachesTheFrame) {
   EXPECT_EQ(f->items[0].clip.x1, 800);
 }
 
+// The draw functions know a handle by its state's metatable; a restart makes a new state.
+TEST(KvxDrawing, HandlesDrawTheirTextureBeforeAndAfterARestart) {
+  KvxHarness h;
+  h.write("img.png", png_bytes(2, 2));
+  h.write("Launch.lua",
+          "local h = NewImageHandle() h:Load('img.png')\n"
+          "SetMainObject({ OnInit = function() end, OnFrame = function() DrawImage(h, 0, 0, 4, 4) end })\n");
+  ASSERT_TRUE(h.start());
+  for (int round = 0; round < 2; ++round) {
+    auto f = h.frame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->items.size(), 1u);
+    EXPECT_NE(f->items[0].texture, 0u) << "round " << round;
+    EXPECT_EQ(h.run("Restart()"), "ok:");
+    ASSERT_TRUE(h.poll());
+  }
+}
+
 TEST(KvxDrawing, LoadsKeepFramesComingUntilApplied) {
   KvxHarness h;
   std::vector<TextureManager::Job> jobs;
