@@ -170,19 +170,6 @@ void apply_image_flag(ImageLoadOptions& options, std::string_view flag) {
   else if (flag == "NEAREST") options.sampler.mag_filter = 0;
 }
 
-ImageArgument image_argument(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return {};
-  const void* metatable = lua_topointer(L, -1);
-  lua_pop(L, 1);
-  return ImageArgument{metatable, static_cast<const ImageHandle*>(lua_touserdata(L, index))};
-}
-
-std::optional<TextureId> image_texture(const HostState& host, const ImageArgument& argument) {
-  if (!argument.metatable || argument.metatable != host.image_handle_metatable) return std::nullopt;
-  if (!argument.handle->texture) return std::nullopt;
-  return argument.handle->texture.id();
-}
-
 int NewImageHandle(lua_State* L) {
   void* memory = lua_newuserdata(L, sizeof(ImageHandle));
   new (memory) ImageHandle{};

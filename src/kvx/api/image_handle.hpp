@@ -39,10 +39,19 @@ struct ImageArgument {
   const void* metatable = nullptr;
   const ImageHandle* handle = nullptr;
 };
-ImageArgument image_argument(lua_State* L, int index);
+inline ImageArgument image_argument(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return {};
+  const void* metatable = lua_topointer(L, -1);
+  lua_pop(L, 1);
+  return ImageArgument{metatable, static_cast<const ImageHandle*>(lua_touserdata(L, index))};
+}
 // The texture of the argument when it is an ImageHandle holding one; nothing for every other
 // value. The argument's value must still be on the stack.
-std::optional<TextureId> image_texture(const HostState& host, const ImageArgument& argument);
+inline std::optional<TextureId> image_texture(const HostState& host, const ImageArgument& argument) {
+  if (!argument.metatable || argument.metatable != host.image_handle_metatable) return std::nullopt;
+  if (!argument.handle->texture) return std::nullopt;
+  return argument.handle->texture.id();
+}
 
 int NewImageHandle(lua_State* L);
 
