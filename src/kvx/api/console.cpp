@@ -96,10 +96,20 @@ lua_CFunction library_string_format() {
   return fn;
 }
 
+// Up to two decimal digits from format[i] on (string.format takes no more); -1 when none.
+int two_digits(std::string_view format, std::size_t& i) {
+  int value = -1;
+  for (std::size_t end = i + 2; i < end && i < format.size() && format[i] >= '0' && format[i] <= '9';
+       ++i)
+    value = (value < 0 ? 0 : value * 10) + (format[i] - '0');
+  return value;
+}
+
 // The library's string.format output for the conversions this formatter shares with it: "%%",
-// "%s" of a string, "%d" and "%i" of an integral number within 2^53, "%f" and "%.<1 or 2
-// digits>f" of a finite number; extra arguments are ignored, as string.format ignores them. False
-// for anything else, which then goes to string.format itself, its own errors included.
+// and with an optional "-" flag and width of one or two digits: "%s" of a string, "%d" and "%i"
+// of an integral number within 2^53, "%f" and "%.<1 or 2 digits>f" of a finite number. Extra
+// arguments are ignored, as string.format ignores them. False for anything else, which then goes
+// to string.format itself, its own errors included.
 bool format_simple(lua_State* L, std::string_view format, const lua::Rest& args, std::string& out) {
   out.clear();
   int next = 0;
@@ -111,52 +121,63 @@ bool format_simple(lua_State* L, std::string_view format, const lua::Rest& args,
       break;
     }
     out.append(format.substr(i, pct - i));
-    if (pct + 1 == format.size()) return false;
-    char c = format[pct + 1];
-    i = pct + 2;
-    if (c == '%') {
+    i = pct + 1;
+    if (i < format.size() && format[i] == '%') {
       out += '%';
+      ++i;
       continue;
     }
+    bool left = i < format.size() && format[i] == '-';
+    if (left) ++i;
+    if (i < format.size() && format[i] == '0') return false;  // the zero flag
+    int width = two_digits(format, i);
+    int precision = -1;
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      precision = two_digits(format, i);
+      if (precision < 0) return false;
+    }
+    if (i == format.size()) return false;
+    char c = format[i++];
     if (next == args.count) return false;
     int index = args.first + next++;
+    std::string_view piece;
+    char buf[512];  // 309 digits, a sign, the point and 99 decimals at most
     if (c == 's') {
-      if (lua_type(L, index) != LUA_TSTRING) return false;
+      if (precision >= 0 || lua_type(L, index) != LUA_TSTRING) return false;
       std::size_t n = 0;
       const char* text = lua_tolstring(L, index, &n);
-      out.append(text, n);
-      continue;
-    }
-    if (lua_type(L, index) != LUA_TNUMBER) return false;
-    double v = lua_tonumber(L, index);
-    char buf[512];  // 309 digits, a sign, the point and 99 decimals at most
-    std::to_chars_result r;
-    if (c == 'd' || c == 'i') {
-      if (!(std::fabs(v) <= 9007199254740992.0) || v != std::trunc(v)) return false;
-      r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+      piece = {text, n};
     } else {
-      int precision = 6;
-      if (c == '.') {
-        std::size_t end = i;
-        precision = 0;
-        while (end < format.size() && end < i + 2 && format[end] >= '0' && format[end] <= '9')
-          precision = precision * 10 + (format[end++] - '0');
-        if (end == i || end == format.size() || format[end] != 'f') return false;
-        i = end + 1;
-      } else if (c != 'f') {
+      if (lua_type(L, index) != LUA_TNUMBER) return false;
+      double v = lua_tonumber(L, index);
+      std::to_chars_result r;
+      if (c == 'd' || c == 'i') {
+        if (precision >= 0 || !(std::fabs(v) <= 9007199254740992.0) || v != std::trunc(v))
+          return false;
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+      } else if (c == 'f') {
+        if (precision < 0) precision = 6;
+        if (!std::isfinite(v)) return false;
+        // string.format rounds a value exactly halfway away from zero, to_chars to even. Halfway
+        // at this precision means exactly precision + 1 binary places (scaling by 2 is exact).
+        auto whole = [](double x) { return x == std::trunc(x); };
+        if (std::fabs(v) < 9007199254740992.0 && whole(std::ldexp(v, precision + 1)) &&
+            !whole(std::ldexp(v, precision)))
+          return false;
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+      } else {
         return false;
       }
-      if (!std::isfinite(v)) return false;
-      // string.format rounds a value exactly halfway away from zero, to_chars to even. Halfway at
-      // this precision means exactly precision + 1 binary places (scaling by 2 is exact).
-      auto whole = [](double x) { return x == std::trunc(x); };
-      if (std::fabs(v) < 9007199254740992.0 && whole(std::ldexp(v, precision + 1)) &&
-          !whole(std::ldexp(v, precision)))
-        return false;
-      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+      if (r.ec != std::errc()) return false;
+      piece = {buf, r.ptr};
     }
-    if (r.ec != std::errc()) return false;
-    out.append(buf, r.ptr);
+    std::size_t pad = width > 0 && piece.size() < static_cast<std::size_t>(width)
+                          ? static_cast<std::size_t>(width) - piece.size()
+                          : 0;
+    if (!left) out.append(pad, ' ');
+    out.append(piece);
+    if (left) out.append(pad, ' ');
   }
   return true;
 }
