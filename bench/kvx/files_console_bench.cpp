@@ -152,10 +152,10 @@ void BM_ConPrintfVsIoWrite(benchmark::State& st) {
   lua_pushcfunction(L, bare_con_printf);
   lua_setglobal(L, "BarePrintf");
   const std::string loop = "for i = 1, 100000 do ";
-  // range(1) = 1: conversions with widths, which ConPrintf hands to string.format.
+  // range(1) = 1: conversions with the zero flag, which ConPrintf hands to string.format.
   const std::string line = st.range(1) == 0
                                ? "'line %d of the console output, with a number %.3f', i, i / 7"
-                               : "'line %6d of the console output, with a number %9.3f', i, i / 7";
+                               : "'line %06d of the console output, with a number %09.3f', i, i / 7";
   std::string reference = loop + "io.write(string.format(" + line + "), '\\n') end io.flush()";
   std::string conprintf = loop + "ConPrintf(" + line + ") end io.flush()";
   std::string bare = loop + "BarePrintf(" + line + ") end io.flush()";
