@@ -2,7 +2,8 @@
 // - listing a folder of 10,000 files with NewFileSearch, NextFile and GetFileName, against a C++
 //   loop that reads, sorts and stats the same folder (goal: a ratio of at most 2);
 // - 100,000 ConPrintf lines into a pipe, against io.write(string.format(...), "\n") in the same
-//   Lua state (goal: a ratio of at most 1.5), with the JIT compiler on (0) and off (1).
+//   Lua state (goal: a ratio of at most 1.5), with the JIT compiler on (0) and off (1), and the
+//   same lines through a bare C function as the floor of any C function.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -121,30 +122,63 @@ class StdoutPipe {
   std::thread reader_;
 };
 
-// range(0) = 1: the JIT compiler off in the state, for both loops.
+// The least a C function can do for the same line: string.format looked up and called unprotected,
+// its result written with the line end. What ConPrintf adds on top of this floor is the binding
+// layer's own work (argument checks, a protected call, the UTF-8 checks).
+int bare_con_printf(lua_State* L) {
+  int n = lua_gettop(L);
+  lua_getglobal(L, "string");
+  lua_getfield(L, -1, "format");
+  for (int i = 1; i <= n; ++i) lua_pushvalue(L, i);
+  lua_call(L, n, 1);
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, -1, &len);
+  flockfile(stdout);
+  fwrite_unlocked(s, 1, len, stdout);
+  putc_unlocked('\n', stdout);
+  funlockfile(stdout);
+  return 0;
+}
+
+// range(0) = 1: the JIT compiler off in the state, for all three loops. "floor_ratio" is that bare
+// function against the same reference: with the JIT compiler on, the reference loop runs wholly in
+// one trace, while any call of a C function leaves the trace and enters it again.
 void BM_ConPrintfVsIoWrite(benchmark::State& st) {
   auto state = lua::State::open();
   lua_State* L = state->get();
   if (st.range(0) == 1) run_lua(L, "jit.off()");
   lua::push_function(L, "ConPrintf", lua::function<&api::ConPrintf>);
   lua_setglobal(L, "ConPrintf");
+  lua_pushcfunction(L, bare_con_printf);
+  lua_setglobal(L, "BarePrintf");
   const std::string loop = "for i = 1, 100000 do ";
-  const std::string line = "'line %d of the console output, with a number %.3f', i, i / 7";
+  // range(1) = 1: conversions with the zero flag, which ConPrintf hands to string.format.
+  const std::string line = st.range(1) == 0
+                               ? "'line %d of the console output, with a number %.3f', i, i / 7"
+                               : "'line %06d of the console output, with a number %09.3f', i, i / 7";
   std::string reference = loop + "io.write(string.format(" + line + "), '\\n') end io.flush()";
   std::string conprintf = loop + "ConPrintf(" + line + ") end io.flush()";
-  double ref = 0, con = 0;
+  std::string bare = loop + "BarePrintf(" + line + ") end io.flush()";
+  double ref = 0, con = 0, floor = 0;
   {
     StdoutPipe pipe;
     for (auto _ : st) {
       ref += seconds([&] { run_lua(L, reference); });
       con += seconds([&] { run_lua(L, conprintf); });
+      floor += seconds([&] { run_lua(L, bare); });
     }
   }
   st.counters["ratio"] = con / ref;
+  st.counters["floor_ratio"] = floor / ref;
   st.counters["ns_per_line"] = con / (static_cast<double>(st.iterations()) * 100000) * 1e9;
 }
 
 }  // namespace
 
 BENCHMARK(BM_FileSearchVsReadSortStat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConPrintfVsIoWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConPrintfVsIoWrite)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@ struct StateData {
   std::vector<std::pair<const void*, std::shared_ptr<void>>> app;
   std::unordered_map<const void*, int> metatables;  // type identity -> registry reference
   int error_metatable = LUA_NOREF;
+  int traceback_handler = LUA_NOREF;  // the message handler of Context::call, made once
   lua_State* anchor = nullptr;  // a thread of this state that lives as long as the state
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
@@ -48,6 +49,8 @@ StateData& state_data(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
   data->anchor = lua_newthread(L);
   luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushcfunction(L, traceback_handler);
+  data->traceback_handler = luaL_ref(L, LUA_REGISTRYINDEX);
   return *data;
 }
 
@@ -320,7 +323,13 @@ Failure Context::arg_error(int position, std::string_view cause) const {
 Ret<> Context::call(int nargs, int nresults) const {
   if (!lua_checkstack(L_, 4)) return std::unexpected(Failure(std::string(kStackError)));
   int fn = lua_gettop(L_) - nargs;
-  lua_pushcfunction(L_, traceback_handler);
+  // The state's own handler when its record is at hand: a fresh C function per call is an
+  // allocation each.
+  StateData* data = is_function() ? static_cast<StateData*>(lua_touserdata(L_, lua_upvalueindex(2)))
+                                  : nullptr;
+  if (!data) data = find_state_data(L_);
+  if (data) lua_rawgeti(L_, LUA_REGISTRYINDEX, data->traceback_handler);
+  else lua_pushcfunction(L_, traceback_handler);
   lua_insert(L_, fn);
   int status = lua_pcall(L_, nargs, nresults, fn);
   lua_remove(L_, fn);

@@ -183,6 +183,74 @@ TEST_F(ConsoleTest, AClosedPipeNeitherKillsNorRaises) {
   EXPECT_TRUE(kvx::borrow<kvx::HostState>(L())->exit_requested);
 }
 
+// ConPrintf writes the library's string.format result byte for byte, whether it formats the line
+// itself (string.format is the library's own) or calls a replacement (here a Lua wrapper).
+TEST_F(ConsoleTest, ConPrintfWritesWhatStringFormatMakes) {
+  set_global("ConPrintf", lua::function<&ConPrintf>);
+  ASSERT_EQ(run("LIBRARY = string.format function WRAPPED(...) return LIBRARY(...) end"), "ok:");
+  const char* formatted[] = {
+      "'line %d of the console output, with a number %.3f', 7, 7 / 7",
+      "'%d|%i|%d|%d|%d', 0, -0.0, 2^53, -2^53, 123456789",
+      "'%d|%d', 2^53 + 2, 1.5",
+      "'%f|%.0f|%.0f|%.0f|%.2f|%.1f|%.3f|%.3f', 1/3, 0.5, 1.5, 2.5, 0.125, -0.04, -0.0, -0.0001",
+      "'%.3f|%.99f|%.2f', 1e300, 0.1, 5e-324",
+      "'%.2f|%.2f|%.1f|%.0f|%.0f|%.3f|%.1f', 0.375, -0.625, 0.25, -2.5, 3.5000000000000004, 2^-4, 2^-60",
+      "'%f|%f|%f|%.1f', 1/0, -1/0, 0/0, -(0/0)",
+      "'%s and %s|%s', 'a\\0b', '', '\\u{e9}\\u{1F600}'",
+      "'%%d %s%%%%', 'x'",
+      "'%s|%s|%s', 12, 0.1, setmetatable({}, {__tostring = function() return 'T' end})",
+      "'%5.1f|%-8.3f|%-3d|%6d|%-6i|%3d|%99d|%1f', 3.14159, -2/3, 7, -42, 5, 12345, 1, 0.5",
+      "'[%5s|%-5s|%2s|%-1s|%3s]', 'ab', 'cd', 'long', '', '\\u{e9}'",
+      "'%x', 255", "'%q', 'a\\n'", "'%g', 0.1", "'%c', 65", "'%+d', 7", "'%05.1f', 2.5",
+      "'%05d', -3", "'%-05d', 3", "'%0s', 'x'", "'% d', 3", "'%#x', 10", "'%.3s', 'abcd'",
+      "'%.2d', 5", "'%5.0s', 'ab'",
+      "'%.3f|%d|%.f', '1.5', '12', 1.5",
+      "'no conversions', 1, 2",
+      "''",
+      "'a\\0%d', 1",
+  };
+  for (const char* args : formatted) {
+    SCOPED_TRACE(args);
+    std::string expected = run(std::string("return string.format(") + args + ")");
+    ASSERT_TRUE(expected.starts_with("ok: ")) << expected;
+    for (const char* format : {"LIBRARY", "WRAPPED"}) {
+      SCOPED_TRACE(format);
+      auto [out, result] =
+          printed(std::string("string.format = ") + format + " ConPrintf(" + args + ")");
+      EXPECT_EQ(result, "ok:");
+      EXPECT_EQ(out, expected.substr(4) + "\n");
+    }
+  }
+  // Failures of string.format and results that are not UTF-8 write nothing and raise.
+  struct Failing {
+    const char* args;
+    const char* first_line;  // null: string.format's own error
+  };
+  const Failing failing[] = {
+      {"'%d %d', 1", nullptr},
+      {"'100%'", nullptr},
+      {"'%-%', 1", nullptr},
+      {"'%5', 1", nullptr},
+      {"'%.123f', 1", nullptr},
+      {"'%d', 'x'", nullptr},
+      {"'%s', '\\255'",
+       "err: error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {"'ab%s', '\\xE2\\x82'",
+       "err: error converting Lua string to String (incomplete utf-8 byte sequence from index 2)"},
+  };
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.args);
+    for (const char* format : {"LIBRARY", "WRAPPED"}) {
+      SCOPED_TRACE(format);
+      auto [out, result] =
+          printed(std::string("string.format = ") + format + " ConPrintf(" + f.args + ")");
+      EXPECT_EQ(out, "");
+      if (f.first_line) EXPECT_EQ(result.substr(0, result.find('\n')), f.first_line);
+      else EXPECT_TRUE(result.starts_with("err: runtime error: ")) << result;
+    }
+  }
+}
+
 TEST_F(ConsoleTest, ConExecuteWantsTextAndConClearNothing) {
   EXPECT_THAT(run("ConExecute()"), ::testing::HasSubstr("bad argument #1"));
   EXPECT_EQ(run("return ConExecute('quit')"), "ok:");

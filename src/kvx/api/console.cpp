@@ -73,9 +73,119 @@ bool push_plain_string_format(lua_State* L) {
   return false;
 }
 
+// The library's own string.format as lua_tocfunction reports it (null when it reports none), read
+// once from a private state, where no script can have replaced it.
+int read_library_format(lua_State* L) {
+  auto* out = static_cast<lua_CFunction*>(lua_touserdata(L, 1));
+  lua_pushcfunction(L, luaopen_string);
+  lua_call(L, 0, 1);
+  lua_getfield(L, -1, "format");
+  *out = lua_tocfunction(L, -1);
+  return 0;
+}
+
+lua_CFunction library_string_format() {
+  static const lua_CFunction fn = [] {
+    lua_CFunction found = nullptr;
+    if (lua_State* L = luaL_newstate()) {
+      if (lua_cpcall(L, read_library_format, &found) != 0) found = nullptr;
+      lua_close(L);
+    }
+    return found;
+  }();
+  return fn;
+}
+
+// Up to two decimal digits from format[i] on (string.format takes no more); -1 when none.
+int two_digits(std::string_view format, std::size_t& i) {
+  int value = -1;
+  for (std::size_t end = i + 2; i < end && i < format.size() && format[i] >= '0' && format[i] <= '9';
+       ++i)
+    value = (value < 0 ? 0 : value * 10) + (format[i] - '0');
+  return value;
+}
+
+// The library's string.format output for the conversions this formatter shares with it: "%%",
+// and with an optional "-" flag and width of one or two digits: "%s" of a string, "%d" and "%i"
+// of an integral number within 2^53, "%f" and "%.<1 or 2 digits>f" of a finite number. Extra
+// arguments are ignored, as string.format ignores them. False for anything else, which then goes
+// to string.format itself, its own errors included.
+bool format_simple(lua_State* L, std::string_view format, const lua::Rest& args, std::string& out) {
+  out.clear();
+  int next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    std::size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    if (i < format.size() && format[i] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    bool left = i < format.size() && format[i] == '-';
+    if (left) ++i;
+    if (i < format.size() && format[i] == '0') return false;  // the zero flag
+    int width = two_digits(format, i);
+    int precision = -1;
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      precision = two_digits(format, i);
+      if (precision < 0) return false;
+    }
+    if (i == format.size()) return false;
+    char c = format[i++];
+    if (next == args.count) return false;
+    int index = args.first + next++;
+    std::string_view piece;
+    char buf[512];  // 309 digits, a sign, the point and 99 decimals at most
+    if (c == 's') {
+      if (precision >= 0 || lua_type(L, index) != LUA_TSTRING) return false;
+      std::size_t n = 0;
+      const char* text = lua_tolstring(L, index, &n);
+      piece = {text, n};
+    } else {
+      if (lua_type(L, index) != LUA_TNUMBER) return false;
+      double v = lua_tonumber(L, index);
+      std::to_chars_result r;
+      if (c == 'd' || c == 'i') {
+        if (precision >= 0 || !(std::fabs(v) <= 9007199254740992.0) || v != std::trunc(v))
+          return false;
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+      } else if (c == 'f') {
+        if (precision < 0) precision = 6;
+        if (!std::isfinite(v)) return false;
+        // string.format rounds a value exactly halfway away from zero, to_chars to even. Halfway
+        // at this precision means exactly precision + 1 binary places (scaling by 2 is exact).
+        auto whole = [](double x) { return x == std::trunc(x); };
+        if (std::fabs(v) < 9007199254740992.0 && whole(std::ldexp(v, precision + 1)) &&
+            !whole(std::ldexp(v, precision)))
+          return false;
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+      } else {
+        return false;
+      }
+      if (r.ec != std::errc()) return false;
+      piece = {buf, r.ptr};
+    }
+    std::size_t pad = width > 0 && piece.size() < static_cast<std::size_t>(width)
+                          ? static_cast<std::size_t>(width) - piece.size()
+                          : 0;
+    if (!left) out.append(pad, ' ');
+    out.append(piece);
+    if (left) out.append(pad, ' ');
+  }
+  return true;
+}
+
+// The caller holds the StdoutLock, so the stream's own lock is not taken again per piece.
 void write_locked(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
-    std::clearerr(stdout);
+  std::size_t written = fwrite_unlocked(text.data(), 1, text.size(), stdout);
+  if (written != text.size() || ferror_unlocked(stdout)) clearerr_unlocked(stdout);
 }
 
 }  // namespace
@@ -88,7 +198,7 @@ void write_stdout_line(std::string_view text) {
   }
   StdoutLock lock;
   write_locked(text);
-  write_locked("\n");
+  if (putc_unlocked('\n', stdout) == EOF || ferror_unlocked(stdout)) clearerr_unlocked(stdout);
 }
 
 void write_stdout(std::string_view text) {
@@ -111,12 +221,34 @@ lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args) 
   int base = lua_gettop(L);
   Missing missing;
   int extra = 1;
-  if (!push_plain_string_format(L)) {
+  if (push_plain_string_format(L)) {
+    // The library's own function: the common formats are written here, without a Lua call and a
+    // fresh Lua string per line.
+    lua_CFunction own = library_string_format();
+    if (own && lua_tocfunction(L, -1) == own) {
+      thread_local std::string line;
+      if (format_simple(L, format, args, line)) {
+        lua_settop(L, base);
+        std::string cause;
+        if (auto bad = lua::utf8_error(line))
+          cause = lua::conversion_cause("string", "String", *bad);
+        else
+          write_stdout_line(line);
+        // One long line keeps no lasting memory.
+        if (line.capacity() > 65536) std::string().swap(line);
+        if (!cause.empty()) return std::unexpected(lua::Failure(std::move(cause)));
+        return {};
+      }
+    }
+  } else {
     push_format_call(L);
     lua_pushlightuserdata(L, &missing);
     extra = 2;
   }
-  lua_pushlstring(L, format.data(), format.size());
+  // The conversion left the format as a string in its slot: passing that slot on spares
+  // interning the same bytes again.
+  if (lua_type(L, 1) == LUA_TSTRING && lua_tostring(L, 1) == format.data()) lua_pushvalue(L, 1);
+  else lua_pushlstring(L, format.data(), format.size());
   for (int i = 0; i < args.count; ++i) lua_pushvalue(L, args.first + i);
   if (auto called = cx.call(args.count + extra, 1); !called) return std::unexpected(called.error());
   std::string cause;

@@ -49,7 +49,9 @@ class OutputCapture {
   OutputCapture* previous_;
 };
 
-// ConPrintf(format, ...): the global string.format of the arguments, and a line end.
+// ConPrintf(format, ...): the global string.format of the arguments, and a line end. While that is
+// the library's own function, the common conversions are formatted here into the same bytes;
+// everything else calls it.
 lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args);
 
 // How ConPrintTable writes a number: an integral value in the signed 64-bit range as an integer,
