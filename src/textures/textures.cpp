@@ -241,6 +241,8 @@ Result<DecodedImage> decode_for_upload(const TextureManager::ImageLoader& loader
     if (staging && out.image.bytes.size() >= TextureManager::kStagedUploadBytes) {
       auto staged = staging->stage(out.image.bytes.size());
       if (!staged) return fail("no staging memory for its upload: " + staged.error().message());
+      if ((*staged)->bytes().size() < out.image.bytes.size())
+        return fail("its staging memory is smaller than the image");
       std::memcpy((*staged)->bytes().data(), out.image.bytes.data(), out.image.bytes.size());
       out.staged = std::move(*staged);
       // Freed here rather than on the main thread after the upload.
