@@ -1,8 +1,10 @@
 // What a finished asynchronous load of a 4096 x 4096 PNG with mipmaps costs the main thread: the
 // CPU time of poll_loads, take_uploads and the renderer's frame that uploads it, excluding the
-// device's own work (lavapipe runs it inside vkQueueSubmit on the calling thread). Beside it, in
-// the same run: copying the image's bytes once, which any upload does into staging memory, and
-// the same image uploaded with its chain still generated at upload, as before the workers built it.
+// device's own work (lavapipe runs it inside vkQueueSubmit on the calling thread). The decode job
+// writes the image into the renderer's staging memory. Beside it, in the same run: the same load
+// with the image left in its own bytes, so that the upload copies them into staging memory on the
+// main thread; copying those bytes once; and the image uploaded with its chain generated at
+// upload, as before the workers built it.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <semaphore>
 #include <thread>
 
@@ -69,7 +72,7 @@ double frame_seconds(GpuRenderer& renderer, FrameDrawData draw_data) {
 }
 
 // Copying the bytes once, as any upload does into staging memory.
-double copy_seconds(const std::vector<std::uint8_t>& bytes) {
+double copy_seconds(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> target(bytes.size(), 1);
   const double start = thread_seconds();
   std::memcpy(target.data(), bytes.data(), bytes.size());
@@ -78,7 +81,7 @@ double copy_seconds(const std::vector<std::uint8_t>& bytes) {
   return thread_seconds() - start;
 }
 
-void BM_FinishedAsyncLoad4096(benchmark::State& state) {
+void finished_async_load(benchmark::State& state, bool staged) {
   auto renderer = make_renderer();
   if (!renderer) {
     state.SkipWithError("no Vulkan device");
@@ -94,6 +97,7 @@ void BM_FinishedAsyncLoad4096(benchmark::State& state) {
       finished.release();
     });
   });
+  if (staged) manager.set_staging(renderer->staging_source());
   FrameDrawData atlas;
   atlas.uploads = manager.take_uploads();
   (void)frame_seconds(*renderer, std::move(atlas));
@@ -111,7 +115,9 @@ void BM_FinishedAsyncLoad4096(benchmark::State& state) {
     frame.released = std::move(released);
     const double poll = thread_seconds() - start;
     if (frame.uploads.size() != 1) std::abort();
-    copy = copy_seconds(std::get<FullUpdate>(frame.uploads[0].update).image.bytes);
+    FullUpdate& update = std::get<FullUpdate>(frame.uploads[0].update);
+    if (staged != bool(update.staged)) std::abort();
+    copy = copy_seconds(update.staged ? update.staged->bytes() : std::span(update.image.bytes));
     const double spent = poll + frame_seconds(*renderer, std::move(frame));
     manager.adopt(id).reset();
     released = manager.take_released();
@@ -132,9 +138,17 @@ void BM_FinishedAsyncLoad4096(benchmark::State& state) {
   state.counters["main_ms"] = total / n * 1e3;
   state.counters["poll_ms"] = polled / n * 1e3;
   state.counters["copy_ms"] = copies / n * 1e3;
-  state.counters["beyond_copy_ms"] = (total - copies) / n * 1e3;
 }
+
+void BM_FinishedAsyncLoad4096(benchmark::State& state) { finished_async_load(state, true); }
 BENCHMARK(BM_FinishedAsyncLoad4096)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The reference: the same load with the image in its own bytes, copied at upload.
+void BM_FinishedAsyncLoad4096Unstaged(benchmark::State& state) { finished_async_load(state, false); }
+BENCHMARK(BM_FinishedAsyncLoad4096Unstaged)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // As before the workers built the chain: level 0 uploaded with its chain generated on the main
 // thread at upload.

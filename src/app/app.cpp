@@ -158,6 +158,10 @@ void App::resumed(EventLoop& loop) {
     }
     renderer = std::move(*made);
   }
+  // Loads begun from now on stage their images in this renderer's memory; results staged for an
+  // earlier renderer still upload, through a copy.
+  if (texture_manager)
+    texture_manager.borrow_mut()->set_staging(renderer ? renderer->staging_source() : nullptr);
   graphics.reset();
   graphics = Graphics{std::move(*window), std::move(renderer)};
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -70,6 +71,7 @@ struct DeviceCore {
   std::vector<std::unique_ptr<StagingChunk>> pending_chunks;
   std::vector<std::unique_ptr<StagingChunk>> free_chunks;
   std::vector<std::shared_ptr<TextureCore>> uploading;  // in transfer-destination layout
+  std::vector<std::shared_ptr<void>> upload_keep;         // staging buffers the writes read
 
   ~DeviceCore();
 
@@ -81,11 +83,35 @@ struct DeviceCore {
   VkCommandBuffer begin_command_buffer();
   VkCommandBuffer upload_buffer();
   StagingSlice stage(VkDeviceSize size, VkDeviceSize align);
-  std::unique_ptr<StagingChunk> host_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
+  // Host-visible, coherent and mapped; null when the device gives no such memory. Touches only
+  // the device handle and the memory properties, so any thread may call it.
+  std::unique_ptr<StagingChunk> host_buffer(VkDeviceSize size, VkBufferUsageFlags usage) const;
+  void free_host_buffer(const StagingChunk& chunk) const;
   std::uint32_t memory_type(std::uint32_t bits, VkMemoryPropertyFlags want) const;
   // Submits the queued writes, then `cb` (when given), signalling and waiting on the semaphores.
   std::uint64_t submit(VkCommandBuffer cb, std::vector<std::shared_ptr<void>> keep,
                        VkSemaphore wait, VkSemaphore signal);
+};
+
+// Staging buffers for writes prepared on other threads. The pool keeps its device alive, so
+// every buffer is freed before the device goes.
+struct StagingPoolCore {
+  std::shared_ptr<DeviceCore> device;
+  std::uint64_t kept_limit = 0;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<StagingChunk>> free;  // oldest first
+  std::uint64_t in_use = 0;
+  std::uint64_t kept = 0;
+
+  void give_back(std::unique_ptr<StagingChunk> chunk);
+  ~StagingPoolCore();
+};
+
+struct StagingBufferCore {
+  std::shared_ptr<StagingPoolCore> pool;
+  std::unique_ptr<StagingChunk> chunk;
+  std::uint64_t size = 0;  // what was asked for; the chunk may be larger
+  ~StagingBufferCore();
 };
 
 struct BufferCore {

@@ -340,6 +340,7 @@ DeviceCore::~DeviceCore() {
     free_command_buffers.push_back(upload);
   }
   uploading.clear();
+  upload_keep.clear();
   for (auto& f : in_flight) {
     vkDestroyFence(device, f.fence, nullptr);
     for (auto& c : f.chunks) free_chunks.push_back(std::move(c));
@@ -353,10 +354,7 @@ DeviceCore::~DeviceCore() {
     fn(device);
   }
   for (auto& c : pending_chunks) free_chunks.push_back(std::move(c));
-  for (auto& c : free_chunks) {
-    vkDestroyBuffer(device, c->buffer, nullptr);
-    vkFreeMemory(device, c->memory, nullptr);
-  }
+  for (auto& c : free_chunks) free_host_buffer(*c);
   for (VkFence f : free_fences) vkDestroyFence(device, f, nullptr);
   vkDestroyCommandPool(device, pool, nullptr);
   vkDestroyDevice(device, nullptr);
@@ -389,8 +387,7 @@ void DeviceCore::poll() {
       if (free_chunks.size() < kFreeChunksKept) {
         free_chunks.push_back(std::move(c));
       } else {
-        vkDestroyBuffer(device, c->buffer, nullptr);
-        vkFreeMemory(device, c->memory, nullptr);
+        free_host_buffer(*c);
       }
     }
     auto keep = std::move(f.keep);
@@ -449,7 +446,8 @@ std::uint32_t DeviceCore::memory_type(std::uint32_t bits, VkMemoryPropertyFlags 
   fatal("no Vulkan memory type fits");
 }
 
-std::unique_ptr<StagingChunk> DeviceCore::host_buffer(VkDeviceSize size, VkBufferUsageFlags usage) {
+std::unique_ptr<StagingChunk> DeviceCore::host_buffer(VkDeviceSize size,
+                                                     VkBufferUsageFlags usage) const {
   auto chunk = std::make_unique<StagingChunk>();
   chunk->size = size;
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
@@ -458,19 +456,32 @@ std::unique_ptr<StagingChunk> DeviceCore::host_buffer(VkDeviceSize size, VkBuffe
   if (vkCreateBuffer(device, &info, nullptr, &chunk->buffer) != VK_SUCCESS) return nullptr;
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(device, chunk->buffer, &req);
+  // Every buffer may live in host-visible, coherent memory (Vulkan guarantees such a type for
+  // it), so host writes need no flush before the device reads them.
+  constexpr VkMemoryPropertyFlags want =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  const std::uint32_t type = memory_type(req.memoryTypeBits, want);
   VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = memory_type(
-      req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  if (vkAllocateMemory(device, &alloc, nullptr, &chunk->memory) != VK_SUCCESS) {
+  alloc.memoryTypeIndex = type;
+  void* p = nullptr;
+  if ((memory.memoryTypes[type].propertyFlags & want) != want ||
+      vkAllocateMemory(device, &alloc, nullptr, &chunk->memory) != VK_SUCCESS) {
     vkDestroyBuffer(device, chunk->buffer, nullptr);
     return nullptr;
   }
-  vkBindBufferMemory(device, chunk->buffer, chunk->memory, 0);
-  void* p = nullptr;
-  vkMapMemory(device, chunk->memory, 0, VK_WHOLE_SIZE, 0, &p);
+  if (vkBindBufferMemory(device, chunk->buffer, chunk->memory, 0) != VK_SUCCESS ||
+      vkMapMemory(device, chunk->memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS) {
+    free_host_buffer(*chunk);
+    return nullptr;
+  }
   chunk->mapped = static_cast<std::uint8_t*>(p);
   return chunk;
+}
+
+void DeviceCore::free_host_buffer(const StagingChunk& chunk) const {
+  vkDestroyBuffer(device, chunk.buffer, nullptr);
+  vkFreeMemory(device, chunk.memory, nullptr);
 }
 
 StagingSlice DeviceCore::stage(VkDeviceSize size, VkDeviceSize align) {
@@ -508,6 +519,8 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
     for (auto& t : uploading) transition(upload, *t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, t->resting);
     for (auto& t : uploading) f.keep.push_back(std::move(t));
     uploading.clear();
+    for (auto& b : upload_keep) f.keep.push_back(std::move(b));
+    upload_keep.clear();
     full_barrier(upload);
     vkEndCommandBuffer(upload);
     f.command_buffers.push_back(upload);
@@ -991,30 +1004,153 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<c
   std::memcpy(view.data(), data.data(), data.size());
 }
 
-void Queue::write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
-                          std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
-                          std::uint32_t rows, std::uint32_t width, std::uint32_t height) {
-  TextureCore& t = *texture.core_;
+namespace {
+
+// Records the copy of `rows` block rows of `bytes_per_row` bytes at `offset` in `source` into one
+// level and layer of `texture`, moving the texture into the copy layout for this submission.
+void record_texture_copy(DeviceCore& core, const std::shared_ptr<TextureCore>& texture,
+                         std::uint32_t mip_level, Origin3d origin, VkBuffer source,
+                         VkDeviceSize offset, std::uint32_t bytes_per_row, std::uint32_t rows,
+                         std::uint32_t width, std::uint32_t height) {
+  TextureCore& t = *texture;
   const BlockInfo block = block_info(t.desc.format);
-  const std::uint64_t size = std::uint64_t{bytes_per_row} * rows;
-  if (size == 0 || data.size() < size) fatal("texture write is shorter than its rows");
-  StagingSlice s = core_->stage(size, 16);
-  if (!s.chunk) fatal("Failed to create staging buffer!");
-  std::memcpy(s.data, data.data(), size);
-  VkCommandBuffer cb = core_->upload_buffer();
-  if (std::find(core_->uploading.begin(), core_->uploading.end(), texture.core_) ==
-      core_->uploading.end()) {
+  VkCommandBuffer cb = core.upload_buffer();
+  if (std::find(core.uploading.begin(), core.uploading.end(), texture) == core.uploading.end()) {
     transition(cb, t, t.resting, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    core_->uploading.push_back(texture.core_);
+    core.uploading.push_back(texture);
   }
   VkBufferImageCopy copy{};
-  copy.bufferOffset = s.offset;
+  copy.bufferOffset = offset;
   copy.bufferRowLength = bytes_per_row / block.bytes * block.width;
   copy.bufferImageHeight = rows * block.height;
   copy.imageSubresource = {t.aspect, mip_level, origin.layer, 1};
   copy.imageOffset = {static_cast<std::int32_t>(origin.x), static_cast<std::int32_t>(origin.y), 0};
   copy.imageExtent = {width, height, 1};
-  vkCmdCopyBufferToImage(cb, s.chunk->buffer, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  vkCmdCopyBufferToImage(cb, source, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+}
+
+}  // namespace
+
+void Queue::write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
+                          std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
+                          std::uint32_t rows, std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t size = std::uint64_t{bytes_per_row} * rows;
+  if (size == 0 || data.size() < size) fatal("texture write is shorter than its rows");
+  StagingSlice s = core_->stage(size, 16);
+  if (!s.chunk) fatal("Failed to create staging buffer!");
+  std::memcpy(s.data, data.data(), size);
+  record_texture_copy(*core_, texture.core_, mip_level, origin, s.chunk->buffer, s.offset,
+                      bytes_per_row, rows, width, height);
+}
+
+Result<void> Queue::write_texture_from(const Texture& texture, std::uint32_t mip_level,
+                                       Origin3d origin, const StagingBuffer& source,
+                                       std::uint64_t offset, std::uint32_t bytes_per_row,
+                                       std::uint32_t rows, std::uint32_t width,
+                                       std::uint32_t height) {
+  const StagingBufferCore& from = *source.core_;
+  if (from.pool->device.get() != core_) return fail("a staging buffer of another device");
+  const BlockInfo block = block_info(texture.core_->desc.format);
+  const std::uint64_t size = std::uint64_t{bytes_per_row} * rows;
+  if (size == 0 || offset > from.size || from.size - offset < size)
+    return fail(fmt::format("a texture write of {} bytes at {} lies outside its {}-byte staging "
+                            "buffer",
+                            size, offset, from.size));
+  // The device copies from whole texel blocks, and from 4-byte boundaries.
+  if (offset % 4 != 0 || offset % block.bytes != 0)
+    return fail(fmt::format("a texture write at offset {} does not start on a texel block", offset));
+  record_texture_copy(*core_, texture.core_, mip_level, origin, from.chunk->buffer, offset,
+                      bytes_per_row, rows, width, height);
+  core_->upload_keep.push_back(source.core_);
+  return {};
+}
+
+// ---- staging pool -------------------------------------------------------------------------------
+
+StagingPool Device::create_staging_pool(std::uint64_t kept_bytes) {
+  StagingPool pool;
+  pool.core_ = std::make_shared<StagingPoolCore>();
+  pool.core_->device = core_;
+  pool.core_->kept_limit = kept_bytes;
+  return pool;
+}
+
+Result<StagingBuffer> StagingPool::acquire(std::uint64_t size) const {
+  StagingPoolCore& pool = *core_;
+  const DeviceCore& device = *pool.device;
+  const std::uint64_t limit = device.adapter.limits.max_buffer_size;
+  if (size == 0 || (limit != 0 && size > limit))
+    return fail(fmt::format("no staging buffer of {} bytes (the device's limit is {})", size, limit));
+  auto core = std::make_shared<StagingBufferCore>();
+  std::unique_ptr<StagingChunk> chunk;
+  std::vector<std::unique_ptr<StagingChunk>> surplus;
+  {
+    std::lock_guard lock(pool.mutex);
+    // The smallest kept buffer that fits, unless it is more than twice the size: a small upload
+    // should not hold a large buffer that a large one could use.
+    auto best = pool.free.end();
+    for (auto it = pool.free.begin(); it != pool.free.end(); ++it)
+      if ((*it)->size >= size && (*it)->size / 2 <= size &&
+          (best == pool.free.end() || (*it)->size < (*best)->size))
+        best = it;
+    if (best != pool.free.end()) {
+      chunk = std::move(*best);
+      pool.free.erase(best);
+      pool.kept -= chunk->size;
+    }
+    // Kept memory beyond the bound is freed here, off the thread that gave it back.
+    while (pool.kept > pool.kept_limit && !pool.free.empty()) {
+      pool.kept -= pool.free.front()->size;
+      surplus.push_back(std::move(pool.free.front()));
+      pool.free.erase(pool.free.begin());
+    }
+  }
+  for (auto& c : surplus) device.free_host_buffer(*c);
+  if (!chunk) chunk = device.host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  if (!chunk) return fail(fmt::format("the device gives no staging memory of {} bytes", size));
+  {
+    std::lock_guard lock(pool.mutex);
+    pool.in_use += chunk->size;
+  }
+  core->pool = core_;
+  core->chunk = std::move(chunk);
+  core->size = size;
+  StagingBuffer buffer;
+  buffer.core_ = std::move(core);
+  return buffer;
+}
+
+bool StagingPool::owns(const StagingBuffer& buffer) const {
+  return buffer.core_ && buffer.core_->pool == core_;
+}
+
+std::uint64_t StagingPool::bytes_in_use() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->in_use;
+}
+
+std::uint64_t StagingPool::bytes_kept() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->kept;
+}
+
+std::span<std::uint8_t> StagingBuffer::bytes() const {
+  return {core_->chunk->mapped, static_cast<std::size_t>(core_->size)};
+}
+
+void StagingPoolCore::give_back(std::unique_ptr<StagingChunk> chunk) {
+  std::lock_guard lock(mutex);
+  in_use -= chunk->size;
+  kept += chunk->size;
+  free.push_back(std::move(chunk));
+}
+
+StagingPoolCore::~StagingPoolCore() {
+  for (auto& c : free) device->free_host_buffer(*c);
+}
+
+StagingBufferCore::~StagingBufferCore() {
+  if (chunk) pool->give_back(std::move(chunk));
 }
 
 void Queue::submit(CommandBuffer buffer) {
@@ -1066,8 +1202,7 @@ Result<std::vector<std::uint8_t>> Queue::read_texture(const Texture& texture, st
   bool ok = core_->wait_for(serial) && !core_->lost;
   std::vector<std::uint8_t> out;
   if (ok) out.assign(target->mapped, target->mapped + size);
-  vkDestroyBuffer(core_->device, target->buffer, nullptr);
-  vkFreeMemory(core_->device, target->memory, nullptr);
+  core_->free_host_buffer(*target);
   if (!ok) return fail("GPU device lost");
   return out;
 }

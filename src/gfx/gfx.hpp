@@ -7,7 +7,8 @@
 //
 // Objects are reference-counted handles. Dropping the last handle of a resource queues its
 // destruction until every submission that may still use it has finished on the device.
-// All calls belong to one thread (the main thread).
+// All calls belong to one thread (the main thread), except those of StagingPool and
+// StagingBuffer, which any thread may make.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@ struct SamplerCore;
 struct LayoutCore;
 struct BindGroupCore;
 struct PipelineCore;
+struct StagingPoolCore;
+struct StagingBufferCore;
 
 // ---- instance and adapter ---------------------------------------------------------------------
 
@@ -272,6 +275,43 @@ class RenderPipeline {
   std::shared_ptr<PipelineCore> core_;
 };
 
+// ---- staging memory filled off the main thread ------------------------------------------------
+
+// Host memory the device copies from, mapped for its whole life, so that a worker thread can
+// write an upload's bytes and the main thread only records the copy. Dropping the last handle
+// gives the memory back to its pool once no submission uses it any more.
+class StagingBuffer {
+ public:
+  StagingBuffer() = default;
+  explicit operator bool() const { return core_ != nullptr; }
+  std::span<std::uint8_t> bytes() const;
+
+ private:
+  friend class StagingPool;
+  friend class Queue;
+  std::shared_ptr<StagingBufferCore> core_;
+};
+
+// Hands out staging buffers on any thread. Buffers given back are kept for reuse up to a bound on
+// their total size, so a stream of large uploads does not map fresh memory for each one; the
+// memory beyond the bound is freed by a later acquire, on the thread that asks for more.
+class StagingPool {
+ public:
+  StagingPool() = default;
+  explicit operator bool() const { return core_ != nullptr; }
+  // A buffer of at least `size` bytes; fails when the device cannot give one.
+  Result<StagingBuffer> acquire(std::uint64_t size) const;
+  // Bytes of buffers handed out and not yet back, and of those kept for reuse.
+  std::uint64_t bytes_in_use() const;
+  std::uint64_t bytes_kept() const;
+  // Whether the buffer came from this pool (and so belongs to its device).
+  bool owns(const StagingBuffer& buffer) const;
+
+ private:
+  friend class Device;
+  std::shared_ptr<StagingPoolCore> core_;
+};
+
 // ---- surface ------------------------------------------------------------------------------------
 
 struct SurfaceCapabilities {
@@ -424,6 +464,13 @@ class Queue {
   void write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
                      std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
                      std::uint32_t rows, std::uint32_t width, std::uint32_t height);
+  // The same from bytes already in a staging buffer, starting `offset` bytes in: nothing is
+  // copied now, and the buffer stays alive until the copy has run. Fails when the rows do not lie
+  // inside the buffer or the offset is not a whole number of blocks (and of 4 bytes) in.
+  Result<void> write_texture_from(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
+                                  const StagingBuffer& source, std::uint64_t offset,
+                                  std::uint32_t bytes_per_row, std::uint32_t rows,
+                                  std::uint32_t width, std::uint32_t height);
   void submit(CommandBuffer buffer);
   // Sends queued writes without a command buffer of the caller.
   void flush();
@@ -463,6 +510,8 @@ class Device {
                               std::vector<BindGroupEntry> entries);
   Result<RenderPipeline> create_render_pipeline(const RenderPipelineDescriptor& desc);
   CommandEncoder create_command_encoder(std::string_view label);
+  // A pool that keeps up to `kept_bytes` of given-back buffers for reuse.
+  StagingPool create_staging_pool(std::uint64_t kept_bytes);
 
  private:
   friend class Adapter;

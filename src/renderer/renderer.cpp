@@ -57,6 +57,32 @@ gfx::SamplerDescriptor sampler_descriptor(const SamplerOptions& o) {
 
 bool same_float(float a, float b) { return a == b; }  // a NaN never compares equal
 
+// Enough for one 4096 x 4096 image with its chain kept for the next large load; more is freed.
+constexpr std::uint64_t kStagingKept = std::uint64_t{128} << 20;
+
+class GpuStagedPixels final : public StagedPixels {
+ public:
+  explicit GpuStagedPixels(gfx::StagingBuffer buffer) : buffer_(std::move(buffer)) {}
+  std::span<std::uint8_t> bytes() override { return buffer_.bytes(); }
+  const gfx::StagingBuffer& buffer() const { return buffer_; }
+
+ private:
+  gfx::StagingBuffer buffer_;
+};
+
+class GpuStagingSource final : public StagingSource {
+ public:
+  explicit GpuStagingSource(gfx::StagingPool pool) : pool_(std::move(pool)) {}
+  Result<std::unique_ptr<StagedPixels>> stage(std::uint64_t size) override {
+    auto buffer = pool_.acquire(size);
+    if (!buffer) return fail(buffer.error());
+    return std::make_unique<GpuStagedPixels>(std::move(*buffer));
+  }
+
+ private:
+  gfx::StagingPool pool_;
+};
+
 }  // namespace
 
 // ---- GpuBuffer --------------------------------------------------------------------------------
@@ -242,6 +268,8 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   device_.queue().write_texture(placeholder_.texture, 0, {}, clear, 4, 1, 1, 1);
   placeholder_.view = placeholder_.texture.create_view(true);
   placeholder_sampler_ = device_.create_sampler(sampler_descriptor(SamplerOptions{0, 0, 0, 0}));
+  staging_pool_ = device_.create_staging_pool(kStagingKept);
+  staging_source_ = std::make_shared<GpuStagingSource>(staging_pool_);
   return {};
 }
 
@@ -279,11 +307,13 @@ void GpuRenderer::apply_upload(PendingUpload& upload) {
 
 void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   const ImageData& image = update.image;
+  std::span<const std::uint8_t> bytes(image.bytes);
+  if (update.staged) bytes = update.staged->bytes();
   const auto& limits = device_.adapter().limits;
   auto plan = plan_full_upload(image, update.mip_mode, limits.max_texture_dimension_2d,
                                limits.max_texture_array_layers);
-  if (plan && image.bytes.size() < plan->bytes_needed)
-    plan = fail(fmt::format("its data holds {} bytes where its levels need {}", image.bytes.size(),
+  if (plan && bytes.size() < plan->bytes_needed)
+    plan = fail(fmt::format("its data holds {} bytes where its levels need {}", bytes.size(),
                             plan->bytes_needed));
   if (plan && update.mip_mode == MipMode::Generate && image.format != TextureFormat::Rgba8Unorm)
     plan = fail("generated mipmaps need an RGBA image");
@@ -305,10 +335,25 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   desc.view_formats = {gfx::srgb_twin(format)};
   gfx::Texture texture = device_.create_texture(desc);
 
-  std::span<const std::uint8_t> bytes(image.bytes);
-  for (const TextureWrite& w : plan->writes)
-    device_.queue().write_texture(texture, w.level, {0, 0, w.layer}, bytes.subspan(w.offset, w.bytes),
-                                  w.bytes_per_row, w.rows, w.level_width, w.level_height);
+  // Staging memory of this device is copied from where it lies; any other bytes (the image's
+  // own, or staging memory of a renderer that has gone) pass through the queue's staging.
+  const auto* own = dynamic_cast<const GpuStagedPixels*>(update.staged.get());
+  if (own && !staging_pool_.owns(own->buffer())) own = nullptr;
+  for (const TextureWrite& w : plan->writes) {
+    if (own) {
+      auto written = device_.queue().write_texture_from(texture, w.level, {0, 0, w.layer},
+                                                        own->buffer(), w.offset, w.bytes_per_row,
+                                                        w.rows, w.level_width, w.level_height);
+      if (!written) {
+        log::error(log::target::gfx, "Texture {} not uploaded: {}", id, written.error().message());
+        return;
+      }
+    } else {
+      device_.queue().write_texture(texture, w.level, {0, 0, w.layer},
+                                    bytes.subspan(w.offset, w.bytes), w.bytes_per_row, w.rows,
+                                    w.level_width, w.level_height);
+    }
+  }
   if (update.mip_mode == MipMode::Generate) generate_mipmaps(device_.queue(), texture, bytes);
 
   GpuTexture entry{texture, texture.create_view(true), update.sampler};

@@ -37,6 +37,9 @@ class Renderer {
   // Draws, presents and frees. Without draw data the previous picture is presented again. An
   // error means the GPU device was lost: the caller logs it and ends the loop.
   virtual Result<FrameStatus> render(std::optional<FrameDrawData> draw_data) = 0;
+  // Staging memory for the texture manager's decode jobs (TextureManager::set_staging); none
+  // where the renderer takes every image from its own bytes.
+  virtual std::shared_ptr<StagingSource> staging_source() { return nullptr; }
 };
 
 // The GPU set-up for a GLFW window of the given inner size (physical pixels).
@@ -90,6 +93,8 @@ class GpuRenderer final : public Renderer {
   void resize(std::uint32_t width, std::uint32_t height) override;
   Result<FrameStatus> render(std::optional<FrameDrawData> draw_data) override;
   void free_textures(const std::vector<TextureId>& ids);
+  // Decode jobs fill the device's staging buffers, from which the upload copies directly.
+  std::shared_ptr<StagingSource> staging_source() override { return staging_source_; }
 
   // For tests and screenshots.
   gfx::Device& device() { return device_; }
@@ -102,6 +107,7 @@ class GpuRenderer final : public Renderer {
   std::size_t cached_bind_groups() const { return bind_groups_.size(); }
   std::uint64_t vertex_capacity() const { return vertex_buffer_.capacity(); }
   std::uint64_t index_capacity() const { return index_buffer_.capacity(); }
+  const gfx::StagingPool& staging_pool() const { return staging_pool_; }
 
  private:
   friend struct GpuRendererAccess;
@@ -138,6 +144,8 @@ class GpuRenderer final : public Renderer {
   // Bound in the slot of a texture whose upload has not arrived (still loading, or failed).
   GpuTexture placeholder_;
   gfx::Sampler placeholder_sampler_;
+  gfx::StagingPool staging_pool_;
+  std::shared_ptr<StagingSource> staging_source_;
   float last_globals_[2] = {0, 0};
   bool configured_ = false;
 };

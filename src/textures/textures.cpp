@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -89,6 +90,7 @@ void TextureHandle::reset() {
 
 struct ImageLoadResult {
   ImageData image;
+  std::shared_ptr<StagedPixels> staged;
   TextureId id;
   std::uint64_t generation;
   SamplerOptions sampler;
@@ -219,16 +221,34 @@ void TextureManager::reload_async(TextureId id, std::string path, SamplerOptions
 
 namespace {
 
-// The whole of a decode job's work, off the main thread: the file, and its generated mip chain
-// when one is asked for, so that the main thread only uploads. An exception (a decoder running
-// out of memory, say) is a failed load like any other.
-Result<ImageData> decode_for_upload(const TextureManager::ImageLoader& loader,
-                                    const std::string& path, bool mipmaps) noexcept {
+struct DecodedImage {
+  ImageData image;
+  std::unique_ptr<StagedPixels> staged;
+};
+
+// The whole of a decode job's work, off the main thread: the file, its generated mip chain when
+// one is asked for, and, given a staging source, the copy into staging memory, so that the main
+// thread only records the upload. An exception (a decoder running out of memory, say) is a failed
+// load like any other.
+Result<DecodedImage> decode_for_upload(const TextureManager::ImageLoader& loader,
+                                       const std::string& path, bool mipmaps,
+                                       StagingSource* staging) noexcept {
   try {
     Result<ImageData> image = loader(path);
-    if (image && mipmaps && choose_mip_mode(*image, true) == MipMode::Generate)
-      embed_mip_chain(*image);
-    return image;
+    if (!image) return fail(image.error());
+    if (mipmaps && choose_mip_mode(*image, true) == MipMode::Generate) embed_mip_chain(*image);
+    DecodedImage out{std::move(*image), nullptr};
+    if (staging && out.image.bytes.size() >= TextureManager::kStagedUploadBytes) {
+      auto staged = staging->stage(out.image.bytes.size());
+      if (!staged) return fail("no staging memory for its upload: " + staged.error().message());
+      if ((*staged)->bytes().size() < out.image.bytes.size())
+        return fail("its staging memory is smaller than the image");
+      std::memcpy((*staged)->bytes().data(), out.image.bytes.data(), out.image.bytes.size());
+      out.staged = std::move(*staged);
+      // Freed here rather than on the main thread after the upload.
+      std::vector<std::uint8_t>().swap(out.image.bytes);
+    }
+    return out;
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   } catch (const std::exception& e) {
@@ -243,19 +263,19 @@ Result<ImageData> decode_for_upload(const TextureManager::ImageLoader& loader,
 void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::string path,
                                  SamplerOptions sampler, bool mipmaps) {
   ++outstanding_loads_;
-  sink_([results = results_, loader = loader_, id, generation, path = std::move(path), sampler,
-         mipmaps] {
-    Result<ImageData> image = decode_for_upload(loader, path, mipmaps);
-    if (!image) {
+  sink_([results = results_, loader = loader_, staging = staging_, id, generation,
+         path = std::move(path), sampler, mipmaps] {
+    Result<DecodedImage> decoded = decode_for_upload(loader, path, mipmaps, staging.get());
+    if (!decoded) {
       log::warn(log::target::textures, "Unable to load image from {}: {}", path,
-                image.error().message());
+                decoded.error().message());
       std::lock_guard lock(results->mutex);
       ++results->failed;
       return;
     }
     std::lock_guard lock(results->mutex);
-    results->ready.push_back(
-        ImageLoadResult{std::move(*image), id, generation, sampler, mipmaps});
+    results->ready.push_back(ImageLoadResult{std::move(decoded->image), std::move(decoded->staged),
+                                             id, generation, sampler, mipmaps});
   });
 }
 
@@ -281,7 +301,7 @@ void TextureManager::poll_loads() {
       }
     }
     const MipMode mode = choose_mip_mode(r.image, r.mipmaps);
-    apply_full(r.id, FullUpdate{std::move(r.image), r.sampler, mode});
+    apply_full(r.id, FullUpdate{std::move(r.image), r.sampler, mode, std::move(r.staged)});
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,11 +80,30 @@ MipMode choose_mip_mode(const ImageData& image, bool mipmaps);
 // Levels the GPU texture gets: 1, the significant bits of max(width, height), or the image's own.
 std::uint32_t texture_level_count(const ImageData& image, MipMode mode);
 
+// Memory the GPU copies an image from, filled by the decode job on its worker so that the main
+// thread's upload copies nothing. Holds the image's bytes in ImageData's layout.
+class StagedPixels {
+ public:
+  virtual ~StagedPixels() = default;
+  virtual std::span<std::uint8_t> bytes() = 0;
+};
+
+// Where decode jobs get staging memory: the renderer's, given to the texture manager. Called on
+// worker threads, so it must be thread-safe.
+class StagingSource {
+ public:
+  virtual ~StagingSource() = default;
+  virtual Result<std::unique_ptr<StagedPixels>> stage(std::uint64_t size) = 0;
+};
+
 // Creates the GPU texture anew at the image's size, format and level count, and writes it.
 struct FullUpdate {
   ImageData image;
   SamplerOptions sampler;
   MipMode mip_mode = MipMode::Single;
+  // When set, the image's bytes are here and image.bytes is empty. Copies of an update share the
+  // memory, which goes back when the last of them does.
+  std::shared_ptr<StagedPixels> staged;
 };
 // Overwrites the rectangle at (x, y) of level 0 of one array layer; one level, one layer, RGBA8.
 struct PartialUpdate {
@@ -186,6 +206,13 @@ class TextureManager {
   // its image or taken its failure (or its stale or orphaned result).
   std::size_t outstanding_loads() const { return outstanding_loads_; }
 
+  // Decode jobs begun from now on put images of at least kStagedUploadBytes into staging memory
+  // from `source` (none: every image stays in its own bytes). A job that cannot get the memory
+  // fails its load. Smaller images go the plain way: copying them at upload costs the main
+  // thread little, and they would each hold a staging allocation of their own.
+  void set_staging(std::shared_ptr<StagingSource> source) { staging_ = std::move(source); }
+  static constexpr std::uint64_t kStagedUploadBytes = std::uint64_t{1} << 20;
+
   // A handle that takes over the reference create_texture or begin_load gave the caller.
   TextureHandle adopt(TextureId id) const { return TextureHandle(table_, id); }
   const Shared<TextureTable>& table() const { return table_; }
@@ -202,6 +229,7 @@ class TextureManager {
   std::unique_ptr<WorkerPool> pool_;
   JobSink sink_;
   ImageLoader loader_;
+  std::shared_ptr<StagingSource> staging_;
   std::size_t outstanding_loads_ = 0;
 };
 

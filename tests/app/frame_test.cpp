@@ -4,6 +4,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "app/app.hpp"
@@ -105,6 +106,48 @@ TEST(FrameTest, AStillChooserDrawsNothingNewAndAsksForNoRedraw) {
   rig.redraw();
   EXPECT_EQ(rig.renderer->calls.back(), "render none");
   EXPECT_EQ(rig.redraws(), before);
+}
+
+// Staging memory that answers every request, counting them.
+struct CountingStaging final : StagingSource {
+  struct Pixels final : StagedPixels {
+    explicit Pixels(std::uint64_t size) : bytes_(size) {}
+    std::span<std::uint8_t> bytes() override { return bytes_; }
+    std::vector<std::uint8_t> bytes_;
+  };
+  Result<std::unique_ptr<StagedPixels>> stage(std::uint64_t size) override {
+    ++requests;
+    return std::make_unique<Pixels>(size);
+  }
+  std::atomic<int> requests{0};
+};
+
+TEST(FrameTest, LoadsBegunAfterTheWindowOpensStageInTheRenderersMemory) {
+  Rig rig(still_screen());
+  auto staging = std::make_shared<CountingStaging>();
+  rig.renderer->staging = staging;
+  rig.start();
+  char dir[] = "/tmp/ostrafel-frame-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const fs::path file = fs::path(dir) / "large.png";
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 512;
+  image.height = 512;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(512 * 512 * 4, 60);
+  ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, pixels.data(), 0, nullptr));
+  const TextureId id = rig.textures.borrow_mut()->begin_load(file.string(), kImageSampler, true);
+  rig.run_jobs();
+  rig.redraw();
+  fs::remove_all(dir);
+  EXPECT_EQ(staging->requests, 1);
+  ASSERT_TRUE(rig.renderer->last);
+  ASSERT_EQ(rig.renderer->last->uploads.size(), 1u);
+  EXPECT_EQ(rig.renderer->last->uploads[0].id, id);
+  const FullUpdate& update = std::get<FullUpdate>(rig.renderer->last->uploads[0].update);
+  EXPECT_TRUE(update.staged);
+  EXPECT_EQ(update.image.mip_level_count, 10u);
 }
 
 TEST(FrameTest, WhatMakesAStillFrameBatched) {

@@ -1,5 +1,5 @@
 // A renderer that records what it is asked: "resize WxH", "render none",
-// "render N items U uploads R released".
+// "render N items U uploads R released". It offers `staging` to the texture manager.
 #pragma once
 #include <optional>
 #include <string>
@@ -25,8 +25,10 @@ class FakeRenderer : public Renderer {
     }
     return FrameStatus::done;
   }
+  std::shared_ptr<StagingSource> staging_source() override { return staging; }
   std::vector<std::string> calls;
   std::optional<FrameDrawData> last;
+  std::shared_ptr<StagingSource> staging;
 };
 
 }  // namespace ostrafel::app::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <new>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "textures/image_fixtures.hpp"
+#include "textures/mipmap.hpp"
 #include "textures/textures.hpp"
 #include "util/log.hpp"
 
@@ -335,6 +337,144 @@ TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
   ASSERT_TRUE(all_loaded());
   for (std::uint32_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(manager.texture_state(ids[i])->width, i + 1);
+}
+
+// Staging memory that counts what is alive, and fails while told to.
+struct CountingStaging final : StagingSource {
+  struct Pixels final : StagedPixels {
+    Pixels(std::atomic<int>& live, std::uint64_t size) : live(live), bytes_(size, 0xEE) { ++live; }
+    ~Pixels() override { --live; }
+    std::span<std::uint8_t> bytes() override { return bytes_; }
+    std::atomic<int>& live;
+    std::vector<std::uint8_t> bytes_;
+  };
+  Result<std::unique_ptr<StagedPixels>> stage(std::uint64_t size) override {
+    if (failing) return fail("device out of memory");
+    return std::make_unique<Pixels>(live, size);
+  }
+  std::atomic<int> live{0};
+  std::atomic<bool> failing{false};
+};
+
+// Images by name: "big" fills a whole mebibyte, so it is staged; "small" is not.
+class TextureManagerStaging : public testing::Test {
+ protected:
+  static ImageData gradient(std::uint32_t w, std::uint32_t h) {
+    ImageData image = rgba(w, h);
+    for (std::size_t i = 0; i < image.bytes.size(); ++i) image.bytes[i] = std::uint8_t(i * 7 / 5);
+    return image;
+  }
+  void SetUp() override { manager.set_staging(staging); }
+  // Runs every queued job and polls; the staged image of the one upload taken, or null.
+  std::shared_ptr<StagedPixels> load_staged(TextureId id) {
+    while (!jobs.jobs.empty()) jobs.run(0);
+    manager.poll_loads();
+    auto uploads = manager.take_uploads();
+    for (auto& u : uploads)
+      if (u.id == id) return std::move(std::get<FullUpdate>(u.update).staged);
+    return nullptr;
+  }
+  std::shared_ptr<CountingStaging> staging = std::make_shared<CountingStaging>();
+  ManualJobs jobs;
+  TextureManager manager{jobs.sink(), [](std::string_view path) -> Result<ImageData> {
+                           return path == "big" ? gradient(512, 512) : gradient(16, 16);
+                         }};
+};
+
+TEST_F(TextureManagerStaging, LargeImagesArriveInStagingMemoryWithTheirChain) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool mipmaps;
+    bool staged;
+    std::uint32_t levels;
+  } cases[] = {
+      {"large_with_chain", "big", true, true, 10},
+      {"large_one_level", "big", false, true, 1},
+      {"small_stays_in_its_bytes", "small", true, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)manager.take_uploads();
+    const TextureId id = manager.begin_load(c.path, kImageSampler, c.mipmaps);
+    while (!jobs.jobs.empty()) jobs.run(0);
+    manager.poll_loads();
+    auto uploads = manager.take_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_EQ(uploads[0].id, id);
+    FullUpdate& f = std::get<FullUpdate>(uploads[0].update);
+    ImageData expected = c.path == std::string("big") ? gradient(512, 512) : gradient(16, 16);
+    if (c.mipmaps) embed_mip_chain(expected);
+    EXPECT_EQ(f.image.mip_level_count, c.levels);
+    EXPECT_EQ(f.image.width, expected.width);
+    EXPECT_EQ(bool(f.staged), c.staged);
+    if (c.staged) {
+      EXPECT_TRUE(f.image.bytes.empty());
+      const auto staged = f.staged->bytes();
+      EXPECT_TRUE(std::equal(staged.begin(), staged.end(), expected.bytes.begin(),
+                             expected.bytes.end()));
+    } else {
+      EXPECT_EQ(f.image.bytes, expected.bytes);
+    }
+  }
+  // Without a source every image keeps its bytes.
+  manager.set_staging(nullptr);
+  const TextureId plain = manager.begin_load("big", kImageSampler, false);
+  EXPECT_EQ(load_staged(plain), nullptr);
+  EXPECT_EQ(staging->live, 0);
+}
+
+// Staged memory that no upload will use goes back at once, whichever way its load ends.
+TEST_F(TextureManagerStaging, DroppedLoadsGiveBackTheirStagingMemory) {
+  // Orphaned: its texture was freed before the result arrived.
+  TextureHandle orphan = manager.adopt(manager.begin_load("big", kImageSampler, true));
+  jobs.run(0);
+  EXPECT_EQ(staging->live, 1);
+  orphan.reset();
+  manager.poll_loads();
+  EXPECT_EQ(staging->live, 0);
+
+  // Stale: an image from outside overtook the load.
+  const TextureId id = manager.begin_load("big", kImageSampler, true);
+  EXPECT_NE(load_staged(id), nullptr);
+  EXPECT_EQ(staging->live, 0) << "the upload taken and dropped";
+  manager.reload_async(id, "big", kImageSampler, true);
+  manager.update_texture(id, FullUpdate{rgba(2, 2), kImageSampler, MipMode::Single});
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(staging->live, 0);
+
+  // Superseded in the queue: a later image for the same texture replaces the queued upload.
+  manager.reload_async(id, "big", kImageSampler, true);
+  manager.reload_async(id, "big", kImageSampler, false);
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(staging->live, 1);
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(staging->live, 1);
+  auto uploads = manager.take_uploads();
+  ASSERT_EQ(uploads.size(), 1u);  // only the newest load's
+  EXPECT_EQ(std::get<FullUpdate>(uploads[0].update).image.mip_level_count, 1u);
+  uploads.clear();
+  EXPECT_EQ(staging->live, 0);
+}
+
+TEST_F(TextureManagerStaging, NoStagingMemoryIsAFailedLoadAndTheNextLoadWorks) {
+  log::Capture capture;
+  staging->failing = true;
+  const TextureId failed = manager.begin_load("big", kImageSampler, true);
+  EXPECT_EQ(load_staged(failed), nullptr);
+  EXPECT_EQ(manager.texture_state(failed)->state, LoadState::Loading);
+  EXPECT_EQ(manager.outstanding_loads(), 0u);
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
+            std::vector<std::string>{
+                "Unable to load image from big: no staging memory for its upload: device out of "
+                "memory"});
+  staging->failing = false;
+  const TextureId next = manager.begin_load("big", kImageSampler, true);
+  EXPECT_NE(load_staged(next), nullptr);
+  EXPECT_EQ(manager.texture_state(next)->state, LoadState::Loaded);
 }
 
 using TextureManagerDeathTest = TextureManagerLoads;
