@@ -445,7 +445,7 @@ Result<EntryReader> open_entry(const Archive& archive, std::size_t index) {
 }
 
 std::uint64_t EntryReader::size_hint() const {
-  if (delivered_ >= declared_size_) return 0;
+  if (delivered_ >= declared_size_) return buffered();
   std::uint64_t left = declared_size_ - delivered_;
   // The directory's compressed size is only a claim; the file's real length past this
   // position is what can come.
@@ -454,7 +454,7 @@ std::uint64_t EntryReader::size_hint() const {
       file_size && *file_size > position_ ? std::min(remaining_, *file_size - position_) : 0;
   std::uint64_t backed =
       inflater_ ? (in_file > UINT64_MAX / 4 ? UINT64_MAX : in_file * 4) : in_file;
-  return std::min(left, backed);
+  return std::min(left, backed) + buffered();
 }
 
 Result<std::size_t> EntryReader::window_read(std::span<std::byte> out) {
@@ -468,6 +468,74 @@ Result<std::size_t> EntryReader::window_read(std::span<std::byte> out) {
 }
 
 Result<std::size_t> EntryReader::read(std::span<std::byte> out) {
+  if (out.empty()) return 0;
+  if (buffered() == 0) {
+    if (out.size() >= kReadAhead) return raw_read(out);
+    if (auto r = fill(1); !r) return fail(r.error());
+    if (buffered() == 0) {
+      release_buffer();
+      return 0;
+    }
+  }
+  const std::size_t n = std::min(out.size(), buffered());
+  std::memcpy(out.data(), buffer_.get() + buffer_begin_, n);
+  buffer_begin_ += n;
+  return n;
+}
+
+Result<Piece> EntryReader::take(std::size_t count) {
+  count = std::min(count, kReadAhead);
+  if (count == 0) return Piece{};
+  if (auto r = fill(count); !r) return fail(r.error());
+  if (buffered() == 0) {
+    release_buffer();
+    return Piece{};
+  }
+  const std::size_t n = std::min(count, buffered());
+  Piece piece{buffer_, std::span<const std::byte>(buffer_.get() + buffer_begin_, n)};
+  buffer_begin_ += n;
+  return piece;
+}
+
+void EntryReader::release_buffer() {
+  buffer_.reset();
+  buffer_capacity_ = buffer_begin_ = buffer_end_ = 0;
+}
+
+Result<void> EntryReader::fill(std::size_t count) {
+  if (buffered() >= count) return {};
+  const bool held = buffer_ && buffer_.use_count() > 1;
+  if (!buffer_ || held || buffer_begin_ + count > buffer_capacity_) {
+    // A small entry gets a buffer of its own size (and one byte more, which meets the end);
+    // readers held open by a script should not pin kReadAhead each.
+    std::size_t capacity = buffer_capacity_;
+    if (!buffer_ || count > capacity) {
+      capacity = std::max(count, static_cast<std::size_t>(
+                                     std::min<std::uint64_t>(size_hint(), kReadAhead - 1) + 1));
+    }
+    // The unread rest moves to the front, into fresh storage while a piece still holds the old.
+    std::shared_ptr<std::byte[]> storage =
+        buffer_ && !held && capacity == buffer_capacity_
+            ? buffer_
+            : std::make_shared_for_overwrite<std::byte[]>(capacity);
+    if (buffered() != 0) {
+      std::memmove(storage.get(), buffer_.get() + buffer_begin_, buffered());
+    }
+    buffer_end_ = buffered();
+    buffer_begin_ = 0;
+    buffer_ = std::move(storage);
+    buffer_capacity_ = capacity;
+  }
+  while (buffered() < count) {
+    auto n = raw_read(std::span(buffer_.get() + buffer_end_, buffer_capacity_ - buffer_end_));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    buffer_end_ += *n;
+  }
+  return {};
+}
+
+Result<std::size_t> EntryReader::raw_read(std::span<std::byte> out) {
   if (out.empty()) return 0;
   if (crc_failed_) return fail(kCrcMismatch);
   std::uint64_t allow = std::numeric_limits<std::uint64_t>::max();

@@ -529,6 +529,59 @@ TEST(ZipReaderEntries, ReadersShareTheFileAndOutliveTheArchive) {
   EXPECT_EQ(*reader->read(std::span(&b, 0)), 0u);
 }
 
+// Pieces taken out of the reader's buffer keep their bytes while the reader goes on: refills
+// under a held piece go to fresh storage, and read() and take() share one stream.
+TEST(ZipReaderEntries, HeldPiecesKeepTheirBytesAcrossRefills) {
+  TempDir dir;
+  const std::string data = pattern_bytes(3 * EntryReader::kReadAhead + 12345, 5);
+  FixtureArchive a{
+      .entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
+  auto archive = open_bytes(dir, build_zip(a));
+  ASSERT_TRUE(archive);
+  for (std::size_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    auto reader = open_entry(*archive, index);
+    ASSERT_TRUE(reader);
+    struct Held {
+      std::size_t at;
+      Piece piece;
+    };
+    std::vector<Held> held;
+    std::string buffer(70000, '\0');
+    auto span = std::as_writable_bytes(std::span(buffer.data(), buffer.size()));
+    std::size_t at = 0;
+    for (int step = 0;; ++step) {
+      std::size_t n = 0;
+      if (step % 3 == 2) {
+        auto got = reader->read(span);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(buffer.substr(0, *got), data.substr(at, *got));
+        n = *got;
+      } else {
+        // More than kReadAhead is cut to it; odd sizes make the rest move to the front.
+        auto piece = reader->take(step % 3 == 0 ? 100003 : EntryReader::kReadAhead + 1);
+        ASSERT_TRUE(piece) << piece.error().message();
+        n = piece->bytes.size();
+        if (n > 0) held.push_back({at, std::move(*piece)});
+      }
+      if (n == 0) break;
+      at += n;
+    }
+    EXPECT_EQ(at, data.size());
+    for (const Held& h : held) {
+      std::string_view bytes(reinterpret_cast<const char*>(h.piece.bytes.data()), h.piece.bytes.size());
+      EXPECT_EQ(bytes, std::string_view(data).substr(h.at, bytes.size())) << "piece at " << h.at;
+    }
+    // A piece asks for exactly its count, fewer only at the end.
+    auto again = open_entry(*archive, index);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->take(7));
+    auto piece = again->take(EntryReader::kReadAhead);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->bytes.size(), EntryReader::kReadAhead);
+  }
+}
+
 TEST(ZipReaderFiles, OpenFailuresCarryTheSystemText) {
   auto missing = open_path("/nonexistent/ostrafel/archive.zip");
   ASSERT_FALSE(missing);
