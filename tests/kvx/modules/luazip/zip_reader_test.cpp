@@ -493,12 +493,17 @@ TEST(ZipReaderDamage, FailuresStayFailed) {
   EXPECT_EQ(read_all(*reader), "ERROR: entry is larger than declared");
 }
 
+// Entry 0 deflated, entry 1 stored, both holding data.
+Result<Archive> deflated_and_stored(const TempDir& dir, const std::string& data) {
+  FixtureArchive a{
+      .entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
+  return open_bytes(dir, build_zip(a));
+}
+
 TEST(ZipReaderEntries, ReadersShareTheFileAndOutliveTheArchive) {
   TempDir dir;
   const std::string data = pattern_bytes(150000, 9);
-  FixtureArchive a{
-      .entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
-  auto archive = open_bytes(dir, build_zip(a));
+  auto archive = deflated_and_stored(dir, data);
   ASSERT_TRUE(archive);
   for (std::size_t index : {0u, 1u}) {
     SCOPED_TRACE(index);
@@ -534,9 +539,7 @@ TEST(ZipReaderEntries, ReadersShareTheFileAndOutliveTheArchive) {
 TEST(ZipReaderEntries, HeldPiecesKeepTheirBytesAcrossRefills) {
   TempDir dir;
   const std::string data = pattern_bytes(3 * EntryReader::kReadAhead + 12345, 5);
-  FixtureArchive a{
-      .entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
-  auto archive = open_bytes(dir, build_zip(a));
+  auto archive = deflated_and_stored(dir, data);
   ASSERT_TRUE(archive);
   for (std::size_t index : {0u, 1u}) {
     SCOPED_TRACE(index);
