@@ -102,8 +102,10 @@ class EntryReader {
   Result<std::size_t> raw_read(std::span<std::byte> out);
   // Makes at least `count` unread bytes buffered, or all that is left of the entry.
   Result<void> fill(std::size_t count);
+  // Storage that nothing else holds, with room after the unread bytes.
+  void make_room();
+  void release_when_drained();
   std::size_t buffered() const { return buffer_end_ - buffer_begin_; }
-  void release_buffer();
 
   std::shared_ptr<const ArchiveFile> file_;
   std::uint64_t position_ = 0;
@@ -117,6 +119,7 @@ class EntryReader {
   bool crc_failed_ = false;  // sticky, like an oversized entry
   std::shared_ptr<std::byte[]> buffer_;  // made by the first small read, dropped at the end
   std::size_t buffer_capacity_ = 0;
+  bool source_ended_ = false;  // the raw reads gave 0: the entry is complete and checked
   std::size_t buffer_begin_ = 0;
   std::size_t buffer_end_ = 0;
 };

@@ -575,13 +575,32 @@ TEST(ZipReaderEntries, HeldPiecesKeepTheirBytesAcrossRefills) {
       std::string_view bytes(reinterpret_cast<const char*>(h.piece.bytes.data()), h.piece.bytes.size());
       EXPECT_EQ(bytes, std::string_view(data).substr(h.at, bytes.size())) << "piece at " << h.at;
     }
-    // A piece asks for exactly its count, fewer only at the end.
-    auto again = open_entry(*archive, index);
-    ASSERT_TRUE(again);
-    ASSERT_TRUE(again->take(7));
-    auto piece = again->take(EntryReader::kReadAhead);
-    ASSERT_TRUE(piece);
-    EXPECT_EQ(piece->bytes.size(), EntryReader::kReadAhead);
+  }
+
+  // A piece has exactly its count, fewer only at the end, also where the buffer starts small:
+  // a tiny entry, or zeros that inflate far beyond the guess from their compressed size.
+  const std::string zeros(2 * EntryReader::kReadAhead, '\0');
+  FixtureArchive a{.entries = {{.name = "z", .data = zeros, .method = 8},
+                               {.name = "t", .data = "tiny"},
+                               {.name = "u", .data = "tiny", .method = 8}}};
+  auto small = open_bytes(dir, build_zip(a));
+  ASSERT_TRUE(small);
+  struct Case {
+    std::size_t index;
+    std::vector<std::size_t> counts, sizes;
+  };
+  const std::size_t big = EntryReader::kReadAhead;
+  for (const Case& c : std::vector<Case>{{0, {7, big, big, big}, {7, big, big - 7, 0}},
+                                         {1, {2, 100000, 5}, {2, 2, 0}},
+                                         {2, {100000, 1}, {4, 0}}}) {
+    SCOPED_TRACE(c.index);
+    auto reader = open_entry(*small, c.index);
+    ASSERT_TRUE(reader);
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      auto piece = reader->take(c.counts[i]);
+      ASSERT_TRUE(piece) << piece.error().message();
+      EXPECT_EQ(piece->bytes.size(), c.sizes[i]) << "take " << i;
+    }
   }
 }
 
