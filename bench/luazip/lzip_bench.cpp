@@ -1,7 +1,8 @@
 // Reading every entry of a 100 MB archive through lzip from Lua, against the same work done in
 // C++ in the same process: for deflated entries zlib's inflate plus the CRC-32 of the output,
-// for stored ones pread plus the same CRC-32 (goals: at most 1.1x and 1.3x). Both sides read in
-// 64 KiB pieces. The whole-entry form, Read("*a"), is measured against the same references: a
+// for stored ones pread plus the same CRC-32 (goals: at most 1.1x and 1.3x). Lua asks for 64 KiB
+// pieces, the reference reads 64 KiB pieces; how lzip reads the file is its own affair. The
+// whole-entry form, Read("*a"), is measured against the same references: a
 // whole 5 MB entry becomes one fresh LuaJIT string whose pages are new to the process, and those
 // page faults can cost more than the read itself on a virtual machine.
 #include <benchmark/benchmark.h>
@@ -220,8 +221,8 @@ void BM_DeflatedVsZlib(benchmark::State& state) { compare(state, fixture().defla
 
 void BM_StoredVsPread(benchmark::State& state) { compare(state, fixture().stored, false); }
 
-// The zip reader alone, in C++ with the same 64 KiB pieces, against the same reference: what is
-// left of the Lua figure is making each piece a Lua string.
+// The zip reader alone, in C++ with the same 64 KiB pieces, against the same reference: the rest
+// of the Lua figure is making each piece a Lua string.
 void BM_StoredReaderVsPread(benchmark::State& state) {
   const std::string& path = fixture().stored;
   const auto spans = entry_spans(path);
@@ -250,6 +251,86 @@ void BM_StoredReaderVsPread(benchmark::State& state) {
   state.counters["ratio"] = ours / theirs;
 }
 
+// What any Lua reader pays on top of the reference: its pread and CRC-32 into one reused 64 KiB
+// buffer, then each piece copied into a fresh Lua string (LuaJIT makes strings only by copying),
+// from a bare C function that Lua calls per piece as it calls Read.
+int floor_piece(lua_State* L) {
+  static std::vector<std::uint8_t> buffer(kPiece);
+  const int fd = static_cast<int>(lua_tonumber(L, 1));
+  const auto pos = static_cast<off_t>(lua_tonumber(L, 2));
+  const auto want = static_cast<std::size_t>(lua_tonumber(L, 3));
+  const ssize_t n = want == 0 ? 0 : ::pread(fd, buffer.data(), want, pos);
+  if (n < 0) return luaL_error(L, "pread failed");
+  const auto crc = static_cast<std::uint32_t>(lua_tonumber(L, 4));
+  lua_pushnumber(L, libdeflate_crc32(crc, buffer.data(), std::size_t(n)));
+  lua_pushlstring(L, reinterpret_cast<const char*>(buffer.data()), std::size_t(n));
+  return 2;
+}
+
+struct FloorJob {
+  const std::vector<EntrySpan>* spans;
+  int fd;
+};
+
+int run_floor(lua_State* L) {
+  auto* job = static_cast<const FloorJob*>(lua_touserdata(L, 1));
+  const char* code = R"(
+    local read, fd, spans = ...
+    local total = 0
+    for i = 1, #spans do
+      local pos, left, crc = spans[i][1], spans[i][2], 0
+      repeat
+        local s
+        crc, s = read(fd, pos, left < 65536 and left or 65536, crc)
+        pos, left, total = pos + #s, left - #s, total + #s
+      until s == ""
+      if crc ~= spans[i][3] then error("crc") end
+    end
+    return total
+  )";
+  if (luaL_loadstring(L, code) != 0) return lua_error(L);
+  lua_pushcfunction(L, floor_piece);
+  lua_pushnumber(L, job->fd);
+  lua_newtable(L);
+  for (std::size_t i = 0; i < job->spans->size(); ++i) {
+    const EntrySpan& e = (*job->spans)[i];
+    lua_newtable(L);
+    lua_pushnumber(L, double(e.offset));
+    lua_rawseti(L, -2, 1);
+    lua_pushnumber(L, double(e.size));
+    lua_rawseti(L, -2, 2);
+    lua_pushnumber(L, double(e.crc));
+    lua_rawseti(L, -2, 3);
+    lua_rawseti(L, -2, int(i + 1));
+  }
+  lua_call(L, 3, 1);
+  if (lua_tonumber(L, -1) != static_cast<double>(kEntries) * kEntrySize) {
+    return luaL_error(L, "short read");
+  }
+  return 0;
+}
+
+void BM_StoredCopyFloorVsPread(benchmark::State& state) {
+  const std::string& path = fixture().stored;
+  const auto spans = entry_spans(path);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    theirs += reference_seconds(path, spans, false);
+    auto lua_state = ostrafel::lua::State::open();
+    if (!lua_state) std::abort();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    FloorJob job{&spans, fd};
+    const double t = seconds_of([&] {
+      if (!ostrafel::lua::protect(lua_state->get(), run_floor, &job)) std::abort();
+    });
+    ::close(fd);
+    ours += t;
+    state.SetIterationTime(t);
+  }
+  state.counters["ratio"] = ours / theirs;
+}
+
 // The argument is the piece size of the reads, 0 for whole entries.
 BENCHMARK(BM_DeflatedVsZlib)
     ->Arg(65536)
@@ -265,5 +346,6 @@ BENCHMARK(BM_StoredVsPread)
     ->Iterations(10);
 
 BENCHMARK(BM_StoredReaderVsPread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StoredCopyFloorVsPread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

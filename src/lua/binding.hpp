@@ -56,11 +56,12 @@
 // number in its Lua string form), lua::Bytes (any bytes, or a number), lua::Value (any value),
 // lua::Table, lua::Function, bool (Lua truth), std::optional<K> (nil or missing gives nullopt),
 // lua::Rest (every argument from here on). Results: nothing (Ret<>), integers, double, bool,
-// std::string / std::string_view (exact bytes), lua::Nil, std::optional<R> (nil when empty),
-// std::tuple<R...>, std::variant<R...>, std::vector<R> (stack-checked), lua::New<T>, lua::Top (the
-// body pushed them itself). Results are pushed after the borrow ends, and a finaliser may run
-// (and close the handle) while they are pushed: a std::string_view result never points into
-// the handle value.
+// std::string / std::string_view (exact bytes), lua::SharedBytes (exact bytes with their owner),
+// lua::Nil, std::optional<R> (nil when empty), std::tuple<R...>, std::variant<R...>,
+// std::vector<R> (stack-checked), lua::New<T>, lua::Top (the body pushed them itself). Results
+// are pushed after the borrow ends, and a finaliser may run (and close the handle) while they are
+// pushed: a std::string_view result never points into the handle value; a lua::SharedBytes may,
+// when its owner keeps those bytes alive and unchanged.
 //
 // Failures: `fail("text")` / ostrafel::Error (its message, e.g. "... (os error 2)"),
 // `cx.arg_error(pos, cause)`, and the failure of a Lua callback run through `cx.call`, which
@@ -129,6 +130,12 @@ struct Rest { int first = 0; int count = 0; };  // the arguments from `first` on
 struct Bytes { std::string_view bytes; };       // a string of any bytes, or a number
 struct Nil {};
 struct Top { int count = 0; };                  // result: the top `count` values the body pushed
+// Result: a string of these bytes, which `owner` keeps alive until they are pushed. For a view
+// into a handle's buffer, which a finaliser run by the push may close or refill.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
 
 template <class T>
 class UserType;
@@ -556,6 +563,9 @@ int push_value(lua_State* L, T&& v) {
     return 1;
   } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
     lua_pushlstring(L, v.data(), v.size());
+    return 1;
+  } else if constexpr (std::is_same_v<D, SharedBytes>) {
+    lua_pushlstring(L, v.bytes.data(), v.bytes.size());
     return 1;
   } else if constexpr (std::is_same_v<D, Nil> || std::is_same_v<D, std::nullopt_t>) {
     lua_pushnil(L);

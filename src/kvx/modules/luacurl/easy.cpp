@@ -92,12 +92,16 @@ int run_callback(lua_State* L) {
   return 0;
 }
 
+// The registry key of the runner: this byte's address.
+const char kRunnerKey = 0;
+
 // The count, or a mismatch when the callback raised (its error is discarded).
-std::uint64_t call_lua(lua_State* L, CallbackCall& call) {
+std::uint64_t call_lua(lua_State* L, int runner, CallbackCall& call) {
   std::uint64_t mismatch = call.size == 0 ? 1 : 0;
   if (!lua_checkstack(L, 8)) return mismatch;
   int top = lua_gettop(L);
-  lua_pushcfunction(L, run_callback);
+  if (runner != 0) lua_pushvalue(L, runner);
+  else lua_pushcfunction(L, run_callback);
   lua_pushlightuserdata(L, &call);
   lua_pushvalue(L, call.function);
   if (call.object) lua_pushvalue(L, call.object);
@@ -119,7 +123,7 @@ std::size_t write_routing(char* data, std::size_t size, std::size_t nmemb, void*
   TransferContext* t = record->transfer;
   if (!t || !t->write_function) return n;
   CallbackCall call{data, n, t->write_function, t->write_object};
-  return answer(call_lua(t->L, call), n);
+  return answer(call_lua(t->L, t->runner, call), n);
 }
 
 std::size_t header_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
@@ -128,7 +132,7 @@ std::size_t header_routing(char* data, std::size_t size, std::size_t nmemb, void
   TransferContext* t = record->transfer;
   if (!t || !t->header_function) return n;
   CallbackCall call{data, n, t->header_function, t->header_object};
-  return answer(call_lua(t->L, call), n);
+  return answer(call_lua(t->L, t->runner, call), n);
 }
 
 std::size_t read_routing(char*, std::size_t, std::size_t, void*) { return 0; }
@@ -378,6 +382,9 @@ lua::Ret<> perform(EasyHandle& self, lua::Context& cx) {
   };
   fetch(self.write, transfer.write_function, transfer.write_object);
   fetch(self.header, transfer.header_function, transfer.header_object);
+  lua_pushlightuserdata(L, const_cast<char*>(&kRunnerKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  transfer.runner = lua_tocfunction(L, -1) == run_callback ? lua_gettop(L) : 0;
   if (!self.curl) {
     lua_settop(L, base);
     return ostrafel::fail(std::string(kClosed));
@@ -432,6 +439,12 @@ lua::Ret<double> getinfo_response_code(EasyHandle& self) {
 
 }  // namespace
 
+void keep_callback_runner(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kRunnerKey));
+  lua_pushcfunction(L, run_callback);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 CurlRecord::~CurlRecord() {
   if (easy) curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
@@ -447,6 +460,7 @@ std::unique_ptr<CurlRecord> make_curl_record() {
   void* self = r.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->error_buffer.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_routing);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, self);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_routing);

@@ -30,6 +30,7 @@ struct TransferContext {
   lua_State* L;
   int write_function = 0, write_object = 0;  // stack slots, 0 when absent
   int header_function = 0, header_object = 0;
+  int runner = 0;  // the C function that calls a callback in protected mode; 0: make one per call
 };
 
 // The libcurl side of an open handle.
@@ -60,6 +61,15 @@ struct EasyHandle {
 };
 
 extern const lua::UserType<EasyHandle> easy_handle_type;
+
+// libcurl's receive buffer (CURLOPT_BUFFERSIZE) on every handle: four times libcurl's default,
+// so fewer receive calls and callbacks, while each body chunk, which becomes a Lua string, stays
+// below the 128 KiB from which LuaJIT maps every string by itself.
+inline constexpr long kReceiveBuffer = 64 * 1024;
+
+// Keeps, in the state's registry, the C function through which every callback is called, so a
+// transfer makes nothing per chunk but the chunk's string. Called by the module opener.
+void keep_callback_runner(lua_State* L);
 
 // A new configured record, or null when libcurl cannot make a handle.
 std::unique_ptr<CurlRecord> make_curl_record();

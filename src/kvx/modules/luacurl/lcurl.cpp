@@ -42,6 +42,7 @@ static_assert(CURLOPT_URL == 10002);
 }  // namespace
 
 int lcurl_module_open(lua_State* L) {
+  keep_callback_runner(L);
   lua::new_module(L, {{"easy", lua::function<&easy>}});
   for (const auto& c : kConstants) {
     lua_pushnumber(L, static_cast<lua_Number>(c.value));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "lua/binding.hpp"
 #include "kvx/modules/luazip/zip_reader.hpp"
@@ -150,7 +151,9 @@ std::string number_text(double d) {
   return std::string(buffer, r.ptr);
 }
 
-lua::Ret<std::string> file_read(ZipFileHandle& self, lua::Context& cx, lua::Value format) {
+using ReadResult = std::variant<std::string, lua::SharedBytes>;
+
+lua::Ret<ReadResult> file_read(ZipFileHandle& self, lua::Context& cx, lua::Value format) {
   if (!self.reader) return std::unexpected(lua::Failure(kFileClosed));
   lua_State* L = cx.state();
   std::string shown;
@@ -159,6 +162,14 @@ lua::Ret<std::string> file_read(ZipFileHandle& self, lua::Context& cx, lua::Valu
       double n = lua_tonumber(L, format.index);
       if (lua::is_integer_number(n) && n >= 0) {
         if (n == 0) return std::string();
+        // A piece that fits the reader's buffer is pushed from there: the one copy LuaJIT makes.
+        if (n <= zip::EntryReader::kReadAhead) {
+          auto piece = self.reader->take(static_cast<std::size_t>(n));
+          if (!piece) return std::unexpected(lua::Failure(piece.error()));
+          return lua::SharedBytes{std::move(piece->storage),
+                                  std::string_view(reinterpret_cast<const char*>(piece->bytes.data()),
+                                                   piece->bytes.size())};
+        }
         auto got = read_up_to(*self.reader, static_cast<std::uint64_t>(n));
         if (!got) return std::unexpected(lua::Failure(got.error()));
         return std::move(*got);

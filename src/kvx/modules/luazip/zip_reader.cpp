@@ -445,7 +445,7 @@ Result<EntryReader> open_entry(const Archive& archive, std::size_t index) {
 }
 
 std::uint64_t EntryReader::size_hint() const {
-  if (delivered_ >= declared_size_) return 0;
+  if (delivered_ >= declared_size_) return buffered();
   std::uint64_t left = declared_size_ - delivered_;
   // The directory's compressed size is only a claim; the file's real length past this
   // position is what can come.
@@ -454,7 +454,7 @@ std::uint64_t EntryReader::size_hint() const {
       file_size && *file_size > position_ ? std::min(remaining_, *file_size - position_) : 0;
   std::uint64_t backed =
       inflater_ ? (in_file > UINT64_MAX / 4 ? UINT64_MAX : in_file * 4) : in_file;
-  return std::min(left, backed);
+  return std::min(left, backed) + buffered();
 }
 
 Result<std::size_t> EntryReader::window_read(std::span<std::byte> out) {
@@ -468,6 +468,74 @@ Result<std::size_t> EntryReader::window_read(std::span<std::byte> out) {
 }
 
 Result<std::size_t> EntryReader::read(std::span<std::byte> out) {
+  if (out.empty()) return 0;
+  if (buffered() == 0) {
+    if (out.size() >= kReadAhead) return raw_read(out);
+    if (auto r = fill(1); !r) return fail(r.error());
+  }
+  const std::size_t n = std::min(out.size(), buffered());
+  if (n != 0) std::memcpy(out.data(), buffer_.get() + buffer_begin_, n);
+  buffer_begin_ += n;
+  release_when_drained();
+  return n;
+}
+
+Result<Piece> EntryReader::take(std::size_t count) {
+  count = std::min(count, kReadAhead);
+  if (auto r = fill(count); !r) return fail(r.error());
+  const std::size_t n = std::min(count, buffered());
+  Piece piece;
+  if (n != 0) piece = Piece{buffer_, std::span<const std::byte>(buffer_.get() + buffer_begin_, n)};
+  buffer_begin_ += n;
+  release_when_drained();
+  return piece;
+}
+
+// Once the entry has ended and every buffered byte is out, the buffer goes (a piece may still
+// hold it): a script that keeps finished readers keeps no buffers.
+void EntryReader::release_when_drained() {
+  if (!source_ended_ || buffered() != 0) return;
+  buffer_.reset();
+  buffer_capacity_ = buffer_begin_ = buffer_end_ = 0;
+}
+
+Result<void> EntryReader::fill(std::size_t count) {
+  while (buffered() < count && !source_ended_) {
+    if (!buffer_ || buffer_.use_count() > 1 || buffer_begin_ + count > buffer_capacity_ ||
+        buffer_end_ == buffer_capacity_) {
+      make_room();
+    }
+    auto n = raw_read(std::span(buffer_.get() + buffer_end_, buffer_capacity_ - buffer_end_));
+    if (!n) return fail(n.error());
+    if (*n == 0) source_ended_ = true;
+    buffer_end_ += *n;
+  }
+  return {};
+}
+
+void EntryReader::make_room() {
+  // The first buffer is the size of what the entry can still deliver, and one byte more, which
+  // meets its end; it doubles only when full of unread bytes.
+  std::size_t capacity = buffer_capacity_;
+  if (!buffer_) {
+    capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint(), kReadAhead - 1)) + 1;
+  } else if (buffered() == buffer_capacity_) {
+    capacity = std::min(kReadAhead, 2 * buffer_capacity_);
+  }
+  // The unread rest moves to the front, into fresh storage while a piece still holds the old.
+  const bool reuse = buffer_ && buffer_.use_count() == 1 && capacity == buffer_capacity_;
+  std::shared_ptr<std::byte[]> storage =
+      reuse ? buffer_ : std::make_shared_for_overwrite<std::byte[]>(capacity);
+  if (buffered() != 0 && (!reuse || buffer_begin_ != 0)) {
+    std::memmove(storage.get(), buffer_.get() + buffer_begin_, buffered());
+  }
+  buffer_end_ = buffered();
+  buffer_begin_ = 0;
+  buffer_ = std::move(storage);
+  buffer_capacity_ = capacity;
+}
+
+Result<std::size_t> EntryReader::raw_read(std::span<std::byte> out) {
   if (out.empty()) return 0;
   if (crc_failed_) return fail(kCrcMismatch);
   std::uint64_t allow = std::numeric_limits<std::uint64_t>::max();

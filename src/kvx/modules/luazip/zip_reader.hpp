@@ -63,16 +63,31 @@ struct Archive {
 
 class Inflater;
 
+// Bytes handed out of a reader's own buffer. They stay valid while the piece lives, whatever the
+// reader does meanwhile: a reader never writes into storage that a piece still holds.
+struct Piece {
+  std::shared_ptr<const std::byte[]> storage;
+  std::span<const std::byte> bytes;
+};
+
 // Delivers the uncompressed bytes of one entry. Independent of the Archive it came from: it
 // holds its own reference to the file.
+//
+// Small reads are served from a buffer filled up to kReadAhead bytes at a time (the CRC-32 is
+// taken as it fills, while the bytes are in cache). A damaged entry therefore fails on the first read
+// that reaches into the fill that met the damage, up to kReadAhead bytes before its end.
 class EntryReader {
  public:
+  static constexpr std::size_t kReadAhead = 256 * 1024;
+
   EntryReader(EntryReader&&) noexcept;
   EntryReader& operator=(EntryReader&&) noexcept;
   ~EntryReader();
 
   // Fills up to out.size() bytes; 0 at the end of the entry.
   Result<std::size_t> read(std::span<std::byte> out);
+  // Exactly `count` bytes (at most kReadAhead), fewer only where the entry ends, without a copy.
+  Result<Piece> take(std::size_t count);
   std::uint64_t declared_size() const { return declared_size_; }
   // How many bytes are likely still to come, bounded by what the file still holds for this
   // entry (a deflated entry is guessed at four times its compressed rest): a size to reserve
@@ -83,6 +98,14 @@ class EntryReader {
   friend Result<EntryReader> open_entry(const Archive& archive, std::size_t index);
   EntryReader() = default;
   Result<std::size_t> window_read(std::span<std::byte> out);
+  // The entry's bytes straight from the file or the inflater, held to the declared size and CRC.
+  Result<std::size_t> raw_read(std::span<std::byte> out);
+  // Makes at least `count` unread bytes buffered, or all that is left of the entry.
+  Result<void> fill(std::size_t count);
+  // Storage that nothing else holds, with room after the unread bytes.
+  void make_room();
+  void release_when_drained();
+  std::size_t buffered() const { return buffer_end_ - buffer_begin_; }
 
   std::shared_ptr<const ArchiveFile> file_;
   std::uint64_t position_ = 0;
@@ -94,6 +117,11 @@ class EntryReader {
   std::uint32_t crc_ = 0;
   bool crc_checked_ = false;
   bool crc_failed_ = false;  // sticky, like an oversized entry
+  std::shared_ptr<std::byte[]> buffer_;  // made by the first small read, dropped at the end
+  std::size_t buffer_capacity_ = 0;
+  bool source_ended_ = false;  // the raw reads gave 0: the entry is complete and checked
+  std::size_t buffer_begin_ = 0;
+  std::size_t buffer_end_ = 0;
 };
 
 // Takes over the file: on failure nothing stays open but what the caller still holds.

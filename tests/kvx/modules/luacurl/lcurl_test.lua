@@ -341,18 +341,20 @@ httpd.with_server(function(server)
   retry:perform()
   eq(total, 100000)
 
-  -- A large stream arrives whole and in order.
-  local n, sum, firsts = 0, 0, nil
+  -- A large stream arrives whole and in order, in chunks of at most the 64 KiB receive buffer.
+  local n, sum, firsts, largest = 0, 0, nil, 0
   local big = curl.easy()
   big:setopt_url(server.http .. "/bytes/5000000")
   big:setopt_writefunction(function(c)
     if not firsts then firsts = c:sub(1, 4) end
     n = n + #c
+    largest = math.max(largest, #c)
     sum = (sum + c:byte(#c)) % 65536
   end)
   big:perform()
   eq(n, 5000000)
   eq(firsts, "\0\1\2\3")
+  assert(largest <= 65536, largest)
 
   -- 2,000 handles created and collected leave no descriptor behind.
   local fd_dir = "/proc/" .. ffi.C.getpid() .. "/fd"

@@ -49,6 +49,11 @@ at = data.find(b'PK\x01\x02') + 16
 data[at] ^= 1
 open('crc.zip', 'wb').write(data)
 open('text.txt', 'w').write('this is not a zip archive\n')
+big = bytes((i * 7919 + (i >> 9)) % 251 for i in range(900000))
+open('big.bin', 'wb').write(big)
+with zipfile.ZipFile('big.zip', 'w') as z:
+    z.writestr('stored', big)
+    z.writestr('deflated', big, compress_type=zipfile.ZIP_DEFLATED)
 ]])
   script:close()
   sh("/usr/bin/python3 make.py")
@@ -244,6 +249,46 @@ local function run()
       if ok and name ~= nil then eq(name, long_name, "name pushed while a finaliser closes") end
     end
   end
+
+  -- Pieces are pushed from the reader's own buffer; a finaliser run by that push may read from
+  -- the same reader (refilling it) or close it, and the piece keeps its bytes.
+  local source = io.open(path("big.bin"), "rb")
+  local whole = source:read("*a")
+  source:close()
+  local big = lzip.open(path("big.zip"))
+  for _, name in ipairs({ "stored", "deflated" }) do
+    for _, action in ipairs({ "read", "close" }) do
+      local f = big:OpenFile(name)
+      local consumed, pieces = 0, 0
+      local function arm()
+        local proxy = newproxy(true)
+        getmetatable(proxy).__gc = function()
+          if action == "close" then
+            f:Close()
+          else
+            local ok, s = pcall(f.Read, f, 150001)
+            if ok then consumed = consumed + #s end
+          end
+        end
+      end
+      while true do
+        arm()
+        local at = consumed
+        local ok, s = pcall(f.Read, f, 100003)
+        if not ok then
+          assert(action == "close" and tostring(s):find("zip file handle is closed", 1, true), tostring(s))
+          break
+        end
+        if s == "" then break end
+        pieces = pieces + 1
+        eq(s, whole:sub(at + 1, at + #s), ("%s piece at %d (%s)"):format(name, at, action))
+        -- The finaliser's bytes, if it ran during the push, come after this piece.
+        consumed = consumed + #s
+      end
+      assert(pieces > 0, name .. " " .. action)
+    end
+  end
+
   collectgarbage("setpause", 200)
   collectgarbage("setstepmul", 200)
 end

@@ -493,12 +493,17 @@ TEST(ZipReaderDamage, FailuresStayFailed) {
   EXPECT_EQ(read_all(*reader), "ERROR: entry is larger than declared");
 }
 
+// Entry 0 deflated, entry 1 stored, both holding data.
+Result<Archive> deflated_and_stored(const TempDir& dir, const std::string& data) {
+  FixtureArchive a{
+      .entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
+  return open_bytes(dir, build_zip(a));
+}
+
 TEST(ZipReaderEntries, ReadersShareTheFileAndOutliveTheArchive) {
   TempDir dir;
   const std::string data = pattern_bytes(150000, 9);
-  FixtureArchive a{
-      .entries = {{.name = "d", .data = data, .method = 8}, {.name = "s", .data = data}}};
-  auto archive = open_bytes(dir, build_zip(a));
+  auto archive = deflated_and_stored(dir, data);
   ASSERT_TRUE(archive);
   for (std::size_t index : {0u, 1u}) {
     SCOPED_TRACE(index);
@@ -527,6 +532,76 @@ TEST(ZipReaderEntries, ReadersShareTheFileAndOutliveTheArchive) {
   std::byte b;
   EXPECT_EQ(*reader->read(std::span(&b, 1)), 0u);
   EXPECT_EQ(*reader->read(std::span(&b, 0)), 0u);
+}
+
+// Pieces taken out of the reader's buffer keep their bytes while the reader goes on: refills
+// under a held piece go to fresh storage, and read() and take() share one stream.
+TEST(ZipReaderEntries, HeldPiecesKeepTheirBytesAcrossRefills) {
+  TempDir dir;
+  const std::string data = pattern_bytes(3 * EntryReader::kReadAhead + 12345, 5);
+  auto archive = deflated_and_stored(dir, data);
+  ASSERT_TRUE(archive);
+  for (std::size_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    auto reader = open_entry(*archive, index);
+    ASSERT_TRUE(reader);
+    struct Held {
+      std::size_t at;
+      Piece piece;
+    };
+    std::vector<Held> held;
+    std::string buffer(70000, '\0');
+    auto span = std::as_writable_bytes(std::span(buffer.data(), buffer.size()));
+    std::size_t at = 0;
+    for (int step = 0;; ++step) {
+      std::size_t n = 0;
+      if (step % 3 == 2) {
+        auto got = reader->read(span);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(buffer.substr(0, *got), data.substr(at, *got));
+        n = *got;
+      } else {
+        // More than kReadAhead is cut to it; odd sizes make the rest move to the front.
+        auto piece = reader->take(step % 3 == 0 ? 100003 : EntryReader::kReadAhead + 1);
+        ASSERT_TRUE(piece) << piece.error().message();
+        n = piece->bytes.size();
+        if (n > 0) held.push_back({at, std::move(*piece)});
+      }
+      if (n == 0) break;
+      at += n;
+    }
+    EXPECT_EQ(at, data.size());
+    for (const Held& h : held) {
+      std::string_view bytes(reinterpret_cast<const char*>(h.piece.bytes.data()), h.piece.bytes.size());
+      EXPECT_EQ(bytes, std::string_view(data).substr(h.at, bytes.size())) << "piece at " << h.at;
+    }
+  }
+
+  // A piece has exactly its count, fewer only at the end, also where the buffer starts small:
+  // a tiny entry, or zeros that inflate far beyond the guess from their compressed size.
+  const std::string zeros(2 * EntryReader::kReadAhead, '\0');
+  FixtureArchive a{.entries = {{.name = "z", .data = zeros, .method = 8},
+                               {.name = "t", .data = "tiny"},
+                               {.name = "u", .data = "tiny", .method = 8}}};
+  auto small = open_bytes(dir, build_zip(a));
+  ASSERT_TRUE(small);
+  struct Case {
+    std::size_t index;
+    std::vector<std::size_t> counts, sizes;
+  };
+  const std::size_t big = EntryReader::kReadAhead;
+  for (const Case& c : std::vector<Case>{{0, {7, big, big, big}, {7, big, big - 7, 0}},
+                                         {1, {2, 100000, 5}, {2, 2, 0}},
+                                         {2, {100000, 1}, {4, 0}}}) {
+    SCOPED_TRACE(c.index);
+    auto reader = open_entry(*small, c.index);
+    ASSERT_TRUE(reader);
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      auto piece = reader->take(c.counts[i]);
+      ASSERT_TRUE(piece) << piece.error().message();
+      EXPECT_EQ(piece->bytes.size(), c.sizes[i]) << "take " << i;
+    }
+  }
 }
 
 TEST(ZipReaderFiles, OpenFailuresCarryTheSystemText) {
