@@ -21,6 +21,13 @@ pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
+# The keyboard's keymap and state as the X server has them.
+pkg_check_modules(XKBCOMMON_X11 REQUIRED IMPORTED_TARGET xkbcommon-x11)
+# The host's Unicode data; ICU's break iterators and normaliser serve the tests and benchmarks as
+# their reference.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+find_package(X11 REQUIRED)
 
 find_program(GLSLC glslc REQUIRED)
 find_program(SPIRV_VAL spirv-val)

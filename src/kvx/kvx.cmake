@@ -33,7 +33,6 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/search_handle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/clipboard.cpp)
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(ostrafel_kvx_api
   PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_kvx_sub_script ostrafel_screen ostrafel_batcher
          ostrafel_fonts ostrafel_textures ostrafel_platform ostrafel_util PkgConfig::PCRE2
