@@ -37,7 +37,6 @@ target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
 
 # The program with the example application under a private Xvfb with lavapipe.
-find_package(X11 REQUIRED)
 ostrafel_test(ostrafel_kvx_x11_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kvx_x11_test.cpp LIBS X11::X11)
 target_compile_definitions(ostrafel_kvx_x11_test PRIVATE OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>"
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
@@ -49,7 +48,7 @@ ostrafel_test(ostrafel_kvx_sub_script_screen_test
 target_compile_definitions(ostrafel_kvx_sub_script_screen_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
 ostrafel_test(ostrafel_kvx_sub_script_x11_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_x11_test.cpp LIBS ostrafel_kvx_harness X11::X11)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_x11_test.cpp LIBS X11::X11)
 target_compile_definitions(ostrafel_kvx_sub_script_x11_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app" OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>")
 add_dependencies(ostrafel_kvx_sub_script_x11_test ostrafel)
