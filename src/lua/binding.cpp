@@ -235,16 +235,19 @@ void* find_in(StateData* data, const void* key) {
     if (k == key) return v.get();
   return nullptr;
 }
+
+// The record of the running C function's state: functions pushed by push_named_function carry
+// it in upvalue 2 (a C function with fewer upvalues reads nil there); others ask the registry.
+StateData* state_data_in_call(lua_State* L) {
+  if (auto* data = static_cast<StateData*>(lua_touserdata(L, lua_upvalueindex(2)))) return data;
+  return find_state_data(L);
+}
 }  // namespace
 
 void* detail::find_app_data(lua_State* L, const void* key) { return find_in(find_state_data(L), key); }
 
 void* detail::find_app_data_in_call(lua_State* L, const void* key) {
-  // Functions pushed by push_named_function carry the record in upvalue 2; a C function with
-  // fewer upvalues reads nil there.
-  if (auto* data = static_cast<StateData*>(lua_touserdata(L, lua_upvalueindex(2))))
-    return find_in(data, key);
-  return find_in(find_state_data(L), key);
+  return find_in(state_data_in_call(L), key);
 }
 
 void* find_app_data(const Context& cx, const void* key) {
@@ -325,9 +328,7 @@ Ret<> Context::call(int nargs, int nresults) const {
   int fn = lua_gettop(L_) - nargs;
   // The state's own handler when its record is at hand: a fresh C function per call is an
   // allocation each.
-  StateData* data = is_function() ? static_cast<StateData*>(lua_touserdata(L_, lua_upvalueindex(2)))
-                                  : nullptr;
-  if (!data) data = find_state_data(L_);
+  StateData* data = is_function() ? state_data_in_call(L_) : find_state_data(L_);
   if (data) lua_rawgeti(L_, LUA_REGISTRYINDEX, data->traceback_handler);
   else lua_pushcfunction(L_, traceback_handler);
   lua_insert(L_, fn);
