@@ -97,10 +97,6 @@ int register_given_impl(lua_State* L) {
 }  // namespace
 
 Result<Chunk> load_lua_file(const std::filesystem::path& path) {
-  // The system would see the name only up to the NUL, which is another file.
-  if (path.native().find('\0') != std::string::npos) {
-    return fail("file name contains a NUL byte");
-  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::last_os());
   std::string bytes;

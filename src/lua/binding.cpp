@@ -323,6 +323,11 @@ Failure Context::arg_error(int position, std::string_view cause) const {
   return Failure(fmt::format("bad argument #{} to `{}`: {}", position, name, cause));
 }
 
+Result<std::filesystem::path> to_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(kPathZeroByte));
+  return std::filesystem::path(text);
+}
+
 Ret<> Context::call(int nargs, int nresults) const {
   if (!lua_checkstack(L_, 4)) return std::unexpected(Failure(std::string(kStackError)));
   int fn = lua_gettop(L_) - nargs;

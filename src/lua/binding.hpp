@@ -74,6 +74,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -237,6 +238,15 @@ class RegistryRef {
   lua_State* anchor_ = nullptr;
   int ref_ = LUA_NOREF;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+// The path a host function acts on for a text from Lua. A zero byte would end the name the
+// system sees, which then names another, shorter path: such a text fails with kPathZeroByte.
+// Every function that takes a path makes it here and fails in its own way.
+inline constexpr std::string_view kPathZeroByte = "file name contains a NUL byte";
+Result<std::filesystem::path> to_path(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Context: what a body may ask of the call it runs in.

@@ -33,7 +33,9 @@ struct LoadOutcome {
 
 LoadOutcome run_module(lua_State* L, const std::filesystem::path& folder, std::string_view name,
                        lua::Rest args, int base) {
-  auto path = module_path(folder, name);
+  auto named = lua::to_path(name);
+  if (!named) return {std::nullopt, named.error().message()};
+  auto path = module_path(folder, *named);
   auto saved = current_folder();
   if (!saved) return {saved.error(), std::nullopt};
   if (auto r = change_folder(folder); !r) return {r.error(), std::nullopt};
@@ -76,8 +78,9 @@ lua::Ret<lua::Top> PCall(lua::Context& cx, lua::Function f, lua::Rest args) {
   return lua::Top{lua_gettop(L) - base};
 }
 
-std::filesystem::path module_path(const std::filesystem::path& folder, std::string_view name) {
-  std::filesystem::path p = folder / std::filesystem::path(name);
+std::filesystem::path module_path(const std::filesystem::path& folder,
+                                  const std::filesystem::path& name) {
+  std::filesystem::path p = folder / name;
   if (!p.has_extension()) p += ".lua";
   return p;
 }
