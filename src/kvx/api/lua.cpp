@@ -35,6 +35,8 @@ LoadOutcome run_module(lua_State* L, const std::filesystem::path& folder, std::s
                        lua::Rest args, int base) {
   auto named = lua::to_path(name);
   if (!named) return {std::nullopt, named.error().message()};
+  auto nested = lua::NestedCall::enter(L);
+  if (!nested) return {std::nullopt, std::string(lua::kModuleNestingTooDeep)};
   auto path = module_path(folder, *named);
   auto saved = current_folder();
   if (!saved) return {saved.error(), std::nullopt};
@@ -62,6 +64,11 @@ lua::Ret<lua::Top> PCall(lua::Context& cx, lua::Function f, lua::Rest args) {
   lua_State* L = cx.state();
   if (!lua_checkstack(L, args.count + 4)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
   int base = lua_gettop(L);
+  auto nested = lua::NestedCall::enter(L);
+  if (!nested) {
+    lua_pushlstring(L, lua::kCallNestingTooDeep.data(), lua::kCallNestingTooDeep.size());
+    return lua::Top{1};
+  }
   lua_pushcfunction(L, lua::traceback_handler);
   lua_pushvalue(L, f.index);
   for (int i = 0; i < args.count; ++i) lua_pushvalue(L, args.first + i);
