@@ -100,6 +100,23 @@ TEST(KvxFilesAndWindow, APathWithAZeroByteIsRefusedAndTouchesNothing) {
   EXPECT_THAT(h.errors(), ::testing::IsEmpty());
 }
 
+// Lua would get the name with U+FFFD in place of the byte E9, which names another folder: the
+// user data would go to a new tree beside the real one.
+TEST(KvxFilesAndWindow, AScriptFolderThatIsNotUtf8IsRefused) {
+  KvxHarness outer;
+  const fs::path latin1 = outer.folder() / "caf\xe9";
+  KvxHarness h(latin1);
+  h.write("Launch.lua", "MakeDir(GetUserPath()) MakeDir(GetScriptPath() .. '/made')\n");
+  auto started = h.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "Script folder " + outer.folder().string() + "/caf\\xE9 is not valid UTF-8");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outer.folder())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"caf\xe9"});
+  EXPECT_FALSE(fs::exists(latin1 / "userdata"));
+}
+
 TEST(KvxFilesAndWindow, RenderInitDecidesWhatTheScreenSizeCounts) {
   KvxHarness h;
   write_app(h);
