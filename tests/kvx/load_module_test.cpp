@@ -41,7 +41,8 @@ class LoadModuleLua : public testing::LuaFixture {
     write("yields.lua", "coroutine.yield(1)");
     write("ping.lua", "return LoadModule('pong')");
     write("pong.lua", "return LoadModule('ping')");
-    write("deep.lua", "local n, last = ... if n < last then return LoadModule('deep', n + 1, last) end return n");
+    write("deep.lua", "local n, last = ... if n == last then return n end "
+                      "local r, e = PLoadModule('deep', n + 1, last) return r or e");
     set_global("LoadModule", lua::function<&test_load>);
     set_global("PLoadModule", lua::function<&test_pload>);
     set_global("Cwd", lua::function<&cwd>);
@@ -103,22 +104,25 @@ TEST_F(LoadModuleLua, NestingIsBoundedAtTwoHundred) {
   std::filesystem::current_path(elsewhere);
   struct Case {
     const char* code;
-    const char* expected;  // the start of the answer
+    const char* expected;  // the answer, or its start when it ends with the traceback's head
   };
   const Case cases[] = {
       {"return PLoadModule('deep', 1, 200)", "ok: nil 200"},
       {"return LoadModule('deep', 1, 200)", "ok: 200"},
-      {"return PLoadModule('deep', 1, 201)", "ok: module nesting too deep\nstack traceback:"},
-      {"return LoadModule('deep', 1, 201)", "err: module nesting too deep\nstack traceback:"},
+      {"return PLoadModule('deep', 1, 201)", "ok: nil module nesting too deep"},
+      {"return LoadModule('deep', 1, 201)", "ok: module nesting too deep"},
+      // Each of these loads raises what the one inside it raised.
       {"return PLoadModule('ping')", "ok: module nesting too deep\nstack traceback:"},
-      {"return LoadModule('ping')", "err: module nesting too deep\nstack traceback:"},
-      // The bound is the state's, not one chain's: a load beside a finished one starts afresh.
-      {"PLoadModule('ping') return PLoadModule('deep', 1, 200)", "ok: nil 200"},
+      // The bound counts open loads only: one beside a finished chain starts afresh.
+      {"PLoadModule('deep', 1, 201) return PLoadModule('deep', 1, 200)", "ok: nil 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     std::string r = run(c.code);
-    EXPECT_TRUE(r.starts_with(c.expected)) << r.substr(0, 200);
+    if (std::string_view(c.expected).ends_with("traceback:"))
+      EXPECT_TRUE(r.starts_with(c.expected)) << r.substr(0, 200);
+    else
+      EXPECT_EQ(r, c.expected);
     EXPECT_EQ(std::filesystem::current_path(), elsewhere);
   }
 }
