@@ -90,8 +90,9 @@ TEST(KvxFilesAndWindow, APathWithAZeroByteIsRefusedAndTouchesNothing) {
     SCOPED_TRACE(c.code);
     std::string answer = h.run(c.code);
     EXPECT_TRUE(answer.starts_with(c.expected)) << answer;
-    if (std::string_view(c.expected) == "ok: " || std::string_view(c.expected) == "ok: nil")
+    if (std::string_view(c.expected) == "ok: " || std::string_view(c.expected) == "ok: nil") {
       EXPECT_EQ(answer, c.expected);
+    }
   }
   EXPECT_TRUE(fs::exists(h.folder() / "victim/keep.txt"));
   EXPECT_TRUE(fs::is_directory(h.folder() / "made"));

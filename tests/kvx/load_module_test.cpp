@@ -119,10 +119,11 @@ TEST_F(LoadModuleLua, NestingIsBoundedAtTwoHundred) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     std::string r = run(c.code);
-    if (std::string_view(c.expected).ends_with("traceback:"))
+    if (std::string_view(c.expected).ends_with("traceback:")) {
       EXPECT_TRUE(r.starts_with(c.expected)) << r.substr(0, 200);
-    else
+    } else {
       EXPECT_EQ(r, c.expected);
+    }
     EXPECT_EQ(std::filesystem::current_path(), elsewhere);
   }
 }
