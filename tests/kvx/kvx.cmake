@@ -31,7 +31,7 @@ ostrafel_test(ostrafel_kvx_drawing_screen_test
 
 # The example application (example_app/, grown as the API grows) behind the application object.
 ostrafel_test(ostrafel_kvx_example_app_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/allocation_count.cpp
   LIBS ostrafel_kvx_harness)
 target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
