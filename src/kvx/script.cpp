@@ -126,7 +126,12 @@ void comment_out_hash_at_line(std::string& bytes) {
 }
 
 Chunk load_chunk(std::string bytes, std::source_location where) {
-  return Chunk{std::move(bytes), fmt::format("@{}:{}", where.file_name(), where.line())};
+  // The build maps the repository folder away; a compiler handed a path relative to the build
+  // folder (ccache with a base folder does that, and may hand out an object compiled so before)
+  // still names the file from there.
+  std::string_view file = where.file_name();
+  while (file.starts_with("../")) file.remove_prefix(3);
+  return Chunk{std::move(bytes), fmt::format("@{}:{}", file, where.line())};
 }
 
 Chunk load_lua_chunk(std::string_view text, std::source_location where) {
