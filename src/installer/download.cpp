@@ -104,6 +104,25 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+constexpr const char* kFolder = "a folder";
+
+// What the entry is when it is not a regular file with data of its own, or nothing. A hard link
+// has a regular file's type in tar, so the link fields are asked first.
+const char* not_a_file(archive_entry* entry) {
+  if (archive_entry_hardlink(entry)) return "a hard link";
+  if (archive_entry_symlink(entry)) return "a symbolic link";
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG: return nullptr;
+    case AE_IFDIR: return kFolder;
+    case AE_IFLNK: return "a symbolic link";
+    case AE_IFCHR: return "a character device";
+    case AE_IFBLK: return "a block device";
+    case AE_IFIFO: return "a FIFO";
+    case AE_IFSOCK: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
 Error archive_error(archive* a) {
   const char* text = archive_error_string(a);
   return Error(text ? text : "archive read error");
@@ -128,6 +147,12 @@ DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
     std::string name = utf8_lossy(raw);
     auto target = target_of(name, items);
     if (!target) continue;
+    if (const char* kind = not_a_file(entry)) {
+      // Written as an empty file it would empty the real one of the same name; as a link it would
+      // point out of the install folder. A folder needs no entry: files make their folders.
+      if (kind != kFolder) log::warn(log::target::installer, "Skipped archive entry {}: {}", name, kind);
+      continue;
+    }
     auto out = open_target(*target);
     if (!out) return std::unexpected(io(out.error()));
     while (true) {

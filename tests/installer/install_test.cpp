@@ -99,14 +99,13 @@ TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
   log::Capture capture;
   ASSERT_TRUE(install()) << install().error().message();
   EXPECT_EQ(files(), (std::vector<std::string>{"LICENSE.md", "Launch.lua", "Modules/X.lua", "UpdateCheck.lua",
-                                               "changelog.txt", "help.txt", "link.lua", "lua/a.lua",
-                                               "manifest.xml", "ostrafel.version"}));
+                                               "changelog.txt", "help.txt", "lua/a.lua", "manifest.xml",
+                                               "ostrafel.version"}));
   EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
   EXPECT_EQ(read_file(dir / "UpdateCheck.lua"), "-- new update check");
   EXPECT_EQ(read_file(dir / "Launch.lua"), "-- launch");
   EXPECT_EQ(read_file(dir / "lua/a.lua"), "-- a");
-  EXPECT_FALSE(fs::is_symlink(dir / "link.lua"));  // written as a plain (empty) file
-  EXPECT_EQ(read_file(dir / "link.lua"), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.lua")));  // neither a link nor an empty file
   EXPECT_FALSE(fs::exists(work / "outside.txt"));
   EXPECT_FALSE(fs::exists(dir.parent_path() / "outside.txt"));
   EXPECT_EQ(read_file(dir / "manifest.xml"),
@@ -123,6 +122,8 @@ TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
   auto info = capture.messages(log::Level::Info, log::target::installer);
   EXPECT_NE(std::find(info.begin(), info.end(), "Using Kvx version: 2.0.0"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "Installation complete."), info.end());
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::installer),
+            std::vector<std::string>{"Skipped archive entry Kelvane-2.0.0/src/link.lua: a symbolic link"});
 
   // The second start downloads nothing.
   auto before = server.requests().size();
@@ -231,6 +232,28 @@ TEST_F(InstallTest, UnpackingFailureKeepsTheArchive) {
   auto folder = fs::directory_iterator(temp)->path();
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(folder / "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"));
+}
+
+// A link, device or FIFO entry of the launch script's name after the real one: skipped with a
+// warning, so the real script stays whole and nothing links out of the folder.
+TEST_F(InstallTest, EntriesThatAreNoFilesNeverReplaceOne) {
+  using T = ArchiveEntry::Type;
+  const std::pair<T, const char*> kinds[] = {
+      {T::Hardlink, "a hard link"}, {T::Symlink, "a symbolic link"}, {T::Fifo, "a FIFO"}, {T::CharDevice, "a character device"}};
+  for (const auto& [type, kind] : kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir);
+    server.put(kArchive, make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml},
+                                      {"Kelvane-2.0.0/src/Launch.lua", "-- launch"},
+                                      {"Kelvane-2.0.0/src/Other.lua", "-- other"},
+                                      {"Kelvane-2.0.0/src/Launch.lua", "", type, "Kelvane-2.0.0/src/Other.lua"}}));
+    log::Capture capture;
+    ASSERT_TRUE(install()) << install().error().message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "Launch.lua")));
+    EXPECT_EQ(read_file(dir / "Launch.lua"), "-- launch");
+    EXPECT_EQ(capture.messages(log::Level::Warn, log::target::installer),
+              std::vector<std::string>{std::string("Skipped archive entry Kelvane-2.0.0/src/Launch.lua: ") + kind});
+  }
 }
 
 TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
