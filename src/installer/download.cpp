@@ -29,6 +29,19 @@ constexpr auto kReportInterval = std::chrono::milliseconds(50);
 DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
 DownloadError io_errno() { return io(Error::last_os()); }
 
+// The private folder of one download and the archive in it, removed on every way out. A success
+// removes them itself, so that a failure to do so is seen, and clears the path.
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(std::filesystem::path p) : path(std::move(p)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 // Where an entry goes: a trusted folder and a path below it that is walked without following
 // links.
 struct Target {
@@ -310,8 +323,8 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   // A fresh folder only this user can enter: nobody can plant a link at the archive's path.
   std::string folder_template = (fetcher.temp_root / "ostrafel-XXXXXX").string();
   if (!::mkdtemp(folder_template.data())) return std::unexpected(io_errno());
-  const std::filesystem::path folder = folder_template;
-  const std::filesystem::path archive_path = folder / detail::temp_archive_name(repository, tag);
+  TempFolder folder{folder_template};
+  const std::filesystem::path archive_path = folder.path / detail::temp_archive_name(repository, tag);
   Fd file(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(io_errno());
 
@@ -339,7 +352,8 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   if (auto r = unpack(file.get(), items); !r) return r;
   if (auto c = file.close(); !c) return std::unexpected(io(c.error()));
   if (::unlink(archive_path.c_str()) != 0) return std::unexpected(io_errno());
-  if (::rmdir(folder.c_str()) != 0) return std::unexpected(io_errno());
+  if (::rmdir(folder.path.c_str()) != 0) return std::unexpected(io_errno());
+  folder.path.clear();
   return {};
 }
 

@@ -97,7 +97,8 @@ DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::s
 
 // Downloads the tag's archive into a fresh private folder under the temporary folder, with up to
 // `max_retries` retries of transport failures and rate limiting, then unpacks the entries the
-// items ask for: regular files only; links, devices and FIFOs are skipped with a warning.
+// items ask for: regular files only; links, devices and FIFOs are skipped with a warning. The
+// folder and the archive go on every way out, failures included.
 DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_view repository,
                                           std::string_view tag, std::span<const DownloadItem> items,
                                           std::uint32_t max_retries, ProgressSender& sender);

@@ -87,6 +87,13 @@ class InstallTest : public ::testing::Test {
   }
   std::size_t count(const std::string& text) const { return std::count(texts.begin(), texts.end(), text); }
 
+  // Nothing of ours under the temporary folder: no private folder, no archive.
+  std::vector<std::string> temp_left() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(temp)) out.push_back(fs::relative(e.path(), temp).string());
+    return out;
+  }
+
   RepoServer server;
   fs::path work, dir, temp;
   InstallerSettings settings;
@@ -209,6 +216,7 @@ TEST_F(InstallTest, MissingArchiveIsAnHttpError) {
   EXPECT_EQ(r.error().message(), "HTTP error 404: " + server.base() + "/" + kArchive);
   EXPECT_TRUE(sleeps.empty());
   EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+  EXPECT_EQ(temp_left(), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, TruncatedArchiveLeavesNoVersionFileAndTheNextStartInstalls) {
@@ -217,21 +225,20 @@ TEST_F(InstallTest, TruncatedArchiveLeavesNoVersionFileAndTheNextStartInstalls) 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
   EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+  EXPECT_EQ(temp_left(), std::vector<std::string>{}) << "the partial archive and its folder are gone";
   ASSERT_TRUE(install()) << install().error().message();
   EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
 }
 
-TEST_F(InstallTest, UnpackingFailureKeepsTheArchive) {
+TEST_F(InstallTest, UnpackingFailureLeavesNothingInTheTemporaryFolder) {
   std::string archive = release_archive();
   archive.resize(archive.size() / 2);  // a whole answer, but a broken gzip stream
   server.put(kArchive, archive);
   auto r = install();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
-  ASSERT_FALSE(fs::is_empty(temp));
-  auto folder = fs::directory_iterator(temp)->path();
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(folder / "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"));
+  EXPECT_EQ(temp_left(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
 }
 
 // A link, device or FIFO entry of the launch script's name after the real one: skipped with a
