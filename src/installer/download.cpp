@@ -28,6 +28,7 @@ constexpr auto kReportInterval = std::chrono::milliseconds(50);
 
 DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
 DownloadError io_errno() { return io(Error::last_os()); }
+DownloadError too_large() { return DownloadError{DownloadError::Network{Error("release archive too large")}}; }
 
 // The private folder of one download and the archive in it, removed on every way out. A success
 // removes them itself, so that a failure to do so is seen, and clears the path.
@@ -320,6 +321,7 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   }
 
   const std::optional<std::uint64_t> total = response->content_length();
+  if (total && *total > fetcher.bounds.archive_bytes) return std::unexpected(too_large());
   // A fresh folder only this user can enter: nobody can plant a link at the archive's path.
   std::string folder_template = (fetcher.temp_root / "ostrafel-XXXXXX").string();
   if (!::mkdtemp(folder_template.data())) return std::unexpected(io_errno());
@@ -339,6 +341,8 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
     auto n = response->read(buffer);
     if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
+    // Counted as received, whatever length was announced.
+    if (*n > fetcher.bounds.archive_bytes - downloaded) return std::unexpected(too_large());
     if (auto w = write_all(file.get(), {buffer.data(), *n}); !w) return std::unexpected(io(w.error()));
     downloaded += *n;
     if (auto now = fetcher.pacing.now(); now - last_report >= kReportInterval) {

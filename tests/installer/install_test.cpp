@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "installer/installer.hpp"
 #include "installer/repo_fixture.hpp"
@@ -70,6 +72,7 @@ class InstallTest : public ::testing::Test {
                   [this] { return clock ? clock() : std::chrono::steady_clock::now(); }};
     auto fetcher = make_fetcher(s, pacing, temp);
     if (!fetcher) return std::unexpected(fetcher.error());
+    fetcher->bounds = bounds;
     auto [sender, receiver] = make_channel<InstallerMessage>();
     auto r = run_installer(dir, args::GameEdition::Vrx1, sender, *fetcher);
     while (auto m = receiver.try_recv())
@@ -97,6 +100,7 @@ class InstallTest : public ::testing::Test {
   RepoServer server;
   fs::path work, dir, temp;
   InstallerSettings settings;
+  Bounds bounds;
   std::vector<std::chrono::seconds> sleeps;
   std::vector<std::string> texts;
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -239,6 +243,50 @@ TEST_F(InstallTest, UnpackingFailureLeavesNothingInTheTemporaryFolder) {
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
   EXPECT_EQ(temp_left(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+}
+
+// The bound counts what arrives, whatever was announced, and an announced length beyond it fails
+// before the body is read (the announced row's body is the real, short archive).
+TEST_F(InstallTest, ArchiveBeyondTheBoundFailsAndLeavesNothing) {
+  bounds.archive_bytes = 8 * 1024 * 1024;
+  // Four times the bound stands for a body without end, and keeps a broken bound off the disk.
+  for (const char* plan : {"flood 33554432", "length 8388609", "length 1099511627776"}) {
+    SCOPED_TRACE(plan);
+    server.plan(kArchive, {plan});
+    // While the body streams, the archive sits in a folder only this user can enter.
+    std::optional<Result<>> r;
+    std::atomic<bool> done = false;
+    std::thread installer([&] {
+      r = install();
+      done = true;
+    });
+    std::optional<fs::perms> folder_perms;
+    std::vector<std::string> seen;
+    while (!done) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it.depth() == 0) folder_perms = fs::status(it->path(), ec).permissions();
+        else if (std::find(seen.begin(), seen.end(), it->path().filename().string()) == seen.end())
+          seen.push_back(it->path().filename().string());
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    installer.join();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "Network error: release archive too large");
+    EXPECT_EQ(temp_left(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+    if (std::string_view(plan).starts_with("flood")) {
+      ASSERT_TRUE(folder_perms);
+      EXPECT_EQ(*folder_perms & fs::perms::all, fs::perms::owner_all);
+      EXPECT_EQ(seen, std::vector<std::string>{"gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"});
+    }
+  }
+  // At the bound exactly, the download goes on (the archive is smaller; its length is announced).
+  bounds.archive_bytes = release_archive().size();
+  ASSERT_TRUE(install()) << install().error().message();
 }
 
 // A link, device or FIFO entry of the launch script's name after the real one: skipped with a
