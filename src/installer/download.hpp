@@ -35,9 +35,10 @@ struct Pacing {
   static Pacing real();
 };
 
-// How far a repository host can make the installer go: the size of a release archive (today's
-// are tens of MB). Tests shrink it.
+// How far a repository host can make the installer go: the wall-clock time of the manifest's
+// evaluation and the size of a release archive (today's are tens of MB). Tests shrink them.
 struct Bounds {
+  std::chrono::milliseconds manifest_time = std::chrono::seconds(10);
   std::uint64_t archive_bytes = std::uint64_t{512} * 1024 * 1024;
 };
 

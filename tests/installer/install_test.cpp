@@ -1,6 +1,11 @@
 // The install procedure against a real HTTPS repository host on 127.0.0.1 (certificate made by
 // the test, trusted through the CA setting), serving raw files and tag archives built here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +95,61 @@ class InstallTest : public ::testing::Test {
   }
   std::size_t count(const std::string& text) const { return std::count(texts.begin(), texts.end(), text); }
 
+  // An installation in a child process, watched from here: killed past the deadline or once its
+  // resident memory passes the ceiling, so that a runaway fails the test instead of the machine.
+  struct Contained {
+    bool ended_by_itself = false;
+    std::string outcome;  // "installed", or the error message
+    long peak_kib = 0;    // the child's high-water mark
+  };
+  Contained install_contained(std::chrono::seconds deadline, long ceiling_kib) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      auto r = install();
+      std::string text = r ? "installed" : r.error().message();
+      (void)!write(fds[1], text.data(), text.size());
+      close(fds[1]);
+      // A while longer, so that whatever the installation left running shows in the peak.
+      std::this_thread::sleep_for(1s);
+      _exit(0);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    Contained c;
+    auto drain = [&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) c.outcome.append(buf, std::size_t(n));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    bool killed = false;
+    while (true) {
+      int status = 0;
+      rusage usage{};
+      if (wait4(pid, &status, WNOHANG, &usage) == pid) {
+        c.ended_by_itself = !killed && WIFEXITED(status);
+        c.peak_kib = usage.ru_maxrss;
+        break;
+      }
+      drain();
+      if (!killed && (std::chrono::steady_clock::now() - start > deadline || resident_kib(pid) > ceiling_kib)) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    drain();
+    close(fds[0]);
+    return c;
+  }
+  static long resident_kib(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0;
+  }
   // Nothing of ours under the temporary folder: no private folder, no archive.
   std::vector<std::string> temp_left() const {
     std::vector<std::string> out;
@@ -309,6 +369,33 @@ TEST_F(InstallTest, EntriesThatAreNoFilesNeverReplaceOne) {
     EXPECT_EQ(capture.messages(log::Level::Warn, log::target::installer),
               std::vector<std::string>{std::string("Skipped archive entry Kelvane-2.0.0/src/Launch.lua: ") + kind});
   }
+}
+
+// Manifests that no count hook stops: finalisers (run with hooks off, at the latest when the
+// state closes) and one C call that backtracks for ever. Each fails on its own within seconds,
+// the installing process staying under 1 GiB.
+TEST_F(InstallTest, ManifestsBeyondTheHooksFailWithinTheirBounds) {
+  bounds.manifest_time = 2s;
+  const std::pair<const char*, const char*> manifests[] = {
+      {"local p = newproxy(true) getmetatable(p).__gc = function() while true do end end KEEP = p "
+       "return { ['2.0.0'] = '0.1.0' }", nullptr},
+      {"local p = newproxy(true) getmetatable(p).__gc = function() local t = {} "
+       "while true do t[#t + 1] = string.rep('x', 1e6) .. #t end end KEEP = p return { ['2.0.0'] = '0.1.0' }", nullptr},
+      {"string.find(string.rep('a', 1e5), '.-.-.-b') return { ['2.0.0'] = '0.1.0' }", "the manifest ran too long"},
+  };
+  for (const auto& [manifest, message] : manifests) {
+    SCOPED_TRACE(manifest);
+    server.put(kManifest, manifest);
+    auto c = install_contained(60s, 1024 * 1024);
+    EXPECT_TRUE(c.ended_by_itself);
+    EXPECT_LT(c.peak_kib, 1024 * 1024);
+    EXPECT_NE(c.outcome, "installed");
+    if (message) {
+      EXPECT_EQ(c.outcome, message);
+    }
+  }
+  auto req = server.requests();
+  EXPECT_EQ(std::find(req.begin(), req.end(), "/" + kArchive), req.end());
 }
 
 TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
