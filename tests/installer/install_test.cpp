@@ -432,6 +432,9 @@ TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
 
 TEST_F(InstallTest, UnknownLengthReportsBytes) {
   server.plan(kArchive, {"nolength"});
+  // A clock that stands still: a slow last read cannot add a report of the full count.
+  const auto frozen = std::chrono::steady_clock::now();
+  clock = [frozen] { return frozen; };
   ASSERT_TRUE(install()) << install().error().message();
   auto size = release_archive().size();
   EXPECT_EQ(count("Downloading assets... (" + format_byte_size(size) + ")"), 1u);
