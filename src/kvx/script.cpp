@@ -10,7 +10,7 @@
 #include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/modules/luasocket/luasocket.hpp"
 #include "kvx/modules/luazip/lzip.hpp"
-#include "lib.hpp"
+#include "lua_utf8/lib.hpp"
 
 namespace ostrafel::kvx {
 

@@ -203,6 +203,6 @@ Pushed gsub_body(lua_State* L) {
 
 }  // namespace
 
-int lua_gsub(lua_State* L) { return lua_entry<gsub_body>(L); }
+int utf8_gsub(lua_State* L) { return lua_entry<gsub_body>(L); }
 
 }  // namespace lua_utf8

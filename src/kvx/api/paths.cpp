@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "kvx/api/lua.hpp"
+#include "kvx/api/calls.hpp"
 #include "kvx/host_state.hpp"
 #include "platform/platform.hpp"
 
