@@ -55,6 +55,20 @@ static_assert(offsetof(DrawItem, positions) == 0 && offsetof(DrawItem, uvs) == 3
               offsetof(DrawItem, array_layer) == 88 && offsetof(DrawItem, color) == 92 &&
               sizeof(DrawItem) == 96);
 
+// The draw item of one glyph of a text layout placed at (x, y): the atlas (texture 0) at the
+// glyph's layer, in the glyph's colour.
+inline DrawItem glyph_item(const GlyphQuad& g, float x, float y, const ClipRect& clip) {
+  const float X0 = g.x0 + x, X1 = g.x1 + x, Y0 = g.y0 + y, Y1 = g.y1 + y;
+  DrawItem item;
+  item.positions = {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
+  item.uvs = {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
+  item.texture = 0;
+  item.clip = clip;
+  item.array_layer = g.layer;
+  item.color = g.color;
+  return item;
+}
+
 // Ordered by layer, then sublayer, both signed.
 struct LayerKey {
   std::int32_t layer = 0;
