@@ -117,22 +117,24 @@ std::size_t answer(std::uint64_t count, std::size_t size) {
   return size == 0 ? 1 : 0;
 }
 
-std::size_t write_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  auto* record = static_cast<CurlRecord*>(user);
-  std::size_t n = size * nmemb;
-  TransferContext* t = record->transfer;
-  if (!t || !t->write_function) return n;
-  CallbackCall call{data, n, t->write_function, t->write_object};
+// Hands n bytes to the Lua callback whose function and object sit in these slots of the running
+// transfer; without a transfer or a callback they are taken as consumed.
+std::size_t route(void* user, char* data, std::size_t n, int TransferContext::*function,
+                  int TransferContext::*object) {
+  TransferContext* t = static_cast<CurlRecord*>(user)->transfer;
+  if (!t || !(t->*function)) return n;
+  CallbackCall call{data, n, t->*function, t->*object};
   return answer(call_lua(t->L, t->runner, call), n);
 }
 
+std::size_t write_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  return route(user, data, size * nmemb, &TransferContext::write_function,
+               &TransferContext::write_object);
+}
+
 std::size_t header_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  auto* record = static_cast<CurlRecord*>(user);
-  std::size_t n = size * nmemb;
-  TransferContext* t = record->transfer;
-  if (!t || !t->header_function) return n;
-  CallbackCall call{data, n, t->header_function, t->header_object};
-  return answer(call_lua(t->L, t->runner, call), n);
+  return route(user, data, size * nmemb, &TransferContext::header_function,
+               &TransferContext::header_object);
 }
 
 std::size_t read_routing(char*, std::size_t, std::size_t, void*) { return 0; }
