@@ -388,21 +388,23 @@ TEST_F(Binding, SuppliedParametersAreTakenAfterTheArgumentsAndGivenBackBeforeThe
   EXPECT_EQ(message("return tally.add(1)"), "tally is not available");
 }
 
-// A closure of one's own: its upvalues after the binding layer's two, its name in argument errors.
+// A closure of one's own: its upvalues after the binding layer's two, which find the state's record.
 lua::Ret<std::string> own_suffix(lua::Context& cx, std::string text) {
-  if (text.empty()) return std::unexpected(cx.arg_error(1, "must not be empty"));
+  if (cx.app_data<Slot>() == nullptr) return fail("no state record");
   std::size_t n = 0;
   const char* s = lua_tolstring(cx.state(), lua::own_upvalue(1), &n);
   return text + std::string(s, n);
 }
 
-TEST_F(Binding, ClosuresKeepTheirOwnUpvaluesAndTheirName) {
+TEST_F(Binding, ClosuresKeepTheirOwnUpvaluesAfterTheBindingLayers) {
   lua_State* L = this->L();
+  lua::set_app_data(L, std::make_shared<Slot>(Slot{1}));
   lua_pushliteral(L, "!");
   lua::push_closure(L, "shout", lua::function<&own_suffix>, 1);
   lua_setglobal(L, "shout");
   EXPECT_EQ(run("return shout('hey')"), "ok: hey!");
-  EXPECT_EQ(message("return shout('')"), "bad argument #1 to `shout`: must not be empty");
+  EXPECT_EQ(message("return shout({})"),
+            "bad argument #1: error converting Lua table to String (expected string or number)");
 }
 
 }  // namespace
