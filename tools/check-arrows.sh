@@ -30,6 +30,6 @@ while IFS=: read -r file _ included; do
   elif [[ $screens == *" $from "* && $screens == *" $to "* ]]; then
     echo "check-arrows: $file includes the screen $to beside it" >&2; status=1
   fi
-done < <(cd "$root" && grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_0-9]+/[^"]*"' src lua_utf8/src)
+done < <(cd "$root" && grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_0-9]+/[^"]*"' src lua_utf8/src lua_utf8/include)
 [ $status -eq 0 ] && echo "check-arrows: ${#order[@]} rooms, every include points down"
 exit $status

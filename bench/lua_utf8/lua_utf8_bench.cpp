@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "lib.hpp"
+#include "lua_utf8/lib.hpp"
 
 namespace {
 

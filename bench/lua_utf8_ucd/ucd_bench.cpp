@@ -100,7 +100,7 @@ void run_lua(benchmark::State& state, LuaCaller& lua, const std::string& text) {
 // --- normalize_nfc of text already in NFC ---
 
 void NfcAscii_Ours(benchmark::State& state) {
-    LuaCaller lua(lua_utf8::lua_normalize_nfc);
+    LuaCaller lua(lua_utf8::utf8_normalize_nfc);
     run_lua(state, lua, ascii_text());
 }
 void NfcAscii_Memchr(benchmark::State& state) {
@@ -111,7 +111,7 @@ void NfcAscii_Memchr(benchmark::State& state) {
 }
 
 void NfcMixed_Ours(benchmark::State& state) {
-    LuaCaller lua(lua_utf8::lua_normalize_nfc);
+    LuaCaller lua(lua_utf8::utf8_normalize_nfc);
     run_lua(state, lua, mixed_text());
 }
 // Reference: ICU's NFC normalizer over the same text.
@@ -147,7 +147,7 @@ void NfcMixed_OursVsIcuIsNormalized(benchmark::State& state) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     const std::string& s = mixed_text();
-    LuaCaller lua(lua_utf8::lua_normalize_nfc);
+    LuaCaller lua(lua_utf8::utf8_normalize_nfc);
     const int ref = lua.intern(s);
     double ours = 0, icu = 0;
     for (auto _ : state) {
@@ -166,7 +166,7 @@ void NfcMixed_OursVsIcuIsNormalized(benchmark::State& state) {
 }
 
 void NfcDecomposed_Ours(benchmark::State& state) {
-    LuaCaller lua(lua_utf8::lua_normalize_nfc);
+    LuaCaller lua(lua_utf8::utf8_normalize_nfc);
     run_lua(state, lua, decomposed_text());
 }
 void NfcDecomposed_IcuNormalize(benchmark::State& state) {
@@ -187,7 +187,7 @@ void Graphemes_Ours(benchmark::State& state) {
 void Graphemes_OursFromLua(benchmark::State& state) {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
-    lua_pushcfunction(L, lua_utf8::lua_grapheme_indices);
+    lua_pushcfunction(L, lua_utf8::utf8_grapheme_indices);
     lua_setglobal(L, "grapheme_indices");
     luaL_dostring(L, "return function(s) local n = 0 for a, b in grapheme_indices(s) do n = n + 1 "
                      "end return n end");
@@ -229,7 +229,7 @@ const std::string& ascii_long() {
 }
 
 void Lower_Ours(benchmark::State& state, const std::string* s) {
-    LuaCaller lua(lua_utf8::lua_lower);
+    LuaCaller lua(lua_utf8::utf8_lower);
     run_lua(state, lua, *s);
 }
 void Lower_LuaJIT(benchmark::State& state, const std::string* s) {
@@ -237,7 +237,7 @@ void Lower_LuaJIT(benchmark::State& state, const std::string* s) {
     run_lua(state, lua, *s);
 }
 void Upper_Ours(benchmark::State& state, const std::string* s) {
-    LuaCaller lua(lua_utf8::lua_upper);
+    LuaCaller lua(lua_utf8::utf8_upper);
     run_lua(state, lua, *s);
 }
 void Upper_LuaJIT(benchmark::State& state, const std::string* s) {

@@ -9,17 +9,12 @@
 
 namespace lua_utf8 {
 
-std::string conversion_cause(std::string_view type_name, std::string_view target,
-                             std::string_view detail) {
-  return fmt::format("error converting Lua {} to {} ({})", type_name, target, detail);
-}
-
 std::string runtime_text(std::string_view message) {
   return fmt::format("runtime error: {}", message);
 }
 
 std::string conversion_arg_text(int position, std::string_view cause) {
-  return fmt::format("bad argument #{}: {}", position, cause);
+  return ostrafel::lua::arg_error_text(position, "", cause);
 }
 
 std::unexpected<Failure> runtime_error(std::string_view message) {
@@ -28,14 +23,7 @@ std::unexpected<Failure> runtime_error(std::string_view message) {
 
 std::unexpected<Failure> arg_error(std::string_view function, int position,
                                    std::string_view message) {
-  return failed(fmt::format("bad argument #{} to `{}`: runtime error: {}", position, function,
-                            message));
-}
-
-bool is_integral_number(double x) {
-  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
-  if (x != std::trunc(x)) return false;
-  return !(x == 0.0 && std::signbit(x));
+  return failed(ostrafel::lua::arg_error_text(position, function, runtime_text(message)));
 }
 
 
@@ -77,19 +65,9 @@ std::string format_number(double x) {
 }
 
 std::string_view value_type_name(lua_State* L, int idx) {
-  switch (lua_type(L, idx)) {
-    case LUA_TNONE:
-    case LUA_TNIL: return "nil";
-    case LUA_TBOOLEAN: return "boolean";
-    case LUA_TLIGHTUSERDATA: return "lightuserdata";
-    case LUA_TNUMBER: return is_integral_number(lua_tonumber(L, idx)) ? "integer" : "number";
-    case LUA_TSTRING: return "string";
-    case LUA_TTABLE: return "table";
-    case LUA_TFUNCTION: return "function";
-    case LUA_TTHREAD: return "thread";
-    case LUA_TUSERDATA: return ostrafel::lua::to_error_object(L, idx) ? "error" : "userdata";
-    default: return "other";
-  }
+  if (lua_type(L, idx) == LUA_TUSERDATA && ostrafel::lua::to_error_object(L, idx)) return "error";
+  const std::string_view name = ostrafel::lua::type_name(L, idx);
+  return name == "cdata" ? "other" : name;
 }
 
 namespace {
@@ -122,14 +100,6 @@ std::expected<std::string_view, std::string> to_byte_string(lua_State* L, int id
       conversion_cause(value_type_name(L, idx), "string", "expected string or number"));
 }
 
-std::optional<std::string> utf8_error_detail(std::string_view bytes) {
-  const std::size_t bad = utf8_valid_prefix(bytes);
-  if (bad == bytes.size()) return std::nullopt;
-  const Subpart part = utf8_maximal_subpart(bytes, bad);
-  if (part.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", bad);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", part.length, bad);
-}
-
 namespace {
 constexpr std::size_t kRememberFrom = 4096;
 }  // namespace
@@ -143,7 +113,7 @@ std::expected<std::string_view, std::string> to_text_string(lua_State* L, int id
     return std::unexpected(
         conversion_cause(value_type_name(L, idx), "String", "expected string or number"));
   const std::string_view bytes(s, len);
-  if (auto detail = utf8_error_detail(bytes))
+  if (auto detail = utf8_error(bytes))
     return std::unexpected(conversion_cause("string", "String", *detail));
   return bytes;
 }

@@ -29,13 +29,14 @@ inline std::unexpected<Failure> failed(std::string message) {
   return std::unexpected<Failure>(Failure(std::move(message)));
 }
 
-inline constexpr std::string_view kStackError =
-    "out of Lua stack, too many arguments to a Lua function or too many return values from a "
-    "callback";
+// The binding layer's texts: the stack error, "error converting Lua <type> to <target>
+// (<detail>)", and the position report of ill-formed UTF-8.
+using ostrafel::lua::conversion_cause;
+using ostrafel::lua::kStackError;
+using ostrafel::lua::utf8_error;
+// Whether x is exactly a signed 64-bit integer (negative zero excluded).
+inline bool is_integral_number(double x) { return ostrafel::lua::is_integer_number(x); }
 
-// "error converting Lua <type> to <target> (<detail>)"
-std::string conversion_cause(std::string_view type_name, std::string_view target,
-                             std::string_view detail);
 // "runtime error: <message>"
 std::string runtime_text(std::string_view message);
 // "bad argument #k: <cause>" (conversion failures of the call layer name no function)
@@ -46,12 +47,9 @@ std::unexpected<Failure> runtime_error(std::string_view message);
 std::unexpected<Failure> arg_error(std::string_view function, int position,
                                    std::string_view message);
 
-// The Lua type name of the value at idx as conversion causes show it: "integer" for a number
-// that is exactly a whole number in the signed 64-bit range (not -0.0), "error" for an error
-// object, "other" for any kind this list does not know (FFI data).
+// The Lua type name of the value at idx as the module's texts show it: the binding layer's name,
+// except "error" for an error object and "other" for FFI data.
 std::string_view value_type_name(lua_State* L, int idx);
-// Whether x is exactly a signed 64-bit integer (negative zero excluded).
-bool is_integral_number(double x);
 // Truncation toward zero when x lies in [-2^63, 2^63).
 inline std::optional<std::int64_t> number_to_i64(double x) {
   if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return std::nullopt;
@@ -67,8 +65,6 @@ std::expected<std::int64_t, std::string> to_integer(lua_State* L, int idx);
 // until the call returns.
 std::expected<std::string_view, std::string> to_byte_string(lua_State* L, int idx);
 std::expected<std::string_view, std::string> to_text_string(lua_State* L, int idx);
-// The position report of an ill-formed byte string, or nothing when it is well-formed.
-std::optional<std::string> utf8_error_detail(std::string_view bytes);
 
 // The call layer's failure for argument idx, made from the conversion that failed.
 std::unexpected<Failure> integer_arg_failure(lua_State* L, int idx);
@@ -166,13 +162,7 @@ using Body = Pushed (*)(lua_State* L);
 // are no std::exception and pass through untouched.
 template <Body B>
 Pushed run_body(lua_State* L) {
-  try {
-    return B(L);
-  } catch (const std::bad_alloc&) {
-    return failed("not enough memory");
-  } catch (const std::exception& e) {
-    return failed(e.what());
-  }
+  return ostrafel::lua::guarded(B, L);
 }
 
 template <Body B>

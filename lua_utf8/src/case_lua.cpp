@@ -56,10 +56,10 @@ Pushed ncasecmp_body(lua_State* L) {
 
 }  // namespace
 
-int lua_lower(lua_State* L) { return lua_entry<map_body<CaseMapping::Lower>>(L); }
-int lua_upper(lua_State* L) { return lua_entry<map_body<CaseMapping::Upper>>(L); }
-int lua_title(lua_State* L) { return lua_entry<map_body<CaseMapping::Title>>(L); }
-int lua_fold(lua_State* L) { return lua_entry<map_body<CaseMapping::Fold>>(L); }
-int lua_ncasecmp(lua_State* L) { return lua_entry<ncasecmp_body>(L); }
+int utf8_lower(lua_State* L) { return lua_entry<map_body<CaseMapping::Lower>>(L); }
+int utf8_upper(lua_State* L) { return lua_entry<map_body<CaseMapping::Upper>>(L); }
+int utf8_title(lua_State* L) { return lua_entry<map_body<CaseMapping::Title>>(L); }
+int utf8_fold(lua_State* L) { return lua_entry<map_body<CaseMapping::Fold>>(L); }
+int utf8_ncasecmp(lua_State* L) { return lua_entry<ncasecmp_body>(L); }
 
 }  // namespace lua_utf8

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "lua_utf8/lib.hpp"
 
 #include <optional>
 #include <string>
@@ -675,64 +675,64 @@ struct Field {
 
 // The function fields in the order of the module table. A function not yet built is absent.
 constexpr Field kFunctions[] = {
-    {"offset", lua_offset},
-    {"codepoint", lua_codepoint},
-    {"codes", lua_codes},
-    {"byte", lua_byte},
-    {"char", lua_char},
-    {"find", lua_find, true},
-    {"gmatch", lua_gmatch},
-    {"gsub", lua_gsub, true},
-    {"len", lua_len},
-    {"lower", lua_lower},
-    {"match", lua_match, true},
-    {"reverse", lua_reverse},
-    {"sub", lua_sub},
-    {"upper", lua_upper},
-    {"escape", lua_escape},
-    {"charpos", lua_charpos},
-    {"next", lua_next},
-    {"insert", lua_insert},
-    {"remove", lua_remove},
-    {"width", lua_width},
-    {"widthindex", lua_widthindex},
-    {"widthlimit", lua_widthlimit},
-    {"title", lua_title},
-    {"fold", lua_fold},
-    {"ncasecmp", lua_ncasecmp},
-    {"isvalid", lua_isvalid},
-    {"clean", lua_clean},
-    {"invalidoffset", lua_invalidoffset},
-    {"isnfc", lua_isnfc},
-    {"normalize_nfc", lua_normalize_nfc},
-    {"grapheme_indices", lua_grapheme_indices},
+    {"offset", utf8_offset},
+    {"codepoint", utf8_codepoint},
+    {"codes", utf8_codes},
+    {"byte", utf8_byte},
+    {"char", utf8_char},
+    {"find", utf8_find, true},
+    {"gmatch", utf8_gmatch},
+    {"gsub", utf8_gsub, true},
+    {"len", utf8_len},
+    {"lower", utf8_lower},
+    {"match", utf8_match, true},
+    {"reverse", utf8_reverse},
+    {"sub", utf8_sub},
+    {"upper", utf8_upper},
+    {"escape", utf8_escape},
+    {"charpos", utf8_charpos},
+    {"next", utf8_next},
+    {"insert", utf8_insert},
+    {"remove", utf8_remove},
+    {"width", utf8_width},
+    {"widthindex", utf8_widthindex},
+    {"widthlimit", utf8_widthlimit},
+    {"title", utf8_title},
+    {"fold", utf8_fold},
+    {"ncasecmp", utf8_ncasecmp},
+    {"isvalid", utf8_isvalid},
+    {"clean", utf8_clean},
+    {"invalidoffset", utf8_invalidoffset},
+    {"isnfc", utf8_isnfc},
+    {"normalize_nfc", utf8_normalize_nfc},
+    {"grapheme_indices", utf8_grapheme_indices},
 };
 
 }  // namespace
 
-int lua_isvalid(lua_State* L) { return lua_entry<isvalid_body>(L); }
-int lua_invalidoffset(lua_State* L) { return lua_entry<invalidoffset_body>(L); }
-int lua_clean(lua_State* L) { return lua_entry<clean_body>(L); }
-int lua_len(lua_State* L) { return lua_entry<len_body>(L); }
+int utf8_isvalid(lua_State* L) { return lua_entry<isvalid_body>(L); }
+int utf8_invalidoffset(lua_State* L) { return lua_entry<invalidoffset_body>(L); }
+int utf8_clean(lua_State* L) { return lua_entry<clean_body>(L); }
+int utf8_len(lua_State* L) { return lua_entry<len_body>(L); }
 // The general bodies stay out of line, so that the quick forms need no large frame.
-int lua_sub(lua_State* L) {
+int utf8_sub(lua_State* L) {
   const int pushed = sub_quick(L);
   return pushed != kGeneral ? pushed : general<sub_body>(L);
 }
-int lua_byte(lua_State* L) {
+int utf8_byte(lua_State* L) {
   const int pushed = byte_quick(L);
   return pushed != kGeneral ? pushed : general<byte_body>(L);
 }
-int lua_codepoint(lua_State* L) { return lua_entry<codepoint_body>(L); }
-int lua_codes(lua_State* L) { return lua_entry<codes_body>(L); }
-int lua_offset(lua_State* L) { return lua_entry<offset_body>(L); }
-int lua_charpos(lua_State* L) { return lua_entry<charpos_body>(L); }
-int lua_next(lua_State* L) { return lua_entry<next_body>(L); }
-int lua_char(lua_State* L) { return lua_entry<char_body>(L); }
-int lua_escape(lua_State* L) { return lua_entry<escape_body>(L); }
-int lua_insert(lua_State* L) { return lua_entry<insert_body>(L); }
-int lua_remove(lua_State* L) { return lua_entry<remove_body>(L); }
-int lua_reverse(lua_State* L) { return lua_entry<reverse_body>(L); }
+int utf8_codepoint(lua_State* L) { return lua_entry<codepoint_body>(L); }
+int utf8_codes(lua_State* L) { return lua_entry<codes_body>(L); }
+int utf8_offset(lua_State* L) { return lua_entry<offset_body>(L); }
+int utf8_charpos(lua_State* L) { return lua_entry<charpos_body>(L); }
+int utf8_next(lua_State* L) { return lua_entry<next_body>(L); }
+int utf8_char(lua_State* L) { return lua_entry<char_body>(L); }
+int utf8_escape(lua_State* L) { return lua_entry<escape_body>(L); }
+int utf8_insert(lua_State* L) { return lua_entry<insert_body>(L); }
+int utf8_remove(lua_State* L) { return lua_entry<remove_body>(L); }
+int utf8_reverse(lua_State* L) { return lua_entry<reverse_body>(L); }
 
 int utf8_module_open(lua_State* L) {
   lua_createtable(L, 0, 33);

@@ -90,8 +90,8 @@ Pushed grapheme_indices_body(lua_State* L) {
 
 }  // namespace
 
-int lua_isnfc(lua_State* L) { return lua_entry<isnfc_body>(L); }
-int lua_normalize_nfc(lua_State* L) { return lua_entry<normalize_nfc_body>(L); }
-int lua_grapheme_indices(lua_State* L) { return lua_entry<grapheme_indices_body>(L); }
+int utf8_isnfc(lua_State* L) { return lua_entry<isnfc_body>(L); }
+int utf8_normalize_nfc(lua_State* L) { return lua_entry<normalize_nfc_body>(L); }
+int utf8_grapheme_indices(lua_State* L) { return lua_entry<grapheme_indices_body>(L); }
 
 }  // namespace lua_utf8

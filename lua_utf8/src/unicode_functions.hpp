@@ -5,16 +5,16 @@
 
 namespace lua_utf8 {
 
-int lua_lower(lua_State* L);
-int lua_upper(lua_State* L);
-int lua_title(lua_State* L);
-int lua_fold(lua_State* L);
-int lua_ncasecmp(lua_State* L);
-int lua_width(lua_State* L);
-int lua_widthindex(lua_State* L);
-int lua_widthlimit(lua_State* L);
-int lua_isnfc(lua_State* L);
-int lua_normalize_nfc(lua_State* L);
-int lua_grapheme_indices(lua_State* L);
+int utf8_lower(lua_State* L);
+int utf8_upper(lua_State* L);
+int utf8_title(lua_State* L);
+int utf8_fold(lua_State* L);
+int utf8_ncasecmp(lua_State* L);
+int utf8_width(lua_State* L);
+int utf8_widthindex(lua_State* L);
+int utf8_widthlimit(lua_State* L);
+int utf8_isnfc(lua_State* L);
+int utf8_normalize_nfc(lua_State* L);
+int utf8_grapheme_indices(lua_State* L);
 
 }  // namespace lua_utf8

@@ -124,8 +124,8 @@ Pushed widthlimit_body(lua_State* L) {
 
 }  // namespace
 
-int lua_width(lua_State* L) { return lua_entry<width_body>(L); }
-int lua_widthindex(lua_State* L) { return lua_entry<widthindex_body>(L); }
-int lua_widthlimit(lua_State* L) { return lua_entry<widthlimit_body>(L); }
+int utf8_width(lua_State* L) { return lua_entry<width_body>(L); }
+int utf8_widthindex(lua_State* L) { return lua_entry<widthindex_body>(L); }
+int utf8_widthlimit(lua_State* L) { return lua_entry<widthlimit_body>(L); }
 
 }  // namespace lua_utf8

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include "lib.hpp"
+#include "lua_utf8/lib.hpp"
 
 namespace lua_utf8::testing {
 

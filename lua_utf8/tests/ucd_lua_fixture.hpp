@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include "lib.hpp"
+#include "lua_utf8/lib.hpp"
 
 class UcdLua : public ::testing::Test {
 protected:

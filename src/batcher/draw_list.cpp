@@ -181,12 +181,9 @@ void DrawList::push_text(std::span<const GlyphQuad> glyphs, float x, float y, bo
   ox = std::floor(ox * scale + 0.5f) / scale;
   oy = std::floor(oy * scale + 0.5f) / scale;
   for (const GlyphQuad& g : glyphs) {
-    const float X0 = g.x0 + ox, X1 = g.x1 + ox, Y0 = g.y0 + oy, Y1 = g.y1 + oy;
-    if (!overlaps(viewport, X0, Y0, X1, Y1)) continue;
+    if (!overlaps(viewport, g.x0 + ox, g.y0 + oy, g.x1 + ox, g.y1 + oy)) continue;
     // Texture 0 is the atlas, here with the glyph's layer.
-    append({Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}}, TextureId{0},
-           {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}}, g.layer,
-           g.color);
+    append(glyph_positions(g, ox, oy), TextureId{0}, glyph_uvs(g), g.layer, g.color);
   }
 }
 

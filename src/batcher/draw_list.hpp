@@ -55,6 +55,19 @@ static_assert(offsetof(DrawItem, positions) == 0 && offsetof(DrawItem, uvs) == 3
               offsetof(DrawItem, array_layer) == 88 && offsetof(DrawItem, color) == 92 &&
               sizeof(DrawItem) == 96);
 
+// One glyph of a text layout placed at (x, y): its corners, and where it lies in the atlas.
+inline std::array<Vec2, 4> glyph_positions(const GlyphQuad& g, float x, float y) {
+  const float X0 = g.x0 + x, X1 = g.x1 + x, Y0 = g.y0 + y, Y1 = g.y1 + y;
+  return {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
+}
+inline std::array<Vec2, 4> glyph_uvs(const GlyphQuad& g) {
+  return {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
+}
+// Its draw item: the atlas (texture 0) at the glyph's layer, in the glyph's colour.
+inline DrawItem glyph_item(const GlyphQuad& g, float x, float y, const ClipRect& clip) {
+  return DrawItem{glyph_positions(g, x, y), glyph_uvs(g), 0, clip, g.layer, g.color};
+}
+
 // Ordered by layer, then sublayer, both signed.
 struct LayerKey {
   std::int32_t layer = 0;

@@ -446,6 +446,15 @@ std::uint32_t DeviceCore::memory_type(std::uint32_t bits, VkMemoryPropertyFlags 
   fatal("no Vulkan memory type fits");
 }
 
+VkDeviceMemory DeviceCore::device_local_memory(const VkMemoryRequirements& req) const {
+  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  alloc.allocationSize = req.size;
+  alloc.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  VkDeviceMemory out = VK_NULL_HANDLE;
+  if (vkAllocateMemory(device, &alloc, nullptr, &out) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return out;
+}
+
 std::unique_ptr<StagingChunk> DeviceCore::host_buffer(VkDeviceSize size,
                                                      VkBufferUsageFlags usage) const {
   auto chunk = std::make_unique<StagingChunk>();
@@ -606,10 +615,8 @@ Buffer Device::create_buffer(std::string_view label, std::uint64_t size, std::ui
     fatal(fmt::format("Failed to create a buffer of {} bytes", size));
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(core_->device, b->buffer, &req);
-  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = core_->memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (vkAllocateMemory(core_->device, &alloc, nullptr, &b->memory) != VK_SUCCESS)
+  b->memory = core_->device_local_memory(req);
+  if (b->memory == VK_NULL_HANDLE)
     fatal(fmt::format("Failed to allocate {} bytes of GPU memory", req.size));
   vkBindBufferMemory(core_->device, b->buffer, b->memory, 0);
   set_name(core_->device, VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(b->buffer), label);
@@ -677,10 +684,8 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
                       desc.width, desc.height, desc.layers, desc.mip_levels, static_cast<int>(r)));
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(core_->device, t->image, &req);
-  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = core_->memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (vkAllocateMemory(core_->device, &alloc, nullptr, &t->memory) != VK_SUCCESS)
+  t->memory = core_->device_local_memory(req);
+  if (t->memory == VK_NULL_HANDLE)
     fatal(fmt::format("Failed to allocate {} bytes for texture {}", req.size, desc.label));
   vkBindImageMemory(core_->device, t->image, t->memory, 0);
   set_name(core_->device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(t->image), desc.label);

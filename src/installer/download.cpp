@@ -26,7 +26,6 @@ constexpr std::size_t kBodyBuffer = 512 * 1024;
 constexpr std::size_t kArchiveBlock = 8 * 1024;
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
 
-DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
 DownloadError io_errno() { return io(Error::last_os()); }
 DownloadError too_large() { return DownloadError{DownloadError::Network{Error("release archive too large")}}; }
 

@@ -74,6 +74,9 @@ struct DownloadError {
   Error to_error() const { return Error(display()); }
 };
 
+// A failure of the file system as a download error.
+inline DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
+
 template <class T = void>
 using DownloadResult = std::expected<T, DownloadError>;
 

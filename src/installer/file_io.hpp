@@ -6,27 +6,11 @@
 #include <utility>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::installer {
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, so that a failing close is seen.
-  Result<> close();
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Result<> write_all(int fd, std::string_view bytes);
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

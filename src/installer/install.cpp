@@ -42,8 +42,6 @@ Result<std::string> https_base(std::string_view variable, std::string base) {
   return base;
 }
 
-DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
-
 std::string_view manifest_file(args::GameEdition edition) {
   return edition == args::GameEdition::Vrx1 ? "Compatibility_kvx1.lua" : "Compatibility_kvx2.lua";
 }

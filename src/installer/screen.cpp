@@ -75,17 +75,8 @@ Result<ScreenFrame> InstallerScreen::frame() {
   const float x = w / 2 - 0.5f * layout->width;
   const float y = h / 2;
   out.items.reserve(layout->glyphs.size());
-  for (const GlyphQuad& g : layout->glyphs) {
-    DrawItem item;
-    item.positions = {Vec2{g.x0 + x, g.y0 + y}, Vec2{g.x1 + x, g.y0 + y}, Vec2{g.x1 + x, g.y1 + y},
-                      Vec2{g.x0 + x, g.y1 + y}};
-    item.uvs = {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
-    item.texture = 0;
-    item.clip = ClipRect{0, 0, w, h};
-    item.array_layer = g.layer;
-    item.color = g.color;
-    out.items.push_back(item);
-  }
+  const ClipRect window{0, 0, w, h};
+  for (const GlyphQuad& g : layout->glyphs) out.items.push_back(glyph_item(g, x, y, window));
   return out;
 }
 

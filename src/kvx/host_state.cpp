@@ -5,15 +5,15 @@ namespace ostrafel::kvx {
 lua::Failure host_state_unavailable() { return lua::Failure(std::string(kHostStateUnavailable)); }
 
 lua::Ret<HostRef> host_state(lua_State* L) {
-  auto* cell = app_cell<HostState>(L);
-  if (!cell || cell->borrows < 0) return std::unexpected(host_state_unavailable());
-  return HostRef(cell);
+  auto host = try_borrow<HostState>(L);
+  if (!host) return std::unexpected(host_state_unavailable());
+  return std::move(*host);
 }
 
 lua::Ret<HostMut> host_state_mut(lua_State* L) {
-  auto* cell = app_cell<HostState>(L);
-  if (!cell || cell->borrows != 0) return std::unexpected(host_state_unavailable());
-  return HostMut(cell);
+  auto host = try_borrow_mut<HostState>(L);
+  if (!host) return std::unexpected(host_state_unavailable());
+  return std::move(*host);
 }
 
 }  // namespace ostrafel::kvx

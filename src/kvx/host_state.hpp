@@ -23,6 +23,7 @@
 #include "lua/binding.hpp"
 #include "platform/platform.hpp"
 #include "util/error.hpp"
+#include "util/borrow.hpp"
 #include "util/shared.hpp"
 
 namespace ostrafel {
@@ -59,32 +60,35 @@ template <class T>
 struct AppCell {
   explicit AppCell(std::unique_ptr<T> v) : value(std::move(v)) {}
   std::unique_ptr<T> value;
-  int borrows = 0;  // > 0 shared borrows, -1 one exclusive borrow
+  BorrowFlag borrows;
 };
 
 // A borrow of an attached value; T is const for a shared borrow. Move-only.
 template <class T>
 class Borrowed {
   using Cell = AppCell<std::remove_const_t<T>>;
+  static constexpr bool kExclusive = !std::is_const_v<T>;
 
  public:
-  explicit Borrowed(Cell* cell) : cell_(cell) {
-    if constexpr (std::is_const_v<T>) ++cell_->borrows;
-    else cell_->borrows = -1;
+  // Whether the borrow could be taken: false when the cell is missing, empty or borrowed in a
+  // conflicting way. A true answer is to be adopted by the constructor below.
+  static bool try_take(Cell* cell) {
+    if (!cell || !cell->value) return false;
+    return kExclusive ? cell->borrows.try_exclusive() : cell->borrows.try_share();
   }
-  Borrowed(Borrowed&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
-  Borrowed& operator=(Borrowed&&) = delete;
-  Borrowed(const Borrowed&) = delete;
-  ~Borrowed() {
-    if (!cell_) return;
-    if constexpr (std::is_const_v<T>) --cell_->borrows;
-    else cell_->borrows = 0;
+  // The borrow, or nothing.
+  static std::optional<Borrowed> take(Cell* cell) {
+    if (!try_take(cell)) return std::nullopt;
+    return Borrowed(cell);
   }
-  T& operator*() const { return *cell_->value; }
-  T* operator->() const { return cell_->value.get(); }
+  // Adopts the borrow try_take took.
+  explicit Borrowed(Cell* cell) : value_(cell->value.get()), borrow_(cell->borrows) {}
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
 
  private:
-  Cell* cell_;
+  T* value_;
+  Borrow<kExclusive> borrow_;
 };
 
 template <class T>
@@ -114,7 +118,7 @@ template <class T>
 std::unique_ptr<T> detach_app_data(lua_State* L) {
   auto* cell = app_cell<T>(L);
   if (!cell) return nullptr;
-  if (cell->borrows != 0) fatal("application data taken out while borrowed");
+  if (!cell->borrows.is_free()) fatal("application data taken out while borrowed");
   auto value = std::move(cell->value);
   lua::set_app_data<AppCell<T>>(L, nullptr);
   return value;
@@ -122,16 +126,12 @@ std::unique_ptr<T> detach_app_data(lua_State* L) {
 
 template <class T>
 std::optional<Borrowed<const T>> try_borrow(lua_State* L) {
-  auto* cell = app_cell<T>(L);
-  if (!cell || cell->borrows < 0) return std::nullopt;
-  return Borrowed<const T>(cell);
+  return Borrowed<const T>::take(app_cell<T>(L));
 }
 
 template <class T>
 std::optional<Borrowed<T>> try_borrow_mut(lua_State* L) {
-  auto* cell = app_cell<T>(L);
-  if (!cell || cell->borrows != 0) return std::nullopt;
-  return Borrowed<T>(cell);
+  return Borrowed<T>::take(app_cell<T>(L));
 }
 
 // For the screen: a missing or conflicting value ends the program.
@@ -153,9 +153,28 @@ Borrowed<T> borrow_mut(lua_State* L) {
 // For API bodies
 
 inline constexpr std::string_view kHostStateUnavailable = "host state is not available";
+inline constexpr std::string_view kSubScriptListUnavailable = "sub-script list is not available";
 
 using HostRef = Borrowed<const HostState>;
 using HostMut = Borrowed<HostState>;
+
+// A value of the application data as a supplied parameter (see lua/binding.hpp): borrowed
+// shared for `const T&`, exclusive for `T&`, or the failure `unavailable` when it is missing or
+// already borrowed. A body whose own work must come before the borrow (reading further Lua
+// values, which may run a finaliser) asks host_state / host_state_mut itself instead.
+template <class T, const std::string_view& unavailable>
+struct SuppliedAppData {
+  using Hold = Borrowed<T>;
+  [[gnu::always_inline]] static lua::Ret<Hold> acquire(const lua::Context& cx) {
+    auto* cell = app_cell<std::remove_const_t<T>>(cx);
+    if (!Hold::try_take(cell)) [[unlikely]]
+      return std::unexpected(lua::Failure(std::string(unavailable)));
+    return Hold(cell);
+  }
+  static T& get(Hold& hold) { return *hold; }
+};
+using SuppliedHost = SuppliedAppData<const HostState, kHostStateUnavailable>;
+using SuppliedHostMut = SuppliedAppData<HostState, kHostStateUnavailable>;
 
 // The calling state's HostState, or the failure "host state is not available".
 lua::Ret<HostRef> host_state(lua_State* L);
@@ -163,15 +182,24 @@ lua::Ret<HostMut> host_state_mut(lua_State* L);
 lua::Failure host_state_unavailable();
 
 // The same, found quicker from a plain function's context.
-inline lua::Ret<HostRef> host_state(const lua::Context& cx) {
-  auto* cell = app_cell<HostState>(cx);
-  if (!cell || cell->borrows < 0) [[unlikely]] return std::unexpected(host_state_unavailable());
-  return HostRef(cell);
-}
+inline lua::Ret<HostRef> host_state(const lua::Context& cx) { return SuppliedHost::acquire(cx); }
 inline lua::Ret<HostMut> host_state_mut(const lua::Context& cx) {
-  auto* cell = app_cell<HostState>(cx);
-  if (!cell || cell->borrows != 0) [[unlikely]] return std::unexpected(host_state_unavailable());
-  return HostMut(cell);
+  return SuppliedHostMut::acquire(cx);
 }
 
 }  // namespace ostrafel::kvx
+
+// API bodies take the host record and the sub-script list as parameters: `const HostState&`
+// for a shared borrow, `HostState&` for an exclusive one.
+template <>
+struct ostrafel::lua::Supplied<const ostrafel::kvx::HostState&> : ostrafel::kvx::SuppliedHost {};
+template <>
+struct ostrafel::lua::Supplied<ostrafel::kvx::HostState&> : ostrafel::kvx::SuppliedHostMut {};
+template <>
+struct ostrafel::lua::Supplied<const ostrafel::kvx::SubScriptList&>
+    : ostrafel::kvx::SuppliedAppData<const ostrafel::kvx::SubScriptList,
+                                     ostrafel::kvx::kSubScriptListUnavailable> {};
+template <>
+struct ostrafel::lua::Supplied<ostrafel::kvx::SubScriptList&>
+    : ostrafel::kvx::SuppliedAppData<ostrafel::kvx::SubScriptList,
+                                     ostrafel::kvx::kSubScriptListUnavailable> {};

@@ -23,7 +23,7 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/general.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/input.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/api/lua.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api/calls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/sub_script.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sub_script_delivery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api/rendering.cpp

@@ -5,7 +5,7 @@
 
 #include "fonts/text_system.hpp"
 #include "textures/textures.hpp"
-#include "kvx/api/lua.hpp"
+#include "kvx/api/calls.hpp"
 #include "kvx/api/registration.hpp"
 #include "kvx/callbacks.hpp"
 #include "kvx/sub_script_delivery.hpp"

@@ -10,7 +10,8 @@
 #include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/modules/luasocket/luasocket.hpp"
 #include "kvx/modules/luazip/lzip.hpp"
-#include "lib.hpp"
+#include "lua_utf8/lib.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::kvx {
 
@@ -97,22 +98,20 @@ int register_given_impl(lua_State* L) {
 }  // namespace
 
 Result<Chunk> load_lua_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_os());
   std::string bytes;
   char buf[1 << 16];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = Error::last_os();  // a folder reads as EISDIR here
-      ::close(fd);
-      return fail(std::move(e));
+      return fail(Error::last_os());  // a folder reads as EISDIR here
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   comment_out_hash_at_line(bytes);
   return Chunk{std::move(bytes), "@" + path.string()};
 }

@@ -35,7 +35,7 @@ std::string unsupported(std::string_view type) {
 // ---------------------------------------------------------------------------------------------
 // Functions of the sub-script's state
 
-// Upvalue 3 of every exposed or callback function: its name and its own sender.
+// The own upvalue of every exposed or callback function: its name and its own sender.
 struct FunctionLink {
   std::string name;
   Sender<SubScriptMessage> sender;
@@ -45,7 +45,7 @@ const lua::UserType<FunctionLink> link_type{"SubScriptFunction", {}};
 using PushedValues = std::vector<TransferValue::Data>;
 
 lua::Ret<FunctionLink*> link_of(lua::Context& cx) {
-  auto* link = lua::to_handle(cx.state(), lua_upvalueindex(3), link_type);
+  auto* link = lua::to_handle(cx.state(), lua::own_upvalue(1), link_type);
   if (!link) return std::unexpected(lua::Failure(std::string(kSendClosed)));
   return link;
 }
@@ -84,14 +84,9 @@ int set_functions_impl(lua_State* L) {
   lua_settop(L, 0);
   auto define = [&](const std::string& name, lua_CFunction fn) {
     lua_pushlstring(L, name.data(), name.size());
-    lua::detail::push_value(L, lua::New<FunctionLink>{link_type, FunctionLink{name, launch->sender}});
-    // Upvalues 1 and 2 are the binding layer's: the name (kept in the link itself) and no state
-    // record; the link is upvalue 3.
-    lua_pushlightuserdata(L, const_cast<char*>(lua::to_handle(L, -1, link_type)->name.c_str()));
-    lua_insert(L, -2);
-    lua_pushnil(L);
-    lua_insert(L, -2);
-    lua_pushcclosure(L, fn, 3);
+    lua::push(L, lua::New<FunctionLink>{link_type, FunctionLink{name, launch->sender}});
+    // The function's name for argument errors is the one the link keeps.
+    lua::push_closure(L, lua::to_handle(L, -1, link_type)->name.c_str(), fn, 1);
     lua_settable(L, LUA_GLOBALSINDEX);
   };
   for (const auto& name : launch->functions) define(name, lua::function<&sub_script_call_main>);

@@ -318,10 +318,13 @@ std::string Context::function_name() const {
   return name ? name : "";
 }
 
+std::string arg_error_text(int position, std::string_view function, std::string_view cause) {
+  if (function.empty()) return fmt::format("bad argument #{}: {}", position, cause);
+  return fmt::format("bad argument #{} to `{}`: {}", position, function, cause);
+}
+
 Failure Context::arg_error(int position, std::string_view cause) const {
-  std::string name = function_name();
-  if (name.empty()) return Failure(fmt::format("bad argument #{}: {}", position, cause));
-  return Failure(fmt::format("bad argument #{} to `{}`: {}", position, name, cause));
+  return Failure(arg_error_text(position, function_name(), cause));
 }
 
 Result<std::filesystem::path> to_path(std::string_view text) {
@@ -434,6 +437,18 @@ void push_function(lua_State* L, const char* name, lua_CFunction fn) {
   detail::push_named_function(L, name, fn);
 }
 
+void push_closure(lua_State* L, const char* name, lua_CFunction fn, int upvalues) {
+  StateData& data = state_data(L);
+  lua_pushlightuserdata(L, const_cast<char*>(name));
+  lua_pushlightuserdata(L, &data);
+  // The binding layer's two go below the function's own.
+  if (upvalues > 0) {
+    lua_insert(L, -2 - upvalues);
+    lua_insert(L, -2 - upvalues);
+  }
+  lua_pushcclosure(L, fn, 2 + upvalues);
+}
+
 void new_module(lua_State* L, std::initializer_list<ModuleEntry> functions) {
   lua_createtable(L, 0, static_cast<int>(functions.size()));
   for (const auto& f : functions) {
@@ -447,10 +462,7 @@ void new_module(lua_State* L, std::initializer_list<ModuleEntry> functions) {
 namespace detail {
 
 void push_named_function(lua_State* L, const char* name, lua_CFunction fn) {
-  StateData& data = state_data(L);
-  lua_pushlightuserdata(L, const_cast<char*>(name));
-  lua_pushlightuserdata(L, &data);
-  lua_pushcclosure(L, fn, 2);
+  push_closure(L, name, fn, 0);
 }
 
 void push_metatable(lua_State* L, const UserTypeBase& type) {

@@ -63,6 +63,13 @@
 // pushed: a std::string_view result never points into the handle value; a lua::SharedBytes may,
 // when its owner keeps those bytes alive and unchanged.
 //
+// Supplied parameters: after the optional `lua::Context&`, a module or host function may take
+// parameters that come from the caller's side instead of from Lua arguments, for each type P
+// for which `lua::Supplied<P>` is specialised (the host supplies its record this way, borrowed
+// shared for `const HostState&` and exclusive for `HostState&`). Each is acquired, in order,
+// after the arguments are converted; a failure to acquire is raised like the body's own; the
+// values are held while the body runs and let go before the results are pushed.
+//
 // Failures: `fail("text")` / ostrafel::Error (its message, e.g. "... (os error 2)"),
 // `cx.arg_error(pos, cause)`, and the failure of a Lua callback run through `cx.call`, which
 // keeps the callback's traceback (the nested ">" form). All are raised as the error object: a
@@ -87,6 +94,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/borrow.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -156,6 +164,8 @@ const char* type_name(lua_State* L, int index);
 bool is_integer_number(double d);
 // "error converting Lua <from> to <to>" plus " (<detail>)" when detail is not empty.
 std::string conversion_cause(std::string_view from, std::string_view to, std::string_view detail);
+// "bad argument #<position> to `<function>`: <cause>", without the " to " part when unnamed.
+std::string arg_error_text(int position, std::string_view function, std::string_view cause);
 // Nothing for valid UTF-8; else "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> utf8_error(std::string_view bytes);
@@ -363,13 +373,48 @@ void new_module(lua_State* L, std::initializer_list<ModuleEntry> functions);
 // Pushes one function (a lua::function<&f>) that knows its name for argument errors.
 void push_function(lua_State* L, const char* name, lua_CFunction fn);
 
+// A closure for a C function of one's own: upvalue 1 is its name (for argument errors), upvalue 2
+// the state's record (so app_data_in_call and Context::app_data find it without a registry
+// lookup), and the top `upvalues` values, popped, are its own upvalues from own_upvalue(1) on.
+void push_closure(lua_State* L, const char* name, lua_CFunction fn, int upvalues);
+// The pseudo-index of a closure's own upvalue k (from 1), as push_closure arranges them.
+constexpr int own_upvalue(int k) { return lua_upvalueindex(2 + k); }
+
+// Runs a body that returns a std::expected whose error is made from a string: a std::bad_alloc
+// becomes "not enough memory" and any other std::exception its what(), so none reaches Lua.
+template <class F, class... A>
+auto guarded(F f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
+  using R = decltype(f(std::forward<A>(a)...));
+  try {
+    return f(std::forward<A>(a)...);
+  } catch (const std::bad_alloc&) {
+    return R(std::unexpect, std::string("not enough memory"));
+  } catch (const std::exception& e) {
+    return R(std::unexpect, std::string(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Supplied parameters (see the top of this file). A specialisation reads:
+//
+//   template <> struct lua::Supplied<const Record&> {
+//     using Hold = ...;                                 // keeps the value valid (a borrow)
+//     static lua::Ret<Hold> acquire(const lua::Context& cx);
+//     static const Record& get(Hold& hold);
+//   };
+template <class P>
+struct Supplied;
+
+template <class P>
+concept SuppliedParameter = requires { typename Supplied<P>::Hold; };
+
 // ---------------------------------------------------------------------------------------------
 // Implementation of the trampolines
 
 namespace detail {
 
 struct CellHeader {
-  int borrows = 0;  // > 0 shared borrows, -1 one exclusive borrow
+  BorrowFlag borrows;
   bool alive = true;
 };
 template <class T>
@@ -694,15 +739,31 @@ int finish(lua_State* L, R& result) {
   }
 }
 
-template <class F, class... A>
-auto invoke_body(F f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
-  using R = decltype(f(std::forward<A>(a)...));
-  try {
-    return f(std::forward<A>(a)...);
-  } catch (const std::bad_alloc&) {
-    return R(std::unexpect, std::string("not enough memory"));
-  } catch (const std::exception& e) {
-    return R(std::unexpect, std::string(e.what()));
+// The leading supplied parameters of a parameter list, and the Lua arguments after them.
+template <class Tuple, class Acc = std::tuple<>>
+struct split_supplied {
+  using supplied = Acc;
+  using rest = Tuple;
+};
+template <class H, class... T, class... S>
+  requires SuppliedParameter<H>
+struct split_supplied<std::tuple<H, T...>, std::tuple<S...>>
+    : split_supplied<std::tuple<T...>, std::tuple<S..., H>> {};
+
+// Acquires the supplied parameters I.. of Tuple in order and calls body(got..., those), holding
+// each until the body returns; the first failure to acquire is the result.
+template <class R, class Tuple, std::size_t I, class Body, class... Got>
+R with_supplied(const Context& cx, Body& body, Got&&... got) {
+  static_assert(std::is_same_v<typename R::error_type, Failure>,
+                "a body with supplied parameters returns lua::Ret");
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return body(std::forward<Got>(got)...);
+  } else {
+    using P = std::tuple_element_t<I, Tuple>;
+    auto hold = Supplied<P>::acquire(cx);
+    if (!hold) [[unlikely]] return R(std::unexpect, Failure(std::move(hold.error())));
+    return with_supplied<R, Tuple, I + 1>(cx, body, std::forward<Got>(got)...,
+                                          Supplied<P>::get(*hold));
   }
 }
 
@@ -712,7 +773,9 @@ int run_function(lua_State* L) {
   using S = Sig<decltype(F)>;
   using P = typename S::Params;
   constexpr bool with_cx = starts_with_context<P>();
-  using ArgTuple = typename decay_tuple<std::conditional_t<with_cx, typename tail<P>::type, P>>::type;
+  using Split = split_supplied<std::conditional_t<with_cx, typename tail<P>::type, P>>;
+  using SuppliedTuple = typename Split::supplied;
+  using ArgTuple = typename decay_tuple<typename Split::rest>::type;
   ArgTuple args{};
   int bad = 0;
   std::string cause;
@@ -721,8 +784,17 @@ int run_function(lua_State* L) {
   Context cx(L, nullptr, kNameFromUpvalue);
   auto result = std::apply(
       [&](auto&... a) {
-        if constexpr (with_cx) return invoke_body(F, cx, a...);
-        else return invoke_body(F, a...);
+        if constexpr (std::tuple_size_v<SuppliedTuple> == 0) {
+          if constexpr (with_cx) return guarded(F, cx, a...);
+          else return guarded(F, a...);
+        } else {
+          using R = typename S::Return;
+          auto body = [&](auto&&... supplied) -> R {
+            if constexpr (with_cx) return guarded(F, cx, supplied..., a...);
+            else return guarded(F, supplied..., a...);
+          };
+          return with_supplied<R, SuppliedTuple, 0>(cx, body);
+        }
       },
       args);
   return finish(L, result);
@@ -735,14 +807,6 @@ int function_entry(lua_State* L) {
   return n;
 }
 
-struct BorrowGuard {
-  CellHeader& h;
-  bool exclusive;
-  ~BorrowGuard() {
-    if (exclusive) h.borrows = 0;
-    else --h.borrows;
-  }
-};
 struct RunningGuard {
   MethodSlot* slot;
   ~RunningGuard() {
@@ -781,22 +845,22 @@ int run_method(lua_State* L) {
   }
   if (!cell) return raise_self(L, *slot, "userdata is not expected type");
   if (!cell->header.alive) return raise_self(L, *slot, "userdata has been destructed");
-  if (Exclusive ? cell->header.borrows != 0 : cell->header.borrows < 0)
+  if (Exclusive ? !cell->header.borrows.is_free() : !cell->header.borrows.can_share())
     return raise_self(L, *slot,
                       Exclusive ? "error mutably borrowing userdata" : "error borrowing userdata");
   if (bad != 0) return raise_arg(L, slot->type_name, slot->method_name, bad, cause);
 
   auto result = [&] {
-    if (Exclusive) cell->header.borrows = -1;
-    else ++cell->header.borrows;
-    BorrowGuard borrow{cell->header, Exclusive};
+    if (Exclusive) cell->header.borrows.try_exclusive();
+    else cell->header.borrows.try_share();
+    Borrow<Exclusive> borrow(cell->header.borrows);
     if (Exclusive) slot->running = true;
     RunningGuard running{Exclusive ? slot : nullptr};
     Context cx(L, slot->type_name, slot->method_name);
     return std::apply(
         [&](auto&... a) {
-          if constexpr (with_cx) return invoke_body(F, cell->value, cx, a...);
-          else return invoke_body(F, cell->value, a...);
+          if constexpr (with_cx) return guarded(F, cell->value, cx, a...);
+          else return guarded(F, cell->value, a...);
         },
         args);
   }();
@@ -820,7 +884,7 @@ int gc_entry(lua_State* L) {
   if (!ours) return 0;
   auto* cell = static_cast<Cell<T>*>(lua_touserdata(L, 1));
   // A borrowed handle is on a running call's stack, so only a direct call gets here.
-  if (!cell->header.alive || cell->header.borrows != 0) return 0;
+  if (!cell->header.alive || !cell->header.borrows.is_free()) return 0;
   cell->header.alive = false;
   std::destroy_at(&cell->value);
   return 0;
@@ -830,6 +894,24 @@ int gc_entry(lua_State* L) {
 void push_named_function(lua_State* L, const char* name, lua_CFunction fn);
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Values by kind, for bodies that read or push more than their declared arguments and results
+
+// Converts the value at `index` as an argument of kind T (see the kinds above); on failure the
+// conversion cause, e.g. "error converting Lua nil to String (expected string or number)".
+template <class T>
+std::expected<T, std::string> convert(lua_State* L, int index) {
+  T out{};
+  std::string cause;
+  if (!detail::convert_arg(L, index, out, cause)) return std::unexpected(std::move(cause));
+  return out;
+}
+// Pushes a value of any result kind; the number of values pushed. The caller makes room.
+template <class T>
+int push(lua_State* L, T&& value) {
+  return detail::push_value(L, std::forward<T>(value));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Declaring functions and types

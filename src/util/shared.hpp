@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/borrow.hpp"
 #include "util/error.hpp"
 
 namespace ostrafel {
@@ -15,40 +16,42 @@ class Shared {
     template <class... A>
     explicit Box(A&&... a) : value(std::forward<A>(a)...) {}
     T value;
-    int borrows = 0;  // > 0 shared borrows, -1 one mutable borrow
+    BorrowFlag borrows;
   };
 
  public:
   class Ref {
    public:
-    explicit Ref(Box* b) : box_(b) {
-      if (box_->borrows < 0) fatal("value already mutably borrowed");
-      ++box_->borrows;
-    }
-    ~Ref() { --box_->borrows; }
+    explicit Ref(Box* b) : box_(b), borrow_(take(b)) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     const T& operator*() const { return box_->value; }
     const T* operator->() const { return &box_->value; }
 
    private:
+    static BorrowFlag& take(Box* b) {
+      if (!b->borrows.try_share()) fatal("value already mutably borrowed");
+      return b->borrows;
+    }
     Box* box_;
+    Borrow<false> borrow_;
   };
 
   class RefMut {
    public:
-    explicit RefMut(Box* b) : box_(b) {
-      if (box_->borrows != 0) fatal("value already borrowed");
-      box_->borrows = -1;
-    }
-    ~RefMut() { box_->borrows = 0; }
+    explicit RefMut(Box* b) : box_(b), borrow_(take(b)) {}
     RefMut(const RefMut&) = delete;
     RefMut& operator=(const RefMut&) = delete;
     T& operator*() const { return box_->value; }
     T* operator->() const { return &box_->value; }
 
    private:
+    static BorrowFlag& take(Box* b) {
+      if (!b->borrows.try_exclusive()) fatal("value already borrowed");
+      return b->borrows;
+    }
     Box* box_;
+    Borrow<true> borrow_;
   };
 
   template <class... A>

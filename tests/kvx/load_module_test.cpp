@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "kvx/api/lua.hpp"
+#include "kvx/api/calls.hpp"
 #include "lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {

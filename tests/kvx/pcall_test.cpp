@@ -1,5 +1,5 @@
 // PCall and the error display texts.
-#include "kvx/api/lua.hpp"
+#include "kvx/api/calls.hpp"
 
 #include "lua_fixture.hpp"
 

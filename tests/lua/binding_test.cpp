@@ -321,4 +321,90 @@ TEST_F(Binding, OwnedStringOutlivesItsStackSlot) {
   EXPECT_EQ(s.view(), std::string_view("ab\0cd", 5));
 }
 
+// A record the caller's side supplies to bodies (as the host supplies its HostState): taken when
+// the body starts, given back when it ends.
+struct Tally {
+  std::int64_t total = 0;
+  int acquired = 0;
+  bool held = false;
+};
+struct TallyHold {
+  Tally* tally;
+  explicit TallyHold(Tally* t) : tally(t) { tally->held = true; }
+  TallyHold(TallyHold&& o) noexcept : tally(std::exchange(o.tally, nullptr)) {}
+  ~TallyHold() {
+    if (tally) tally->held = false;
+  }
+};
+
+}  // namespace
+
+template <>
+struct ostrafel::lua::Supplied<Tally&> {
+  using Hold = TallyHold;
+  static lua::Ret<Hold> acquire(const lua::Context& cx) {
+    Tally* t = cx.app_data<Tally>();
+    if (!t || t->held) return std::unexpected(lua::Failure("tally is not available"));
+    ++t->acquired;
+    return TallyHold(t);
+  }
+  static Tally& get(Hold& hold) { return *hold.tally; }
+};
+
+namespace {
+
+lua::Ret<std::int64_t> tally_add(Tally& tally, std::int64_t by) { return tally.total += by; }
+// Runs f while the tally is held.
+lua::Ret<> tally_during(lua::Context& cx, Tally&, lua::Function f) {
+  lua_pushvalue(cx.state(), f.index);
+  return cx.call(0, 0);
+}
+lua::Ret<bool> tally_held(lua::Context& cx) { return cx.app_data<Tally>()->held; }
+
+int open_tally(lua_State* L) {
+  lua::new_module(L, {
+      {"add", lua::function<&tally_add>},
+      {"during", lua::function<&tally_during>},
+      {"held", lua::function<&tally_held>},
+  });
+  lua_setglobal(L, "tally");
+  return 0;
+}
+
+TEST_F(Binding, SuppliedParametersAreTakenAfterTheArgumentsAndGivenBackBeforeTheResults) {
+  auto tally = std::make_shared<Tally>();
+  lua::set_app_data(L(), tally);
+  ASSERT_TRUE(lua::protect(L(), open_tally));
+  EXPECT_EQ(run("tally.add(2) return tally.add(3), tally.held()"), "ok: 5 false");
+  // A bad argument is raised before the record is asked for.
+  EXPECT_EQ(message("return tally.add('x')"),
+            "bad argument #1: error converting Lua string to i64 (expected number or string "
+            "coercible to number)");
+  EXPECT_EQ(tally->acquired, 2);
+  // Held while the body runs: a nested call cannot take it, and raises the supplier's failure.
+  EXPECT_EQ(message("tally.during(function() tally.add(1) end)"), "tally is not available");
+  EXPECT_EQ(run("return tally.add(1), tally.held()"), "ok: 6 false");
+  lua::set_app_data<Tally>(L(), nullptr);
+  EXPECT_EQ(message("return tally.add(1)"), "tally is not available");
+}
+
+// A closure of one's own: its upvalues after the binding layer's two, which find the state's record.
+lua::Ret<std::string> own_suffix(lua::Context& cx, std::string text) {
+  if (cx.app_data<Slot>() == nullptr) return fail("no state record");
+  std::size_t n = 0;
+  const char* s = lua_tolstring(cx.state(), lua::own_upvalue(1), &n);
+  return text + std::string(s, n);
+}
+
+TEST_F(Binding, ClosuresKeepTheirOwnUpvaluesAfterTheBindingLayers) {
+  lua_State* L = this->L();
+  lua::set_app_data(L, std::make_shared<Slot>(Slot{1}));
+  lua_pushliteral(L, "!");
+  lua::push_closure(L, "shout", lua::function<&own_suffix>, 1);
+  lua_setglobal(L, "shout");
+  EXPECT_EQ(run("return shout('hey')"), "ok: hey!");
+  EXPECT_EQ(message("return shout({})"),
+            "bad argument #1: error converting Lua table to String (expected string or number)");
+}
+
 }  // namespace

@@ -90,7 +90,7 @@ Outcome<bool> replacement_text(lua_State* L, std::string& out) {
     std::size_t n = 0;
     const char* p = lua_tolstring(L, -1, &n);
     const std::string_view text(p, n);
-    if (auto detail = utf8_error_detail(text))
+    if (auto detail = utf8_error(text))
       result = failed(conversion_cause("string", kReplacementTarget, *detail));
     else
       out.append(text);
@@ -138,7 +138,7 @@ Pushed gsub_body(lua_State* L) {
     std::size_t len = 0;
     const char* p = lua_tolstring(L, 3, &len);
     const std::string_view text(p, len);
-    if (auto detail = utf8_error_detail(text))
+    if (auto detail = utf8_error(text))
       return failed(conversion_cause("string", kReplacementTarget, *detail));
     auto parsed = parse_replacement(text, pat->capture_count);
     if (!parsed) return runtime_error(parsed.error());
@@ -203,6 +203,6 @@ Pushed gsub_body(lua_State* L) {
 
 }  // namespace
 
-int lua_gsub(lua_State* L) { return lua_entry<gsub_body>(L); }
+int utf8_gsub(lua_State* L) { return lua_entry<gsub_body>(L); }
 
 }  // namespace lua_utf8

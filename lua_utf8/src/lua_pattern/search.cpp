@@ -197,8 +197,8 @@ Pushed gmatch_body(lua_State* L) {
 
 }  // namespace
 
-int lua_find(lua_State* L) { return lua_entry<find_body>(L); }
-int lua_match(lua_State* L) { return lua_entry<match_body>(L); }
-int lua_gmatch(lua_State* L) { return lua_entry<gmatch_body>(L); }
+int utf8_find(lua_State* L) { return lua_entry<find_body>(L); }
+int utf8_match(lua_State* L) { return lua_entry<match_body>(L); }
+int utf8_gmatch(lua_State* L) { return lua_entry<gmatch_body>(L); }
 
 }  // namespace lua_utf8

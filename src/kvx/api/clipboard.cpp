@@ -19,17 +19,13 @@ std::optional<std::string> paste_text(const app::WindowState& w) {
   return utf8_lossy(*text);
 }
 
-lua::Ret<> Copy(lua::Context& cx, std::string_view text) {
-  auto host = host_state_mut(cx);
-  if (!host) return std::unexpected(host.error());
-  copy_text((*host)->window, text);
+lua::Ret<> Copy(HostState& host, std::string_view text) {
+  copy_text(host.window, text);
   return {};
 }
 
-lua::Ret<std::optional<std::string>> Paste(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return paste_text((*host)->window);
+lua::Ret<std::optional<std::string>> Paste(const HostState& host) {
+  return paste_text(host.window);
 }
 
 }  // namespace ostrafel::kvx::api

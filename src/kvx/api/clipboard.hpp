@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvx/host_state.hpp"  // supplies HostState to the bodies
 #include "lua/binding.hpp"
 #include "screen/window_state.hpp"
 
@@ -17,7 +18,7 @@ void copy_text(app::WindowState& window, std::string_view text);
 std::optional<std::string> paste_text(const app::WindowState& window);
 
 // Neither ever raises for the clipboard's sake: a failed write is dropped, a failed read is nil.
-lua::Ret<> Copy(lua::Context& cx, std::string_view text);
-lua::Ret<std::optional<std::string>> Paste(lua::Context& cx);
+lua::Ret<> Copy(HostState& host, std::string_view text);
+lua::Ret<std::optional<std::string>> Paste(const HostState& host);
 
 }  // namespace ostrafel::kvx::api

@@ -13,6 +13,16 @@ namespace ostrafel::kvx::api {
 namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
+
+// zlib's crc32 takes a 32-bit length: large inputs are fed in pieces.
+std::uint32_t crc32_of(std::string_view bytes) {
+  uLong crc = crc32(0, Z_NULL, 0);
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    std::size_t n = std::min(kChunk, bytes.size() - at);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(n));
+  }
+  return static_cast<std::uint32_t>(crc);
+}
 constexpr std::array<unsigned char, 10> kGzipHeader = {0x1F, 0x8B, 0x08, 0x00, 0x00,
                                                        0x00, 0x00, 0x00, 0x02, 0xFF};
 
@@ -141,14 +151,8 @@ Result<std::string> deflate_bytes(std::string_view data, bool gzip) {
   if (gzip) out.assign(reinterpret_cast<const char*>(kGzipHeader.data()), kGzipHeader.size());
   auto r = run_deflate(zs, data, std::move(out));
   if (!r || !gzip) return r;
-  uLong crc = crc32(0, Z_NULL, 0);
-  // crc32 takes a 32-bit length: feed large inputs in pieces.
-  for (std::size_t at = 0; at < data.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, data.size() - at);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(n));
-  }
   std::uint32_t size = static_cast<std::uint32_t>(data.size());
-  for (std::uint32_t v : {static_cast<std::uint32_t>(crc), size})
+  for (std::uint32_t v : {crc32_of(data), size})
     for (int i = 0; i < 4; ++i) r->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return r;
 }
@@ -172,12 +176,7 @@ Result<std::string> inflate_bytes(std::string_view data, std::size_t output_limi
   if (o.kind != InflateOutcome::done) return outcome_error(o.kind, output_limit);
   std::size_t trailer = header + o.consumed;
   if (data.size() < trailer + 8) return fail("incomplete deflate stream");
-  uLong crc = crc32(0, Z_NULL, 0);
-  for (std::size_t at = 0; at < out.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, out.size() - at);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(n));
-  }
-  if (le32(data.data() + trailer) != static_cast<std::uint32_t>(crc) ||
+  if (le32(data.data() + trailer) != crc32_of(out) ||
       le32(data.data() + trailer + 4) != static_cast<std::uint32_t>(out.size()))
     return fail("corrupt gzip stream does not have a matching checksum");
   return out;

@@ -255,9 +255,10 @@ lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args) 
   if (missing.found) {
     cause = lua::conversion_cause(missing.found, missing.expected, "");
   } else {
-    std::string_view text;
     // Written while the result still sits on the stack, so no copy is needed.
-    if (lua::detail::to_string_kind(L, base + 1, text, cause, true, "String")) write_stdout_line(text);
+    auto text = lua::convert<std::string_view>(L, base + 1);
+    if (text) write_stdout_line(*text);
+    else cause = std::move(text.error());
   }
   lua_settop(L, base);
   if (!cause.empty()) return std::unexpected(lua::Failure(std::move(cause)));

@@ -16,10 +16,8 @@ lua::Ret<> Exit(lua::Context& cx, std::optional<std::string_view> message) {
   return {};
 }
 
-lua::Ret<> Restart(lua::Context& cx) {
-  auto host = host_state_mut(cx);
-  if (!host) return std::unexpected(host.error());
-  (*host)->restart_requested = true;
+lua::Ret<> Restart(HostState& host) {
+  host.restart_requested = true;
   return {};
 }
 
@@ -37,24 +35,17 @@ lua::Ret<bool> render_init_dpi_aware(lua::Context& cx, lua::Rest args) {
   lua_State* L = cx.state();
   bool dpi_aware = false;
   for (int i = args.first; i < args.first + args.count; ++i) {
-    std::string_view text;
-    std::string cause;
-    if (!lua::detail::convert_arg(L, i, text, cause)) return std::unexpected(lua::Failure(cause));
-    if (text == "DPI_AWARE") dpi_aware = true;
+    auto text = lua::convert<std::string_view>(L, i);
+    if (!text) return std::unexpected(lua::Failure(std::move(text.error())));
+    if (*text == "DPI_AWARE") dpi_aware = true;
   }
   return dpi_aware;
 }
 
 lua::Ret<double> GetTime() { return milliseconds_since_epoch(std::chrono::system_clock::now()); }
 
-lua::Ret<OpenUrlResult> OpenURL(lua::Context& cx, std::string_view url) {
-  std::shared_ptr<platform::UrlOpener> opener;
-  {
-    auto host = host_state(cx);
-    if (!host) return std::unexpected(host.error());
-    opener = (*host)->url_opener;
-  }
-  return open_url(*opener, url);
+lua::Ret<OpenUrlResult> OpenURL(const HostState& host, std::string_view url) {
+  return open_url(*host.url_opener, url);
 }
 
 lua::Ret<> RenderInit(lua::Context& cx, lua::Rest args) {

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <variant>
 
+#include "kvx/host_state.hpp"  // supplies HostState to the bodies
 #include "lua/binding.hpp"
 #include "platform/platform.hpp"
 
@@ -17,7 +18,7 @@ namespace ostrafel::kvx::api {
 // screen's next transition poll; the script goes on.
 lua::Ret<> Exit(lua::Context& cx, std::optional<std::string_view> message);
 // Restart(): a new main state at the screen's next transition poll.
-lua::Ret<> Restart(lua::Context& cx);
+lua::Ret<> Restart(HostState& host);
 
 // Whole milliseconds since 1970, cut toward zero (negative before 1970).
 double milliseconds_since_epoch(std::chrono::system_clock::time_point t);
@@ -31,7 +32,7 @@ OpenUrlResult open_url(platform::UrlOpener& opener, std::string_view url);
 lua::Ret<bool> render_init_dpi_aware(lua::Context& cx, lua::Rest args);
 
 lua::Ret<double> GetTime();
-lua::Ret<OpenUrlResult> OpenURL(lua::Context& cx, std::string_view url);
+lua::Ret<OpenUrlResult> OpenURL(const HostState& host, std::string_view url);
 lua::Ret<> RenderInit(lua::Context& cx, lua::Rest args);
 lua::Ret<> TakeScreenshot();
 

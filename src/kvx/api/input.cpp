@@ -99,11 +99,9 @@ std::string upper_case(std::string_view text) {
   return out;
 }
 
-lua::Ret<bool> IsKeyDown(lua::Context& cx, std::string_view name) {
+lua::Ret<bool> IsKeyDown(const HostState& host, std::string_view name) {
   std::string u = upper_case(name);
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  const app::InputState& input = (*host)->input;
+  const app::InputState& input = host.input;
   for (const auto& row : KEY_NAMES)
     if (row.name == u) return input.is_key_down(app::LogicalKey::named(row.code));
   if (is_one_character(u)) {
@@ -123,10 +121,8 @@ lua::Ret<bool> IsKeyDown(lua::Context& cx, std::string_view name) {
   return false;
 }
 
-lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  auto pos = (*host)->input.cursor;
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(const HostState& host) {
+  auto pos = host.input.cursor;
   return std::tuple{cursor_coordinate(pos.x), cursor_coordinate(pos.y)};
 }
 

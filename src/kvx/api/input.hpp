@@ -9,6 +9,7 @@
 #include <tuple>
 #include <variant>
 
+#include "kvx/host_state.hpp"  // supplies HostState to the bodies
 #include "lua/binding.hpp"
 #include "screen/events.hpp"
 #include "screen/input_state.hpp"
@@ -38,8 +39,8 @@ std::optional<std::string_view> key_name(const InputKey& key);
 // The full Unicode upper case of UTF-8 text (one character may become several).
 std::string upper_case(std::string_view text);
 
-lua::Ret<bool> IsKeyDown(lua::Context& cx, std::string_view name);
-lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(lua::Context& cx);
+lua::Ret<bool> IsKeyDown(const HostState& host, std::string_view name);
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(const HostState& host);
 
 // A logical coordinate as GetCursorPos reports it: truncated toward zero, 0 for negative values
 // and NaN, 4294967295 from 2^32 up.

@@ -9,9 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "kvx/api/lua.hpp"
+#include "kvx/api/calls.hpp"
 #include "kvx/host_state.hpp"
 #include "platform/platform.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::kvx::api {
 
@@ -37,31 +38,20 @@ Result<> make_dir(const std::filesystem::path& path) {
 
 namespace {
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
-using Fd = std::unique_ptr<int, FdCloser>;
-
-Result<Fd> open_folder(int at, const char* name) {
-  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  return Fd(new int(fd));
+Result<UniqueFd> open_folder(int at, const char* name) {
+  UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Error::last_os());
+  return fd;
 }
 
 // The names in the folder, "." and ".." left out; the folder is read whole before anything in
 // it is removed.
 Result<std::vector<std::string>> folder_names(int fd) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(Error::last_os());
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    Error e = Error::last_os();
-    ::close(dup);
-    return fail(e);
-  }
+  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return fail(Error::last_os());
+  DIR* dir = ::fdopendir(dup.get());
+  if (!dir) return fail(Error::last_os());
+  dup.release();  // the stream owns it now
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
@@ -75,7 +65,7 @@ Result<std::vector<std::string>> folder_names(int fd) {
 // relative to its parent without following links, so nothing outside the tree is reached.
 Result<> remove_tree(const std::filesystem::path& path) {
   struct Level {
-    Fd fd;
+    UniqueFd fd;
     std::vector<std::string> names;
     std::size_t pos = 0;
   };
@@ -83,7 +73,7 @@ Result<> remove_tree(const std::filesystem::path& path) {
   if (!top) return fail(top.error());
   std::vector<Level> levels;
   {
-    auto names = folder_names(*top->get());
+    auto names = folder_names(top->get());
     if (!names) return fail(names.error());
     levels.push_back({std::move(*top), std::move(*names)});
   }
@@ -94,15 +84,15 @@ Result<> remove_tree(const std::filesystem::path& path) {
       if (levels.empty()) break;
       Level& parent = levels.back();
       const std::string& name = parent.names[parent.pos - 1];
-      if (::unlinkat(*parent.fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_os());
+      if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_os());
       continue;
     }
     const std::string& name = level.names[level.pos++];
-    if (::unlinkat(*level.fd, name.c_str(), 0) == 0) continue;
+    if (::unlinkat(level.fd.get(), name.c_str(), 0) == 0) continue;
     if (errno != EISDIR) return fail(Error::last_os());
-    auto child = open_folder(*level.fd, name.c_str());
+    auto child = open_folder(level.fd.get(), name.c_str());
     if (!child) return fail(child.error());
-    auto names = folder_names(*child->get());
+    auto names = folder_names(child->get());
     if (!names) return fail(names.error());
     levels.push_back({std::move(*child), std::move(*names)});
   }
@@ -125,29 +115,21 @@ Result<> remove_dir(const std::filesystem::path& path, bool recursive) {
 
 bool change_dir(const std::filesystem::path& path) { return ::chdir(path.c_str()) == 0; }
 
-lua::Ret<std::string> GetUserPath(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return path_into_lua_string(user_path((*host)->script_folder));
+lua::Ret<std::string> GetUserPath(const HostState& host) {
+  return path_into_lua_string(user_path(host.script_folder));
 }
 
-lua::Ret<std::string> GetScriptPath(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return path_into_lua_string((*host)->script_folder);
+lua::Ret<std::string> GetScriptPath(const HostState& host) {
+  return path_into_lua_string(host.script_folder);
 }
 
-lua::Ret<std::string> GetWorkDir(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return path_into_lua_string((*host)->work_dir);
+lua::Ret<std::string> GetWorkDir(const HostState& host) {
+  return path_into_lua_string(host.work_dir);
 }
 
-lua::Ret<> SetWorkDir(lua::Context& cx, std::string_view path) {
-  auto host = host_state_mut(cx);
-  if (!host) return std::unexpected(host.error());
+lua::Ret<> SetWorkDir(HostState& host, std::string_view path) {
   auto p = lua::to_path(path);
-  if (p && change_dir(*p)) (*host)->work_dir = std::move(*p);
+  if (p && change_dir(*p)) host.work_dir = std::move(*p);
   return {};
 }
 

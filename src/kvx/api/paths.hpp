@@ -8,6 +8,7 @@
 #include <tuple>
 #include <variant>
 
+#include "kvx/host_state.hpp"  // supplies HostState to the bodies
 #include "lua/binding.hpp"
 #include "util/error.hpp"
 
@@ -29,12 +30,12 @@ Result<> remove_dir(const std::filesystem::path& path, bool recursive);
 // Changes the process's current folder; on failure nothing changes.
 bool change_dir(const std::filesystem::path& path);
 
-lua::Ret<std::string> GetUserPath(lua::Context& cx);
-lua::Ret<std::string> GetScriptPath(lua::Context& cx);
+lua::Ret<std::string> GetUserPath(const HostState& host);
+lua::Ret<std::string> GetScriptPath(const HostState& host);
 lua::Ret<std::string> GetRuntimePath();
-lua::Ret<std::string> GetWorkDir(lua::Context& cx);
+lua::Ret<std::string> GetWorkDir(const HostState& host);
 // Hides its failures: a folder that cannot be entered changes nothing.
-lua::Ret<> SetWorkDir(lua::Context& cx, std::string_view path);
+lua::Ret<> SetWorkDir(HostState& host, std::string_view path);
 lua::Ret<SoftResult> MakeDir(std::string_view path);
 lua::Ret<SoftResult> RemoveDir(std::string_view path, std::optional<bool> recursive);
 

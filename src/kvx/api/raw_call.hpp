@@ -40,11 +40,11 @@ int with_host(lua_State* L, Body&& body) {
   return finish_raw(L, [&] {
     auto* cell = app_cell_in_call<HostState>(L);
     if constexpr (std::is_invocable_v<Body, const HostState&>) {
-      if (!cell || cell->borrows < 0) return host_unavailable();
-      body(*Borrowed<const HostState>(cell));
+      if (!HostRef::try_take(cell)) return host_unavailable();
+      body(*HostRef(cell));
     } else {
-      if (!cell || cell->borrows != 0) return host_unavailable();
-      body(*Borrowed<HostState>(cell));
+      if (!HostMut::try_take(cell)) return host_unavailable();
+      body(*HostMut(cell));
     }
     return RawOutcome{};
   });

@@ -9,7 +9,7 @@
 #include "kvx/api/general.hpp"
 #include "kvx/api/image_handle.hpp"
 #include "kvx/api/input.hpp"
-#include "kvx/api/lua.hpp"
+#include "kvx/api/calls.hpp"
 #include "kvx/api/paths.hpp"
 #include "kvx/api/rendering.hpp"
 #include "kvx/api/search_handle.hpp"

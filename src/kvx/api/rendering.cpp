@@ -170,16 +170,10 @@ int DrawImageQuad(lua_State* L) {
   });
 }
 
-lua::Ret<std::int64_t> GetDrawLayer(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return (*host)->draw_list.layer.sublayer;
-}
+lua::Ret<std::int64_t> GetDrawLayer(const HostState& host) { return host.draw_list.layer.sublayer; }
 
-lua::Ret<std::int64_t> GetAsyncCount(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return static_cast<std::int64_t>((*host)->texture_manager.borrow()->outstanding_loads());
+lua::Ret<std::int64_t> GetAsyncCount(const HostState& host) {
+  return static_cast<std::int64_t>(host.texture_manager.borrow()->outstanding_loads());
 }
 
 lua::Ret<> SetClearColor(lua::Context& cx, lua::Rest args) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kvx/host_state.hpp"  // supplies HostState to the bodies
 #include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
@@ -34,9 +35,9 @@ int DrawImage(lua_State* L);
 int DrawImageQuad(lua_State* L);
 
 // The sublayer of the current layer key.
-lua::Ret<std::int64_t> GetDrawLayer(lua::Context& cx);
+lua::Ret<std::int64_t> GetDrawLayer(const HostState& host);
 // Asynchronous image loads begun and not yet applied or failed.
-lua::Ret<std::int64_t> GetAsyncCount(lua::Context& cx);
+lua::Ret<std::int64_t> GetAsyncCount(const HostState& host);
 // (r, g, b[, a]) or one colour escape; anything else changes nothing and raises nothing.
 lua::Ret<> SetClearColor(lua::Context& cx, lua::Rest args);
 

@@ -7,10 +7,6 @@
 
 namespace ostrafel::kvx::api {
 
-namespace {
-constexpr std::string_view kListUnavailable = "sub-script list is not available";
-}
-
 lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script,
                                         std::string functions, std::string callbacks,
                                         lua::Rest args) {
@@ -23,7 +19,7 @@ lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script,
     folder = (*host)->script_folder;
   }
   auto list = try_borrow_mut<SubScriptList>(cx.state());
-  if (!list) return fail(std::string(kListUnavailable));
+  if (!list) return fail(std::string(kSubScriptListUnavailable));
   auto id = start_sub_script(
       **list, folder,
       {std::move(script), split_names(functions), split_names(callbacks), std::move(*values)});
@@ -31,16 +27,10 @@ lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script,
   return *id;
 }
 
-lua::Ret<bool> IsSubScriptRunning(lua::Context& cx, std::uint64_t id) {
-  auto list = try_borrow<SubScriptList>(cx.state());
-  if (!list) return fail(std::string(kListUnavailable));
-  return (*list)->is_running(id);
+lua::Ret<bool> IsSubScriptRunning(const SubScriptList& list, std::uint64_t id) {
+  return list.is_running(id);
 }
 
-lua::Ret<bool> AbortSubScript(lua::Context& cx, std::uint64_t id) {
-  auto list = try_borrow_mut<SubScriptList>(cx.state());
-  if (!list) return fail(std::string(kListUnavailable));
-  return (*list)->abort(id);
-}
+lua::Ret<bool> AbortSubScript(SubScriptList& list, std::uint64_t id) { return list.abort(id); }
 
 }  // namespace ostrafel::kvx::api

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kvx/host_state.hpp"  // supplies HostState to the bodies
 #include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
@@ -12,8 +13,8 @@ namespace ostrafel::kvx::api {
 lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script,
                                         std::string functions, std::string callbacks,
                                         lua::Rest args);
-lua::Ret<bool> IsSubScriptRunning(lua::Context& cx, std::uint64_t id);
+lua::Ret<bool> IsSubScriptRunning(const SubScriptList& list, std::uint64_t id);
 // True when it was running: it is gone from the list at once and gets no more callbacks.
-lua::Ret<bool> AbortSubScript(lua::Context& cx, std::uint64_t id);
+lua::Ret<bool> AbortSubScript(SubScriptList& list, std::uint64_t id);
 
 }  // namespace ostrafel::kvx::api

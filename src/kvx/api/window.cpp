@@ -45,36 +45,25 @@ std::int32_t dpi_override_percent(const app::WindowState& w) {
 }
 
 lua::Ret<std::int32_t> percent_argument(lua::Context& cx, lua::Rest args) {
-  std::int32_t percent = 0;
-  std::string cause;
-  if (lua::detail::convert_arg(cx.state(), args.first, percent, cause)) return percent;
-  if (args.count == 0) return std::unexpected(lua::Failure(cause));
-  return std::unexpected(cx.arg_error(1, cause));
+  auto percent = lua::convert<std::int32_t>(cx.state(), args.first);
+  if (percent) return *percent;
+  if (args.count == 0) return std::unexpected(lua::Failure(std::move(percent.error())));
+  return std::unexpected(cx.arg_error(1, percent.error()));
 }
 
-lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetScreenSize(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return screen_size((*host)->window, (*host)->dpi_aware);
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetScreenSize(const HostState& host) {
+  return screen_size(host.window, host.dpi_aware);
 }
 
-lua::Ret<double> GetScreenScale(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return screen_scale((*host)->window);
-}
+lua::Ret<double> GetScreenScale(const HostState& host) { return screen_scale(host.window); }
 
-lua::Ret<> SetWindowTitle(lua::Context& cx, std::string title) {
-  auto host = host_state_mut(cx);
-  if (!host) return std::unexpected(host.error());
-  set_window_title((*host)->window, std::move(title));
+lua::Ret<> SetWindowTitle(HostState& host, std::string title) {
+  set_window_title(host.window, std::move(title));
   return {};
 }
 
-lua::Ret<> SetForeground(lua::Context& cx) {
-  auto host = host_state_mut(cx);
-  if (!host) return std::unexpected(host.error());
-  (*host)->window.set_foreground();
+lua::Ret<> SetForeground(HostState& host) {
+  host.window.set_foreground();
   return {};
 }
 
@@ -87,10 +76,8 @@ lua::Ret<> SetDPIScaleOverridePercent(lua::Context& cx, lua::Rest args) {
   return {};
 }
 
-lua::Ret<std::int32_t> GetDPIScaleOverridePercent(lua::Context& cx) {
-  auto host = host_state(cx);
-  if (!host) return std::unexpected(host.error());
-  return dpi_override_percent((*host)->window);
+lua::Ret<std::int32_t> GetDPIScaleOverridePercent(const HostState& host) {
+  return dpi_override_percent(host.window);
 }
 
 }  // namespace ostrafel::kvx::api

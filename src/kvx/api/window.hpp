@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "kvx/host_state.hpp"  // supplies HostState to the bodies
 #include "lua/binding.hpp"
 #include "screen/window_state.hpp"
 
@@ -22,12 +23,12 @@ void set_dpi_override_percent(app::WindowState& window, std::int32_t percent);
 // The override times 100 (f32), cut toward zero and saturated to i32; 0 when there is none.
 std::int32_t dpi_override_percent(const app::WindowState& window);
 
-lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetScreenSize(lua::Context& cx);
-lua::Ret<double> GetScreenScale(lua::Context& cx);
-lua::Ret<> SetWindowTitle(lua::Context& cx, std::string title);
-lua::Ret<> SetForeground(lua::Context& cx);
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetScreenSize(const HostState& host);
+lua::Ret<double> GetScreenScale(const HostState& host);
+lua::Ret<> SetWindowTitle(HostState& host, std::string title);
+lua::Ret<> SetForeground(HostState& host);
 lua::Ret<> SetDPIScaleOverridePercent(lua::Context& cx, lua::Rest args);
-lua::Ret<std::int32_t> GetDPIScaleOverridePercent(lua::Context& cx);
+lua::Ret<std::int32_t> GetDPIScaleOverridePercent(const HostState& host);
 
 // SetDPIScaleOverridePercent's argument as a signed 32-bit integer. Without any argument at all
 // the failure is the bare conversion cause, else the usual error for argument 1.

@@ -117,22 +117,24 @@ std::size_t answer(std::uint64_t count, std::size_t size) {
   return size == 0 ? 1 : 0;
 }
 
-std::size_t write_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  auto* record = static_cast<CurlRecord*>(user);
-  std::size_t n = size * nmemb;
-  TransferContext* t = record->transfer;
-  if (!t || !t->write_function) return n;
-  CallbackCall call{data, n, t->write_function, t->write_object};
+// Hands n bytes to the Lua callback whose function and object sit in these slots of the running
+// transfer; without a transfer or a callback they are taken as consumed.
+std::size_t route(void* user, char* data, std::size_t n, int TransferContext::*function,
+                  int TransferContext::*object) {
+  TransferContext* t = static_cast<CurlRecord*>(user)->transfer;
+  if (!t || !(t->*function)) return n;
+  CallbackCall call{data, n, t->*function, t->*object};
   return answer(call_lua(t->L, t->runner, call), n);
 }
 
+std::size_t write_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  return route(user, data, size * nmemb, &TransferContext::write_function,
+               &TransferContext::write_object);
+}
+
 std::size_t header_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  auto* record = static_cast<CurlRecord*>(user);
-  std::size_t n = size * nmemb;
-  TransferContext* t = record->transfer;
-  if (!t || !t->header_function) return n;
-  CallbackCall call{data, n, t->header_function, t->header_object};
-  return answer(call_lua(t->L, t->runner, call), n);
+  return route(user, data, size * nmemb, &TransferContext::header_function,
+               &TransferContext::header_object);
 }
 
 std::size_t read_routing(char*, std::size_t, std::size_t, void*) { return 0; }
@@ -172,8 +174,11 @@ lua::Ret<> check(CURLcode rc, CurlRecord* record) {
 lua::Ret<> set_headers(CurlRecord& record, lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TTABLE)
     return std::unexpected(setopt_context(L).arg_error(2, "array expected"));
-  curl_slist* list = nullptr;
-  auto drop = [&] { curl_slist_free_all(list); };
+  // The new list, freed on every way out until the handle takes it.
+  struct FreeList {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, FreeList> list;
   if (!lua_checkstack(L, 2)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
   for (int i = 1;; ++i) {
     lua_rawgeti(L, index, i);
@@ -185,7 +190,6 @@ lua::Ret<> set_headers(CurlRecord& record, lua_State* L, int index) {
     if (t != LUA_TSTRING && t != LUA_TNUMBER) {
       std::string cause = lua::conversion_cause(lua::type_name(L, -1), "String", "expected string or number");
       lua_pop(L, 1);
-      drop();
       return std::unexpected(lua::Failure(std::move(cause)));
     }
     lua_pushvalue(L, -1);  // convert a copy, not the table's element
@@ -193,36 +197,26 @@ lua::Ret<> set_headers(CurlRecord& record, lua_State* L, int index) {
     const char* s = lua_tolstring(L, -1, &n);
     std::string line(s, n);
     lua_pop(L, 2);
-    if (auto bad = lua::utf8_error(line)) {
-      drop();
+    if (auto bad = lua::utf8_error(line))
       return std::unexpected(lua::Failure(lua::conversion_cause("string", "String", *bad)));
-    }
-    if (line.find('\0') != std::string::npos) {
-      drop();
-      return std::unexpected(unrepresentable_text());
-    }
+    if (line.find('\0') != std::string::npos) return std::unexpected(unrepresentable_text());
     // One line may not smuggle a second header line (or a second request) in.
-    if (has_line_break(line)) {
-      drop();
-      return std::unexpected(bad_argument_text());
-    }
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) {
-      drop();
-      return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
-    }
-    list = grown;
+    if (has_line_break(line)) return std::unexpected(bad_argument_text());
+    // A failure leaves the list as it was; success hands back its (possibly new) head.
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
+    (void)list.release();
+    list.reset(grown);
   }
   // The new list is in place before the old one goes.
   record.error_buffer[0] = '\0';
-  CURLcode rc = curl_easy_setopt(record.easy, CURLOPT_HTTPHEADER, list);
+  CURLcode rc = curl_easy_setopt(record.easy, CURLOPT_HTTPHEADER, list.get());
   if (rc != CURLE_OK) {
     curl_easy_setopt(record.easy, CURLOPT_HTTPHEADER, record.headers);
-    drop();
     return std::unexpected(curl_failure(rc, &record));
   }
   curl_slist_free_all(record.headers);
-  record.headers = list;
+  record.headers = list.release();
   return {};
 }
 

@@ -15,10 +15,6 @@
 
 namespace ostrafel::net {
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::optional<sockaddr_in>> resolve_ipv4(std::string_view host, std::uint16_t port) {
   if (host.find('\0') != std::string_view::npos) {
     return fail("host name contains a zero byte");
@@ -60,22 +56,22 @@ std::string address_text(const sockaddr_in& address) {
 
 Result<TcpListener> TcpListener::bind(const sockaddr_in& address) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return fail(Error::last_os());
+  if (!s) return fail(Error::last_os());
   int on = 1;
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return fail(Error::last_os());
   }
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(Error::last_os());
   }
-  if (::listen(s.fd(), 128) != 0) return fail(Error::last_os());
+  if (::listen(s.get(), 128) != 0) return fail(Error::last_os());
   return TcpListener(std::move(s));
 }
 
 Result<sockaddr_in> TcpListener::local_address() const {
   sockaddr_in out{};
   socklen_t length = sizeof out;
-  if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&out), &length) != 0) {
+  if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&out), &length) != 0) {
     return fail(Error::last_os());
   }
   return out;
@@ -83,12 +79,12 @@ Result<sockaddr_in> TcpListener::local_address() const {
 
 Result<void> TcpListener::set_nonblocking() {
   int on = 1;
-  if (::ioctl(socket_.fd(), FIONBIO, &on) != 0) return fail(Error::last_os());
+  if (::ioctl(socket_.get(), FIONBIO, &on) != 0) return fail(Error::last_os());
   return {};
 }
 
 Result<TcpListener::AcceptStatus> TcpListener::accept(Socket& out) {
-  int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
     out = Socket(fd);
     return AcceptStatus::accepted;
@@ -99,13 +95,13 @@ Result<TcpListener::AcceptStatus> TcpListener::accept(Socket& out) {
 }
 
 void TcpListener::wait_readable(std::chrono::milliseconds limit) const {
-  pollfd p{socket_.fd(), POLLIN, 0};
+  pollfd p{socket_.get(), POLLIN, 0};
   ::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
 Result<std::size_t> TcpStream::receive(std::span<std::byte> out) {
   for (;;) {
-    ssize_t n = ::recv(socket_.fd(), out.data(), out.size(), 0);
+    ssize_t n = ::recv(socket_.get(), out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(Error::last_os());
   }
@@ -113,7 +109,7 @@ Result<std::size_t> TcpStream::receive(std::span<std::byte> out) {
 
 Result<std::size_t> TcpStream::send(std::span<const std::byte> data) {
   for (;;) {
-    ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(Error::last_os());
   }
@@ -137,14 +133,14 @@ Result<void> set_timeout(int fd, int option, std::optional<Duration> limit) {
 }  // namespace
 
 Result<void> TcpStream::set_read_timeout(std::optional<Duration> limit) {
-  return set_timeout(socket_.fd(), SO_RCVTIMEO, limit);
+  return set_timeout(socket_.get(), SO_RCVTIMEO, limit);
 }
 
 Result<void> TcpStream::set_write_timeout(std::optional<Duration> limit) {
-  return set_timeout(socket_.fd(), SO_SNDTIMEO, limit);
+  return set_timeout(socket_.get(), SO_SNDTIMEO, limit);
 }
 
-void TcpStream::shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
+void TcpStream::shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
 bool is_would_block(const Error& e) {
   int c = e.os_code();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::net {
 
@@ -25,23 +26,8 @@ struct Duration {
   bool operator==(const Duration&) const = default;
 };
 
-// An owned descriptor.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Socket();
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// An owned socket descriptor.
+using Socket = UniqueFd;
 
 // The first IPv4 address for host, with port: a dotted IPv4 literal as it is, an IPv6 literal
 // as no IPv4 address at all, anything else through getaddrinfo. Nothing is treated as the
@@ -83,7 +69,7 @@ class TcpStream {
   Result<void> set_write_timeout(std::optional<Duration> limit);
   // Both directions; failures are ignored.
   void shutdown();
-  int fd() const { return socket_.fd(); }
+  int fd() const { return socket_.get(); }
 
  private:
   Socket socket_;

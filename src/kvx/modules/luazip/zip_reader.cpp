@@ -250,17 +250,15 @@ Result<std::shared_ptr<ArchiveFile>> ArchiveFile::open(const std::string& path) 
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::last_os());
-  return std::make_shared<ArchiveFile>(fd);
+  return std::make_shared<ArchiveFile>(UniqueFd(fd));
 }
-
-ArchiveFile::~ArchiveFile() { ::close(fd_); }
 
 Result<std::uint64_t> ArchiveFile::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+  if (::fstat(fd_.get(), &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode)) {
     // Not a regular file: the size of whatever seeking to the end gives.
-    off_t end = ::lseek(fd_, 0, SEEK_END);
+    off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end < 0) return fail(Error::last_os());
     return static_cast<std::uint64_t>(end);
   }
@@ -274,7 +272,7 @@ Result<std::size_t> ArchiveFile::read_at(std::uint64_t position, std::span<std::
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>({out.size(), 0x7ffff000, room}));
   if (want == 0) return 0;
   for (;;) {
-    ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(position));
+    ssize_t n = ::pread(fd_.get(), out.data(), want, static_cast<off_t>(position));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(Error::last_os());
   }

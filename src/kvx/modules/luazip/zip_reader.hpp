@@ -8,9 +8,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::zip {
 
@@ -19,9 +21,7 @@ namespace ostrafel::zip {
 class ArchiveFile {
  public:
   static Result<std::shared_ptr<ArchiveFile>> open(const std::string& path);
-  // Takes over an open descriptor.
-  explicit ArchiveFile(int fd) : fd_(fd) {}
-  ~ArchiveFile();
+  explicit ArchiveFile(UniqueFd fd) : fd_(std::move(fd)) {}
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
@@ -32,7 +32,7 @@ class ArchiveFile {
   Result<void> read_exact_at(std::uint64_t position, std::span<std::byte> out) const;
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 enum class Method { Stored, Deflated, Unsupported };

@@ -144,12 +144,12 @@ Socket connect_to(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << errno;
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << errno;
   return s;
 }
 
 void write_all(const Socket& s, std::string_view data) {
-  ASSERT_EQ(::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(::send(s.get(), data.data(), data.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(data.size()));
 }
 
@@ -207,7 +207,7 @@ TEST(SocketServer, RebindingAndAddressReuse) {
     client->close();
   }
   char byte;
-  EXPECT_EQ(::recv(peer.fd(), &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0);
   peer = Socket();
   server.close();
   ASSERT_TRUE(second.bind("127.0.0.1", port)) << "address reuse";
@@ -285,7 +285,7 @@ TEST_F(SocketClient, AcceptedConnectionsDoNotBlockNorLeak) {
   EXPECT_EQ(*client->send("abc"), 3u);
   EXPECT_EQ(*client->send(""), 0u);
   char got[3];
-  ASSERT_EQ(::recv(peer.fd(), got, 3, 0), 3);
+  ASSERT_EQ(::recv(peer.get(), got, 3, 0), 3);
   EXPECT_EQ(std::string(got, 3), "abc");
 
   // A peer that has gone: an error, never SIGPIPE (which would end this test program).
@@ -303,7 +303,7 @@ TEST_F(SocketClient, CloseEndsThePeersStream) {
   client->close();
   client->close();
   char byte;
-  EXPECT_EQ(::recv(peer.fd(), &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0);
   // After the shutdown the end of the data shows as "closed", whatever was still buffered.
   Result<std::string> line;
   for (int i = 0; i < 3 && line; ++i) line = client->receive_line();
@@ -320,8 +320,8 @@ TEST(SocketPosix, DescriptorsAreCloseOnExecAndAcceptedOnesNonBlocking) {
   Socket peer = connect_to(ntohs(listener->local_address()->sin_port));
   Socket accepted;
   ASSERT_EQ(*listener->accept(accepted), TcpListener::AcceptStatus::accepted);
-  EXPECT_TRUE(::fcntl(accepted.fd(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(::fcntl(accepted.fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(accepted.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(accepted.get(), F_GETFL) & O_NONBLOCK);
   ASSERT_TRUE(listener->set_nonblocking());
   EXPECT_EQ(*listener->accept(accepted), TcpListener::AcceptStatus::would_block);
 }

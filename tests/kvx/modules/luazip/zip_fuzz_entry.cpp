@@ -18,7 +18,7 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     if (n <= 0) std::abort();
     done += static_cast<std::size_t>(n);
   }
-  auto archive = read_central_directory(std::make_shared<ArchiveFile>(fd));
+  auto archive = read_central_directory(std::make_shared<ArchiveFile>(UniqueFd(fd)));
   if (!archive) return;
   // Deflate can expand a thousandfold: a budget keeps one input from running for minutes.
   std::size_t budget = 64u << 20;

@@ -1,4 +1,4 @@
-#include "kvx/api/lua.hpp"
+#include "kvx/api/calls.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
