@@ -1,6 +1,8 @@
 // load_image_file: finds the file (with the lower-case retry of its final component), then hands
 // it to the decoder its name asks for.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,12 +45,43 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+std::string not_regular(mode_t mode) {
+  const char* kind = S_ISDIR(mode)                    ? "a folder"
+                     : S_ISFIFO(mode)                 ? "a named pipe"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                                                      : nullptr;
+  return kind ? fmt::format("not a regular file ({})", kind) : std::string("not a regular file");
+}
+
+// Only regular files are read. The open does not block, so a named pipe without a writer cannot
+// hold the caller (the main thread, or a worker that program end would wait for); what it opened
+// is then judged by fstat before a byte is read.
 Result<File> open_file(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return fail(Error::last_os());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
   struct stat st;
-  if (::fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
-    return fail(Error::os(EISDIR));
+  if (::fstat(fd, &st) != 0) {
+    Error error = Error::last_os();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(not_regular(st.st_mode));
+  }
+  // Regular files ignore O_NONBLOCK; it is cleared all the same, so reads are plain reads.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  File f(::fdopen(fd, "rb"));
+  if (!f) {
+    Error error = Error::last_os();
+    ::close(fd);
+    return fail(std::move(error));
+  }
   return f;
 }
 

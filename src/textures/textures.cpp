@@ -130,7 +130,8 @@ TextureManager::TextureManager(JobSink sink, ImageLoader loader)
   }
 }
 
-// The pool goes first: queued decodes still run, and their results land in results_.
+// The pool goes first: decodes not yet started are dropped, running ones finish into results_,
+// and what they staged goes with results_ after them.
 TextureManager::~TextureManager() {
   sink_ = nullptr;
   pool_.reset();

@@ -19,12 +19,18 @@ WorkerPool::WorkerPool() {
   }
 }
 
+// Nobody takes the result of a job that has not started, so those are dropped, here on the thread
+// that ends the pool and outside the lock: what a job owns (a promise, staging memory) goes with
+// it, and a side waiting on it sees it closed. Only the running jobs are waited for.
 WorkerPool::~WorkerPool() {
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    dropped.swap(queue_);
   }
   ready_.notify_all();
+  dropped.clear();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -43,8 +49,7 @@ void WorkerPool::worker_main() {
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      // Queued jobs still run after the pool closes; a worker ends only on an empty queue.
-      if (queue_.empty()) return;
+      if (closed_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
     }

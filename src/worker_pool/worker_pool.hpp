@@ -1,9 +1,9 @@
 // Room src/worker_pool: the threads that decode images. Stands on util.
 //
 // A fixed pool of exactly four threads that run queued jobs in arrival order, off the main thread.
-// The texture manager uses it to decode images. Destroying the pool closes the queue, lets every
-// job already queued run, and joins the threads. An exception that escapes a job is logged and
-// ends only that job.
+// The texture manager uses it to decode images. Destroying the pool closes the queue, drops (on
+// the destroying thread) every job that has not started, and joins the threads once the running
+// jobs have ended. An exception that escapes a job is logged and ends only that job.
 #pragma once
 #include <condition_variable>
 #include <deque>

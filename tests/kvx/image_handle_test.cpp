@@ -1,8 +1,11 @@
 // Image handles: loading at once and on the (test-driven) workers, flags, reloads, release on
 // unload and collection, and the registry metatable.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "draw_fixture.hpp"
+#include "support/watchdog.hpp"
 #include "textures/image_fixtures.hpp"
 #include "util/log.hpp"
 
@@ -102,6 +105,23 @@ TEST_F(ImageHandles, FailedLoadsWarnAndKeepTheHandle) {
   EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: Image path is not valid UTF-8\n")) << out;
   out = run("NewImageHandle():Load({})");
   EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: bad argument #1 to 'Load' (string expected, got table)")) << out;
+}
+
+// A named pipe nobody writes to: both kinds of load fail at once and leave the handle as it was.
+TEST_F(ImageHandles, ANamedPipeFailsAtOnce) {
+  const fs::path pipe = dir_.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  set_string("PIPE", pipe.string());
+  log::Capture capture;
+  test::Watchdog watchdog("loads from a named pipe");
+  EXPECT_EQ(run("p = NewImageHandle() p:Load(PIPE) return p:IsValid()"), "ok: false");
+  EXPECT_EQ(run("q = NewImageHandle() q:Load(PIPE, 'ASYNC') return q:IsValid()"), "ok: true");
+  finish_loads();
+  EXPECT_EQ(run("return q:IsLoading(), GetAsyncCount()"), "ok: true 0");
+  const std::string line = "Unable to load image from " + pipe.string() +
+                           ": not a regular file (a named pipe)";
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
+            (std::vector<std::string>{line, line}));
 }
 
 TEST_F(ImageHandles, AsynchronousLoadsAndTheirCount) {

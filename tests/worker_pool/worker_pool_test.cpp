@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/watchdog.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel {
@@ -56,7 +57,7 @@ TEST(WorkerPool, FourJobsRunAtOnceAndTheFifthWaitsForAFreeWorker) {
   release_rest.set_value();
 }
 
-TEST(WorkerPool, DroppingThePoolRunsEveryQueuedJobInOrderThenJoins) {
+TEST(WorkerPool, QueuedJobsRunInArrivalOrder) {
   std::vector<int> order;
   std::set<std::thread::id> threads;
   std::mutex m;
@@ -76,11 +77,74 @@ TEST(WorkerPool, DroppingThePoolRunsEveryQueuedJobInOrderThenJoins) {
         }
         if (i == 99) gate.set_value();
       });
+    // The pool's end would drop what has not started.
+    test::Watchdog watchdog("the queue draining through one worker");
+    open.wait();
   }
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Ending the pool drops the jobs that have not started, on the ending thread, without running
+// them: a side waiting on one sees its promise broken rather than waiting for ever. The end itself
+// still waits for the jobs that are running.
+TEST(WorkerPool, EndingThePoolDropsQueuedJobsAndWaitsForRunningOnes) {
+  test::Watchdog watchdog("the pool's end with running and queued jobs");
+  struct Probe {
+    std::mutex& m;
+    std::vector<std::thread::id>& destroyed_on;
+    ~Probe() {
+      std::lock_guard lock(m);
+      destroyed_on.push_back(std::this_thread::get_id());
+    }
+  };
+  std::mutex m;
+  std::vector<std::thread::id> destroyed_on;
+  std::latch running(WorkerPool::kThreads);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished{0};
+  std::atomic<int> queued_ran{0};
+  std::atomic<bool> ended{false};
+  constexpr int kQueued = 8;
+  std::vector<std::future<void>> results;
+
+  auto pool = std::make_unique<WorkerPool>();
+  for (int i = 0; i < WorkerPool::kThreads; ++i)
+    pool->execute([&] {
+      running.count_down();
+      released.wait();
+      ++finished;
+    });
+  for (int i = 0; i < kQueued; ++i) {
+    std::promise<void> result;
+    results.push_back(result.get_future());
+    pool->execute([&, result = std::move(result),
+                   probe = std::make_unique<Probe>(m, destroyed_on)]() mutable {
+      ++queued_ran;
+      result.set_value();
+    });
+  }
+  running.wait();
+
+  std::thread::id ender_id;
+  std::thread ender([&] {
+    ender_id = std::this_thread::get_id();
+    pool.reset();
+    ended = true;
+  });
+  for (auto& result : results) EXPECT_THROW(result.get(), std::future_error);
+  // Every queued job is gone while the running ones still hold the end.
+  EXPECT_FALSE(ended);
+  release.set_value();
+  ender.join();
+
+  EXPECT_EQ(finished.load(), WorkerPool::kThreads);
+  EXPECT_EQ(queued_ran.load(), 0);
+  ASSERT_EQ(destroyed_on.size(), std::size_t(kQueued));
+  for (const std::thread::id id : destroyed_on) EXPECT_EQ(id, ender_id);
 }
 
 TEST(WorkerPool, AThrowingJobIsLoggedAndTheWorkersGoOn) {
@@ -96,7 +160,16 @@ TEST(WorkerPool, AThrowingJobIsLoggedAndTheWorkersGoOn) {
       });
     }
     pool.execute([] { throw 42; });
-    for (int i = 0; i < 8; ++i) pool.execute([&] { ++ran; });
+    // Queued behind the throwing jobs, so once these have run every throwing one has started
+    // and the pool's end waits for it.
+    std::latch counted(8);
+    for (int i = 0; i < 8; ++i)
+      pool.execute([&] {
+        ++ran;
+        counted.count_down();
+      });
+    test::Watchdog watchdog("the jobs after the throwing ones");
+    counted.wait();
   }
   EXPECT_EQ(ran.load(), 8);
   const auto errors = capture.messages(log::Level::Error, log::target::worker_pool);

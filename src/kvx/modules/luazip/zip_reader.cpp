@@ -153,22 +153,17 @@ Result<Directory> read_plain_directory(const std::byte* eocd) {
   return Directory{on_disk, size, offset};
 }
 
-Result<void> apply_zip64_extra(Entry& entry, bool uncompressed, bool compressed, bool offset,
-                               bool disk) {
-  const ExtraField* field = nullptr;
-  for (const ExtraField& f : entry.extra_fields) {
-    if (f.id == 0x0001) {
-      field = &f;
-      break;
-    }
-  }
-  if (field == nullptr) return fail("ZIP64 extra field missing");
-  const auto* data = reinterpret_cast<const std::byte*>(field->data.data());
-  std::size_t left = field->data.size();
+// The most a ZIP64 extended-information field can hold that is read: three sizes and a disk.
+constexpr std::size_t kZip64ValuesSize = 8 + 8 + 8 + 4;
+
+// `data` is the first ZIP64 field's data, cut to kZip64ValuesSize: bytes after the last value
+// needed are ignored anyway.
+Result<void> apply_zip64_extra(Entry& entry, std::span<const std::byte> data, bool uncompressed,
+                               bool compressed, bool offset, bool disk) {
   std::size_t at = 0;
   auto take64 = [&](std::uint64_t& out) -> bool {
-    if (left - at < 8) return false;
-    out = le64(data + at);
+    if (data.size() - at < 8) return false;
+    out = le64(data.data() + at);
     at += 8;
     return true;
   };
@@ -176,8 +171,8 @@ Result<void> apply_zip64_extra(Entry& entry, bool uncompressed, bool compressed,
   if (compressed && !take64(entry.compressed_size)) return fail("truncated extra field");
   if (offset && !take64(entry.local_header_offset)) return fail("truncated extra field");
   if (disk) {
-    if (left - at < 4) return fail("truncated extra field");
-    entry.disk_start = le32(data + at);
+    if (data.size() - at < 4) return fail("truncated extra field");
+    entry.disk_start = le32(data.data() + at);
   }
   return {};
 }
@@ -207,6 +202,9 @@ Result<Entry> read_header(Cursor& cursor) {
   if (!name) return fail(name.error());
   entry.name = std::move(*name);
 
+  // Of the extra fields only the first ZIP64 one is used; the others are walked over.
+  std::array<std::byte, kZip64ValuesSize> zip64_data;
+  std::optional<std::size_t> zip64_size;
   std::size_t remaining = extra_length;
   while (remaining != 0) {
     if (remaining < 4) return fail("truncated ZIP extra field");
@@ -215,9 +213,13 @@ Result<Entry> read_header(Cursor& cursor) {
     std::uint16_t id = le16(fh.data());
     std::uint16_t size = le16(fh.data() + 2);
     if (size > remaining - 4) return fail("ZIP extra field data exceeds remaining length");
-    auto data = cursor.read_string(size);
-    if (!data) return fail(data.error());
-    entry.extra_fields.push_back(ExtraField{id, std::move(*data)});
+    std::size_t kept = 0;
+    if (id == 0x0001 && !zip64_size) {
+      kept = std::min<std::size_t>(size, zip64_data.size());
+      if (auto r = cursor.read(std::span(zip64_data).first(kept)); !r) return fail(r.error());
+      zip64_size = kept;
+    }
+    if (auto r = cursor.skip(size - kept); !r) return fail(r.error());
     remaining -= 4 + size;
   }
   if (auto r = cursor.skip(comment_length); !r) return fail(r.error());
@@ -231,7 +233,9 @@ Result<Entry> read_header(Cursor& cursor) {
   bool sat_offset = offset == 0xFFFFFFFF;
   bool sat_disk = disk == 0xFFFF;
   if (sat_uncompressed || sat_compressed || sat_offset || sat_disk) {
-    if (auto r = apply_zip64_extra(entry, sat_uncompressed, sat_compressed, sat_offset, sat_disk);
+    if (!zip64_size) return fail("ZIP64 extra field missing");
+    if (auto r = apply_zip64_extra(entry, std::span(zip64_data).first(*zip64_size),
+                                   sat_uncompressed, sat_compressed, sat_offset, sat_disk);
         !r) {
       return fail(r.error());
     }

@@ -37,15 +37,11 @@ class ArchiveFile {
 
 enum class Method { Stored, Deflated, Unsupported };
 
-struct ExtraField {
-  std::uint16_t id = 0;
-  std::string data;
-};
-
-// One central-directory header with the ZIP64 values already applied.
+// One central-directory header with the ZIP64 values already applied. Extra fields are read
+// while the header is parsed and not kept: a directory of many (empty) extra fields would
+// otherwise cost many times its own size.
 struct Entry {
   std::string name;
-  std::vector<ExtraField> extra_fields;
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kvx/modules/luazip/zip_fixtures.hpp"
+#include "support/heap.hpp"
 
 namespace ostrafel::zip {
 namespace {
@@ -81,11 +82,9 @@ TEST(ZipReaderRealTools, InfoZipStoredDeflatedAndZip64) {
   EXPECT_EQ(deflated->entries[2].name, "sub/");
   EXPECT_EQ(read_entry(*deflated, 2), "");
   EXPECT_EQ(read_entry(*deflated, 3), text);
-  auto zip64 = open_path(dir / "zip64.zip");
-  ASSERT_TRUE(zip64);
-  bool has_zip64_field = false;
-  for (const ExtraField& f : zip64->entries[0].extra_fields) has_zip64_field |= f.id == 0x0001;
-  EXPECT_TRUE(has_zip64_field);
+  // The forced archive really goes through the ZIP64 records.
+  EXPECT_NE(testing::read_file(dir / "zip64.zip").find(std::string("PK\x06\x06", 4)),
+            std::string::npos);
 }
 
 TEST(ZipReaderRealTools, LongestCommentAndEncryptedEntry) {
@@ -188,10 +187,47 @@ TEST(ZipReaderDirectory, Zip64ValuesComeFromTheExtraFieldInOrder) {
   EXPECT_EQ(archive->entries[0].local_header_offset, 0u);
   EXPECT_EQ(archive->entries[1].uncompressed_size, 5u);
   EXPECT_EQ(archive->entries[1].compressed_size, deflated.size());
-  ASSERT_EQ(archive->entries[1].extra_fields.size(), 2u);
-  EXPECT_EQ(archive->entries[1].extra_fields[0].id, 0x9999);
   EXPECT_EQ(read_entry(*archive, 0), "alpha");
   EXPECT_EQ(read_entry(*archive, 1), "bravo");
+}
+
+// A directory whose headers are mostly empty extra fields: what the open keeps stays well below
+// the directory's own size, and a ZIP64 field behind the empty ones is still found.
+TEST(ZipReaderDirectory, ManyEmptyExtraFieldsAreNotKept) {
+  TempDir dir;
+  constexpr std::size_t kEntries = 2000;
+  constexpr std::size_t kEmptyFields = 500;
+  std::string empties;
+  for (std::size_t i = 0; i < kEmptyFields; ++i) empties += std::string("\x7a\x7a\x00\x00", 4);
+  FixtureArchive a;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    FixtureEntry e{.name = "e" + std::to_string(10000 + i).substr(1), .data = "x"};
+    e.cd_extra = empties;
+    if (i % 100 == 7) {
+      e.offset = 0xFFFFFFFF;  // every local header is 30 + 5 + 1 bytes
+      *e.cd_extra += zip64_extra({i * 36});
+    }
+    a.entries.push_back(std::move(e));
+  }
+  std::size_t cd_size = 0;
+  {
+    const std::string bytes = build_zip(a);
+    write_file(dir / "extra.zip", bytes);
+    cd_size = bytes.size() - kEntries * 36 - 22;
+  }
+  a = {};
+
+  const std::size_t before = ostrafel::testing::heap_in_use();
+  auto archive = open_path(dir / "extra.zip");
+  const std::size_t after = ostrafel::testing::heap_in_use();
+  ASSERT_TRUE(archive) << archive.error().message();
+  ASSERT_EQ(archive->entries.size(), kEntries);
+  const std::size_t kept = after > before ? after - before : 0;
+  EXPECT_LT(kept, 2 * cd_size) << "kept " << kept << " bytes of a " << cd_size
+                               << "-byte directory";
+  EXPECT_EQ(archive->entries[1007].name, "e1007");
+  EXPECT_EQ(archive->entries[1007].local_header_offset, 1007u * 36);
+  EXPECT_EQ(read_entry(*archive, 1007), "x");
 }
 
 TEST(ZipReaderDirectory, SignatureNearestTheEndThatEndsTheFileWins) {
