@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,8 @@ constexpr std::string_view kClosed = "curl handle is closed";
 constexpr std::int64_t kInfoSizeDownload = 0x300008;
 // Where libcurl's own default is unlimited (older versions), a redirect loop would never end.
 constexpr long kMaxRedirects = 30;
+
+std::atomic<long> g_stall_limit_s{kStallLimit.count()};
 
 void global_init() {
   static std::once_flag once;
@@ -445,6 +448,10 @@ void keep_callback_runner(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+void set_stall_limit(std::chrono::seconds limit) {
+  g_stall_limit_s.store(static_cast<long>(limit.count()), std::memory_order_relaxed);
+}
+
 CurlRecord::~CurlRecord() {
   if (easy) curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
@@ -472,6 +479,13 @@ std::unique_ptr<CurlRecord> make_curl_record() {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, allowed_protocols().c_str());
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Fewer than one byte a second over the whole limit is a stall; the installer's client does
+  // the same.
+  const long stall = g_stall_limit_s.load(std::memory_order_relaxed);
+  if (curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, stall) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall) == CURLE_OK)
+    r->stall_limit = std::chrono::seconds(stall);
   return r;
 }
 
