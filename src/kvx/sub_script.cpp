@@ -5,6 +5,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/script.hpp"
 #include "util/log.hpp"
 
@@ -246,6 +247,8 @@ std::optional<SubScriptResult> sub_script_thread_main(SubScriptLaunch launch) no
       lua_State* L = state->get();
       t_abort = launch.abort.get();
       lua_sethook(L, abort_hook, LUA_MASKCOUNT, kAbortCheckInterval);
+      // The hook cannot run while a transfer waits inside libcurl; the transfer looks itself.
+      luacurl::stop_transfers_on_this_thread_with(t_abort);
       ScriptRun run{&launch};
       auto status = lua::protect(L, run_impl, &run);
       if (!run.panicked) outcome = status ? std::move(run.result) : std::unexpected(status.error().message());
@@ -253,6 +256,7 @@ std::optional<SubScriptResult> sub_script_thread_main(SubScriptLaunch launch) no
       // ignored, as lua_close ignores them.
       (void)lua::protect(L, collect_impl);
       { auto closing = std::move(*state); }
+      luacurl::stop_transfers_on_this_thread_with(nullptr);
       t_abort = nullptr;
     }
   } catch (...) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kvx/modules/luacurl/lcurl.hpp"
+
 namespace ostrafel::luacurl {
 
 namespace {
@@ -20,6 +22,7 @@ constexpr std::int64_t kInfoSizeDownload = 0x300008;
 constexpr long kMaxRedirects = 30;
 
 std::atomic<long> g_stall_limit_s{kStallLimit.count()};
+thread_local const std::atomic<bool>* t_stop = nullptr;
 
 void global_init() {
   static std::once_flag once;
@@ -136,6 +139,12 @@ std::size_t header_routing(char* data, std::size_t size, std::size_t nmemb, void
   if (!t || !t->header_function) return n;
   CallbackCall call{data, n, t->header_function, t->header_object};
   return answer(call_lua(t->L, t->runner, call), n);
+}
+
+// Nonzero ends the transfer; libcurl calls it about once a second even while nothing arrives.
+int progress_routing(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* record = static_cast<const CurlRecord*>(user);
+  return record->stop->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 std::size_t read_routing(char*, std::size_t, std::size_t, void*) { return 0; }
@@ -448,6 +457,8 @@ void keep_callback_runner(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+void stop_transfers_on_this_thread_with(const std::atomic<bool>* flag) { t_stop = flag; }
+
 void set_stall_limit(std::chrono::seconds limit) {
   g_stall_limit_s.store(static_cast<long>(limit.count()), std::memory_order_relaxed);
 }
@@ -486,6 +497,12 @@ std::unique_ptr<CurlRecord> make_curl_record() {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall) == CURLE_OK)
     r->stall_limit = std::chrono::seconds(stall);
+  if (t_stop) {
+    r->stop = t_stop;
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progress_routing);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, self);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   return r;
 }
 

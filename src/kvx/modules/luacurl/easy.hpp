@@ -3,6 +3,7 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,8 @@ struct CurlRecord {
   TransferContext* transfer = nullptr;
   // The stall limit libcurl took for this handle at its creation; zero when it refused it.
   std::chrono::seconds stall_limit{0};
+  // When present, transfers stop once it is set: the stop flag of the thread that made the handle.
+  const std::atomic<bool>* stop = nullptr;
 
   CurlRecord() = default;
   CurlRecord(CurlRecord&&) = delete;
