@@ -79,7 +79,8 @@ inline constexpr long kReceiveBuffer = 64 * 1024;
 inline constexpr std::chrono::seconds kStallLimit{60};
 
 // The stall limit that handles made from now on take, in the whole process: kStallLimit unless
-// a test shortens it to meet a silent peer in reasonable time.
+// a test shortens it to meet a silent peer in reasonable time (to a few seconds: libcurl samples
+// the speed once a second, so a limit of one second can cut a transfer that moves).
 void set_stall_limit(std::chrono::seconds limit);
 
 // Keeps, in the state's registry, the C function through which every callback is called, so a

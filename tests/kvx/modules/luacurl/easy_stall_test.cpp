@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using test::TcpPeer;
 using test::Watchdog;
 
+// Short, but well above the second at which libcurl samples the speed it compares.
+constexpr auto kShortLimit = 3s;
+
 int install(lua_State* L) {
   lcurl_module_open(L);
   lua_setglobal(L, "curl");
@@ -76,7 +79,7 @@ TEST_F(EasyStall, EveryNewHandleTakesTheStallLimit) {
 }
 
 TEST_F(EasyStall, APeerThatNeverAnswersEndsPerformWithTheTimeOut) {
-  set_stall_limit(1s);
+  set_stall_limit(kShortLimit);
   TcpPeer peer;
   Watchdog dog("perform against a silent peer", 30s);
   // Plain HTTP stalls in the transfer; HTTPS already in the TLS handshake, while connecting.
@@ -92,14 +95,14 @@ TEST_F(EasyStall, APeerThatNeverAnswersEndsPerformWithTheTimeOut) {
 }
 
 TEST_F(EasyStall, ASlowPeerThatStillSendsIsNotCut) {
-  set_stall_limit(1s);
-  TcpPeer peer(20, 150ms);  // three times the limit, a byte every 150 ms
+  set_stall_limit(kShortLimit);
+  TcpPeer peer(40, 150ms);  // twice the limit, a byte every 150 ms
   Watchdog dog("perform against a slow peer", 30s);
   std::string r = run(fmt::format(
       "local e = curl.easy() e:setopt_url('{}') local body = {{}}"
       " e:setopt_writefunction(function(s) body[#body + 1] = s end)"
       " e:perform() return table.concat(body)", peer.url()));
-  EXPECT_EQ(r, std::string(20, 'x'));
+  EXPECT_EQ(r, std::string(40, 'x'));
 }
 
 }  // namespace
