@@ -2,10 +2,14 @@
 // - an exposed call's round trip (sub-script to OnSubCall and back, frames driven back to back)
 //   vs a request and a reply of the same values over a raw channel between two C++ threads
 //   (goal: at most 3x);
-// - LaunchSubScript("return 1") until OnSubFinished vs new_module_state in a thread started and
-//   joined in C++ (goal: at most 1.3x).
+// - LaunchSubScript("return 1") until OnSubFinished vs new_module_state in a thread started in
+//   C++, its end polled for and then joined (goal: at most 1.3x). The reference polls, as the
+//   main side of a sub-script does frame after frame, rather than sleeping in join: a main thread
+//   that runs on another core makes every unmapping on the state's thread (the closing of the
+//   state unmaps its memory) wait for that core's TLB flush, and the two sides must pay alike.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -100,10 +104,17 @@ void BM_LaunchUntilFinishedVsStateInAThread(benchmark::State& st) {
     for (int i = 0; i < kRuns; ++i) {
       ours += run_to_finish(*h, "LaunchSubScript('return 1', '', '')");
       auto start = Clock::now();
-      std::thread([&] {
-        auto state = kvx::new_module_state(folder);
-        benchmark::DoNotOptimize(state);
-      }).join();
+      std::atomic<bool> done{false};
+      std::thread thread([&] {
+        {
+          auto state = kvx::new_module_state(folder);
+          benchmark::DoNotOptimize(state);
+        }
+        done.store(true, std::memory_order_release);
+      });
+      while (!done.load(std::memory_order_acquire)) {
+      }
+      thread.join();
       raw += std::chrono::duration<double>(Clock::now() - start).count();
     }
   }

@@ -254,13 +254,13 @@ template <Body B>
   return true;
 }
 
+// Without a look at the stack's top: a missing argument reads as 0 or no string, which the
+// checks refuse, and only a third argument that reads as 0 needs its type (none or nil: -1).
 int sub_quick(lua_State* L) {
-  const int top = lua_gettop(L);
   std::string_view s;
   std::int64_t i = 0, j = -1;
-  if (top < 2 || !quick_string(L, s) || !quick_position(L, 2, i) ||
-      (top >= 3 && !quick_position(L, 3, j)))
-    return kGeneral;
+  if (!quick_string(L, s) || !quick_position(L, 2, i)) return kGeneral;
+  if (!quick_position(L, 3, j) && lua_type(L, 3) > LUA_TNIL) return kGeneral;
   return push_sub(L, s, i, j);
 }
 

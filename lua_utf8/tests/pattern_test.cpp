@@ -158,6 +158,13 @@ const LuaCase kCases[] = {
      "(\"ll\"), (\"h\", \"e\"), (3, 5)"},
     {"return P(u.match('key=val', '(%w+)=(%w+)'))", "(\"key\", \"val\")"},
     {"return u.match(12345, '3(%d)'), u.find(12345, 45)", "\"4\", 4, 5"},
+    // Patterns in turn, a failing one and one too long to keep among them: each call matches its own.
+    {"local r = {} for _, p in ipairs({'(%a+)', '(%a+)', '(', '(%a+)', ('x?'):rep(200) .. '(%d+)', "
+     "'(%a+)', '(%a)', '(%a+)'}) do local ok, a, b, c = pcall(u.find, 'ab12', p) "
+     "r[#r + 1] = ok and tostring(c) or 'err' end return table.concat(r, ',')",
+     "\"ab,ab,err,ab,12,ab,a,ab\""},
+    {"return u.match('k=v', '(%w+)='), P(u.find('k=v', '(%w+)=')), u.match('k=v', '=(%w+)'), u.match('k=v', '(%w+)=')",
+     "\"k\", (1, 2, \"k\"), \"v\", \"k\""},
     // the matcher
     {"return P(u.find('abc', '$')), P(u.match('baaa', 'a*')), P(u.match('baaa', 'a+'))",
      "(4, 3), (\"\"), (\"aaa\")"},

@@ -48,6 +48,12 @@ const LuaCase kCases[] = {
      "\"\\xC3\\xA9l\", \"23\", \"bc\", \"abc\""},
     {"return u.sub('abc', 'x')",
      "error: bad argument #2: error converting Lua string to i64 (expected number or string coercible to number)"},
+    // A third argument that reads as 0 is absent only when it is none or nil.
+    {"return u.sub('abc', 2, '0'), u.sub('abc', 2, 0)", "\"\", \"\""},
+    {"return u.sub('abc', 2, false)",
+     "error: bad argument #3: error converting Lua boolean to i64 (expected number or string coercible to number)"},
+    {"return u.sub('abc', 2, 'x')",
+     "error: bad argument #3: error converting Lua string to i64 (expected number or string coercible to number)"},
     // byte and codepoint
     {"return u.byte('a\\195\\169'), u.byte('a\\195\\169', -1), u.byte('a\\195\\169', 1, -1)", "97, 233, 97, 233"},
     {"return select('#', u.byte(''))", "0"},

@@ -51,20 +51,6 @@ inline bool overlaps(const ClipRect& vp, float min_x, float min_y, float max_x, 
 
 constexpr std::array<Vec2, 4> kZeroUvs{};
 
-// What a quad samples: its texture at `uvs` and `array_layer`, or nothing at all when untextured.
-void set_source(DrawItem& item, std::optional<TextureId> texture, const std::array<Vec2, 4>& uvs,
-                std::uint32_t array_layer) {
-  if (texture) {
-    item.uvs = uvs;
-    item.texture = *texture;
-    item.array_layer = array_layer;
-  } else {
-    item.uvs = kZeroUvs;
-    item.texture = 0;
-    item.array_layer = 0;
-  }
-}
-
 }  // namespace
 
 FrameHasher::FrameHasher() { reset(); }
@@ -128,16 +114,22 @@ void DrawList::reset() {
   unhashed_ = nullptr;
 }
 
-DrawItem& DrawList::append() {
+void DrawList::append(const std::array<Vec2, 4>& positions, std::optional<TextureId> texture,
+                      const std::array<Vec2, 4>& uvs, std::uint32_t array_layer,
+                      std::uint32_t item_color) {
   // Before the push below can move the item.
   if (unhashed_ != nullptr) hash_item(hasher_, *unhashed_);
   if (current_ == nullptr || current_key_ != layer) {
     current_ = &layers_[layer];
     current_key_ = layer;
   }
-  DrawItem& item = current_->emplace_back();
-  unhashed_ = &item;
-  return item;
+  // Built in place from its fields: a default-made item would be zeroed first, and a copy of one
+  // built elsewhere would read back its fields right after they were stored.
+  if (texture)
+    current_->emplace_back(positions, uvs, *texture, viewport, array_layer, item_color);
+  else
+    current_->emplace_back(positions, kZeroUvs, TextureId{0}, viewport, 0u, item_color);
+  unhashed_ = &current_->back();
 }
 
 std::uint64_t DrawList::frame_hash() const {
@@ -151,13 +143,9 @@ void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::o
   const float X0 = rect.x0 + viewport.x0, X1 = rect.x1 + viewport.x0;
   const float Y0 = rect.y0 + viewport.y0, Y1 = rect.y1 + viewport.y0;
   if (!overlaps(viewport, X0, Y0, X1, Y1)) return;
-  DrawItem& item = append();
-  item.positions = {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
   const UvRect r = uv.value_or(UvRect{0, 0, 1, 1});
-  set_source(item, texture, {Vec2{r.u0, r.v0}, Vec2{r.u1, r.v0}, Vec2{r.u1, r.v1}, Vec2{r.u0, r.v1}},
-             array_layer);
-  item.clip = viewport;
-  item.color = color;
+  append({Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}}, texture,
+         {Vec2{r.u0, r.v0}, Vec2{r.u1, r.v0}, Vec2{r.u1, r.v1}, Vec2{r.u0, r.v1}}, array_layer, color);
 }
 
 void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
@@ -181,12 +169,9 @@ void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
     }
   }
   if (!overlaps(viewport, min_x, min_y, max_x, max_y)) return;
-  DrawItem& item = append();
-  item.positions = positions;
-  set_source(item, texture, uvs.value_or(std::array<Vec2, 4>{Vec2{0, 0}, Vec2{1, 0}, Vec2{1, 1}, Vec2{0, 1}}),
-             array_layer);
-  item.clip = viewport;
-  item.color = color;
+  append(positions, texture,
+         uvs.value_or(std::array<Vec2, 4>{Vec2{0, 0}, Vec2{1, 0}, Vec2{1, 1}, Vec2{0, 1}}),
+         array_layer, color);
 }
 
 void DrawList::push_text(std::span<const GlyphQuad> glyphs, float x, float y, bool absolute,
@@ -198,14 +183,11 @@ void DrawList::push_text(std::span<const GlyphQuad> glyphs, float x, float y, bo
   for (const GlyphQuad& g : glyphs) {
     const float X0 = g.x0 + ox, X1 = g.x1 + ox, Y0 = g.y0 + oy, Y1 = g.y1 + oy;
     if (!overlaps(viewport, X0, Y0, X1, Y1)) continue;
-    DrawItem& item = append();
-    item.positions = {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
-    item.uvs = {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
-    item.texture = 0;
-    item.clip = viewport;
-    item.array_layer = g.layer;
-    item.color = g.color;
-    }
+    // Texture 0 is the atlas, here with the glyph's layer.
+    append({Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}}, TextureId{0},
+           {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}}, g.layer,
+           g.color);
+  }
 }
 
 std::size_t DrawList::item_count() const {

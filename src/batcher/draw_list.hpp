@@ -122,10 +122,12 @@ class DrawList {
   std::uint32_t color = 0xFFFFFFFF;
 
  private:
-  // A new item at the end of the current layer's list, to be filled in. Each item is hashed at
-  // the next append (or at frame_hash): reading it back right after its fields were stored would
-  // stall on store forwarding.
-  DrawItem& append();
+  // Files a new item at the end of the current layer's list, clipped by the viewport; without a
+  // texture it samples nothing (texture 0, uvs 0, layer 0). Each item is hashed at the next
+  // append (or at frame_hash): reading it back right after its fields were stored would stall on
+  // store forwarding.
+  void append(const std::array<Vec2, 4>& positions, std::optional<TextureId> texture,
+              const std::array<Vec2, 4>& uvs, std::uint32_t array_layer, std::uint32_t item_color);
 
   FrameHasher hasher_;
   const DrawItem* unhashed_ = nullptr;

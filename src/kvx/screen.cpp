@@ -1,5 +1,6 @@
 #include "kvx/screen.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "fonts/text_system.hpp"
@@ -9,7 +10,9 @@
 #include "kvx/callbacks.hpp"
 #include "kvx/sub_script_delivery.hpp"
 #include "kvx/script.hpp"
+#include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::kvx {
 
@@ -65,6 +68,20 @@ int scan_job(lua_State* L) {
     lua_pop(L, 1);
   }
   return 0;
+}
+
+// The folder's bytes, with each byte of an ill-formed UTF-8 sequence shown as \xNN.
+std::string escaped_name(std::string_view bytes) {
+  std::string shown;
+  while (auto fault = first_utf8_fault(bytes)) {
+    shown += bytes.substr(0, fault->index);
+    std::size_t n = fault->length ? fault->length : bytes.size() - fault->index;
+    for (char c : bytes.substr(fault->index, n))
+      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+    bytes.remove_prefix(fault->index + n);
+  }
+  shown += bytes;
+  return shown;
 }
 
 Result<> change_directory(const std::filesystem::path& folder) {
@@ -123,6 +140,11 @@ Result<> launch(lua_State* L, const std::filesystem::path& script_folder) {
   return call_on_init(L);
 }
 
+Result<> check_folder_name(std::string_view role, const std::filesystem::path& folder) {
+  if (is_valid_utf8(folder.native())) return {};
+  return fail(fmt::format("{} {} is not valid UTF-8", role, escaped_name(folder.native())));
+}
+
 bool any_coroutine_alive(lua_State* L) {
   bool alive = false;
   if (!lua::protect(L, scan_job, &alive)) return false;
@@ -134,6 +156,9 @@ Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path
                                                      Shared<TextureManager> texture_manager,
                                                      std::optional<std::string> import_url,
                                                      KvxOptions options) {
+  if (auto r = check_folder_name("Script folder", script_folder); !r) return std::unexpected(r.error());
+  if (auto r = check_folder_name("Program folder", platform::executable_folder()); !r)
+    return std::unexpected(r.error());
   auto host = std::make_unique<HostState>(HostState{
       .script_folder = std::filesystem::path(script_folder),
       .work_dir = {},

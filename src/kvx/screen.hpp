@@ -63,6 +63,11 @@ std::expected<MainStateHandle, CreateFailure> create_lua_state(
 // The current directory becomes the script folder; Launch.lua runs, then OnInit.
 Result<> launch(lua_State* L, const std::filesystem::path& script_folder);
 
+// The folders whose names Lua gets as text (GetScriptPath, GetUserPath, GetRuntimePath) must be
+// UTF-8: a name that is not would reach Lua with U+FFFD in place of its bad bytes, which names
+// another folder. Fails with "<role> <name> is not valid UTF-8", each bad byte shown as \xNN.
+Result<> check_folder_name(std::string_view role, const std::filesystem::path& folder);
+
 // Whether a coroutine listed by coroutine._list() is suspended or running; any failure is none.
 bool any_coroutine_alive(lua_State* L);
 

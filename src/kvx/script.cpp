@@ -97,10 +97,6 @@ int register_given_impl(lua_State* L) {
 }  // namespace
 
 Result<Chunk> load_lua_file(const std::filesystem::path& path) {
-  // The system would see the name only up to the NUL, which is another file.
-  if (path.native().find('\0') != std::string::npos) {
-    return fail("file name contains a NUL byte");
-  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::last_os());
   std::string bytes;
@@ -130,7 +126,12 @@ void comment_out_hash_at_line(std::string& bytes) {
 }
 
 Chunk load_chunk(std::string bytes, std::source_location where) {
-  return Chunk{std::move(bytes), fmt::format("@{}:{}", where.file_name(), where.line())};
+  // The build maps the repository folder away; a compiler handed a path relative to the build
+  // folder (ccache with a base folder does that, and may hand out an object compiled so before)
+  // still names the file from there.
+  std::string_view file = where.file_name();
+  while (file.starts_with("../")) file.remove_prefix(3);
+  return Chunk{std::move(bytes), fmt::format("@{}:{}", file, where.line())};
 }
 
 Chunk load_lua_chunk(std::string_view text, std::source_location where) {

@@ -17,6 +17,7 @@ struct StateData {
   int error_metatable = LUA_NOREF;
   int traceback_handler = LUA_NOREF;  // the message handler of Context::call, made once
   lua_State* anchor = nullptr;  // a thread of this state that lives as long as the state
+  int nested_calls = 0;         // open NestedCalls
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
@@ -323,12 +324,37 @@ Failure Context::arg_error(int position, std::string_view cause) const {
   return Failure(fmt::format("bad argument #{} to `{}`: {}", position, name, cause));
 }
 
+Result<std::filesystem::path> to_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(kPathZeroByte));
+  return std::filesystem::path(text);
+}
+
+std::optional<NestedCall> NestedCall::enter(int& depth) {
+  if (depth >= kMaxNestedCalls) return std::nullopt;
+  ++depth;
+  return NestedCall(&depth);
+}
+
+std::optional<NestedCall> NestedCall::enter(lua_State* L) {
+  // A state without its record has run no host function, so nothing nests yet; none is made
+  // here, since that could raise a memory error under a running body.
+  StateData* data = find_state_data(L);
+  if (!data) return NestedCall(nullptr);
+  return enter(data->nested_calls);
+}
+
 Ret<> Context::call(int nargs, int nresults) const {
   if (!lua_checkstack(L_, 4)) return std::unexpected(Failure(std::string(kStackError)));
   int fn = lua_gettop(L_) - nargs;
   // The state's own handler when its record is at hand: a fresh C function per call is an
   // allocation each.
   StateData* data = is_function() ? state_data_in_call(L_) : find_state_data(L_);
+  // Without its record no host function has run on this state yet, so none can nest.
+  auto nested = data ? NestedCall::enter(data->nested_calls) : std::optional(NestedCall(nullptr));
+  if (!nested) {
+    lua_settop(L_, fn - 1);
+    return std::unexpected(Failure(std::string(kCallNestingTooDeep)));
+  }
   if (data) lua_rawgeti(L_, LUA_REGISTRYINDEX, data->traceback_handler);
   else lua_pushcfunction(L_, traceback_handler);
   lua_insert(L_, fn);

@@ -74,6 +74,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -239,6 +240,39 @@ class RegistryRef {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Paths and nested calls
+
+// The path a host function acts on for a text from Lua. A zero byte would end the name the
+// system sees, which then names another, shorter path: such a text fails with kPathZeroByte.
+// Every function that takes a path makes it here and fails in its own way.
+inline constexpr std::string_view kPathZeroByte = "file name contains a NUL byte";
+Result<std::filesystem::path> to_path(std::string_view text);
+
+// Each call from a host function back into Lua (a protected call, a module load, a callback)
+// nests on the C stack, which Lua code could otherwise exhaust: a module that loads itself, PCall
+// of PCall. At most kMaxNestedCalls of them are open at once on one state (all its coroutines
+// share the C stack); each holds a NestedCall while Lua runs below it.
+inline constexpr int kMaxNestedCalls = 200;
+inline constexpr std::string_view kCallNestingTooDeep = "call nesting too deep";
+inline constexpr std::string_view kModuleNestingTooDeep = "module nesting too deep";
+class NestedCall {
+ public:
+  // Empty when kMaxNestedCalls are already open on the state.
+  static std::optional<NestedCall> enter(lua_State* L);
+  NestedCall(NestedCall&& o) noexcept : depth_(std::exchange(o.depth_, nullptr)) {}
+  NestedCall& operator=(NestedCall&&) = delete;
+  ~NestedCall() {
+    if (depth_) --*depth_;
+  }
+
+ private:
+  friend class Context;
+  explicit NestedCall(int* depth) : depth_(depth) {}
+  static std::optional<NestedCall> enter(int& depth);
+  int* depth_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Context: what a body may ask of the call it runs in.
 
 // The name of a module or host function is its closure's upvalue 1, read only when needed.
@@ -256,7 +290,7 @@ class Context {
   Failure arg_error(int position, std::string_view cause) const;
   // Calls the function below `nargs` arguments at the top of the stack in protected mode. On
   // success the stack holds `nresults` results (LUA_MULTRET for all); on failure nothing, and
-  // the failure carries the callback's message and traceback.
+  // the failure carries the callback's message and traceback, or is kCallNestingTooDeep.
   Ret<> call(int nargs, int nresults) const;
   // The state's app data of type T (see app_data), found quicker from a module or host function.
   template <class T>

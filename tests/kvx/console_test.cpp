@@ -154,6 +154,16 @@ TEST_F(ConsoleTest, ATostringThatPrintsDoesNotDeadlock) {
   EXPECT_EQ(out, "{\n{\n}\n  1 = T\n}\n");
 }
 
+// Each __tostring runs in a call the host makes back into Lua, which holds C stack meanwhile.
+TEST_F(ConsoleTest, ATostringThatPrintsItselfEndsAtTheNestingBound) {
+  auto [out, result] = printed(R"(
+    local depth = 0
+    local t = setmetatable({}, {__tostring = function(self) depth = depth + 1 ConPrintTable({self}) return 'T' end})
+    local ok, e = pcall(ConPrintTable, {t})
+    return depth, ok, tostring(e):sub(1, 21))");
+  EXPECT_EQ(result, "ok: 200 false call nesting too deep");
+}
+
 TEST_F(ConsoleTest, AClosedPipeNeitherKillsNorRaises) {
   platform::ignore_broken_pipe_signal();
   int fds[2];

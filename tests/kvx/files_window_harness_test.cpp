@@ -61,6 +61,63 @@ TEST(KvxFilesAndWindow, WorkingFolderAndPaths) {
             "ok: function true true");
 }
 
+// The system would see each name only up to the zero byte, which is another, shorter path.
+TEST(KvxFilesAndWindow, APathWithAZeroByteIsRefusedAndTouchesNothing) {
+  KvxHarness h;
+  write_app(h);
+  h.write("victim/keep.txt", "x");
+  h.write("mod.lua", "return 'the shorter name'");
+  h.write("shown.png", "not an image either");
+  fs::create_directories(h.folder() / "made");
+  ASSERT_TRUE(h.start());
+  struct Case {
+    const char* code;
+    const char* expected;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"return RemoveDir('victim\\0-not-this', true)", "ok: nil file name contains a NUL byte"},
+      {"return RemoveDir('made\\0')", "ok: nil file name contains a NUL byte"},
+      {"return MakeDir('fresh\\0-suffix')", "ok: nil file name contains a NUL byte"},
+      {"SetWorkDir('made\\0/elsewhere') return GetWorkDir()", "ok: "},
+      {"return NewFileSearch('mod.lua\\0.txt')", "ok: nil"},
+      {"return PLoadModule('mod.lua\\0.txt')", "ok: file name contains a NUL byte"},
+      {"return LoadModule('mod.lua\\0.txt')", "err: file name contains a NUL byte\nstack traceback:"},
+      {"return require('lzip').open('mod.lua\\0.zip')", "err: file name contains a NUL byte\nstack traceback:"},
+      {"local h = NewImageHandle() return pcall(h.Load, h, 'shown.png\\0.dds')",
+       "ok: false file name contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string answer = h.run(c.code);
+    EXPECT_TRUE(answer.starts_with(c.expected)) << answer;
+    if (std::string_view(c.expected) == "ok: " || std::string_view(c.expected) == "ok: nil") {
+      EXPECT_EQ(answer, c.expected);
+    }
+  }
+  EXPECT_TRUE(fs::exists(h.folder() / "victim/keep.txt"));
+  EXPECT_TRUE(fs::is_directory(h.folder() / "made"));
+  EXPECT_FALSE(fs::exists(h.folder() / "fresh"));
+  EXPECT_EQ(fs::current_path(), fs::canonical(h.folder()));
+  EXPECT_THAT(h.errors(), ::testing::IsEmpty());
+}
+
+// Lua would get the name with U+FFFD in place of the byte E9, which names another folder: the
+// user data would go to a new tree beside the real one.
+TEST(KvxFilesAndWindow, AScriptFolderThatIsNotUtf8IsRefused) {
+  KvxHarness outer;
+  const fs::path latin1 = outer.folder() / "caf\xe9";
+  KvxHarness h(latin1);
+  h.write("Launch.lua", "MakeDir(GetUserPath()) MakeDir(GetScriptPath() .. '/made')\n");
+  auto started = h.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "Script folder " + outer.folder().string() + "/caf\\xE9 is not valid UTF-8");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outer.folder())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"caf\xe9"});
+  EXPECT_FALSE(fs::exists(latin1 / "userdata"));
+}
+
 TEST(KvxFilesAndWindow, RenderInitDecidesWhatTheScreenSizeCounts) {
   KvxHarness h;
   write_app(h);

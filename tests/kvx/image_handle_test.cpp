@@ -79,9 +79,10 @@ TEST_F(ImageHandles, SynchronousLoadAndFlags) {
         << c.flags;
     EXPECT_EQ(uploaded_sampler(handle_texture("h")), c.sampler) << c.flags;
   }
-  // A path cut at its first zero byte; numbers as their text.
-  EXPECT_EQ(run("local h = NewImageHandle() h:Load(SMALL .. '\\0junk') return h:ImageSize()"),
-            "ok: 2 3");
+  // A zero byte would cut the path short, so the handle stays as it was.
+  EXPECT_EQ(run("local h = NewImageHandle() local ok, e = pcall(h.Load, h, SMALL .. '\\0junk') "
+                "return ok, e, h:IsValid()"),
+            "ok: false file name contains a NUL byte false");
   EXPECT_EQ(textures().outstanding_loads(), 0u);
 }
 

@@ -39,6 +39,10 @@ class LoadModuleLua : public testing::LuaFixture {
     write("raises.lua", "error('module failed')");
     write("nothing.lua", "local x = 1");
     write("yields.lua", "coroutine.yield(1)");
+    write("ping.lua", "return LoadModule('pong')");
+    write("pong.lua", "return LoadModule('ping')");
+    write("deep.lua", "local n, last = ... if n == last then return n end "
+                      "local r, e = PLoadModule('deep', n + 1, last) return r or e");
     set_global("LoadModule", lua::function<&test_load>);
     set_global("PLoadModule", lua::function<&test_pload>);
     set_global("Cwd", lua::function<&cwd>);
@@ -92,6 +96,36 @@ TEST_F(LoadModuleLua, FailuresAreRaisedOrReturned) {
   EXPECT_EQ(run("return PLoadModule('mod.lua\\0.txt')"), "ok: file name contains a NUL byte");
   r = run("return PLoadModule({})");
   EXPECT_EQ(r.rfind("err: bad argument #1: error converting Lua table to String (expected string or number)", 0), 0u) << r;
+}
+
+// Each nested load holds C stack: two modules that load each other ran it out.
+TEST_F(LoadModuleLua, NestingIsBoundedAtTwoHundred) {
+  auto elsewhere = g_folder / "elsewhere";
+  std::filesystem::current_path(elsewhere);
+  struct Case {
+    const char* code;
+    const char* expected;  // the answer, or its start when it ends with the traceback's head
+  };
+  const Case cases[] = {
+      {"return PLoadModule('deep', 1, 200)", "ok: nil 200"},
+      {"return LoadModule('deep', 1, 200)", "ok: 200"},
+      {"return PLoadModule('deep', 1, 201)", "ok: nil module nesting too deep"},
+      {"return LoadModule('deep', 1, 201)", "ok: module nesting too deep"},
+      // Each of these loads raises what the one inside it raised.
+      {"return PLoadModule('ping')", "ok: module nesting too deep\nstack traceback:"},
+      // The bound counts open loads only: one beside a finished chain starts afresh.
+      {"PLoadModule('deep', 1, 201) return PLoadModule('deep', 1, 200)", "ok: nil 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string r = run(c.code);
+    if (std::string_view(c.expected).ends_with("traceback:")) {
+      EXPECT_TRUE(r.starts_with(c.expected)) << r.substr(0, 200);
+    } else {
+      EXPECT_EQ(r, c.expected);
+    }
+    EXPECT_EQ(std::filesystem::current_path(), elsewhere);
+  }
 }
 
 TEST_F(LoadModuleLua, RunsInTheScriptFolderAndRestoresTheOldOne) {

@@ -44,6 +44,27 @@ TEST_F(PCallLua, FailuresBecomeOneString) {
   EXPECT_NE(r.find("attempt to yield across"), std::string::npos) << r;
 }
 
+// Each PCall holds C stack while its function runs: a function that protected-calls itself ran
+// it out. Past 200 open calls PCall answers as for a failed function, without calling it.
+TEST_F(PCallLua, NestingIsBoundedAtTwoHundred) {
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"local depth = 0 local function f() depth = depth + 1 local ok, e = PCall(f) return ok or e end "
+       "local r = f() return depth, r",
+       "ok: 201 call nesting too deep"},
+      {"local function f(n) if n == 200 then return n end return select(2, PCall(f, n + 1)) end "
+       "return PCall(f, 1)",
+       "ok: nil 200"},
+      // Through Lua's own pcall in between, and again once the chain has unwound.
+      {"local function f() local _, r, e = pcall(PCall, f) return r or e end return f(), select(2, PCall(f))",
+       "ok: call nesting too deep call nesting too deep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
+}
+
 TEST_F(PCallLua, NonFunctionsAreArgumentErrors) {
   for (const char* code : {"return PCall(nil)", "return PCall()",
                            "return PCall(setmetatable({}, {__call = function() end}))"}) {

@@ -76,6 +76,32 @@ TEST(KvxLaunch, FailuresLeaveNoScreen) {
   }
 }
 
+// The program's folder has no harness of its own (it is where the test program lies): its
+// check is the script folder's, by name.
+TEST(KvxLaunch, FolderNamesMustBeUtf8AndTheBadBytesAreShown) {
+  struct Case {
+    const char* folder;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"/opt/caf\xc3\xa9", nullptr},
+      {"", nullptr},
+      {"/opt/caf\xe9", "Program folder /opt/caf\\xE9 is not valid UTF-8"},
+      {"/\xff\xfe/ok/\xc3", "Program folder /\\xFF\\xFE/ok/\\xC3 is not valid UTF-8"},
+      {"/a\xe2\x82/b", "Program folder /a\\xE2\\x82/b is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto r = check_folder_name("Program folder", c.folder);
+    if (!c.error) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(KvxLaunch, SetMainObjectTakesOnlyATable) {
   KvxHarness h;
   write_app(h, "local ok, e = pcall(SetMainObject, 5)\nMessage = tostring(e)\nSetMainObject(Main)\n");

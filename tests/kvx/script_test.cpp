@@ -1,6 +1,8 @@
 // Script loading, package.path entries and module registration.
 #include "kvx/script.hpp"
 
+#include <gmock/gmock.h>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -74,8 +76,8 @@ TEST_F(Script, BytecodeLoadsAndMissingFilesGiveTheOsText) {
 
 TEST_F(Script, CallChunkPassesArgumentsAndNamesTheLoader) {
   Chunk c = load_lua_chunk("return select('#', ...), ...");
-  EXPECT_EQ(c.name.rfind("@", 0), 0u);
-  EXPECT_NE(c.name.find("script_test.cpp:"), std::string::npos) << c.name;
+  // Named from the repository folder, whatever folder the build ran in.
+  EXPECT_THAT(c.name, ::testing::MatchesRegex("@tests/kvx/script_test\\.cpp:[0-9]+")) << c.name;
   lua_pushnumber(L(), 5);
   lua_pushnil(L());
   auto r = call_chunk(L(), c, 2);

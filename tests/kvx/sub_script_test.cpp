@@ -240,6 +240,19 @@ TEST_F(SubScripts, ValuesCrossBothWaysWithTheirKinds) {
   }
 }
 
+// The chunk is named after the host's loading site, by its path in the repository: no text a
+// script sees carries the folder the program was built in.
+TEST_F(SubScripts, AFailureNamesTheHostSourceFromTheRepositoryFolder) {
+  const std::string name = sub_script_chunk_name();
+  ASSERT_TRUE(name.starts_with("src/kvx/sub_script.cpp:")) << name;
+  std::uint64_t id = launch("error('boom')", "");
+  auto seen = run_to_end();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with(fmt::format("failed {}: runtime error: {}:1: boom\nstack traceback:",
+                                              id, name)))
+      << seen[0];
+}
+
 TEST_F(SubScripts, OutcomesReachTheMainSideAsFinishedOrFailed) {
   const std::string name = sub_script_chunk_name();
   struct Case {

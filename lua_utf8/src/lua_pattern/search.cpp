@@ -1,6 +1,7 @@
 // find, match and gmatch.
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "args.hpp"
@@ -31,6 +32,40 @@ std::optional<SubjectPos> find_start_position(std::string_view s, std::int64_t i
   std::uint64_t b = s.size();
   walk_backward(s, b, magnitude(init));
   return SubjectPos{b, count_chars(s, 0, b)};
+}
+
+// The parsed form of the last short pattern that find or match took on this thread: a user
+// interface asks the same few patterns again and again, and parsing one costs more than an
+// anchored match. Longer patterns are parsed each time, so the cache never holds much.
+constexpr std::size_t kCachedPatternBytes = 256;
+
+struct CachedPattern {
+  std::string text;
+  LuaPattern pattern;
+  bool filled = false;
+};
+
+// The first match of the pattern text from start, the pattern parsed or taken from the cache.
+// Neither find nor match runs Lua code while it matches, so nothing replaces the cached pattern
+// meanwhile.
+std::expected<std::optional<MatchResult>, PatternError> find_pattern(std::string_view s,
+                                                                     std::string_view text,
+                                                                     SubjectPos start) {
+  if (text.size() > kCachedPatternBytes) {
+    auto parsed = lua_pattern_parse(text, false);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return lua_pattern_find(s, *parsed, start, false);
+  }
+  thread_local CachedPattern cache;
+  if (!cache.filled || cache.text != text) {
+    auto parsed = lua_pattern_parse(text, false);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    cache.filled = false;  // until both parts are in: the copy of the text may fail
+    cache.text.assign(text);
+    cache.pattern = std::move(*parsed);
+    cache.filled = true;
+  }
+  return lua_pattern_find(s, cache.pattern, start, false);
 }
 
 struct SearchArgs {
@@ -74,9 +109,9 @@ Pushed find_body(lua_State* L) {
     lua_pushnumber(L, static_cast<double>(k + m));
     return 2;
   }
-  auto pat = lua_pattern_parse(args->pattern, false);
-  if (!pat) return pattern_failure(pat.error());
-  auto m = lua_pattern_find(s, *pat, start, false);
+  auto found = find_pattern(s, args->pattern, start);
+  if (!found) return pattern_failure(found.error());
+  const std::optional<MatchResult>& m = *found;
   if (!m) {
     lua_pushnil(L);
     return 1;
@@ -96,9 +131,9 @@ Pushed match_body(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  auto pat = lua_pattern_parse(args->pattern, false);
-  if (!pat) return pattern_failure(pat.error());
-  auto m = lua_pattern_find(args->s, *pat, *args->start, false);
+  auto found = find_pattern(args->s, args->pattern, *args->start);
+  if (!found) return pattern_failure(found.error());
+  const std::optional<MatchResult>& m = *found;
   if (!m) {
     lua_pushnil(L);
     return 1;

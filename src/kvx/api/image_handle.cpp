@@ -1,6 +1,5 @@
 #include "kvx/api/image_handle.hpp"
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -72,9 +71,8 @@ int image_load(lua_State* L) {
   ImageHandle* self = check_handle(L);
   std::size_t length = 0;
   const char* name = luaL_checklstring(L, 2, &length);
-  std::string_view path(name, length);
-  if (const void* zero = std::memchr(name, 0, length))
-    path = path.substr(0, static_cast<const char*>(zero) - name);
+  const std::string_view path(name, length);
+  if (!lua::to_path(path)) return luaL_error(L, "%s", lua::kPathZeroByte.data());
   if (lua::utf8_error(path).has_value()) return luaL_error(L, "Image path is not valid UTF-8");
   ImageLoadOptions options;
   const int top = lua_gettop(L);

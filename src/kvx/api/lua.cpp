@@ -33,7 +33,11 @@ struct LoadOutcome {
 
 LoadOutcome run_module(lua_State* L, const std::filesystem::path& folder, std::string_view name,
                        lua::Rest args, int base) {
-  auto path = module_path(folder, name);
+  auto named = lua::to_path(name);
+  if (!named) return {std::nullopt, named.error().message()};
+  auto nested = lua::NestedCall::enter(L);
+  if (!nested) return {std::nullopt, std::string(lua::kModuleNestingTooDeep)};
+  auto path = module_path(folder, *named);
   auto saved = current_folder();
   if (!saved) return {saved.error(), std::nullopt};
   if (auto r = change_folder(folder); !r) return {r.error(), std::nullopt};
@@ -60,6 +64,11 @@ lua::Ret<lua::Top> PCall(lua::Context& cx, lua::Function f, lua::Rest args) {
   lua_State* L = cx.state();
   if (!lua_checkstack(L, args.count + 4)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
   int base = lua_gettop(L);
+  auto nested = lua::NestedCall::enter(L);
+  if (!nested) {
+    lua_pushlstring(L, lua::kCallNestingTooDeep.data(), lua::kCallNestingTooDeep.size());
+    return lua::Top{1};
+  }
   lua_pushcfunction(L, lua::traceback_handler);
   lua_pushvalue(L, f.index);
   for (int i = 0; i < args.count; ++i) lua_pushvalue(L, args.first + i);
@@ -76,8 +85,9 @@ lua::Ret<lua::Top> PCall(lua::Context& cx, lua::Function f, lua::Rest args) {
   return lua::Top{lua_gettop(L) - base};
 }
 
-std::filesystem::path module_path(const std::filesystem::path& folder, std::string_view name) {
-  std::filesystem::path p = folder / std::filesystem::path(name);
+std::filesystem::path module_path(const std::filesystem::path& folder,
+                                  const std::filesystem::path& name) {
+  std::filesystem::path p = folder / name;
   if (!p.has_extension()) p += ".lua";
   return p;
 }

@@ -10,16 +10,20 @@
 
 namespace ostrafel::kvx::api {
 
-// PCall(f, ...): nil and every result of f, or one string, the error's display text.
+// PCall(f, ...): nil and every result of f, or one string, the error's display text ("call
+// nesting too deep" past lua::kMaxNestedCalls open calls, without calling f).
 lua::Ret<lua::Top> PCall(lua::Context& cx, lua::Function f, lua::Rest args);
 
 // The file a module name stands for: `folder` joined with the name (an absolute name replaces
 // the folder), with ".lua" added when the last component has no extension.
-std::filesystem::path module_path(const std::filesystem::path& folder, std::string_view name);
+std::filesystem::path module_path(const std::filesystem::path& folder,
+                                  const std::filesystem::path& name);
 
 // The bodies of LoadModule (raising) and PLoadModule (nil and the results, or one string). They
 // load `name` from `script_folder` and run it with the working folder set to the script folder,
-// restoring the previous one afterwards; `args` become the chunk's `...`.
+// restoring the previous one afterwards; `args` become the chunk's `...`. A name holding a zero
+// byte, or a load nested past lua::kMaxNestedCalls open calls ("module nesting too deep"), fails
+// like an unreadable file, before anything is touched.
 lua::Ret<lua::Top> load_module(lua::Context& cx, const std::filesystem::path& script_folder,
                                std::string_view name, lua::Rest args);
 lua::Ret<lua::Top> pload_module(lua::Context& cx, const std::filesystem::path& script_folder,

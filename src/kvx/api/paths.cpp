@@ -146,8 +146,8 @@ lua::Ret<std::string> GetWorkDir(lua::Context& cx) {
 lua::Ret<> SetWorkDir(lua::Context& cx, std::string_view path) {
   auto host = host_state_mut(cx);
   if (!host) return std::unexpected(host.error());
-  std::filesystem::path p(path);
-  if (change_dir(p)) (*host)->work_dir = std::move(p);
+  auto p = lua::to_path(path);
+  if (p && change_dir(*p)) (*host)->work_dir = std::move(*p);
   return {};
 }
 
@@ -156,11 +156,15 @@ lua::Ret<std::string> GetRuntimePath() {
 }
 
 lua::Ret<SoftResult> MakeDir(std::string_view path) {
-  return soft_result(make_dir(std::filesystem::path(path)));
+  auto p = lua::to_path(path);
+  if (!p) return soft_result(fail(p.error()));
+  return soft_result(make_dir(*p));
 }
 
 lua::Ret<SoftResult> RemoveDir(std::string_view path, std::optional<bool> recursive) {
-  return soft_result(remove_dir(std::filesystem::path(path), recursive.value_or(false)));
+  auto p = lua::to_path(path);
+  if (!p) return soft_result(fail(p.error()));
+  return soft_result(remove_dir(*p, recursive.value_or(false)));
 }
 
 }  // namespace ostrafel::kvx::api

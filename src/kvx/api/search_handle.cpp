@@ -55,7 +55,6 @@ bool is_dir_following_links(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<FileWalk> FileWalk::start(std::string_view pattern, const std::filesystem::path& base) {
-  if (pattern.find('\0') != std::string_view::npos) return std::nullopt;
   FileWalk walk;
   std::size_t i = 0;
   while (i <= pattern.size()) {
@@ -205,6 +204,7 @@ const lua::UserType<SearchHandle> search_handle_type{"SearchHandle", {
 lua::Ret<std::optional<lua::New<SearchHandle>>> NewFileSearch(std::string_view pattern,
                                                               std::optional<bool> directories) {
   // Made absolute now, so a later SetWorkDir or module load cannot change what the walk lists.
+  if (!lua::to_path(pattern)) return std::nullopt;
   std::filesystem::path base;
   if (pattern.empty() || pattern[0] != '/') {
     auto cwd = platform::current_dir();

@@ -20,7 +20,7 @@ namespace ostrafel::kvx::api {
 // descend into them, so a link to a parent folder cannot make the walk endless.
 class FileWalk {
  public:
-  // None when the pattern is malformed ("**" inside a component, an unclosed class, a NUL byte).
+  // None when the pattern is malformed ("**" inside a component, an unclosed class).
   // A relative pattern is taken from `base`, which the caller makes absolute.
   static std::optional<FileWalk> start(std::string_view pattern, const std::filesystem::path& base);
   // The next matching path, or none once the walk is over (and on every later call).
@@ -64,7 +64,8 @@ struct SearchHandle {
 // read or lies before 1970.
 std::optional<std::int64_t> file_modified_seconds(const std::filesystem::path& path);
 
-// NewFileSearch(pattern, directories): a SearchHandle on the first match, or nil.
+// NewFileSearch(pattern, directories): a SearchHandle on the first match, or nil (also for a
+// pattern that is no path: one holding a zero byte).
 lua::Ret<std::optional<lua::New<SearchHandle>>> NewFileSearch(std::string_view pattern,
                                                               std::optional<bool> directories);
 

@@ -381,6 +381,9 @@ lua::Ret<> setopt_headerfunction(EasyHandle& self, lua::Context& cx, lua::Value 
 lua::Ret<> perform(EasyHandle& self, lua::Context& cx) {
   lua_State* L = cx.state();
   if (!lua_checkstack(L, 8)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
+  // The callbacks run under the transfer, and one of them may perform another handle.
+  auto nested = lua::NestedCall::enter(L);
+  if (!nested) return ostrafel::fail(std::string(lua::kCallNestingTooDeep));
   int base = lua_gettop(L);
   TransferContext transfer{L};
   auto fetch = [&](const std::optional<LuaCallback>& cb, int& function, int& object) {

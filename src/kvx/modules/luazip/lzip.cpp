@@ -213,12 +213,10 @@ const lua::UserType<ZipFileHandle> zip_file_type{"ZipFileHandle",
 
 // ---- module
 
-lua::Ret<lua::New<ZipArchiveHandle>> lzip_open(std::string path) {
-  // A zero byte would silently name a shorter path.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(lua::Failure("file name contained an unexpected NUL byte"));
-  }
-  auto file = zip::ArchiveFile::open(path);
+lua::Ret<lua::New<ZipArchiveHandle>> lzip_open(std::string_view name) {
+  auto path = lua::to_path(name);
+  if (!path) return std::unexpected(lua::Failure(path.error()));
+  auto file = zip::ArchiveFile::open(path->native());
   if (!file) return std::unexpected(lua::Failure(file.error()));
   auto archive = zip::read_central_directory(std::move(*file));
   if (!archive) return std::unexpected(lua::Failure(archive.error()));
