@@ -5,6 +5,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/script.hpp"
 #include "util/log.hpp"
 
@@ -32,6 +33,18 @@ std::string unsupported(std::string_view type) {
   return "Unsupported value type: " + std::string(type);
 }
 
+// The values from `first` on, which a sub-script hands to the main side, refused past what the
+// main side can push. Refused, they leave the stack, so that the error raised next has room for
+// its traceback.
+std::expected<TransferValues, std::string> values_from_sub_script(lua_State* L, int first,
+                                                                  int count) {
+  if (count > kMaxSubScriptValues) {
+    lua_settop(L, first - 1);
+    return std::unexpected("too many values from a sub-script (" + std::to_string(count) + ")");
+  }
+  return transfer_values_from_lua(L, first, count);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Functions of the sub-script's state
 
@@ -53,7 +66,7 @@ lua::Ret<FunctionLink*> link_of(lua::Context& cx) {
 lua::Ret<PushedValues> sub_script_call_main(lua::Context& cx, lua::Rest rest) {
   auto link = link_of(cx);
   if (!link) return std::unexpected(link.error());
-  auto args = transfer_values_from_lua(cx.state(), rest.first, rest.count);
+  auto args = values_from_sub_script(cx.state(), rest.first, rest.count);
   if (!args) return std::unexpected(lua::Failure(args.error()));
   auto [reply_tx, reply_rx] = make_oneshot<CallReply>();
   SubScriptMessage call{SubScriptMessage::Call{(*link)->name, std::move(*args), std::move(reply_tx)}};
@@ -70,7 +83,7 @@ lua::Ret<PushedValues> sub_script_call_main(lua::Context& cx, lua::Rest rest) {
 lua::Ret<> sub_script_send_callback(lua::Context& cx, lua::Rest rest) {
   auto link = link_of(cx);
   if (!link) return std::unexpected(link.error());
-  auto args = transfer_values_from_lua(cx.state(), rest.first, rest.count);
+  auto args = values_from_sub_script(cx.state(), rest.first, rest.count);
   if (!args) return std::unexpected(lua::Failure(args.error()));
   SubScriptMessage callback{SubScriptMessage::Callback{(*link)->name, std::move(*args)}};
   if (!(*link)->sender.send(std::move(callback))) return fail(std::string(kSendClosed));
@@ -119,7 +132,7 @@ SubScriptResult run_steps(lua_State* L, ScriptRun& run) {
   if (!push_transfer_values(L, launch.args)) return std::unexpected(std::string(lua::kStackError));
   auto count = call_chunk(L, run.chunk, static_cast<int>(launch.args.size()));
   if (!count) return std::unexpected(count.error().message());
-  auto results = transfer_values_from_lua(L, base + 1, *count);
+  auto results = values_from_sub_script(L, base + 1, *count);
   lua_settop(L, base);
   return results;
 }
@@ -229,6 +242,8 @@ std::optional<SubScriptResult> sub_script_thread_main(SubScriptLaunch launch) no
       lua_State* L = state->get();
       t_abort = launch.abort.get();
       lua_sethook(L, abort_hook, LUA_MASKCOUNT, kAbortCheckInterval);
+      // The hook cannot run while a transfer waits inside libcurl; the transfer looks itself.
+      luacurl::stop_transfers_on_this_thread_with(t_abort);
       ScriptRun run{&launch};
       auto status = lua::protect(L, run_impl, &run);
       if (!run.panicked) outcome = status ? std::move(run.result) : std::unexpected(status.error().message());
@@ -236,6 +251,7 @@ std::optional<SubScriptResult> sub_script_thread_main(SubScriptLaunch launch) no
       // ignored, as lua_close ignores them.
       (void)lua::protect(L, collect_impl);
       { auto closing = std::move(*state); }
+      luacurl::stop_transfers_on_this_thread_with(nullptr);
       t_abort = nullptr;
     }
   } catch (...) {

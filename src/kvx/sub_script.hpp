@@ -74,6 +74,13 @@ struct SubScriptMessage {
   std::variant<Call, Callback, Finished, Failed> kind;
 };
 
+// At most this many values cross in one message from a sub-script (its results, or the arguments
+// of one call or callback); past it the sub-script fails with "too many values from a sub-script
+// (N)". LuaJIT gives a C function at most LUAI_MAXCSTACK stack slots, and the main side pushes
+// the values in such a frame beside the callback table, the callback, its object, the id or name
+// and a text, so every message within the bound can be delivered.
+inline constexpr int kMaxSubScriptValues = LUAI_MAXCSTACK - 8;
+
 // At most this many messages wait in one sub-script's channel; a sender at the bound waits.
 inline constexpr std::size_t kSubScriptQueueBound = 4096;
 

@@ -235,6 +235,50 @@ TEST_F(SubScriptScreen, CallsGetTheirAnswerOrTheirError) {
   EXPECT_NE(lines.back().find("no way"), std::string::npos) << lines.back();
 }
 
+TEST_F(SubScriptScreen, MoreValuesThanTheMainSideCanTakeFailTheSubScriptNotTheFrame) {
+  // many(n) gives 1 .. n, also past the count unpack can give.
+  const std::string many =
+      "local function many(n, ...) if n == 0 then return ... end return many(n - 1, n, ...) end\n";
+  const int max = kMaxSubScriptValues;
+  auto count_to = [](int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += (i > 1 ? ", " : "") + std::to_string(i);
+    return s;
+  };
+  auto too_many = [](int n) { return fmt::format("too many values from a sub-script ({})", n); };
+  // Raised in the sub-script, the text goes on with the traceback of where it was raised.
+  const std::string raised = "\nstack traceback:\n";
+  struct Case {
+    std::string script;
+    std::vector<std::string> lines;  // an error line begins with its text
+  };
+  const Case cases[] = {
+      {fmt::format("return many({})", max), {"finished {} running=false: " + count_to(max)}},
+      {fmt::format("return many({})", max + 1), {"error {}: " + too_many(max + 1)}},
+      {"return many(7996)", {"error {}: " + too_many(7996)}},
+      {"return many(20000)", {"error {}: " + too_many(20000)}},
+      {fmt::format("cb(many({})) return 1", max), {"call cb(" + count_to(max) + ")", "finished {} running=false: 1"}},
+      {"cb(many(7999)) return 1", {"error {}: " + too_many(7999) + raised}},
+      {fmt::format("ask(many({})) return 1", max + 1), {"error {}: " + too_many(max + 1) + raised}},
+      {"local ok, e = pcall(cb, many(9000)) return ok, tostring(e):match('^[^\\n]*')",
+       {"finished {} running=false: false, s:" + too_many(9000)}},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.substr(0, 40));
+    h_.run("seen = {}");
+    auto lines = without_frames(
+        run_to_end(fmt::format("id = LaunchSubScript([==[{}{}]==], 'ask', 'cb')", many, c.script)));
+    EXPECT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < std::min(lines.size(), c.lines.size()); ++i) {
+      std::string want = fmt::format(fmt::runtime(c.lines[i]), id);
+      if (want.starts_with("error")) EXPECT_TRUE(lines[i].starts_with(want)) << lines[i];
+      else EXPECT_EQ(lines[i], want);
+    }
+    ++id;
+  }
+}
+
 TEST_F(SubScriptScreen, AnErrorOfOnSubFinishedFailsTheFrame) {
   h_.run("fail_finished = true id = LaunchSubScript('return 1', '', '')");
   EXPECT_FALSE(frames_until("false"));

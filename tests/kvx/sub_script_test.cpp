@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "kvx/script.hpp"
+#include "support/tcp_peer.hpp"
 #include "support/watchdog.hpp"
 
 namespace ostrafel::kvx {
@@ -444,6 +446,22 @@ TEST_F(SubScripts, AbortRemovesASubScriptAtOnceAndStopsIt) {
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i].starts_with(c.reported[i])) << seen[i];
   }
   EXPECT_FALSE(list_.abort(12345));
+}
+
+TEST_F(SubScripts, AbortStopsATransferWaitingForAPeerThatNeverAnswers) {
+  for (const char* name : {"http_proxy", "all_proxy", "HTTP_PROXY", "ALL_PROXY"}) unsetenv(name);
+  test::TcpPeer peer;
+  // Without the count hook only the transfer itself can notice the abort; the handle has the
+  // full stall limit, far beyond the wait below.
+  std::uint64_t id = launch(fmt::format(
+      "debug.sethook() local e = require('lcurl.safe').easy() e:setopt_url('{}')\n"
+      "local ok, err = pcall(e.perform, e) report(tostring(err))", peer.url()));
+  ASSERT_TRUE(wait_until([&] { return peer.accepted() == 1; }));
+  EXPECT_TRUE(list_.abort(id));
+  ASSERT_TRUE(wait_until([] { return live_sub_script_threads() == 0; }));
+  auto seen = take_reports();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("[42] ")) << seen[0];
 }
 
 TEST_F(SubScripts, ManyShortSubScriptsLoseNothingAndKeepTheirOrder) {

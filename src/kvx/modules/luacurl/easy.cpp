@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "kvx/modules/luacurl/lcurl.hpp"
 
 namespace ostrafel::luacurl {
 
@@ -17,6 +20,9 @@ constexpr std::string_view kClosed = "curl handle is closed";
 constexpr std::int64_t kInfoSizeDownload = 0x300008;
 // Where libcurl's own default is unlimited (older versions), a redirect loop would never end.
 constexpr long kMaxRedirects = 30;
+
+std::atomic<long> g_stall_limit_s{kStallLimit.count()};
+thread_local const std::atomic<bool>* t_stop = nullptr;
 
 void global_init() {
   static std::once_flag once;
@@ -135,6 +141,12 @@ std::size_t write_routing(char* data, std::size_t size, std::size_t nmemb, void*
 std::size_t header_routing(char* data, std::size_t size, std::size_t nmemb, void* user) {
   return route(user, data, size * nmemb, &TransferContext::header_function,
                &TransferContext::header_object);
+}
+
+// Nonzero ends the transfer; libcurl calls it about once a second even while nothing arrives.
+int progress_routing(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* record = static_cast<const CurlRecord*>(user);
+  return record->stop->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 std::size_t read_routing(char*, std::size_t, std::size_t, void*) { return 0; }
@@ -442,6 +454,12 @@ void keep_callback_runner(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+void stop_transfers_on_this_thread_with(const std::atomic<bool>* flag) { t_stop = flag; }
+
+void set_stall_limit(std::chrono::seconds limit) {
+  g_stall_limit_s.store(static_cast<long>(limit.count()), std::memory_order_relaxed);
+}
+
 CurlRecord::~CurlRecord() {
   if (easy) curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
@@ -469,6 +487,19 @@ std::unique_ptr<CurlRecord> make_curl_record() {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, allowed_protocols().c_str());
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Fewer than one byte a second over the whole limit is a stall; the installer's client does
+  // the same.
+  const long stall = g_stall_limit_s.load(std::memory_order_relaxed);
+  if (curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, stall) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall) == CURLE_OK)
+    r->stall_limit = std::chrono::seconds(stall);
+  if (t_stop) {
+    r->stop = t_stop;
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progress_routing);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, self);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   return r;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +41,10 @@ struct CurlRecord {
   std::unique_ptr<char[]> error_buffer;
   curl_slist* headers = nullptr;
   TransferContext* transfer = nullptr;
+  // The stall limit libcurl took for this handle at its creation; zero when it refused it.
+  std::chrono::seconds stall_limit{0};
+  // When present, transfers stop once it is set: the stop flag of the thread that made the handle.
+  const std::atomic<bool>* stop = nullptr;
 
   CurlRecord() = default;
   CurlRecord(CurlRecord&&) = delete;
@@ -66,6 +72,16 @@ extern const lua::UserType<EasyHandle> easy_handle_type;
 // so fewer receive calls and callbacks, while each body chunk, which becomes a Lua string, stays
 // below the 128 KiB from which LuaJIT maps every string by itself.
 inline constexpr long kReceiveBuffer = 64 * 1024;
+
+// A transfer that receives nothing for this long fails with libcurl's time-out error (code 28),
+// and connecting may take no longer; a slow transfer that still moves is never cut. Every new
+// handle takes it, so a peer that never answers cannot hold perform for ever.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
+// The stall limit that handles made from now on take, in the whole process: kStallLimit unless
+// a test shortens it to meet a silent peer in reasonable time (to a few seconds: libcurl samples
+// the speed once a second, so a limit of one second can cut a transfer that moves).
+void set_stall_limit(std::chrono::seconds limit);
 
 // Keeps, in the state's registry, the C function through which every callback is called, so a
 // transfer makes nothing per chunk but the chunk's string. Called by the module opener.
