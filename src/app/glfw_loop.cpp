@@ -25,6 +25,17 @@ void on_glfw_error(int code, const char* description) {
   log::debug(log::target::app, "window library error {}: {}", code, g_last_glfw_error);
 }
 
+// The largest clipboard text the window library can hand to another program: it answers with the
+// whole text in one ChangeProperty request, whose header takes 7 of the request's 4-byte units
+// (with the big-request length field).
+std::size_t clipboard_text_limit() {
+  Display* display = glfwGetX11Display();
+  if (!display) return 0;
+  long units = XExtendedMaxRequestSize(display);
+  if (units <= 0) units = XMaxRequestSize(display);
+  return units > 7 ? static_cast<std::size_t>(units - 7) * 4 : 0;
+}
+
 GlfwEventLoop* loop_of(GLFWwindow* w) { return static_cast<GlfwEventLoop*>(glfwGetWindowUserPointer(w)); }
 
 MouseButton mouse_button(int button) {
@@ -135,7 +146,7 @@ class GlfwWindow final : public Window {
     glfwSetCursorPos(window_, x, y);
   }
   std::shared_ptr<clipboard::Clipboard> make_clipboard() override {
-    return clipboard::make_glfw_clipboard(window_);
+    return clipboard::make_glfw_clipboard(window_, clipboard_text_limit());
   }
   GLFWwindow* glfw_window() const override { return window_; }
 
