@@ -52,6 +52,17 @@ std::uint32_t texture_level_count(const ImageData& image, MipMode mode) {
   return 1;
 }
 
+Result<void> image_fits(const ImageData& image, const std::optional<TextureLimits>& limits) {
+  if (!limits) return {};
+  if (image.width > limits->max_dimension || image.height > limits->max_dimension ||
+      image.layers > limits->max_layers)
+    return fail(fmt::format("an image of {} x {} with {} layers exceeds the device's limits "
+                            "({} pixels, {} layers)",
+                            image.width, image.height, image.layers, limits->max_dimension,
+                            limits->max_layers));
+  return {};
+}
+
 // ---- handles ----
 
 TextureHandle::TextureHandle(TextureHandle&& other) noexcept

@@ -130,6 +130,19 @@ struct TextureState {
   std::uint32_t level_count = 0;
 };
 
+// The largest textures the GPU takes: sides in pixels, array layers.
+struct TextureLimits {
+  std::uint32_t max_dimension = 0;
+  std::uint32_t max_layers = 0;
+};
+
+// A full upload the renderer could not turn into a texture, and what the id still shows there:
+// its previous image, or nothing.
+struct FailedUpload {
+  TextureId id = 0;
+  std::optional<TextureState> shown;
+};
+
 struct TextureEntry {
   std::uint64_t refcount = 1;
   TextureState state;
@@ -168,6 +181,10 @@ class TextureHandle {
   Shared<TextureTable> table_;
   TextureId id_ = 0;
 };
+
+// Fails, naming the limits, for an image with a side or a layer count beyond them; without limits
+// every image fits.
+Result<void> image_fits(const ImageData& image, const std::optional<TextureLimits>& limits);
 
 // Reads PNG, JPEG and WebP (decoded to RGBA8, one level, one layer) and ".dds.zst" (zstd-packed
 // DDS: RGBA8 or BC1/2/3/7, with its own levels and layers). When the path does not exist, the final
