@@ -230,6 +230,14 @@ class TextureManager {
   void set_staging(std::shared_ptr<StagingSource> source) { staging_ = std::move(source); }
   static constexpr std::uint64_t kStagedUploadBytes = std::uint64_t{1} << 20;
 
+  // The renderer's limits: loads begun from now on fail for images beyond them (image_fits), an
+  // asynchronous one in its decode job, instead of reaching the renderer. None: no limits known.
+  void set_limits(std::optional<TextureLimits> limits) { limits_ = limits; }
+  const std::optional<TextureLimits>& limits() const { return limits_; }
+  // Full uploads the renderer could not make: each entry takes back what its id still shows
+  // there (its previous image, or Loading when it shows nothing), as after a failed load.
+  void uploads_failed(std::span<const FailedUpload> failed);
+
   // A handle that takes over the reference create_texture or begin_load gave the caller.
   TextureHandle adopt(TextureId id) const { return TextureHandle(table_, id); }
   const Shared<TextureTable>& table() const { return table_; }
@@ -247,6 +255,7 @@ class TextureManager {
   JobSink sink_;
   ImageLoader loader_;
   std::shared_ptr<StagingSource> staging_;
+  std::optional<TextureLimits> limits_;
   std::size_t outstanding_loads_ = 0;
 };
 
