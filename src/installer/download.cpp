@@ -28,6 +28,20 @@ constexpr auto kReportInterval = std::chrono::milliseconds(50);
 
 DownloadError io(Error e) { return DownloadError{DownloadError::Io{std::move(e)}}; }
 DownloadError io_errno() { return io(Error::last_os()); }
+DownloadError too_large() { return DownloadError{DownloadError::Network{Error("release archive too large")}}; }
+
+// The private folder of one download and the archive in it, removed on every way out. A success
+// removes them itself, so that a failure to do so is seen, and clears the path.
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(std::filesystem::path p) : path(std::move(p)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
 // Where an entry goes: a trusted folder and a path below it that is walked without following
 // links.
@@ -104,6 +118,25 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+constexpr const char* kFolder = "a folder";
+
+// What the entry is when it is not a regular file with data of its own, or nothing. A hard link
+// has a regular file's type in tar, so the link fields are asked first.
+const char* not_a_file(archive_entry* entry) {
+  if (archive_entry_hardlink(entry)) return "a hard link";
+  if (archive_entry_symlink(entry)) return "a symbolic link";
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG: return nullptr;
+    case AE_IFDIR: return kFolder;
+    case AE_IFLNK: return "a symbolic link";
+    case AE_IFCHR: return "a character device";
+    case AE_IFBLK: return "a block device";
+    case AE_IFIFO: return "a FIFO";
+    case AE_IFSOCK: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
 Error archive_error(archive* a) {
   const char* text = archive_error_string(a);
   return Error(text ? text : "archive read error");
@@ -128,6 +161,12 @@ DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
     std::string name = utf8_lossy(raw);
     auto target = target_of(name, items);
     if (!target) continue;
+    if (const char* kind = not_a_file(entry)) {
+      // Written as an empty file it would empty the real one of the same name; as a link it would
+      // point out of the install folder. A folder needs no entry: files make their folders.
+      if (kind != kFolder) log::warn(log::target::installer, "Skipped archive entry {}: {}", name, kind);
+      continue;
+    }
     auto out = open_target(*target);
     if (!out) return std::unexpected(io(out.error()));
     while (true) {
@@ -282,11 +321,12 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   }
 
   const std::optional<std::uint64_t> total = response->content_length();
+  if (total && *total > fetcher.bounds.archive_bytes) return std::unexpected(too_large());
   // A fresh folder only this user can enter: nobody can plant a link at the archive's path.
   std::string folder_template = (fetcher.temp_root / "ostrafel-XXXXXX").string();
   if (!::mkdtemp(folder_template.data())) return std::unexpected(io_errno());
-  const std::filesystem::path folder = folder_template;
-  const std::filesystem::path archive_path = folder / detail::temp_archive_name(repository, tag);
+  TempFolder folder{folder_template};
+  const std::filesystem::path archive_path = folder.path / detail::temp_archive_name(repository, tag);
   Fd file(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(io_errno());
 
@@ -301,6 +341,8 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
     auto n = response->read(buffer);
     if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
+    // Counted as received, whatever length was announced.
+    if (*n > fetcher.bounds.archive_bytes - downloaded) return std::unexpected(too_large());
     if (auto w = write_all(file.get(), {buffer.data(), *n}); !w) return std::unexpected(io(w.error()));
     downloaded += *n;
     if (auto now = fetcher.pacing.now(); now - last_report >= kReportInterval) {
@@ -314,7 +356,8 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   if (auto r = unpack(file.get(), items); !r) return r;
   if (auto c = file.close(); !c) return std::unexpected(io(c.error()));
   if (::unlink(archive_path.c_str()) != 0) return std::unexpected(io_errno());
-  if (::rmdir(folder.c_str()) != 0) return std::unexpected(io_errno());
+  if (::rmdir(folder.path.c_str()) != 0) return std::unexpected(io_errno());
+  folder.path.clear();
   return {};
 }
 

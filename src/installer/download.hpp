@@ -35,13 +35,21 @@ struct Pacing {
   static Pacing real();
 };
 
-// What every installer request needs: the HTTP client, the host, the pacing and the folder under
-// which the temporary archive's private folder is made.
+// How far a repository host can make the installer go: the wall-clock time of the manifest's
+// evaluation and the size of a release archive (today's are tens of MB). Tests shrink them.
+struct Bounds {
+  std::chrono::milliseconds manifest_time = std::chrono::seconds(10);
+  std::uint64_t archive_bytes = std::uint64_t{512} * 1024 * 1024;
+};
+
+// What every installer request needs: the HTTP client, the host, the pacing, the folder under
+// which the temporary archive's private folder is made, and the bounds.
 struct Fetcher {
   HttpClient http;
   RepositoryHost host;
   Pacing pacing;
   std::filesystem::path temp_root;
+  Bounds bounds = {};
 };
 
 struct DownloadError {
@@ -97,7 +105,9 @@ DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::s
 
 // Downloads the tag's archive into a fresh private folder under the temporary folder, with up to
 // `max_retries` retries of transport failures and rate limiting, then unpacks the entries the
-// items ask for and deletes the archive.
+// items ask for: regular files only; links, devices and FIFOs are skipped with a warning. An
+// archive announced or received beyond the bound fails with "release archive too large"
+// (a Network error). The folder and the archive go on every way out, failures included.
 DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_view repository,
                                           std::string_view tag, std::span<const DownloadItem> items,
                                           std::uint32_t max_retries, ProgressSender& sender);

@@ -6,6 +6,7 @@
 // compatibility manifest, the version choice, the release download, the manifest.xml patches and
 // the version file, written last).
 #pragma once
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -59,11 +60,15 @@ struct ManifestEntry {
   std::string key, value;
 };
 // Runs the compatibility manifest as Lua source (never bytecode) in a state of its own that has
-// only the base functions (without load, loadstring, dofile, loadfile, require), string, table
-// and math, under an instruction budget and a memory cap. Its value (as an expression, else as a
-// block) must be a table; the entries whose key and value are strings or numbers and whose key
-// looks like a version are returned in traversal order.
-Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text);
+// only the base functions (without load, loadstring, dofile, loadfile, require, newproxy),
+// string, table and math, under an instruction budget and a memory cap that hold until the state
+// is closed, on a thread of its own. Its value (as an expression, else as a block) must be a
+// table; the entries whose key and value are strings or numbers and whose key looks like a
+// version are returned in traversal order. Past `time_limit` it is "the manifest ran too long",
+// and the evaluation is left to end with the process; an allocation refused on the way fails it
+// even when the manifest caught the error.
+Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text,
+                                                     std::chrono::milliseconds time_limit = Bounds{}.manifest_time);
 // The newest application version whose minimum host version is at most `host`; ties go to the
 // later entry. "Unable to determine supported Kvx version" when none qualifies.
 Result<std::string> choose_version(std::span<const ManifestEntry> entries, Version host);

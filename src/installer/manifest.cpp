@@ -1,13 +1,20 @@
 // The compatibility manifest and the choice of a version. The manifest is downloaded code, so it
-// runs as text only, in a state that can reach neither files, processes nor loaders, and that
-// stops it when it runs or allocates too long.
+// runs as text only, in a state that can reach neither files, processes nor loaders nor make
+// finalisers, that stops it when it runs or allocates too long, and that lives on a thread of its
+// own under a wall-clock bound, since a single C call (a pattern match) can outlast any hook.
 #include <fmt/format.h>
 #include <lua.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <source_location>
+#include <thread>
 
 #include "installer/installer.hpp"
 #include "lua/binding.hpp"
@@ -26,6 +33,9 @@ struct Limits {
   std::size_t used = 0;
   std::size_t cap = kMemoryCap;
   long instructions = 0;
+  // Set by the first allocation the cap (or the system) refused: the manifest may catch the
+  // error, and the state's closing swallows it, but the evaluation has failed all the same.
+  bool refused = false;
 };
 
 void* capped_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
@@ -35,10 +45,13 @@ void* capped_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_si
     limits->used -= old_size;
     return nullptr;
   }
-  if (new_size > old_size && new_size - old_size > limits->cap - std::min(limits->cap, limits->used))
+  if (new_size > old_size && new_size - old_size > limits->cap - std::min(limits->cap, limits->used)) {
+    limits->refused = true;
     return nullptr;
+  }
   void* p = std::realloc(ptr, new_size);
   if (p) limits->used = limits->used - old_size + new_size;
+  else limits->refused = true;
   return p;
 }
 
@@ -60,7 +73,9 @@ int open_restricted(lua_State* L) {
     lua_pushcfunction(L, open);
     lua_call(L, 0, 0);
   }
-  for (const char* name : {"load", "loadstring", "dofile", "loadfile", "require"}) {
+  // newproxy makes the only values that can carry a finaliser (tables' __gc is ignored), and a
+  // finaliser runs with hooks off, at the latest when the state is closed.
+  for (const char* name : {"load", "loadstring", "dofile", "loadfile", "require", "newproxy"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
@@ -110,6 +125,56 @@ int collect_impl(lua_State* L) {
   return 0;
 }
 
+Result<std::vector<ManifestEntry>> run_in_state(lua_State* L, const std::string& text) {
+  // Hooks do not run inside compiled traces; the interpreter alone keeps the budget honest.
+  luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+  if (auto r = lua::protect(L, open_restricted); !r) return std::unexpected(r.error());
+  lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookEvery);
+
+  const std::string name = [] {
+    auto here = std::source_location::current();
+    return fmt::format("@{}:{}", here.file_name(), here.line());
+  }();
+  // As a console does: an expression first, then a block.
+  const std::string expression = "return " + text;
+  int status = luaL_loadbufferx(L, expression.data(), expression.size(), name.c_str(), "t");
+  if (status == LUA_ERRSYNTAX) {
+    lua_pop(L, 1);
+    status = luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t");
+  }
+  if (status == 0) status = lua_pcall(L, 0, 1, 0);
+  if (status != 0) return fail(failure_text(L, status));
+  if (lua_type(L, -1) != LUA_TTABLE) return fail(lua::conversion_cause(lua::type_name(L, -1), "table", ""));
+
+  std::vector<ManifestEntry> entries;
+  Collected c{&entries};
+  lua_pushcfunction(L, collect_impl);
+  lua_insert(L, -2);
+  lua_pushlightuserdata(L, &c);
+  lua_insert(L, -2);
+  status = lua_pcall(L, 2, 0, 0);
+  if (status != 0) return fail(failure_text(L, status));
+  return entries;
+}
+
+// From the new state to its closing, finalisers included, under the instruction budget and the
+// memory cap.
+Result<std::vector<ManifestEntry>> evaluate_in_state(const std::string& text) {
+  Limits limits;
+  Result<std::vector<ManifestEntry>> entries;
+  {
+    lua_State* L = lua_newstate(capped_alloc, &limits);
+    if (!L) return fail("not enough memory for a Lua state");
+    struct Close {
+      lua_State* L;
+      ~Close() { lua_close(L); }
+    } close{L};
+    entries = run_in_state(L, text);
+  }
+  if (entries && limits.refused) return fail("the manifest ran out of memory");
+  return entries;
+}
+
 }  // namespace
 
 Result<Version> parse_version(std::string_view text) {
@@ -136,46 +201,47 @@ Result<Version> parse_version(std::string_view text) {
   return v;
 }
 
-Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text) {
-  Limits limits;
-  lua_State* L = lua_newstate(capped_alloc, &limits);
-  if (!L) return fail("not enough memory for a Lua state");
-  struct Close {
-    lua_State* L;
-    ~Close() { lua_close(L); }
-  } close{L};
-  // Hooks do not run inside compiled traces; the interpreter alone keeps the budget honest.
-  luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-  if (auto r = lua::protect(L, open_restricted); !r) return std::unexpected(r.error());
-  lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookEvery);
-
-  const std::string name = [] {
-    auto here = std::source_location::current();
-    return fmt::format("@{}:{}", here.file_name(), here.line());
-  }();
-  // As a console does: an expression first, then a block.
-  const std::string expression = "return " + std::string(text);
-  int status = luaL_loadbufferx(L, expression.data(), expression.size(), name.c_str(), "t");
-  if (status == LUA_ERRSYNTAX) {
-    lua_pop(L, 1);
-    status = luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t");
+Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text,
+                                                     std::chrono::milliseconds time_limit) {
+  // Shared by the two threads: whichever lets go last frees it, so a caller that stops waiting
+  // leaves the evaluation nothing dangling.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool finished = false;
+    std::optional<Result<std::vector<ManifestEntry>>> result;  // none: it stopped on an exception
+  };
+  std::shared_ptr<Outcome> outcome;
+  std::thread evaluation;
+  try {
+    outcome = std::make_shared<Outcome>();
+    evaluation = std::thread([outcome, source = std::string(text)] {
+      std::optional<Result<std::vector<ManifestEntry>>> r;
+      try {
+        r.emplace(evaluate_in_state(source));
+      } catch (...) {
+      }
+      std::lock_guard lock(outcome->mutex);
+      outcome->result = std::move(r);
+      outcome->finished = true;
+      outcome->ready.notify_one();
+    });
+  } catch (const std::exception&) {
+    return fail("failed to spawn thread");
   }
-  if (status == 0) status = lua_pcall(L, 0, 1, 0);
-  lua_sethook(L, nullptr, 0, 0);
-  if (status != 0) return fail(failure_text(L, status));
-  // The manifest's code has finished; what follows is ours and bounded by what it left.
-  limits.cap = SIZE_MAX;
-  if (lua_type(L, -1) != LUA_TTABLE) return fail(lua::conversion_cause(lua::type_name(L, -1), "table", ""));
-
-  std::vector<ManifestEntry> entries;
-  Collected c{&entries};
-  lua_pushcfunction(L, collect_impl);
-  lua_insert(L, -2);
-  lua_pushlightuserdata(L, &c);
-  lua_insert(L, -2);
-  status = lua_pcall(L, 2, 0, 0);
-  if (status != 0) return fail(failure_text(L, status));
-  return entries;
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->ready.wait_for(lock, time_limit, [&] { return outcome->finished; })) {
+    // Nothing stops a C function from outside: the evaluation keeps its state and its capped
+    // memory to itself, and ends with the process, which a failed installation ends.
+    lock.unlock();
+    evaluation.detach();
+    return fail("the manifest ran too long");
+  }
+  std::optional<Result<std::vector<ManifestEntry>>> r = std::move(outcome->result);
+  lock.unlock();
+  evaluation.join();
+  if (!r) return fail("the manifest's evaluation stopped on an exception");
+  return std::move(*r);
 }
 
 Result<std::string> choose_version(std::span<const ManifestEntry> entries, Version host) {

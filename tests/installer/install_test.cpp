@@ -1,10 +1,17 @@
 // The install procedure against a real HTTPS repository host on 127.0.0.1 (certificate made by
 // the test, trusted through the CA setting), serving raw files and tag archives built here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "installer/installer.hpp"
 #include "installer/repo_fixture.hpp"
@@ -70,6 +77,7 @@ class InstallTest : public ::testing::Test {
                   [this] { return clock ? clock() : std::chrono::steady_clock::now(); }};
     auto fetcher = make_fetcher(s, pacing, temp);
     if (!fetcher) return std::unexpected(fetcher.error());
+    fetcher->bounds = bounds;
     auto [sender, receiver] = make_channel<InstallerMessage>();
     auto r = run_installer(dir, args::GameEdition::Vrx1, sender, *fetcher);
     while (auto m = receiver.try_recv())
@@ -87,9 +95,72 @@ class InstallTest : public ::testing::Test {
   }
   std::size_t count(const std::string& text) const { return std::count(texts.begin(), texts.end(), text); }
 
+  // An installation in a child process, watched from here: killed past the deadline or once its
+  // resident memory passes the ceiling, so that a runaway fails the test instead of the machine.
+  struct Contained {
+    bool ended_by_itself = false;
+    std::string outcome;  // "installed", or the error message
+    long peak_kib = 0;    // the child's high-water mark
+  };
+  Contained install_contained(std::chrono::seconds deadline, long ceiling_kib) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      auto r = install();
+      std::string text = r ? "installed" : r.error().message();
+      (void)!write(fds[1], text.data(), text.size());
+      close(fds[1]);
+      // A while longer, so that whatever the installation left running shows in the peak.
+      std::this_thread::sleep_for(1s);
+      _exit(0);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    Contained c;
+    auto drain = [&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) c.outcome.append(buf, std::size_t(n));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    bool killed = false;
+    while (true) {
+      int status = 0;
+      rusage usage{};
+      if (wait4(pid, &status, WNOHANG, &usage) == pid) {
+        c.ended_by_itself = !killed && WIFEXITED(status);
+        c.peak_kib = usage.ru_maxrss;
+        break;
+      }
+      drain();
+      if (!killed && (std::chrono::steady_clock::now() - start > deadline || resident_kib(pid) > ceiling_kib)) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    drain();
+    close(fds[0]);
+    return c;
+  }
+  static long resident_kib(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0;
+  }
+  // Nothing of ours under the temporary folder: no private folder, no archive.
+  std::vector<std::string> temp_left() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(temp)) out.push_back(fs::relative(e.path(), temp).string());
+    return out;
+  }
+
   RepoServer server;
   fs::path work, dir, temp;
   InstallerSettings settings;
+  Bounds bounds;
   std::vector<std::chrono::seconds> sleeps;
   std::vector<std::string> texts;
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -99,14 +170,13 @@ TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
   log::Capture capture;
   ASSERT_TRUE(install()) << install().error().message();
   EXPECT_EQ(files(), (std::vector<std::string>{"LICENSE.md", "Launch.lua", "Modules/X.lua", "UpdateCheck.lua",
-                                               "changelog.txt", "help.txt", "link.lua", "lua/a.lua",
-                                               "manifest.xml", "ostrafel.version"}));
+                                               "changelog.txt", "help.txt", "lua/a.lua", "manifest.xml",
+                                               "ostrafel.version"}));
   EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
   EXPECT_EQ(read_file(dir / "UpdateCheck.lua"), "-- new update check");
   EXPECT_EQ(read_file(dir / "Launch.lua"), "-- launch");
   EXPECT_EQ(read_file(dir / "lua/a.lua"), "-- a");
-  EXPECT_FALSE(fs::is_symlink(dir / "link.lua"));  // written as a plain (empty) file
-  EXPECT_EQ(read_file(dir / "link.lua"), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.lua")));  // neither a link nor an empty file
   EXPECT_FALSE(fs::exists(work / "outside.txt"));
   EXPECT_FALSE(fs::exists(dir.parent_path() / "outside.txt"));
   EXPECT_EQ(read_file(dir / "manifest.xml"),
@@ -123,6 +193,8 @@ TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
   auto info = capture.messages(log::Level::Info, log::target::installer);
   EXPECT_NE(std::find(info.begin(), info.end(), "Using Kvx version: 2.0.0"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "Installation complete."), info.end());
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::installer),
+            std::vector<std::string>{"Skipped archive entry Kelvane-2.0.0/src/link.lua: a symbolic link"});
 
   // The second start downloads nothing.
   auto before = server.requests().size();
@@ -208,6 +280,7 @@ TEST_F(InstallTest, MissingArchiveIsAnHttpError) {
   EXPECT_EQ(r.error().message(), "HTTP error 404: " + server.base() + "/" + kArchive);
   EXPECT_TRUE(sleeps.empty());
   EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+  EXPECT_EQ(temp_left(), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, TruncatedArchiveLeavesNoVersionFileAndTheNextStartInstalls) {
@@ -216,21 +289,113 @@ TEST_F(InstallTest, TruncatedArchiveLeavesNoVersionFileAndTheNextStartInstalls) 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
   EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+  EXPECT_EQ(temp_left(), std::vector<std::string>{}) << "the partial archive and its folder are gone";
   ASSERT_TRUE(install()) << install().error().message();
   EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
 }
 
-TEST_F(InstallTest, UnpackingFailureKeepsTheArchive) {
+TEST_F(InstallTest, UnpackingFailureLeavesNothingInTheTemporaryFolder) {
   std::string archive = release_archive();
   archive.resize(archive.size() / 2);  // a whole answer, but a broken gzip stream
   server.put(kArchive, archive);
   auto r = install();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
-  ASSERT_FALSE(fs::is_empty(temp));
-  auto folder = fs::directory_iterator(temp)->path();
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(folder / "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"));
+  EXPECT_EQ(temp_left(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+}
+
+// The bound counts what arrives, whatever was announced, and an announced length beyond it fails
+// before the body is read (the announced row's body is the real, short archive).
+TEST_F(InstallTest, ArchiveBeyondTheBoundFailsAndLeavesNothing) {
+  bounds.archive_bytes = 8 * 1024 * 1024;
+  // Four times the bound stands for a body without end, and keeps a broken bound off the disk.
+  for (const char* plan : {"flood 33554432", "length 8388609", "length 1099511627776"}) {
+    SCOPED_TRACE(plan);
+    server.plan(kArchive, {plan});
+    // While the body streams, the archive sits in a folder only this user can enter.
+    std::optional<Result<>> r;
+    std::atomic<bool> done = false;
+    std::thread installer([&] {
+      r = install();
+      done = true;
+    });
+    std::optional<fs::perms> folder_perms;
+    std::vector<std::string> seen;
+    while (!done) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it.depth() == 0) folder_perms = fs::status(it->path(), ec).permissions();
+        else if (std::find(seen.begin(), seen.end(), it->path().filename().string()) == seen.end())
+          seen.push_back(it->path().filename().string());
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    installer.join();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "Network error: release archive too large");
+    EXPECT_EQ(temp_left(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+    if (std::string_view(plan).starts_with("flood")) {
+      ASSERT_TRUE(folder_perms);
+      EXPECT_EQ(*folder_perms & fs::perms::all, fs::perms::owner_all);
+      EXPECT_EQ(seen, std::vector<std::string>{"gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"});
+    }
+  }
+  // At the bound exactly, the download goes on (the archive is smaller; its length is announced).
+  bounds.archive_bytes = release_archive().size();
+  ASSERT_TRUE(install()) << install().error().message();
+}
+
+// A link, device or FIFO entry of the launch script's name after the real one: skipped with a
+// warning, so the real script stays whole and nothing links out of the folder.
+TEST_F(InstallTest, EntriesThatAreNoFilesNeverReplaceOne) {
+  using T = ArchiveEntry::Type;
+  const std::pair<T, const char*> kinds[] = {
+      {T::Hardlink, "a hard link"}, {T::Symlink, "a symbolic link"}, {T::Fifo, "a FIFO"}, {T::CharDevice, "a character device"}};
+  for (const auto& [type, kind] : kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir);
+    server.put(kArchive, make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml},
+                                      {"Kelvane-2.0.0/src/Launch.lua", "-- launch"},
+                                      {"Kelvane-2.0.0/src/Other.lua", "-- other"},
+                                      {"Kelvane-2.0.0/src/Launch.lua", "", type, "Kelvane-2.0.0/src/Other.lua"}}));
+    log::Capture capture;
+    ASSERT_TRUE(install()) << install().error().message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "Launch.lua")));
+    EXPECT_EQ(read_file(dir / "Launch.lua"), "-- launch");
+    EXPECT_EQ(capture.messages(log::Level::Warn, log::target::installer),
+              std::vector<std::string>{std::string("Skipped archive entry Kelvane-2.0.0/src/Launch.lua: ") + kind});
+  }
+}
+
+// Manifests that no count hook stops: finalisers (run with hooks off, at the latest when the
+// state closes) and one C call that backtracks for ever. Each fails on its own within seconds,
+// the installing process staying under 1 GiB.
+TEST_F(InstallTest, ManifestsBeyondTheHooksFailWithinTheirBounds) {
+  bounds.manifest_time = 2s;
+  const std::pair<const char*, const char*> manifests[] = {
+      {"local p = newproxy(true) getmetatable(p).__gc = function() while true do end end KEEP = p "
+       "return { ['2.0.0'] = '0.1.0' }", nullptr},
+      {"local p = newproxy(true) getmetatable(p).__gc = function() local t = {} "
+       "while true do t[#t + 1] = string.rep('x', 1e6) .. #t end end KEEP = p return { ['2.0.0'] = '0.1.0' }", nullptr},
+      {"string.find(string.rep('a', 1e5), '.-.-.-b') return { ['2.0.0'] = '0.1.0' }", "the manifest ran too long"},
+  };
+  for (const auto& [manifest, message] : manifests) {
+    SCOPED_TRACE(manifest);
+    server.put(kManifest, manifest);
+    auto c = install_contained(60s, 1024 * 1024);
+    EXPECT_TRUE(c.ended_by_itself);
+    EXPECT_LT(c.peak_kib, 1024 * 1024);
+    EXPECT_NE(c.outcome, "installed");
+    if (message) {
+      EXPECT_EQ(c.outcome, message);
+    }
+  }
+  auto req = server.requests();
+  EXPECT_EQ(std::find(req.begin(), req.end(), "/" + kArchive), req.end());
 }
 
 TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
@@ -267,6 +432,9 @@ TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
 
 TEST_F(InstallTest, UnknownLengthReportsBytes) {
   server.plan(kArchive, {"nolength"});
+  // A clock that stands still: a slow last read cannot add a report of the full count.
+  const auto frozen = std::chrono::steady_clock::now();
+  clock = [frozen] { return frozen; };
   ASSERT_TRUE(install()) << install().error().message();
   auto size = release_archive().size();
   EXPECT_EQ(count("Downloading assets... (" + format_byte_size(size) + ")"), 1u);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "installer/installer.hpp"
+#include "support/watchdog.hpp"
 
 namespace ostrafel::installer {
 namespace {
@@ -57,7 +58,8 @@ class ManifestChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ManifestChoice, Chooses) {
   const auto& c = GetParam();
-  auto entries = evaluate_manifest(c.manifest);
+  // Time enough on a loaded machine for the budget and the cap to decide, not the clock.
+  auto entries = evaluate_manifest(c.manifest, std::chrono::seconds(120));
   Result<std::string> chosen = entries ? choose_version(*entries, kHost) : std::unexpected(entries.error());
   if (c.ok) {
     ASSERT_TRUE(chosen) << chosen.error().message();
@@ -92,7 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"dofile_is_absent", "dofile('/etc/passwd')", "dofile", false},
         ChoiceCase{"endless_loop_stops", "while true do end", "ran too long", false},
         ChoiceCase{"endless_allocation_stops", "local t = {} while true do t[#t + 1] = {} end", "not enough memory", false},
-        ChoiceCase{"huge_string_stops", "string.rep('x', 2^28)", "not enough memory", false}),
+        ChoiceCase{"huge_string_stops", "string.rep('x', 2^28)", "not enough memory", false},
+        // A refused allocation fails the evaluation even when the manifest goes on past it.
+        ChoiceCase{"caught_allocation_failure_fails", "pcall(string.rep, 'x', 2^28) return { ['2.0.0'] = '0.1.0' }",
+                   "the manifest ran out of memory", false},
+        // Finalisers run with hooks off: newproxy, which makes the values that carry them, is
+        // absent, and a table's __gc never runs.
+        ChoiceCase{"newproxy_is_absent", "KEEP = newproxy(true) return { ['2.0.0'] = '0.1.0' }", "newproxy", false},
+        ChoiceCase{"table_finaliser_never_runs",
+                   "KEEP = setmetatable({}, { __gc = function() while true do end end }) return { ['2.0.0'] = '0.1.0' }",
+                   "2.0.0", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ManifestChoiceOrder, TiesGoToTheLaterEntry) {
@@ -120,6 +131,15 @@ TEST(ManifestEvaluation, InvalidUtf8StringsAreSkipped) {
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].key, "2.0.0");
+}
+
+TEST(ManifestEvaluation, OneCallBeyondTheHookRunsOutOfTime) {
+  using namespace std::chrono_literals;
+  test::Watchdog watchdog("the backtracking manifest", 120s);
+  EXPECT_TRUE(evaluate_manifest("{ ['1.0.0'] = '0.1.0' }", 60s));
+  auto r = evaluate_manifest("string.find(string.rep('a', 1e5), '.-.-.-b') return {}", 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the manifest ran too long");
 }
 
 TEST(ManifestEvaluation, NothingRunsOutsideTheState) {

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,8 @@ inline bool make_certificate(const fs::path& cert, const fs::path& key) {
 struct ArchiveEntry {
   std::string path;  // as stored; ends with "/" for a folder
   std::string data;
-  enum class Type { File, Dir, Symlink } type = Type::File;
-  std::string link;  // for Symlink
+  enum class Type { File, Dir, Symlink, Hardlink, Fifo, CharDevice } type = Type::File;
+  std::string link;  // for Symlink and Hardlink
 };
 
 // A gzip-compressed tar (pax) with the entries in order.
@@ -79,6 +80,18 @@ inline std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
       archive_entry_set_filetype(entry, AE_IFLNK);
       archive_entry_set_symlink(entry, e.link.c_str());
       archive_entry_set_perm(entry, 0777);
+    } else if (e.type == ArchiveEntry::Type::Hardlink) {
+      // As tar stores one: a regular file's type, no data, and the name it links to.
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.link.c_str());
+      archive_entry_set_perm(entry, 0644);
+    } else if (e.type == ArchiveEntry::Type::Fifo) {
+      archive_entry_set_filetype(entry, AE_IFIFO);
+      archive_entry_set_perm(entry, 0644);
+    } else if (e.type == ArchiveEntry::Type::CharDevice) {
+      archive_entry_set_filetype(entry, AE_IFCHR);
+      archive_entry_set_rdev(entry, makedev(1, 3));
+      archive_entry_set_perm(entry, 0644);
     } else {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_perm(entry, 0644);

@@ -6,6 +6,9 @@ line of ROOT/plan/<path with "/" as "_"> (if that file exists) as what to do ins
   status N [retry-after V]  answer status N (with that header when given)
   truncate                  announce the full length, send half, close
   nolength                  send the file without a Content-Length
+  length N                  announce a Content-Length of N, send the file, close
+  flood N                   send N zero bytes without a Content-Length (or until the client goes
+                            away), then close
   hold FILE                 wait (at most 20 s) until ROOT/FILE exists, then answer normally
 Every request path is appended to ROOT/requests.log. Writes "PORT <n>" to ROOT/port once
 listening. Ends when its parent goes away or after a fixed time limit.
@@ -61,6 +64,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if plan[:1] == ["flood"]:
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            left = int(plan[1])
+            chunk = bytes(64 * 1024)
+            try:
+                while left > 0:
+                    self.wfile.write(chunk[:left])
+                    left -= len(chunk)
+            except (OSError, ssl.SSLError):
+                pass
+            return
         if plan[:1] == ["hold"]:
             deadline = time.time() + 20
             while not os.path.exists(os.path.join(ROOT, plan[1])) and time.time() < deadline:
@@ -80,6 +97,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(body)
+            self.close_connection = True
+            return
+        if plan[:1] == ["length"]:
+            self.send_header("Content-Length", plan[1])
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
             self.close_connection = True
             return
         self.send_header("Content-Length", str(len(body)))
