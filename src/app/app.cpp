@@ -158,10 +158,13 @@ void App::resumed(EventLoop& loop) {
     }
     renderer = std::move(*made);
   }
-  // Loads begun from now on stage their images in this renderer's memory; results staged for an
-  // earlier renderer still upload, through a copy.
-  if (texture_manager)
-    texture_manager.borrow_mut()->set_staging(renderer ? renderer->staging_source() : nullptr);
+  // Loads begun from now on stage their images in this renderer's memory and are held to its
+  // limits; results staged for an earlier renderer still upload, through a copy.
+  if (texture_manager) {
+    auto textures = texture_manager.borrow_mut();
+    textures->set_staging(renderer ? renderer->staging_source() : nullptr);
+    textures->set_limits(renderer ? renderer->texture_limits() : std::nullopt);
+  }
   graphics.reset();
   graphics = Graphics{std::move(*window), std::move(renderer)};
 }

@@ -33,6 +33,8 @@ void App::redraw(EventLoop& loop) {
   bool again = output->wants_redraw;
   if (renderer) {
     auto presented = renderer->render(std::move(output->draw_data));
+    if (auto failed = renderer->take_failed_uploads(); !failed.empty() && texture_manager)
+      texture_manager.borrow_mut()->uploads_failed(failed);
     if (!presented) {
       fail_loop(loop, presented.error());
       return;

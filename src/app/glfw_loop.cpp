@@ -25,6 +25,31 @@ void on_glfw_error(int code, const char* description) {
   log::debug(log::target::app, "window library error {}: {}", code, g_last_glfw_error);
 }
 
+// Xlib's default handler ends the process on any protocol error, and a request the server
+// refuses (a property longer than it takes, say) must not do that. The window library puts a
+// handler of its own in place around the calls whose errors it checks, and the one it found back
+// afterwards; ours is in place from the opening of the window system to its close.
+XErrorHandler g_previous_x_error_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  char text[256] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  log::error(log::target::app, "the X server refused a request: {} (request {}.{}, resource 0x{:x})",
+             text, event->request_code, event->minor_code, event->resourceid);
+  return 0;
+}
+
+// The largest clipboard text the window library can hand to another program: it answers with the
+// whole text in one ChangeProperty request, whose header takes 7 of the request's 4-byte units
+// (with the big-request length field).
+std::size_t clipboard_text_limit() {
+  Display* display = glfwGetX11Display();
+  if (!display) return 0;
+  long units = XExtendedMaxRequestSize(display);
+  if (units <= 0) units = XMaxRequestSize(display);
+  return units > 7 ? static_cast<std::size_t>(units - 7) * 4 : 0;
+}
+
 GlfwEventLoop* loop_of(GLFWwindow* w) { return static_cast<GlfwEventLoop*>(glfwGetWindowUserPointer(w)); }
 
 MouseButton mouse_button(int button) {
@@ -135,7 +160,7 @@ class GlfwWindow final : public Window {
     glfwSetCursorPos(window_, x, y);
   }
   std::shared_ptr<clipboard::Clipboard> make_clipboard() override {
-    return clipboard::make_glfw_clipboard(window_);
+    return clipboard::make_glfw_clipboard(window_, clipboard_text_limit());
   }
   GLFWwindow* glfw_window() const override { return window_; }
 
@@ -184,6 +209,7 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     g_loop_exists = false;
     return fail("Cannot open the window system: " + g_last_glfw_error);
   }
+  g_previous_x_error_handler = XSetErrorHandler(on_x_error);
   std::unique_ptr<GlfwEventLoop> loop(new GlfwEventLoop());
   auto locale = compose_locale_from_env();
   Display* display = glfwGetX11Display();
@@ -203,6 +229,7 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
 
 GlfwEventLoop::~GlfwEventLoop() {
   glfwTerminate();
+  XSetErrorHandler(g_previous_x_error_handler);
   g_loop_exists = false;
 }
 

@@ -4,6 +4,7 @@
 // The system clipboard behind a narrow seam: plain UTF-8 text in and out. The real one goes
 // through the window library; tests use a fake.
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +21,14 @@ class Clipboard {
   // none when it holds no text or cannot be read.
   virtual std::optional<std::string> get_text() = 0;
   // Failures are not reported to the caller (the window library's clipboard writes one debug
-  // record): a clipboard that cannot be written keeps what it had. Invalid UTF-8 is made valid
-  // (util/utf8.hpp) before it reaches the window system.
+  // record): a clipboard that cannot be written, or refuses a text too large to hand over, keeps
+  // what it had. Invalid UTF-8 is made valid (util/utf8.hpp) before it reaches the window system.
   virtual void set_text(std::string_view text) = 0;
 };
 
-// The window library's clipboard; the window must outlive the handle's use.
-std::shared_ptr<Clipboard> make_glfw_clipboard(GLFWwindow* window);
+// The window library's clipboard; the window must outlive the handle's use. Texts longer than
+// `max_text_bytes` (once made valid UTF-8) are refused: the window library serves a text to other
+// programs in a single request, which the window system caps.
+std::shared_ptr<Clipboard> make_glfw_clipboard(GLFWwindow* window, std::size_t max_text_bytes);
 
 }  // namespace ostrafel::clipboard

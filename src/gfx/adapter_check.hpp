@@ -26,6 +26,8 @@ struct AdapterLimits {
   std::uint32_t max_binding_array_elements_per_shader_stage = 0;
   std::uint32_t max_binding_array_sampler_elements_per_shader_stage = 0;
   std::uint64_t max_buffer_size = 0;
+  // The largest single allocation the device promises to try; larger ones may fail or worse.
+  std::uint64_t max_memory_allocation_size = 0;
 };
 
 // The renderer's needs: 32 textures and 32 samplers in one bind group, 1024 array layers, two

@@ -88,8 +88,9 @@ struct DeviceCore {
   std::unique_ptr<StagingChunk> host_buffer(VkDeviceSize size, VkBufferUsageFlags usage) const;
   void free_host_buffer(const StagingChunk& chunk) const;
   std::uint32_t memory_type(std::uint32_t bits, VkMemoryPropertyFlags want) const;
-  // Device-local memory for a buffer or image of these requirements; null when it cannot be had.
-  VkDeviceMemory device_local_memory(const VkMemoryRequirements& req) const;
+  // Device-local memory for a buffer or image of these requirements; on failure out is null and
+  // the result says why.
+  VkResult device_local_memory(const VkMemoryRequirements& req, VkDeviceMemory& out) const;
   // Submits the queued writes, then `cb` (when given), signalling and waiting on the semaphores.
   std::uint64_t submit(VkCommandBuffer cb, std::vector<std::shared_ptr<void>> keep,
                        VkSemaphore wait, VkSemaphore signal);

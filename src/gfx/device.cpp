@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -247,7 +248,9 @@ Result<Adapter> Instance::request_adapter(const Surface* surface) const {
           f12.shaderSampledImageArrayNonUniformIndexing && f12.descriptorIndexing;
 
       const VkPhysicalDeviceLimits& l = props.limits;
+      VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
       VkPhysicalDeviceMaintenance4Properties m4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+      m4.pNext = &m3;
       VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
       p2.pNext = &m4;
       vkGetPhysicalDeviceProperties2(pd, &p2);
@@ -264,6 +267,7 @@ Result<Adapter> Instance::request_adapter(const Surface* surface) const {
       lim.max_binding_array_sampler_elements_per_shader_stage =
           std::min(l.maxPerStageDescriptorSamplers, l.maxDescriptorSetSamplers);
       lim.max_buffer_size = m4.maxBufferSize;
+      lim.max_memory_allocation_size = m3.maxMemoryAllocationSize;
       return a;
     }
   }
@@ -446,13 +450,15 @@ std::uint32_t DeviceCore::memory_type(std::uint32_t bits, VkMemoryPropertyFlags 
   fatal("no Vulkan memory type fits");
 }
 
-VkDeviceMemory DeviceCore::device_local_memory(const VkMemoryRequirements& req) const {
+VkResult DeviceCore::device_local_memory(const VkMemoryRequirements& req,
+                                         VkDeviceMemory& out) const {
   VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   alloc.allocationSize = req.size;
   alloc.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  VkDeviceMemory out = VK_NULL_HANDLE;
-  if (vkAllocateMemory(device, &alloc, nullptr, &out) != VK_SUCCESS) return VK_NULL_HANDLE;
-  return out;
+  out = VK_NULL_HANDLE;
+  const VkResult r = vkAllocateMemory(device, &alloc, nullptr, &out);
+  if (r != VK_SUCCESS) out = VK_NULL_HANDLE;
+  return r;
 }
 
 std::unique_ptr<StagingChunk> DeviceCore::host_buffer(VkDeviceSize size,
@@ -603,21 +609,35 @@ BufferCore::~BufferCore() {
 
 std::uint64_t Buffer::size() const { return core_->size; }
 
-Buffer Device::create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage,
-                             std::span<const std::byte> contents) {
+Result<Buffer> Device::create_buffer(std::string_view label, std::uint64_t size,
+                                     std::uint32_t usage, std::span<const std::byte> contents) {
+  const AdapterLimits& limits = core_->adapter.limits;
+  if (limits.max_buffer_size != 0 && size > limits.max_buffer_size)
+    return fail(fmt::format("Cannot create a buffer of {} bytes: the device takes at most {}", size,
+                            limits.max_buffer_size));
   auto b = std::make_shared<BufferCore>();
   b->device = core_;
   b->size = size;
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   info.size = std::max<std::uint64_t>(size, 4);
   info.usage = buffer_usage(usage | buffer_copy_dst);
-  if (vkCreateBuffer(core_->device, &info, nullptr, &b->buffer) != VK_SUCCESS)
-    fatal(fmt::format("Failed to create a buffer of {} bytes", size));
+  if (VkResult r = vkCreateBuffer(core_->device, &info, nullptr, &b->buffer); r != VK_SUCCESS) {
+    b->buffer = VK_NULL_HANDLE;
+    core_->note(r);
+    return fail(fmt::format("Cannot create a buffer of {} bytes: VkResult {}", size,
+                            static_cast<int>(r)));
+  }
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(core_->device, b->buffer, &req);
-  b->memory = core_->device_local_memory(req);
-  if (b->memory == VK_NULL_HANDLE)
-    fatal(fmt::format("Failed to allocate {} bytes of GPU memory", req.size));
+  VkResult r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  if (limits.max_memory_allocation_size == 0 || req.size <= limits.max_memory_allocation_size)
+    r = core_->device_local_memory(req, b->memory);
+  if (r != VK_SUCCESS) {
+    b->memory = VK_NULL_HANDLE;
+    core_->note(r);
+    return fail(fmt::format("Cannot allocate {} bytes of GPU memory for a buffer: VkResult {}",
+                            req.size, static_cast<int>(r)));
+  }
   vkBindBufferMemory(core_->device, b->buffer, b->memory, 0);
   set_name(core_->device, VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(b->buffer), label);
   Buffer out;
@@ -646,7 +666,30 @@ std::uint32_t Texture::layers() const { return core_->desc.layers; }
 std::uint32_t Texture::mip_levels() const { return core_->desc.mip_levels; }
 TextureFormat Texture::format() const { return core_->desc.format; }
 
-Texture Device::create_texture(const TextureDescriptor& desc) {
+Result<Texture> Device::create_texture(const TextureDescriptor& desc) {
+  const auto describe = [&] {
+    return fmt::format("texture {} ({}x{}x{}, {} levels, {})", desc.label, desc.width, desc.height,
+                       desc.layers, desc.mip_levels, format_name(desc.format));
+  };
+  const auto too_large = [&](std::uint64_t bytes) {
+    return fail(fmt::format("Cannot create {}: its {} bytes are more than the device allocates at "
+                            "once",
+                            describe(), bytes));
+  };
+  // Sizes beyond the device's limits are not errors Vulkan reports but undefined behaviour, so
+  // they are refused here, before the device sees them.
+  const AdapterLimits& limits = core_->adapter.limits;
+  const auto full_chain = static_cast<std::uint32_t>(std::bit_width(std::max(desc.width, desc.height)));
+  if (desc.width == 0 || desc.height == 0 || desc.layers == 0 || desc.mip_levels == 0 ||
+      desc.mip_levels > full_chain)
+    return fail(fmt::format("Cannot create {}: not a texture's shape", describe()));
+  if (desc.width > limits.max_texture_dimension_2d || desc.height > limits.max_texture_dimension_2d ||
+      desc.layers > limits.max_texture_array_layers)
+    return fail(fmt::format("Cannot create {}: the device takes at most {} pixels a side and {} "
+                            "layers",
+                            describe(), limits.max_texture_dimension_2d,
+                            limits.max_texture_array_layers));
+
   auto t = std::make_shared<TextureCore>();
   t->device = core_;
   t->desc = desc;
@@ -679,14 +722,50 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
   info.tiling = VK_IMAGE_TILING_OPTIMAL;
   info.usage = usage;
   info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  if (VkResult r = vkCreateImage(core_->device, &info, nullptr, &t->image); r != VK_SUCCESS)
-    fatal(fmt::format("Failed to create texture {} ({}x{}x{}, {} levels): VkResult {}", desc.label,
-                      desc.width, desc.height, desc.layers, desc.mip_levels, static_cast<int>(r)));
+  // The format's own limits, which may be tighter than the device's.
+  VkImageFormatProperties fp{};
+  if (VkResult r = vkGetPhysicalDeviceImageFormatProperties(core_->physical, info.format,
+                                                            info.imageType, info.tiling, info.usage,
+                                                            info.flags, &fp);
+      r != VK_SUCCESS)
+    return fail(fmt::format("Cannot create {}: the device does not offer it (VkResult {})",
+                            describe(), static_cast<int>(r)));
+  if (desc.width > fp.maxExtent.width || desc.height > fp.maxExtent.height ||
+      desc.layers > fp.maxArrayLayers || desc.mip_levels > fp.maxMipLevels)
+    return fail(fmt::format("Cannot create {}: the format takes at most {}x{} pixels and {} layers",
+                            describe(), fp.maxExtent.width, fp.maxExtent.height, fp.maxArrayLayers));
+  // The texels alone, a lower bound of what the device will ask for.
+  const BlockInfo block = block_info(desc.format);
+  std::uint64_t texel_bytes = 0;
+  for (std::uint32_t level = 0; level < desc.mip_levels; ++level) {
+    const std::uint64_t w = std::max(1u, desc.width >> level), h = std::max(1u, desc.height >> level);
+    texel_bytes += (w + block.width - 1) / block.width * ((h + block.height - 1) / block.height) *
+                   block.bytes;
+  }
+  texel_bytes *= desc.layers;
+  if (texel_bytes > fp.maxResourceSize)
+    return too_large(texel_bytes);
+  if (VkResult r = vkCreateImage(core_->device, &info, nullptr, &t->image); r != VK_SUCCESS) {
+    core_->note(r);
+    return fail(fmt::format("Cannot create {}: VkResult {}", describe(), static_cast<int>(r)));
+  }
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(core_->device, t->image, &req);
-  t->memory = core_->device_local_memory(req);
-  if (t->memory == VK_NULL_HANDLE)
-    fatal(fmt::format("Failed to allocate {} bytes for texture {}", req.size, desc.label));
+  auto discard_image = [&] {
+    vkDestroyImage(core_->device, t->image, nullptr);
+    t->image = VK_NULL_HANDLE;
+  };
+  if (req.size > fp.maxResourceSize ||
+      (limits.max_memory_allocation_size != 0 && req.size > limits.max_memory_allocation_size)) {
+    discard_image();
+    return too_large(req.size);
+  }
+  if (VkResult r = core_->device_local_memory(req, t->memory); r != VK_SUCCESS) {
+    discard_image();
+    core_->note(r);
+    return fail(fmt::format("Cannot allocate {} bytes for {}: VkResult {}", req.size, describe(),
+                            static_cast<int>(r)));
+  }
   vkBindImageMemory(core_->device, t->image, t->memory, 0);
   set_name(core_->device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(t->image), desc.label);
 
@@ -1036,16 +1115,17 @@ void record_texture_copy(DeviceCore& core, const std::shared_ptr<TextureCore>& t
 
 }  // namespace
 
-void Queue::write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
-                          std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
-                          std::uint32_t rows, std::uint32_t width, std::uint32_t height) {
+Result<void> Queue::write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
+                                  std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
+                                  std::uint32_t rows, std::uint32_t width, std::uint32_t height) {
   const std::uint64_t size = std::uint64_t{bytes_per_row} * rows;
   if (size == 0 || data.size() < size) fatal("texture write is shorter than its rows");
   StagingSlice s = core_->stage(size, 16);
-  if (!s.chunk) fatal("Failed to create staging buffer!");
+  if (!s.chunk) return fail(fmt::format("no staging memory for a texture write of {} bytes", size));
   std::memcpy(s.data, data.data(), size);
   record_texture_copy(*core_, texture.core_, mip_level, origin, s.chunk->buffer, s.offset,
                       bytes_per_row, rows, width, height);
+  return {};
 }
 
 Result<void> Queue::write_texture_from(const Texture& texture, std::uint32_t mip_level,

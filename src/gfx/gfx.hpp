@@ -460,10 +460,10 @@ class Queue {
   std::span<std::byte> write_buffer_with(const Buffer& buffer, std::uint64_t offset,
                                          std::uint64_t size);
   // Writes one mip level of one array layer (or a rectangle of it). `data` holds rows of
-  // `bytes_per_row` bytes, `rows` block rows.
-  void write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
-                     std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
-                     std::uint32_t rows, std::uint32_t width, std::uint32_t height);
+  // `bytes_per_row` bytes, `rows` block rows. Fails when no staging memory can be had for it.
+  Result<void> write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
+                             std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
+                             std::uint32_t rows, std::uint32_t width, std::uint32_t height);
   // The same from bytes already in a staging buffer, starting `offset` bytes in: nothing is
   // copied now, and the buffer stays alive until the copy has run. Fails when the rows do not lie
   // inside the buffer or the offset is not a whole number of blocks (and of 4 bytes) in.
@@ -500,9 +500,12 @@ class Device {
   // that is where the device's own work runs, on the caller's thread.
   double submit_cpu_seconds() const;
 
-  Buffer create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage,
-                       std::span<const std::byte> contents = {});
-  Texture create_texture(const TextureDescriptor& desc);
+  // Fails for a size beyond the device's limits and when the device cannot give the memory.
+  Result<Buffer> create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage,
+                               std::span<const std::byte> contents = {});
+  // Fails, leaving the device as it was, for a shape beyond the device's or the format's limits
+  // and when the device cannot give the memory.
+  Result<Texture> create_texture(const TextureDescriptor& desc);
   Sampler create_sampler(const SamplerDescriptor& desc);
   BindGroupLayout create_bind_group_layout(std::string_view label,
                                            std::vector<BindGroupLayoutEntry> entries);

@@ -80,7 +80,9 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
     desc.format = config.format;
     desc.usage = render_attachment | texture_copy_dst | texture_copy_src;
     Device d = device;
-    c.headless_image = d.create_texture(desc).core_;
+    auto image = d.create_texture(desc);
+    if (!image) return fail(image.error());
+    c.headless_image = image->core_;
     if (!c.copy_destination) {
       if (c.headless_view)
         c.device->defer([v = c.headless_view](VkDevice dev) { vkDestroyImageView(dev, v, nullptr); });

@@ -13,10 +13,8 @@ Result<UploadPlan> plan_full_upload(const ImageData& image, MipMode mode,
   if (image.width == 0 || image.height == 0 || image.layers == 0)
     return fail(fmt::format("an image of {} x {} with {} layers cannot be a texture", image.width,
                             image.height, image.layers));
-  if (image.width > max_dimension || image.height > max_dimension || image.layers > max_layers)
-    return fail(fmt::format("an image of {} x {} with {} layers exceeds the device's limits "
-                            "({} pixels, {} layers)",
-                            image.width, image.height, image.layers, max_dimension, max_layers));
+  if (auto fits = image_fits(image, TextureLimits{max_dimension, max_layers}); !fits)
+    return fail(fits.error());
   UploadPlan plan;
   plan.level_count = texture_level_count(image, mode);
   const auto full = static_cast<std::uint32_t>(std::bit_width(std::max(image.width, image.height)));

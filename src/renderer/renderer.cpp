@@ -87,23 +87,37 @@ class GpuStagingSource final : public StagingSource {
 
 // ---- GpuBuffer --------------------------------------------------------------------------------
 
+namespace {
+
+// The renderer's first buffers are small and fixed; a device without memory for them cannot draw.
+gfx::Buffer initial_buffer(gfx::Device& device, std::uint64_t size, std::uint32_t usage) {
+  auto buffer = device.create_buffer("", size, usage);
+  if (!buffer) fatal(buffer.error().message());
+  return std::move(*buffer);
+}
+
+}  // namespace
+
 GpuBuffer::GpuBuffer(gfx::Device& device, std::uint64_t capacity, std::uint64_t element_size,
                      std::uint32_t usage)
-    : buffer_(device.create_buffer("", capacity, usage | gfx::buffer_copy_dst)),
+    : buffer_(initial_buffer(device, capacity, usage | gfx::buffer_copy_dst)),
       capacity_(capacity),
       element_size_(element_size),
       usage_(usage) {}
 
-std::span<std::byte> GpuBuffer::write(gfx::Device& device, std::size_t count) {
+Result<std::span<std::byte>> GpuBuffer::write(gfx::Device& device, std::size_t count) {
   std::uint64_t size = 0;
   if (__builtin_mul_overflow(std::uint64_t{count}, element_size_, &size))
     fatal("buffer size overflows 64 bits");
   if (capacity_ < size) {
-    buffer_ = device.create_buffer("", size, usage_ | gfx::buffer_copy_dst);
+    auto grown = device.create_buffer("", size, usage_ | gfx::buffer_copy_dst);
+    if (!grown) return fail(grown.error());
+    buffer_ = std::move(*grown);
     capacity_ = size;
   }
   auto view = device.queue().write_buffer_with(buffer_, 0, size);
-  if (view.size() != size) fatal("Failed to create staging buffer!");
+  if (view.size() != size)
+    return fail(fmt::format("no staging memory for {} bytes of the frame's geometry", size));
   return view;
 }
 
@@ -212,7 +226,11 @@ void GpuRenderer::make_blit_texture(std::uint32_t width, std::uint32_t height) {
   desc.height = std::max(1u, height);
   desc.format = config_.format;
   desc.usage = gfx::texture_binding | gfx::render_attachment;
-  blit_texture_ = device_.create_texture(desc);
+  // Its size is the window's, clamped to the device's limits; memory the device cannot give
+  // for it leaves nothing to draw into.
+  auto texture = device_.create_texture(desc);
+  if (!texture) fatal(texture.error().message());
+  blit_texture_ = std::move(*texture);
   blit_view_ = blit_texture_.create_view(false);
 }
 
@@ -221,8 +239,10 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   make_blit_texture(std::min(width, max_side), std::min(height, max_side));
 
   const std::byte zeros[8] = {};
-  globals_buffer_ = device_.create_buffer("globals_uniform_buffer", 8,
-                                          gfx::buffer_uniform | gfx::buffer_copy_dst, zeros);
+  auto globals = device_.create_buffer("globals_uniform_buffer", 8,
+                                       gfx::buffer_uniform | gfx::buffer_copy_dst, zeros);
+  if (!globals) return fail(globals.error());
+  globals_buffer_ = std::move(*globals);
   auto globals_layout = device_.create_bind_group_layout(
       "globals_uniform_bind_group_layout",
       {{0, gfx::stage_vertex | gfx::stage_fragment, gfx::BindingType::uniform_buffer, 1, 8}});
@@ -263,14 +283,23 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   desc.label = "placeholder texture";
   desc.format = gfx::TextureFormat::rgba8unorm;
   desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
-  placeholder_.texture = device_.create_texture(desc);
+  auto placeholder = device_.create_texture(desc);
+  if (!placeholder) return fail(placeholder.error());
+  placeholder_.texture = std::move(*placeholder);
   const std::uint8_t clear[4] = {0, 0, 0, 0};
-  device_.queue().write_texture(placeholder_.texture, 0, {}, clear, 4, 1, 1, 1);
+  if (auto written = device_.queue().write_texture(placeholder_.texture, 0, {}, clear, 4, 1, 1, 1);
+      !written)
+    return fail(written.error());
   placeholder_.view = placeholder_.texture.create_view(true);
   placeholder_sampler_ = device_.create_sampler(sampler_descriptor(SamplerOptions{0, 0, 0, 0}));
   staging_pool_ = device_.create_staging_pool(kStagingKept);
   staging_source_ = std::make_shared<GpuStagingSource>(staging_pool_);
   return {};
+}
+
+std::optional<TextureLimits> GpuRenderer::texture_limits() const {
+  const auto& limits = device_.adapter().limits;
+  return TextureLimits{limits.max_texture_dimension_2d, limits.max_texture_array_layers};
 }
 
 const GpuTexture* GpuRenderer::texture(TextureId id) const {
@@ -318,8 +347,7 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   if (plan && update.mip_mode == MipMode::Generate && image.format != TextureFormat::Rgba8Unorm)
     plan = fail("generated mipmaps need an RGBA image");
   if (!plan) {
-    // The id keeps whatever it showed before (nothing, or its previous image).
-    log::error(log::target::gfx, "Texture {} not uploaded: {}", id, plan.error().message());
+    upload_failed(id, plan.error());
     return;
   }
 
@@ -333,34 +361,52 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   desc.format = format;
   desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
   desc.view_formats = {gfx::srgb_twin(format)};
-  gfx::Texture texture = device_.create_texture(desc);
+  auto created = device_.create_texture(desc);
+  if (!created) {
+    upload_failed(id, created.error());
+    return;
+  }
+  gfx::Texture texture = std::move(*created);
 
   // Staging memory of this device is copied from where it lies; any other bytes (the image's
   // own, or staging memory of a renderer that has gone) pass through the queue's staging.
   const auto* own = dynamic_cast<const GpuStagedPixels*>(update.staged.get());
   if (own && !staging_pool_.owns(own->buffer())) own = nullptr;
   for (const TextureWrite& w : plan->writes) {
-    if (own) {
-      auto written = device_.queue().write_texture_from(texture, w.level, {0, 0, w.layer},
-                                                        own->buffer(), w.offset, w.bytes_per_row,
-                                                        w.rows, w.level_width, w.level_height);
-      if (!written) {
-        log::error(log::target::gfx, "Texture {} not uploaded: {}", id, written.error().message());
-        return;
-      }
-    } else {
-      device_.queue().write_texture(texture, w.level, {0, 0, w.layer},
-                                    bytes.subspan(w.offset, w.bytes), w.bytes_per_row, w.rows,
-                                    w.level_width, w.level_height);
+    auto written =
+        own ? device_.queue().write_texture_from(texture, w.level, {0, 0, w.layer}, own->buffer(),
+                                                 w.offset, w.bytes_per_row, w.rows, w.level_width,
+                                                 w.level_height)
+            : device_.queue().write_texture(texture, w.level, {0, 0, w.layer},
+                                            bytes.subspan(w.offset, w.bytes), w.bytes_per_row,
+                                            w.rows, w.level_width, w.level_height);
+    if (!written) {
+      upload_failed(id, written.error());
+      return;
     }
   }
-  if (update.mip_mode == MipMode::Generate) generate_mipmaps(device_.queue(), texture, bytes);
+  if (update.mip_mode == MipMode::Generate) {
+    if (auto generated = generate_mipmaps(device_.queue(), texture, bytes); !generated) {
+      upload_failed(id, generated.error());
+      return;
+    }
+  }
 
-  GpuTexture entry{texture, texture.create_view(true), update.sampler};
+  const TextureState state{LoadState::Loaded, image.format, image.width, image.height,
+                           plan->level_count};
+  GpuTexture entry{texture, texture.create_view(true), update.sampler, state};
   if (!samplers_.contains(update.sampler))
     samplers_.emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)));
   textures_.insert_or_assign(id, std::move(entry));
   bind_groups_.clear();
+}
+
+void GpuRenderer::upload_failed(TextureId id, const Error& why) {
+  // The id keeps whatever it showed before (nothing, or its previous image).
+  log::error(log::target::gfx, "Texture {} not uploaded: {}", id, why.message());
+  auto it = textures_.find(id);
+  failed_uploads_.push_back(FailedUpload{
+      id, it == textures_.end() ? std::nullopt : std::optional<TextureState>(it->second.state)});
 }
 
 void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
@@ -378,8 +424,12 @@ void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
                id, update.x, update.y, image.width, image.height);
     return;
   }
-  device_.queue().write_texture(t, 0, {update.x, update.y, update.layer}, image.bytes,
-                                image.width * 4, image.height, image.width, image.height);
+  if (auto written = device_.queue().write_texture(t, 0, {update.x, update.y, update.layer},
+                                                  image.bytes, image.width * 4, image.height,
+                                                  image.width, image.height);
+      !written)
+    log::error(log::target::gfx, "Partial update of texture {} not written: {}", id,
+               written.error().message());
 }
 
 void GpuRenderer::free_textures(const std::vector<TextureId>& ids) {
@@ -438,11 +488,18 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
     last_globals_[0] = globals[0];
     last_globals_[1] = globals[1];
   }
-  if (!dd.indices.empty() && !dd.vertices.empty()) {
+  bool geometry = !dd.indices.empty() && !dd.vertices.empty();
+  if (geometry) {
     auto indices = index_buffer_.write(device_, dd.indices.size());
-    std::memcpy(indices.data(), dd.indices.data(), indices.size());
-    auto vertices = vertex_buffer_.write(device_, dd.vertices.size());
-    std::memcpy(vertices.data(), dd.vertices.data(), vertices.size());
+    auto vertices = indices ? vertex_buffer_.write(device_, dd.vertices.size()) : indices;
+    if (!vertices) {
+      // The pass still runs, so the frame shows the clear colour rather than stale pixels.
+      log::error(log::target::gfx, "Frame not drawn: {}", vertices.error().message());
+      geometry = false;
+    } else {
+      std::memcpy(indices->data(), dd.indices.data(), indices->size());
+      std::memcpy(vertices->data(), dd.vertices.data(), vertices->size());
+    }
   }
 
   auto channel = [&](int shift) { return static_cast<double>((dd.clear_color >> shift) & 0xFF) / 255.0; };
@@ -453,7 +510,7 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
   pass.set_bind_group(0, globals_bind_group_);
   pass.set_index_buffer_u32(index_buffer_.buffer());
   pass.set_vertex_buffer(0, vertex_buffer_.buffer());
-  const std::size_t index_count = dd.vertices.empty() ? 0 : dd.indices.size();
+  const std::size_t index_count = geometry ? dd.indices.size() : 0;
   for (const Batch& batch : dd.batches) {
     const gfx::BindGroup& group = bind_group_for(batch);
     pass.set_bind_group(1, group);
@@ -527,8 +584,8 @@ Result<FrameStatus> GpuRenderer::render(std::optional<FrameDrawData> draw_data) 
 
 // ---- generated mip levels ---------------------------------------------------------------------
 
-void generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
-                      std::span<const std::uint8_t> bytes) {
+Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
+                              std::span<const std::uint8_t> bytes) {
   if (texture.format() != gfx::TextureFormat::rgba8unorm)
     fatal("generated mipmaps need an uncompressed four-channel texture");
   const std::uint32_t w = texture.width(), h = texture.height();
@@ -537,10 +594,13 @@ void generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
     const auto& chain = chains[layer];
     for (std::size_t i = 0; i < chain.size(); ++i) {
       const MipLevel& level = chain[i];
-      queue.write_texture(texture, static_cast<std::uint32_t>(i + 1), {0, 0, layer}, level.rgba,
-                          level.width * 4, level.height, level.width, level.height);
+      auto written = queue.write_texture(texture, static_cast<std::uint32_t>(i + 1), {0, 0, layer},
+                                         level.rgba, level.width * 4, level.height, level.width,
+                                         level.height);
+      if (!written) return written;
     }
   }
+  return {};
 }
 
 }  // namespace ostrafel

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "batcher/batcher.hpp"
@@ -40,6 +41,11 @@ class Renderer {
   // Staging memory for the texture manager's decode jobs (TextureManager::set_staging); none
   // where the renderer takes every image from its own bytes.
   virtual std::shared_ptr<StagingSource> staging_source() { return nullptr; }
+  // Full uploads of the renders so far that did not become textures (a shape beyond the device's
+  // limits, memory it could not give), each with what its id still shows; each is taken once.
+  virtual std::vector<FailedUpload> take_failed_uploads() { return {}; }
+  // The largest textures the device takes (TextureManager::set_limits); none where any goes.
+  virtual std::optional<TextureLimits> texture_limits() const { return std::nullopt; }
 };
 
 // The GPU set-up for a GLFW window of the given inner size (physical pixels).
@@ -52,7 +58,8 @@ class GpuBuffer {
   GpuBuffer(gfx::Device& device, std::uint64_t capacity, std::uint64_t element_size,
             std::uint32_t usage);
   // A staging view of count elements at the start of the buffer, growing it first when needed.
-  std::span<std::byte> write(gfx::Device& device, std::size_t count);
+  // Fails, keeping the buffer as it was, when the device cannot give the memory.
+  Result<std::span<std::byte>> write(gfx::Device& device, std::size_t count);
   const gfx::Buffer& buffer() const { return buffer_; }
   std::uint64_t capacity() const { return capacity_; }
 
@@ -67,6 +74,7 @@ struct GpuTexture {
   gfx::Texture texture;
   gfx::TextureView view;
   SamplerOptions sampler;
+  TextureState state;  // the image it holds, as the texture manager describes it
 };
 
 struct RendererOptions {
@@ -95,6 +103,8 @@ class GpuRenderer final : public Renderer {
   void free_textures(const std::vector<TextureId>& ids);
   // Decode jobs fill the device's staging buffers, from which the upload copies directly.
   std::shared_ptr<StagingSource> staging_source() override { return staging_source_; }
+  std::vector<FailedUpload> take_failed_uploads() override { return std::exchange(failed_uploads_, {}); }
+  std::optional<TextureLimits> texture_limits() const override;
 
   // For tests and screenshots.
   gfx::Device& device() { return device_; }
@@ -116,6 +126,8 @@ class GpuRenderer final : public Renderer {
   Result<void> build(std::uint32_t width, std::uint32_t height);
   void apply_upload(PendingUpload& upload);
   void full_upload(TextureId id, FullUpdate& update);
+  // Logs why the upload failed and notes what the id still shows.
+  void upload_failed(TextureId id, const Error& why);
   void partial_upload(TextureId id, const PartialUpdate& update);
   const gfx::BindGroup& bind_group_for(const Batch& batch);
   void encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& draw_data);
@@ -146,13 +158,14 @@ class GpuRenderer final : public Renderer {
   gfx::Sampler placeholder_sampler_;
   gfx::StagingPool staging_pool_;
   std::shared_ptr<StagingSource> staging_source_;
+  std::vector<FailedUpload> failed_uploads_;
   float last_globals_[2] = {0, 0};
   bool configured_ = false;
 };
 
 // Writes levels 1 and up of every layer of an RGBA8 texture whose level 0 of each layer is in
-// `bytes`, one layer after another (MipMode Generate).
-void generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
+// `bytes`, one layer after another (MipMode Generate). Fails when the levels cannot be staged.
+Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
                       std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrafel

@@ -52,6 +52,17 @@ std::uint32_t texture_level_count(const ImageData& image, MipMode mode) {
   return 1;
 }
 
+Result<void> image_fits(const ImageData& image, const std::optional<TextureLimits>& limits) {
+  if (!limits) return {};
+  if (image.width > limits->max_dimension || image.height > limits->max_dimension ||
+      image.layers > limits->max_layers)
+    return fail(fmt::format("an image of {} x {} with {} layers exceeds the device's limits "
+                            "({} pixels, {} layers)",
+                            image.width, image.height, image.layers, limits->max_dimension,
+                            limits->max_layers));
+  return {};
+}
+
 // ---- handles ----
 
 TextureHandle::TextureHandle(TextureHandle&& other) noexcept
@@ -233,10 +244,12 @@ struct DecodedImage {
 // load like any other.
 Result<DecodedImage> decode_for_upload(const TextureManager::ImageLoader& loader,
                                        const std::string& path, bool mipmaps,
-                                       StagingSource* staging) noexcept {
+                                       StagingSource* staging,
+                                       const std::optional<TextureLimits>& limits) noexcept {
   try {
     Result<ImageData> image = loader(path);
     if (!image) return fail(image.error());
+    if (auto fits = image_fits(*image, limits); !fits) return fail(fits.error());
     if (mipmaps && choose_mip_mode(*image, true) == MipMode::Generate) embed_mip_chain(*image);
     DecodedImage out{std::move(*image), nullptr};
     if (staging && out.image.bytes.size() >= TextureManager::kStagedUploadBytes) {
@@ -264,9 +277,9 @@ Result<DecodedImage> decode_for_upload(const TextureManager::ImageLoader& loader
 void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::string path,
                                  SamplerOptions sampler, bool mipmaps) {
   ++outstanding_loads_;
-  sink_([results = results_, loader = loader_, staging = staging_, id, generation,
+  sink_([results = results_, loader = loader_, staging = staging_, limits = limits_, id, generation,
          path = std::move(path), sampler, mipmaps] {
-    Result<DecodedImage> decoded = decode_for_upload(loader, path, mipmaps, staging.get());
+    Result<DecodedImage> decoded = decode_for_upload(loader, path, mipmaps, staging.get(), limits);
     if (!decoded) {
       log::warn(log::target::textures, "Unable to load image from {}: {}", path,
                 decoded.error().message());
@@ -303,6 +316,14 @@ void TextureManager::poll_loads() {
     }
     const MipMode mode = choose_mip_mode(r.image, r.mipmaps);
     apply_full(r.id, FullUpdate{std::move(r.image), r.sampler, mode, std::move(r.staged)});
+  }
+}
+
+void TextureManager::uploads_failed(std::span<const FailedUpload> failed) {
+  auto table = table_.borrow_mut();
+  for (const FailedUpload& f : failed) {
+    const auto it = table->entries.find(f.id);
+    if (it != table->entries.end()) it->second.state = f.shown.value_or(TextureState{});
   }
 }
 

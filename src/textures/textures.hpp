@@ -130,6 +130,19 @@ struct TextureState {
   std::uint32_t level_count = 0;
 };
 
+// The largest textures the GPU takes: sides in pixels, array layers.
+struct TextureLimits {
+  std::uint32_t max_dimension = 0;
+  std::uint32_t max_layers = 0;
+};
+
+// A full upload the renderer could not turn into a texture, and what the id still shows there:
+// its previous image, or nothing.
+struct FailedUpload {
+  TextureId id = 0;
+  std::optional<TextureState> shown;
+};
+
 struct TextureEntry {
   std::uint64_t refcount = 1;
   TextureState state;
@@ -168,6 +181,10 @@ class TextureHandle {
   Shared<TextureTable> table_;
   TextureId id_ = 0;
 };
+
+// Fails, naming the limits, for an image with a side or a layer count beyond them; without limits
+// every image fits.
+Result<void> image_fits(const ImageData& image, const std::optional<TextureLimits>& limits);
 
 // Reads PNG, JPEG and WebP (decoded to RGBA8, one level, one layer) and ".dds.zst" (zstd-packed
 // DDS: RGBA8 or BC1/2/3/7, with its own levels and layers). When the path does not exist, the final
@@ -213,6 +230,14 @@ class TextureManager {
   void set_staging(std::shared_ptr<StagingSource> source) { staging_ = std::move(source); }
   static constexpr std::uint64_t kStagedUploadBytes = std::uint64_t{1} << 20;
 
+  // The renderer's limits: loads begun from now on fail for images beyond them (image_fits), an
+  // asynchronous one in its decode job, instead of reaching the renderer. None: no limits known.
+  void set_limits(std::optional<TextureLimits> limits) { limits_ = limits; }
+  const std::optional<TextureLimits>& limits() const { return limits_; }
+  // Full uploads the renderer could not make: each entry takes back what its id still shows
+  // there (its previous image, or Loading when it shows nothing), as after a failed load.
+  void uploads_failed(std::span<const FailedUpload> failed);
+
   // A handle that takes over the reference create_texture or begin_load gave the caller.
   TextureHandle adopt(TextureId id) const { return TextureHandle(table_, id); }
   const Shared<TextureTable>& table() const { return table_; }
@@ -230,6 +255,7 @@ class TextureManager {
   JobSink sink_;
   ImageLoader loader_;
   std::shared_ptr<StagingSource> staging_;
+  std::optional<TextureLimits> limits_;
   std::size_t outstanding_loads_ = 0;
 };
 

@@ -150,6 +150,41 @@ TEST(FrameTest, LoadsBegunAfterTheWindowOpensStageInTheRenderersMemory) {
   EXPECT_EQ(update.image.mip_level_count, 10u);
 }
 
+// The renderer's limits reach the texture manager with the window; a full upload the renderer
+// cannot make leaves the texture as the renderer still shows it, and the frames go on.
+TEST(FrameTest, UploadsTheRendererCannotMakeLeaveTheTextureAsItIsShown) {
+  Rig rig(still_screen());
+  rig.renderer->limits = TextureLimits{8, 2};
+  rig.start();
+  ASSERT_TRUE(rig.textures.borrow()->limits());
+  EXPECT_EQ(rig.textures.borrow()->limits()->max_dimension, 8u);
+  EXPECT_EQ(rig.textures.borrow()->limits()->max_layers, 2u);
+  auto image = [](std::uint32_t side) {
+    ImageData i;
+    i.width = i.height = side;
+    i.bytes.assign(std::size_t(side) * side * 4, 7);
+    return i;
+  };
+  auto state = [&](TextureId id) { return *rig.textures.borrow()->texture_state(id); };
+  const TextureId id = rig.textures.borrow_mut()->create_texture(image(2), kImageSampler, false);
+  rig.renderer->refused.insert(id);
+  rig.redraw();
+  EXPECT_EQ(state(id).state, LoadState::Loading);
+
+  rig.renderer->refused.clear();
+  rig.textures.borrow_mut()->update_texture(id, FullUpdate{image(2), kImageSampler, MipMode::Single, nullptr});
+  rig.redraw();
+  EXPECT_EQ(state(id).state, LoadState::Loaded);
+  rig.renderer->refused.insert(id);
+  rig.textures.borrow_mut()->update_texture(id, FullUpdate{image(4), kImageSampler, MipMode::Single, nullptr});
+  rig.redraw();
+  EXPECT_EQ(state(id).state, LoadState::Loaded);
+  EXPECT_EQ(state(id).width, 2u);
+  EXPECT_EQ(rig.renderer->calls,
+            (Calls{"render 0 items 1 uploads 0 released", "render 0 items 1 uploads 0 released",
+                   "render 0 items 1 uploads 0 released"}));
+}
+
 TEST(FrameTest, WhatMakesAStillFrameBatched) {
   // A finished image load.
   {

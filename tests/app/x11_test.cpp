@@ -12,9 +12,12 @@
 #include "app/glfw_loop.hpp"
 #include "app/icon.hpp"
 #include "resources/resources.hpp"
+#include "util/log.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
 #include "support/x11_client.hpp"
@@ -158,6 +161,35 @@ TEST_F(X11Test, InputReachesTheScreen) {
   EXPECT_FALSE(has("installer event:Char(U+0042)"));
   EXPECT_TRUE(has("installer close?"));
   EXPECT_TRUE(has("installer event:Exit"));
+}
+
+// A request the server refuses is logged and the process goes on, also after the window library
+// has made a window (around which it puts a handler of its own in place).
+TEST_F(X11Test, ProtocolErrorsAreLoggedAndTheProgramGoesOn) {
+  auto loop = GlfwEventLoop::create();
+  ASSERT_TRUE(loop) << loop.error().message();
+  Display* display = glfwGetX11Display();
+  log::Capture capture;
+  // No such atom: the server answers BadAtom.
+  auto refuse = [&](::Window xid) {
+    XChangeProperty(display, xid, static_cast<Atom>(0x7ffffff0), XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("x"), 1);
+    XSync(display, False);
+    std::size_t n = 0;
+    for (const auto& m : capture.messages(log::Level::Error, log::target::app))
+      if (m.starts_with("the X server refused a request: BadAtom")) ++n;
+    return n;
+  };
+  EXPECT_EQ(refuse(DefaultRootWindow(display)), 1u);
+  auto first = (*loop)->create_window({"errors", std::nullopt});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(refuse(glfwGetX11Window((*first)->glfw_window())), 2u);
+  auto second = (*loop)->create_window({"more errors", std::nullopt});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(refuse(glfwGetX11Window((*second)->glfw_window())), 3u);
+  second->reset();
+  first->reset();
+  loop->reset();
 }
 
 std::string read_while_pumping(const std::string& command) {

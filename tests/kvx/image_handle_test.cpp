@@ -124,6 +124,33 @@ TEST_F(ImageHandles, ANamedPipeFailsAtOnce) {
             (std::vector<std::string>{line, line}));
 }
 
+// An image the GPU cannot hold fails its load like a file that cannot be read: at once for a
+// synchronous load, in the decode job for an asynchronous one.
+TEST_F(ImageHandles, ImagesBeyondTheDeviceLimitsFailTheirLoad) {
+  textures().set_limits(TextureLimits{4, 1});
+  const std::string why = ": an image of 5 x 4 with 1 layers exceeds the device's limits (4 pixels, 1 layers)";
+  {
+    log::Capture capture;
+    EXPECT_EQ(run("h = NewImageHandle() h:Load(LARGE) return h:IsValid()"), "ok: false");
+    EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
+              std::vector<std::string>{"Unable to load image from " + large_ + why});
+  }
+  EXPECT_EQ(run("h:Load(SMALL) h:Load(LARGE) return h:IsValid(), h:ImageSize()"), "ok: true 2 3");
+  EXPECT_EQ(run("a = NewImageHandle() a:Load(LARGE, 'ASYNC') return a:IsValid()"), "ok: true");
+  {
+    log::Capture capture;
+    finish_loads();
+    EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
+              std::vector<std::string>{"Unable to load image from " + large_ + why});
+  }
+  EXPECT_EQ(run("return a:IsLoading(), GetAsyncCount(), a:ImageSize()"), "ok: true 0 0 0");
+  for (auto& upload : textures().take_uploads()) {
+    if (auto* full = std::get_if<FullUpdate>(&upload.update)) {
+      EXPECT_NE(full->image.width, 5u);
+    }
+  }
+}
+
 TEST_F(ImageHandles, AsynchronousLoadsAndTheirCount) {
   EXPECT_EQ(run("a = NewImageHandle() a:Load(SMALL, 'ASYNC')"
                 "return a:IsValid(), a:IsLoading(), GetAsyncCount(), a:ImageSize()"),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/program.hpp"
 #include "support/x11_client.hpp"
@@ -98,6 +99,52 @@ TEST_F(KvxX11Test, ARaisingFrameEndsWithStatusOne) {
   // The Lua error's own "runtime error" once; a sanitizer report would add another.
   EXPECT_EQ(err.find("runtime error"), err.rfind("runtime error")) << err;
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+}
+
+// Seventeen megabytes of title and of clipboard text are more than the X server takes in one
+// request. The title is cut to what a window can carry; the copy is refused and the clipboard keeps
+// the text before it, which another client reads; the program runs on and ends normally.
+TEST_F(KvxX11Test, HugeTitleAndClipboardTextLeaveTheProgramRunning) {
+  ProgramOptions options;
+  options.args = {"vrx1"};
+  options.prepare = [](const fs::path& folder) {
+    std::ofstream(folder / "Launch.lua") << R"(
+local Main = { frames = 0 }
+function Main:OnInit() end
+function Main:OnFrame()
+  self.frames = self.frames + 1
+  if self.frames == 1 then
+    Copy("kept")
+    Copy(string.rep("C", 17e6))
+    SetWindowTitle(string.rep("T", 17e6))
+    ConPrintf("set")
+  end
+end
+function Main:OnKeyDown(key)
+  if key == "ESCAPE" then Exit() end
+end
+function Main:OnExit() ConPrintf("exit") end
+SetMainObject(Main)
+)";
+  };
+  Program program(options);
+  ostrafel::testing::X11Client x;
+  ASSERT_TRUE(x);
+  auto window = x.wait_for_window(std::string(64 * 1024, 'T'), 20s);
+  ASSERT_TRUE(window) << "no window with the cut title\n" << program.stderr_text();
+  ASSERT_TRUE(program.wait_for_output("set\n", 10s)) << program.stderr_text();
+  EXPECT_EQ(ostrafel::testing::read_while("timeout 10 xclip -o -selection clipboard",
+                                          [] { std::this_thread::sleep_for(20ms); }),
+            "kept");
+  EXPECT_FALSE(program.wait_exit(300ms)) << "the program ended\n" << program.stderr_text();
+  x.focus(*window);
+  std::this_thread::sleep_for(200ms);
+  ostrafel::testing::Screen(*window).key("Escape");
+  auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << "Escape did not end the program\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
+  EXPECT_TRUE(program.stdout_text().ends_with("set\nexit\n")) << program.stdout_text();
+  EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kvx/lua_fixture.hpp"
 #include "screen/fakes.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {
@@ -156,6 +157,36 @@ TEST_F(WindowApiTest, BeforeAttachmentNothingReachesAWindow) {
   EXPECT_FALSE(window_.pending_title);
   EXPECT_THAT(run("SetWindowTitle({})"),
               ::testing::StartsWith("err: bad argument #1: error converting Lua table to"));
+}
+
+// A title longer than a window carries is cut at the limit, before a character the limit would
+// split, whether it is kept for the window to come or set at once.
+TEST_F(WindowApiTest, LongTitlesAreCutAtACharacterBoundary) {
+  struct Case {
+    const char* title;  // Lua expression
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"string.rep('T', 65536)", 65536},
+      {"string.rep('T', 17e6)", 65536},
+      {"string.rep('T', 65535) .. '\\226\\156\\147'", 65535},
+      {"string.rep('T', 65534) .. '\\240\\159\\152\\128'", 65534},
+      {"string.rep('T', 65533) .. '\\226\\156\\147' .. 'tail'", 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    app::WindowState before;
+    g_window = &before;
+    ASSERT_EQ(run(std::string("SetWindowTitle(") + c.title + ")"), "ok:");
+    ASSERT_TRUE(before.pending_title);
+    EXPECT_EQ(before.pending_title->size(), c.length);
+    g_window = &window_;
+    auto w = attach({800, 600}, 1.0);
+    ASSERT_EQ(run(std::string("SetWindowTitle(") + c.title + ")"), "ok:");
+    ASSERT_EQ(w->titles.size(), 1u);
+    EXPECT_EQ(w->titles[0], *before.pending_title);
+    EXPECT_TRUE(is_valid_utf8(w->titles[0]));
+  }
 }
 
 TEST_F(WindowApiTest, ClipboardAfterAttachment) {

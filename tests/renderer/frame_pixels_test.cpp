@@ -283,6 +283,66 @@ TEST_F(FramePixels, TruncatedUploadIsRefusedAndDrawsNothing) {
   EXPECT_EQ(at(presented(), 10, 10), kBlack);
 }
 
+// Textures the device cannot make are refused before it sees them: a side or a layer count beyond
+// its limits, or more bytes than it allocates at once. The renderer reports such an upload with
+// what its id still shows, and the device goes on drawing.
+TEST_F(FramePixels, TexturesTheDeviceCannotMakeFailAndTheDeviceGoesOn) {
+  gfx::Device& device = renderer_->device();
+  const gfx::AdapterLimits limits = device.adapter().limits;
+  struct Case {
+    std::uint32_t width, height, layers;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {limits.max_texture_dimension_2d + 1, 1, 1, "the device takes at most"},
+      {1, limits.max_texture_dimension_2d + 1, 1, "the device takes at most"},
+      {4, 4, limits.max_texture_array_layers + 1, "the device takes at most"},
+  };
+  // Whole layers of the largest side until they pass the largest allocation (3 GiB on lavapipe).
+  const std::uint64_t layer_bytes = std::uint64_t{limits.max_texture_dimension_2d} *
+                                    limits.max_texture_dimension_2d * 4;
+  const std::uint64_t layers = limits.max_memory_allocation_size / layer_bytes + 1;
+  if (limits.max_memory_allocation_size != 0 && layers <= limits.max_texture_array_layers)
+    cases.push_back({limits.max_texture_dimension_2d, limits.max_texture_dimension_2d,
+                     static_cast<std::uint32_t>(layers), "more than the device allocates at once"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
+                 std::to_string(c.layers));
+    gfx::TextureDescriptor desc;
+    desc.label = "too large";
+    desc.width = c.width;
+    desc.height = c.height;
+    desc.layers = c.layers;
+    desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
+    auto texture = device.create_texture(desc);
+    ASSERT_FALSE(texture);
+    EXPECT_NE(texture.error().message().find(c.why), std::string::npos) << texture.error().message();
+  }
+
+  // A full-window quad of texture 9, with one upload for it.
+  auto draw_with = [&](ImageData image) {
+    FrameBuilder f;
+    f.batch({0, 9}).quad(0, 0, kSize, kSize, kWhite, 1);
+    return draw(f, {full(9, std::move(image))});
+  };
+  ASSERT_TRUE(draw_with(rgba_image(limits.max_texture_dimension_2d + 1, 1, 0xFF0000FF)));
+  auto failed = renderer_->take_failed_uploads();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].id, 9u);
+  EXPECT_FALSE(failed[0].shown);
+  EXPECT_EQ(renderer_->texture(9), nullptr);
+
+  ASSERT_TRUE(draw_with(rgba_image(2, 2, 0xFF00FF00)));
+  EXPECT_TRUE(renderer_->take_failed_uploads().empty());
+  ASSERT_TRUE(draw_with(rgba_image(1, limits.max_texture_dimension_2d + 1, 0xFF0000FF)));
+  failed = renderer_->take_failed_uploads();
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed[0].shown);
+  EXPECT_EQ(failed[0].shown->width, 2u);
+  EXPECT_EQ(failed[0].shown->height, 2u);
+  EXPECT_EQ(at(presented(), 10, 10), (Rgba{0, 255, 0, 255}));
+}
+
 TEST_F(FramePixels, NothingNewPresentsThePreviousPictureAgain) {
   FrameBuilder f;
   f.batch({0}).quad(0, 0, kSize, kSize, 0xFF0000FF);

@@ -205,9 +205,9 @@ TEST_F(StagedUploads, ThePoolRefusesWhatItCannotHoldAndKeepsOnlyItsBound) {
   gfx::TextureDescriptor desc;
   desc.width = desc.height = 8;
   desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
-  const gfx::Texture rgba = device.create_texture(desc);
+  const gfx::Texture rgba = *device.create_texture(desc);
   desc.format = gfx::TextureFormat::bc1_rgba_unorm;
-  const gfx::Texture bc = device.create_texture(desc);
+  const gfx::Texture bc = *device.create_texture(desc);
   gfx::Queue& queue = device.queue();
   EXPECT_FALSE(queue.write_texture_from(rgba, 0, {}, small, 2, 32, 8, 8, 8));
   EXPECT_FALSE(queue.write_texture_from(rgba, 0, {}, small, 800, 32, 8, 8, 8));

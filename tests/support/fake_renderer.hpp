@@ -1,8 +1,13 @@
 // A renderer that records what it is asked: "resize WxH", "render none",
-// "render N items U uploads R released". It offers `staging` to the texture manager.
+// "render N items U uploads R released". It offers `staging` and `limits` to the texture manager,
+// and fails the full uploads of the ids in `refused` as a device without the memory would.
 #pragma once
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "renderer/renderer.hpp"
@@ -21,14 +26,33 @@ class FakeRenderer : public Renderer {
       calls.push_back("render " + std::to_string(data->indices.size() / 6) + " items " +
                       std::to_string(data->uploads.size()) + " uploads " +
                       std::to_string(data->released.size()) + " released");
+      for (const PendingUpload& upload : data->uploads) {
+        const auto* full = std::get_if<FullUpdate>(&upload.update);
+        if (!full) continue;
+        if (refused.contains(upload.id)) {
+          auto it = shown.find(upload.id);
+          failed.push_back(FailedUpload{
+              upload.id, it == shown.end() ? std::nullopt : std::optional<TextureState>(it->second)});
+          continue;
+        }
+        shown[upload.id] = TextureState{LoadState::Loaded, full->image.format, full->image.width,
+                                        full->image.height,
+                                        texture_level_count(full->image, full->mip_mode)};
+      }
       last = std::move(data);
     }
     return FrameStatus::done;
   }
   std::shared_ptr<StagingSource> staging_source() override { return staging; }
+  std::vector<FailedUpload> take_failed_uploads() override { return std::exchange(failed, {}); }
+  std::optional<TextureLimits> texture_limits() const override { return limits; }
   std::vector<std::string> calls;
   std::optional<FrameDrawData> last;
   std::shared_ptr<StagingSource> staging;
+  std::optional<TextureLimits> limits;
+  std::set<TextureId> refused;
+  std::unordered_map<TextureId, TextureState> shown;  // what each accepted full upload holds
+  std::vector<FailedUpload> failed;
 };
 
 }  // namespace ostrafel::app::testing

@@ -117,7 +117,8 @@ class X11Client {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, atom, 0, 4096, False, type, &actual, &format, &count, &after,
+    // Up to 256 KiB: enough for the longest title the program sets.
+    if (XGetWindowProperty(display_, w, atom, 0, 65536, False, type, &actual, &format, &count, &after,
                            &data) != Success || !data) {
       return std::nullopt;
     }

@@ -110,6 +110,24 @@ TEST(TextureManager, FullUpdateReplacesEverythingQueuedForItsTexture) {
   EXPECT_EQ(manager.texture_state(a)->width, 6u);
 }
 
+// A full upload the renderer could not make leaves each id showing what the renderer still shows
+// for it: the previous image, or nothing (Loading, as after a failed first load).
+TEST(TextureManager, FailedUploadsTakeBackWhatTheRendererShows) {
+  ManualJobs jobs;
+  TextureManager manager{jobs.sink()};
+  const TextureId reloaded = manager.create_texture(rgba(4, 4), kImageSampler, false);
+  const TextureId fresh = manager.create_texture(rgba(2, 2), kImageSampler, false);
+  manager.update_texture(reloaded, FullUpdate{rgba(8, 8), kImageSampler, MipMode::Single, nullptr});
+  const TextureState old{LoadState::Loaded, TextureFormat::Rgba8Unorm, 4, 4, 1};
+  const FailedUpload failed[] = {{reloaded, old}, {fresh, std::nullopt}, {999, std::nullopt}};
+  manager.uploads_failed(failed);
+  const auto reloaded_state = manager.texture_state(reloaded);
+  EXPECT_EQ(reloaded_state->state, LoadState::Loaded);
+  EXPECT_EQ(reloaded_state->width, 4u);
+  EXPECT_EQ(manager.texture_state(fresh)->state, LoadState::Loading);
+  EXPECT_FALSE(manager.texture_state(999));
+}
+
 TEST(TextureManager, HandlesReleaseTheirEntryWithTheLastReference) {
   ManualJobs jobs;
   TextureManager manager(jobs.sink());
@@ -221,6 +239,33 @@ TEST_F(TextureManagerLoads, FailedLoadLogsAndLeavesTheEntryAlone) {
   EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
             std::vector<std::string>{"Unable to load image from " + missing +
                                      ": No such file or directory (os error 2)"});
+}
+
+// An image beyond the renderer's limits is a failed load in its decode job: the warn line, no
+// upload, and the entry as it was (still loading, or its old image).
+TEST_F(TextureManagerLoads, AnImageBeyondTheLimitsIsAFailedLoad) {
+  const std::string wide = png("wide.png", 5);
+  manager.set_limits(TextureLimits{4, 1});
+  (void)manager.take_uploads();
+  log::Capture capture;
+  const TextureId id = manager.begin_load(wide, kImageSampler, true);
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.texture_state(id)->state, LoadState::Loading);
+  EXPECT_TRUE(manager.take_uploads().empty());
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
+            std::vector<std::string>{"Unable to load image from " + wide +
+                                     ": an image of 5 x 1 with 1 layers exceeds the device's "
+                                     "limits (4 pixels, 1 layers)"});
+  manager.reload_async(id, png("fits.png", 4), kImageSampler, false);
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.texture_state(id)->width, 4u);
+  manager.reload_async(id, wide, kImageSampler, false);
+  jobs.run(0);
+  manager.poll_loads();
+  EXPECT_EQ(manager.texture_state(id)->width, 4u);
+  EXPECT_EQ(manager.outstanding_loads(), 0u);
 }
 
 TEST_F(TextureManagerLoads, ResultForAFreedTextureIsDiscarded) {

@@ -52,6 +52,10 @@ void load_into(TextureManager& textures, ImageHandle& handle, std::string_view p
     return;
   }
   Result<ImageData> image = load_image_file(path);
+  if (image) {
+    // One the GPU cannot hold is a failed load, like a file that cannot be read.
+    if (auto fits = image_fits(*image, textures.limits()); !fits) image = fail(fits.error());
+  }
   if (!image) {
     log::warn(log::target::textures, "Unable to load image from {}: {}", path,
               image.error().message());

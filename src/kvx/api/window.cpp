@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "kvx/host_state.hpp"
+#include "util/log.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {
@@ -13,6 +15,17 @@ std::uint32_t logical(std::uint32_t pixels, float scale) {
   if (!(v >= 0.0f)) return 0;  // NaN as well
   if (v >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(v);
+}
+
+// The end of the longest start of `text` that fits `limit` bytes without splitting a character.
+// Bytes that are not valid UTF-8 count as characters of their own once three continuation bytes
+// have been passed over.
+std::size_t character_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i)
+    --end;
+  return end;
 }
 
 }  // namespace
@@ -26,6 +39,11 @@ std::tuple<std::uint32_t, std::uint32_t> screen_size(const app::WindowState& w, 
 double screen_scale(const app::WindowState& w) { return static_cast<double>(w.effective_scale()); }
 
 void set_window_title(app::WindowState& w, std::string title) {
+  if (title.size() > kMaxWindowTitleBytes) {
+    log::debug(log::target::app, "cutting a window title of {} bytes to {}", title.size(),
+               kMaxWindowTitleBytes);
+    title.resize(character_boundary(title, kMaxWindowTitleBytes));
+  }
   if (w.window) w.window->set_title(title);
   else w.pending_title = std::move(title);
 }

@@ -1,6 +1,7 @@
 // The window functions of the host API: size, scale, title, foreground and the DPI override, on
 // the Lua application screen's WindowState.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -16,8 +17,12 @@ namespace ostrafel::kvx::api {
 std::tuple<std::uint32_t, std::uint32_t> screen_size(const app::WindowState& window, bool dpi_aware);
 // The effective scale, widened from f32.
 double screen_scale(const app::WindowState& window);
-// Sets the attached window's title at once, or keeps it for the window to come.
+// Sets the attached window's title at once, or keeps it for the window to come. A title longer
+// than kMaxWindowTitleBytes is cut there, before the character the limit would split.
 void set_window_title(app::WindowState& window, std::string title);
+// Far beyond any title a window manager shows, and small enough that the window system takes it
+// in one request even without its big-request extension (256 KiB).
+inline constexpr std::size_t kMaxWindowTitleBytes = 64 * 1024;
 // 0 removes the override, a positive percent sets percent / 100 (f32), a negative one does nothing.
 void set_dpi_override_percent(app::WindowState& window, std::int32_t percent);
 // The override times 100 (f32), cut toward zero and saturated to i32; 0 when there is none.
