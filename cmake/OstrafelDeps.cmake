@@ -28,6 +28,8 @@ pkg_check_modules(XKBCOMMON_X11 REQUIRED IMPORTED_TARGET xkbcommon-x11)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 find_package(X11 REQUIRED)
+# volk comes as a source file that the GPU layer compiles in.
+find_file(VOLK_SOURCE volk.c REQUIRED)
 
 find_program(GLSLC glslc REQUIRED)
 find_program(SPIRV_VAL spirv-val)

@@ -104,7 +104,7 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
     {
       auto start = Clock::now();
       for (int i = 0; i < 1000; ++i) {
-        auto layout = h->text_system.borrow_mut()->layout(TextLayoutRequest(prebuilt), 1.0f);
+        auto layout = h->text_system.borrow_mut()->layout(prebuilt, 1.0f);
         list.push_text(layout->glyphs, 10, 10, false, 1.0f);
       }
       cpp_total += std::chrono::duration<double>(Clock::now() - start).count();
@@ -132,20 +132,23 @@ class CppScreen : public app::Screen {
       list_.push_quad(ClipRect{x, 5, x + 10, 15}, texture_, std::nullopt, 0);
     }
     for (int i = 0; i < 100; ++i) {
-      auto layout = text_.borrow_mut()->layout(TextLayoutRequest(request_), 1.0f);
+      auto layout = text_.borrow_mut()->layout(request_, 1.0f);
       list_.push_text(layout->glyphs, 10, static_cast<float>(i * 5), false, 1.0f);
     }
     app::ScreenFrame out;
-    out.items = list_.items();
+    out.items = std::move(spare_items_);
+    list_.take_items(out.items);
     out.wants_redraw = true;
     return out;
   }
+  void recycle_items(std::vector<DrawItem>&& items) override { spare_items_ = std::move(items); }
   void attach_window(app::WindowHandle) override {}
   void focus_lost() override {}
   Result<app::ScreenTransition> poll_transition() override { return app::transition::None; }
 
  private:
   Shared<TextSystem> text_;
+  std::vector<DrawItem> spare_items_;
   TextureId texture_;
   TextLayoutRequest request_;
   DrawList list_;

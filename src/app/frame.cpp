@@ -67,10 +67,12 @@ Result<FrameOutput> App::frame(bool force) {
   FrameOutput out;
   out.wants_redraw = drawn->wants_redraw;
   const bool same_clear = drawn->clear_color == drawn_clear_color_;
-  if (drawn->unchanged && same_clear && !force && uploads.empty() && released.empty()) return out;
-  out.draw_data = build_batches(drawn->items, std::move(uploads), std::move(released), drawn->scale);
-  out.draw_data->clear_color = drawn->clear_color;
-  drawn_clear_color_ = drawn->clear_color;
+  if (!drawn->unchanged || !same_clear || force || !uploads.empty() || !released.empty()) {
+    out.draw_data = build_batches(drawn->items, std::move(uploads), std::move(released), drawn->scale);
+    out.draw_data->clear_color = drawn->clear_color;
+    drawn_clear_color_ = drawn->clear_color;
+  }
+  screen->recycle_items(std::move(drawn->items));
   return out;
 }
 

@@ -217,6 +217,7 @@ Result<ScreenFrame> ChooserScreen::frame() {
   ScreenFrame out;
   out.unchanged = last_frame_hash && *last_frame_hash == hash;
   last_frame_hash = hash;
+  out.items = std::move(spare_items_);
   list.take_items(out.items);
   out.scale = window.effective_scale();
   out.wants_redraw = false;

@@ -68,6 +68,7 @@ class ChooserScreen final : public app::Screen {
   // Never fails and never answers a transition: picks reach the application object by the poll.
   Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
   Result<app::ScreenFrame> frame() override;
+  void recycle_items(std::vector<DrawItem>&& items) override { spare_items_ = std::move(items); }
   void attach_window(app::WindowHandle window) override;
   void focus_lost() override { interaction_reset(); }
   // The waiting transition, once; then transition::None until the next pick.
@@ -104,8 +105,10 @@ class ChooserScreen final : public app::Screen {
   void clear_pointer();
   void handle_input(const app::AppEvent& event);
 
-  // Reset at every frame; kept so a still screen allocates nothing.
+  // Reset at every frame; kept, with the storage the items are handed over in, so a still screen
+  // allocates nothing.
   DrawList draw_list_;
+  std::vector<DrawItem> spare_items_;
 };
 
 }  // namespace ostrafel::chooser

@@ -90,7 +90,7 @@ TextSystem::TextSystem(const EmbeddedFonts& fonts, const GenericFamilies& generi
 
 TextSystem::~TextSystem() = default;
 
-std::shared_ptr<const TextLayout> TextSystem::layout(TextLayoutRequest request, float scale) {
+std::shared_ptr<const TextLayout> TextSystem::layout(const TextLayoutRequest& request, float scale) {
   Impl& m = *impl_;
   layout_key_material(request, scale, m.material);
   const std::uint64_t key = layout_key_hash(m.material);

@@ -143,7 +143,8 @@ class TextSystem {
   TextSystem& operator=(const TextSystem&) = delete;
 
   // The cached layout for the request at this scale, or a new one (shaped in physical pixels).
-  std::shared_ptr<const TextLayout> layout(TextLayoutRequest request, float scale);
+  // A hit copies nothing of the request, so a caller that keeps one request allocates nothing.
+  std::shared_ptr<const TextLayout> layout(const TextLayoutRequest& request, float scale);
 
   // At the start of every frame: drops the layouts not used in the frame just ended. When the atlas
   // has grown past its layer budget, also starts a fresh atlas and drops every cached layout.

@@ -18,6 +18,7 @@
 #include "screen/input_state.hpp"
 #include "screen/window_state.hpp"
 #include "batcher/draw_list.hpp"
+#include "fonts/text_system.hpp"
 #include "kvx/sub_script.hpp"  // SubScriptList, beside the HostState in the app data
 #include "lua/binding.hpp"
 #include "platform/platform.hpp"
@@ -25,7 +26,6 @@
 #include "util/shared.hpp"
 
 namespace ostrafel {
-class TextSystem;
 class TextureManager;
 }  // namespace ostrafel
 
@@ -39,6 +39,7 @@ struct HostState {
   Shared<TextSystem> text_system;
   Shared<TextureManager> texture_manager;
   DrawList draw_list;                   // filled by the drawing and text functions in a frame
+  TextLayoutRequest text_request;       // DrawString's, kept so its storage is reused
   bool restart_requested = false;       // Restart; cleared by the restart itself
   bool exit_requested = false;          // Exit; never cleared
   bool dpi_aware = false;               // RenderInit

@@ -35,7 +35,7 @@ add_library(ostrafel_kvx_api STATIC
   ${CMAKE_CURRENT_LIST_DIR}/api/clipboard.cpp)
 target_link_libraries(ostrafel_kvx_api
   PUBLIC ostrafel_lua ostrafel_kvx_script ostrafel_kvx_sub_script ostrafel_screen ostrafel_batcher
-         ostrafel_fonts ostrafel_textures ostrafel_platform ostrafel_util PkgConfig::PCRE2
+         ostrafel_fonts ostrafel_textures ostrafel_platform ostrafel_util
   PRIVATE ZLIB::ZLIB PkgConfig::ICU_UC)
 
 # The Lua application screen: the main state, launch, events, frames, restart and exit.

@@ -256,8 +256,9 @@ Result<app::ScreenFrame> KvxScreen::frame() {
   app::ScreenFrame out;
   bool loading = false;
   {
-    auto host = borrow<HostState>(L);
-    out.items = host->draw_list.items();
+    auto host = borrow_mut<HostState>(L);
+    out.items = std::move(spare_items_);
+    host->draw_list.take_items(out.items);
     out.scale = host->window.effective_scale();
     out.clear_color = host->clear_color;
     // A load that finishes while the window is idle must still reach the screen.

@@ -16,9 +16,9 @@ namespace ostrafel::kvx {
 
 namespace {
 
-// The openers of the built-in modules, in registration order. A module adds its line here (with
-// its header) and its library to OSTRAFEL_LUA_MODULE_TARGETS in kvx.cmake; until then its name is
-// simply absent from package.loaded. Each opener pushes its module table.
+// The openers of the built-in modules, in registration order; each pushes its module table. A
+// module's line here (with its header) goes with its library in OSTRAFEL_LUA_MODULE_TARGETS in
+// kvx.cmake.
 const std::initializer_list<ModuleOpener> kModuleOpeners = {
     {"lua-utf8", lua_utf8::utf8_module_open},
     {"socket", luasocket::socket_module_open},

@@ -1,6 +1,6 @@
 // Room src/kvx: the Lua application screen's room (script loading, the host API under api/, the
-// extension modules under modules/). Stands on lua, lua_utf8 and util; knows no other screen and
-// not src/app.
+// extension modules under modules/). Stands on lua, lua_utf8, screen, fonts, textures, batcher,
+// platform and util; knows no other screen and not src/app.
 //
 // Script loading and module registration: Lua files and texts become chunks, folders become
 // package.path entries, and the built-in modules go into package.loaded of a Lua state.

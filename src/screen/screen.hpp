@@ -44,6 +44,9 @@ class Screen {
   // Success carries the transition the event asks for (transition::None for nothing).
   virtual Result<ScreenTransition> handle_event(const AppEvent& event) = 0;
   virtual Result<ScreenFrame> frame() = 0;
+  // The items of the last frame, handed back once the application object is done with them, so
+  // the next frame fills the same storage and a steady frame allocates none.
+  virtual void recycle_items(std::vector<DrawItem>&& /*items*/) {}
   virtual void attach_window(WindowHandle window) = 0;
   virtual void focus_lost() = 0;
   virtual Result<ScreenTransition> poll_transition() = 0;

@@ -93,7 +93,9 @@ TEST(DrawList, UntexturedQuadSamplesTheWhiteTexelWhateverItIsGiven) {
   list.push_quad({0, 0, 10, 10}, std::nullopt, UvRect{0.3f, 0.3f, 0.6f, 0.6f}, 5);
   list.push_quad_points({Vec2{0, 0}, Vec2{10, 0}, Vec2{10, 10}, Vec2{0, 10}}, std::nullopt,
                         std::array<Vec2, 4>{Vec2{1, 1}, Vec2{1, 1}, Vec2{1, 1}, Vec2{1, 1}}, 9);
-  for (const DrawItem& d : list.items()) {
+  const auto items = list.items();
+  ASSERT_EQ(items.size(), 2u);
+  for (const DrawItem& d : items) {
     EXPECT_EQ(d.texture, 0u);
     EXPECT_EQ(d.array_layer, 0u);
     for (const Vec2& uv : d.uvs) {

@@ -1,6 +1,13 @@
 // Colour escapes: the parser, the segment split and StripEscapes.
 #include "kvx/api/color.hpp"
 
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <cstdlib>
+
 #include "lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
@@ -53,9 +60,22 @@ TEST(ColorEscape, SplitsIntoSegments) {
   for (const auto& c : cases) EXPECT_EQ(split(c.text), c.segments) << c.text;
 }
 
-// The splitter scans for escapes itself; the shared pattern is its oracle, over every text of up
-// to five characters from an alphabet that makes escapes, near-escapes and carets in a row, and
-// over longer texts built from pieces of them.
+// The splitter scans for escapes itself; this pattern is its oracle, over every text of up to five
+// characters from an alphabet that makes escapes, near-escapes and carets in a row, and over
+// longer texts built from pieces of them.
+const pcre2_code_8* color_escape_regex() {
+  static const pcre2_code_8* code = [] {
+    static constexpr char kPattern[] = R"(\^(?<idx>[0-9])|\^[xX](?<hex>[0-9A-Fa-f]{6}))";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(kPattern), PCRE2_ZERO_TERMINATED,
+                                      0, &error, &offset, nullptr);
+    if (!c) std::abort();
+    return c;
+  }();
+  return code;
+}
+
 std::vector<Seg> split_with_pattern(std::string_view text) {
   std::vector<Seg> out;
   pcre2_match_data_8* match = pcre2_match_data_create_from_pattern_8(color_escape_regex(), nullptr);

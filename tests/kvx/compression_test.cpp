@@ -20,7 +20,9 @@ TEST(Compression, RoundTripsBothFramings) {
   for (int i = 0; i < 5000; ++i) binary.push_back(static_cast<char>((i * 7919) % 256));
   std::string big(16u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
-  for (const std::string* input : {new std::string(), new std::string("a\0b\xff", 4), &binary, &big}) {
+  const std::string empty, with_zero("a\0b\xff", 4);
+  const std::string* inputs[] = {&empty, &with_zero, &binary, &big};
+  for (const std::string* input : inputs) {
     for (bool gzip : {false, true}) {
       auto packed = deflate_bytes(*input, gzip);
       ASSERT_TRUE(packed);
@@ -28,7 +30,6 @@ TEST(Compression, RoundTripsBothFramings) {
       ASSERT_TRUE(unpacked) << unpacked.error().message();
       EXPECT_EQ(*unpacked, *input) << input->size() << " gzip " << gzip;
     }
-    if (input != &binary && input != &big) delete input;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/allocation_count.hpp"
 #include "support/kvx_harness.hpp"
 
 namespace ostrafel::kvx {
@@ -86,6 +87,26 @@ TEST(KvxExampleApp, SetsItsTitleCopiesPastesAndShowsTheScreenSize) {
   EXPECT_EQ(e.harness.take_output(), "KD:F2:false\npaste:example text size:800x600\nKU:F2\n");
   ASSERT_FALSE(e.rig.loop.window->titles.empty());
   EXPECT_EQ(e.rig.loop.window->titles.back(), "Kelvane example");
+}
+
+// The draw list keeps its capacity and the items change hands with the application object, so
+// once the example's frame has been drawn a few times, drawing it again (Lua's own heap aside)
+// allocates nothing in C++.
+TEST(KvxExampleApp, ASteadyFrameAllocatesNothingInTheDrawPath) {
+  ExampleApp e;
+  ASSERT_TRUE(e.rig.start());
+  kvx::KvxScreen* screen = e.rig.screen();
+  ASSERT_TRUE(screen);
+  auto draw = [&] {
+    auto frame = screen->frame();
+    ASSERT_TRUE(frame);
+    ASSERT_FALSE(frame->items.empty());
+    screen->recycle_items(std::move(frame->items));
+  };
+  for (int i = 0; i < 3; ++i) draw();
+  const std::size_t before = testing::allocations_on_this_thread();
+  for (int i = 0; i < 5; ++i) draw();
+  EXPECT_EQ(testing::allocations_on_this_thread() - before, 0u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ ostrafel_test(ostrafel_kvx_host_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/script_test.cpp ${CMAKE_CURRENT_LIST_DIR}/compression_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/color_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pcall_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/load_module_test.cpp
-  LIBS ostrafel_kvx_script ostrafel_kvx_api ZLIB::ZLIB)
+  LIBS ostrafel_kvx_script ostrafel_kvx_api ZLIB::ZLIB PkgConfig::PCRE2)
 
 # Drawing, text and image handles over a host record the tests make.
 ostrafel_test(ostrafel_kvx_draw_test
@@ -31,7 +31,7 @@ ostrafel_test(ostrafel_kvx_drawing_screen_test
 
 # The example application (example_app/, grown as the API grows) behind the application object.
 ostrafel_test(ostrafel_kvx_example_app_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_app_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/allocation_count.cpp
   LIBS ostrafel_kvx_harness)
 target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
   OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")

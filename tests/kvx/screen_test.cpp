@@ -431,7 +431,7 @@ TEST(KvxRegistration, TheBuiltRowsAreSetInOrderAndNothingElse) {
   std::size_t rows = 0;
   for (const auto& row : api::host_api_rows()) {
     ++rows;
-    if (!row.fn) continue;
+    EXPECT_NE(row.fn, nullptr) << row.name;
     if (!expected.empty()) expected += ' ';
     expected += std::string(row.name) + ":function";
   }

@@ -25,8 +25,8 @@ TEST(WorkerPool, FourJobsRunAtOnceAndTheFifthWaitsForAFreeWorker) {
   std::shared_future<void> released = release_one.get_future().share();
   std::promise<void> release_rest;
   std::shared_future<void> rest = release_rest.get_future().share();
-  std::atomic<bool> fifth_ran{false};
   std::atomic<int> finished{0};
+  int finished_before_fifth = -1;  // how many of the four had ended when the fifth began
   std::promise<void> fifth_done;
   // Last, so it joins before what its jobs use goes away.
   WorkerPool pool;
@@ -43,18 +43,16 @@ TEST(WorkerPool, FourJobsRunAtOnceAndTheFifthWaitsForAFreeWorker) {
       ++finished;
     });
   pool.execute([&] {
-    fifth_ran = true;
+    finished_before_fifth = finished.load();
     fifth_done.set_value();
   });
 
-  // Four distinct workers have started their jobs; the fifth job is still queued.
+  // Four distinct workers have started their jobs; the fifth can only begin on the worker the
+  // first one frees, and so sees exactly that one finished (none, had it run beside the four).
   four_started.wait();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fifth_ran);
   release_one.set_value();
   fifth_done.get_future().wait();
-  EXPECT_TRUE(fifth_ran);
-  EXPECT_EQ(finished.load(), 1) << "the fifth ran on the worker the first one freed";
+  EXPECT_EQ(finished_before_fifth, 1) << "the fifth ran on the worker the first one freed";
   release_rest.set_value();
 }
 

@@ -28,20 +28,6 @@ std::optional<std::uint32_t> color_escape(std::string_view t) {
   return std::nullopt;
 }
 
-const pcre2_code_8* color_escape_regex() {
-  static const pcre2_code_8* code = [] {
-    static constexpr char kPattern[] = R"(\^(?<idx>[0-9])|\^[xX](?<hex>[0-9A-Fa-f]{6}))";
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(kPattern), PCRE2_ZERO_TERMINATED,
-                                      0, &error, &offset, nullptr);
-    if (!c) fatal("colour escape pattern does not compile");
-    pcre2_jit_compile_8(c, PCRE2_JIT_COMPLETE);  // optional speed-up; matching works without
-    return c;
-  }();
-  return code;
-}
-
 std::size_t escape_length_at(std::string_view t) {
   if (t.size() < 2 || t[0] != '^') return 0;
   if (t[1] >= '0' && t[1] <= '9') return 2;

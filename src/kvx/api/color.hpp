@@ -9,11 +9,6 @@
 #include <string>
 #include <string_view>
 
-#ifndef PCRE2_CODE_UNIT_WIDTH
-#define PCRE2_CODE_UNIT_WIDTH 8
-#endif
-#include <pcre2.h>
-
 #include "lua/binding.hpp"
 
 namespace ostrafel::kvx::api {
@@ -29,11 +24,6 @@ std::optional<std::uint32_t> color_escape(std::string_view text);
 inline std::uint32_t parse_color_escape(std::string_view text) {
   return color_escape(text).value_or(0xFFFFFFFF);
 }
-
-// The shared compiled escape pattern, built once per process. The splitter below scans for the
-// same matches directly (an escape is at most 8 bytes, so no pattern engine is needed per call);
-// the pattern stays the reference its tests compare against.
-const pcre2_code_8* color_escape_regex();
 
 // The length of the escape at the start of `text` (2 or 8), or 0 when none begins there.
 std::size_t escape_length_at(std::string_view text);

@@ -25,7 +25,7 @@ namespace {
 constexpr ApiKind Plain = ApiKind::Plain;
 constexpr ApiKind Raw = ApiKind::Raw;
 
-// One row per line, in registration order; a row that is not built yet has a null function.
+// One row per line, in registration order.
 const std::array<ApiRow, 55> kRows = {{
     {"SetMainObject", Plain, lua::function<&SetMainObject>},
     {"SetCallback", Plain, lua::function<&SetCallback>},
@@ -90,7 +90,6 @@ int register_rows(lua_State* L) {
       lua_pushcfunction(L, row.prepare);
       lua_call(L, 0, 0);
     }
-    if (!row.fn) continue;
     // Plain functions carry no name, so their argument errors read "bad argument #N: ...". Raw
     // ones are pushed the same way for the state's record in their upvalue, which finds the host
     // record without a registry lookup.

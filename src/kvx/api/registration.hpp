@@ -14,7 +14,7 @@ enum class ApiKind { Plain, Raw };
 struct ApiRow {
   const char* name;
   ApiKind kind;
-  lua_CFunction fn;  // null: not built, nothing is set
+  lua_CFunction fn;
   // Runs first, in protected mode, when set (NewImageHandle builds its metatable there).
   lua_CFunction prepare = nullptr;
 };

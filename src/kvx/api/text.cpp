@@ -111,9 +111,23 @@ TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t defau
                                       KvxFontType font, std::int32_t height,
                                       std::optional<TextAlignment> alignment,
                                       std::vector<CursorMapEntry>* cursor_map) {
-  const FontEntry& entry = kFonts[static_cast<std::size_t>(font)];
   TextLayoutRequest request;
-  request.family = FontStack::named(entry.family);
+  text_layout_request_into(request, text, default_color, font, height, alignment, cursor_map);
+  return request;
+}
+
+void text_layout_request_into(TextLayoutRequest& request, std::string_view text,
+                              std::uint32_t default_color, KvxFontType font, std::int32_t height,
+                              std::optional<TextAlignment> alignment,
+                              std::vector<CursorMapEntry>* cursor_map) {
+  const FontEntry& entry = kFonts[static_cast<std::size_t>(font)];
+  auto& families = request.family.families;
+  const std::string_view family = entry.family;
+  if (families.size() != 1 || !std::holds_alternative<std::string>(families[0]) ||
+      std::get<std::string>(families[0]) != family) {
+    families.clear();
+    families.emplace_back(std::string(family));
+  }
   request.weight = entry.weight;
   // In 64 bits: height - 2 overflows 32 bits for the two lowest heights.
   request.font_size = static_cast<float>(std::max<std::int64_t>(std::int64_t{height} - 2, 1));
@@ -122,11 +136,15 @@ TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t defau
   request.alignment = alignment;
 
   std::size_t layout_length = 0;
+  std::size_t used = 0;  // segments written; the rest of the old ones go at the end
   auto add_piece = [&](std::string_view piece, std::uint32_t color, std::size_t source,
                        bool is_tab) {
     if (cursor_map) cursor_map->push_back(CursorMapEntry{layout_length, source, is_tab});
     layout_length += piece.size();
-    request.segments.push_back(TextSegment{std::string(piece), color});
+    if (used == request.segments.size()) request.segments.emplace_back();
+    TextSegment& segment = request.segments[used++];
+    segment.text.assign(piece);
+    segment.color = color;
   };
   auto segments = escape_segments(text);
   while (auto segment = segments.next()) {
@@ -142,7 +160,7 @@ TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t defau
       start = tab + 1;
     }
   }
-  return request;
+  request.segments.resize(used);
 }
 
 std::int64_t source_index(const std::vector<CursorMapEntry>& cursor_map, std::size_t v) {
@@ -173,11 +191,11 @@ int DrawString(lua_State* L) {
   return with_host(L, [&](HostState& host) {
     const float scale = host.window.effective_scale();
     float x = origin_before_layout(*align, to_f32(left), host.window.logical_width());
-    TextLayoutRequest request = text_layout_request(text, host.draw_list.color, *font, height,
-                                                    layout_alignment(*align));
+    TextLayoutRequest& request = host.text_request;
+    text_layout_request_into(request, text, host.draw_list.color, *font, height,
+                             layout_alignment(*align));
     host.draw_list.color = request.segments.back().color;
-    std::shared_ptr<const TextLayout> layout =
-        host.text_system.borrow_mut()->layout(std::move(request), scale);
+    std::shared_ptr<const TextLayout> layout = host.text_system.borrow_mut()->layout(request, scale);
     x = origin_after_layout(*align, x, layout->width);
     host.draw_list.push_text(layout->glyphs, x, to_f32(top), is_absolute(*align), scale);
   });

@@ -51,6 +51,12 @@ TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t defau
                                       KvxFontType font, std::int32_t height,
                                       std::optional<TextAlignment> alignment,
                                       std::vector<CursorMapEntry>* cursor_map = nullptr);
+// The same request written over `request`, whose storage (family, segments and their texts) is
+// reused: drawing the same texts frame after frame allocates nothing.
+void text_layout_request_into(TextLayoutRequest& request, std::string_view text,
+                              std::uint32_t default_color, KvxFontType font, std::int32_t height,
+                              std::optional<TextAlignment> alignment,
+                              std::vector<CursorMapEntry>* cursor_map = nullptr);
 
 // The 1-based byte index of the caret position v of the laid-out text in the caller's text: a
 // caret inside a tab's spaces gives the tab's own position.
