@@ -118,11 +118,18 @@ struct KeyTranslator::Impl {
     state = new_state;
   }
 
-  bool load_compose(const std::string& locale) {
-    compose_table =
-        xkb_compose_table_new_from_locale(context, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
-    if (compose_table) compose = xkb_compose_state_new(compose_table, XKB_COMPOSE_STATE_NO_FLAGS);
-    return true;
+  // The locale's compose table is read at the first key press, not at start: parsing its file is
+  // work no first frame needs. A table that cannot be read is not tried again.
+  std::string compose_locale;
+  bool compose_loaded = false;
+  xkb_compose_state* compose_for_key() {
+    if (!compose_loaded) {
+      compose_loaded = true;
+      compose_table = xkb_compose_table_new_from_locale(context, compose_locale.c_str(),
+                                                        XKB_COMPOSE_COMPILE_NO_FLAGS);
+      if (compose_table) compose = xkb_compose_state_new(compose_table, XKB_COMPOSE_STATE_NO_FLAGS);
+    }
+    return compose;
   }
 
   ~Impl() {
@@ -163,7 +170,7 @@ Result<std::unique_ptr<KeyTranslator>> KeyTranslator::create(const KeyboardLayou
   }
   impl->state = xkb_state_new(impl->keymap);
   if (!impl->state) return fail("Cannot create the keyboard state");
-  impl->load_compose(locale);
+  impl->compose_locale = locale;
   return std::unique_ptr<KeyTranslator>(new KeyTranslator(std::move(impl)));
 }
 
@@ -190,7 +197,7 @@ Result<std::unique_ptr<KeyTranslator>> KeyTranslator::create_from_x11(xcb_connec
     return fail("Cannot read the keyboard state from the X server");
   }
   impl->replace(keymap, state);
-  impl->load_compose(locale);
+  impl->compose_locale = locale;
   auto translator = std::unique_ptr<KeyTranslator>(new KeyTranslator(std::move(impl)));
   translator->modifiers_ = translator->impl_->modifier_bits();
   return translator;
@@ -233,7 +240,8 @@ void KeyTranslator::key(std::uint32_t keycode, KeyAction action, std::vector<Win
     LogicalKey key = logical_key(sym, keycode);
     std::string text;
     auto status = XKB_COMPOSE_NOTHING;
-    if (k.compose && xkb_compose_state_feed(k.compose, sym) == XKB_COMPOSE_FEED_ACCEPTED) {
+    xkb_compose_state* compose = k.compose_for_key();
+    if (compose && xkb_compose_state_feed(compose, sym) == XKB_COMPOSE_FEED_ACCEPTED) {
       status = xkb_compose_state_get_status(k.compose);
     }
     if (status == XKB_COMPOSE_COMPOSED) {

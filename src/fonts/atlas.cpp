@@ -13,18 +13,26 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-ImageData rgba_image(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
+// The description of an RGBA image, without its bytes (for pixels that travel staged).
+ImageData rgba_description(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
   ImageData image;
   image.format = TextureFormat::Rgba8Unorm;
   image.mip_level_count = 1;
   image.width = width;
   image.height = height;
   image.layers = layers;
+  return image;
+}
+
+ImageData rgba_image(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
+  ImageData image = rgba_description(width, height, layers);
   image.bytes.resize(std::size_t(width) * height * layers * 4);
   return image;
 }
 
 }  // namespace
+
+AtlasLayer::AtlasLayer(std::uint32_t size) : pixels(std::size_t(size) * size * 4) {}
 
 GlyphAtlas::GlyphAtlas(std::uint32_t size, std::uint32_t max_layers)
     : size_(size), max_layers_(std::max<std::uint32_t>(max_layers, 1)),
@@ -32,13 +40,11 @@ GlyphAtlas::GlyphAtlas(std::uint32_t size, std::uint32_t max_layers)
   if (size_ < 2) fatal("glyph atlas layers must be at least 2 pixels wide");
   add_layer();
   AtlasAllocation white = allocate(1, 1);
-  layers_[white.layer].pixels[std::size_t(white.y) * size_ + white.x] = 0xFFFFFFFFu;
+  layers_[white.layer].texels()[std::size_t(white.y) * size_ + white.x] = 0xFFFFFFFFu;
 }
 
 void GlyphAtlas::add_layer() {
-  AtlasLayer layer;
-  layer.pixels.assign(std::size_t(size_) * size_, 0u);
-  layers_.push_back(std::move(layer));
+  layers_.emplace_back(size_);
   full_upload_ = true;
 }
 
@@ -72,6 +78,7 @@ AtlasAllocation GlyphAtlas::allocate(std::uint32_t w, std::uint32_t h) {
     layer = &layers_.back();
   }
   layer->row_height = std::max(layer->row_height, h);
+  layer->used_rows = std::max(layer->used_rows, layer->cursor_y + h);
   AtlasAllocation a;
   a.layer = std::uint32_t(layers_.size() - 1);
   a.x = layer->cursor_x;
@@ -91,7 +98,7 @@ AtlasAllocation GlyphAtlas::insert_mask(std::span<const std::uint8_t> mask, std:
                                         std::uint32_t h) {
   if (mask.size() < std::size_t(w) * h) fatal("glyph mask smaller than its size");
   AtlasAllocation a = allocate(w, h);
-  std::uint32_t* pixels = layers_[a.layer].pixels.data();
+  std::uint32_t* pixels = layers_[a.layer].texels();
   for (std::uint32_t row = 0; row < h; ++row) {
     const std::uint8_t* src = mask.data() + std::size_t(row) * w;
     std::uint32_t* dst = pixels + std::size_t(a.y + row) * size_ + a.x;
@@ -105,15 +112,20 @@ std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
   if (full_upload_) {
     full_upload_ = false;
     FullUpdate full;
-    full.image = rgba_image(size_, size_, std::uint32_t(layers_.size()));
+    full.image = rgba_description(size_, size_, std::uint32_t(layers_.size()));
     full.sampler = kAtlasSampler;
     full.mip_mode = MipMode::Single;
     const std::size_t layer_bytes = std::size_t(size_) * size_ * 4;
+    auto staged = std::make_shared<ZeroedPixels>(layer_bytes * layers_.size());
+    full.zero_from_row = 0;
     for (std::size_t i = 0; i < layers_.size(); ++i) {
-      std::memcpy(full.image.bytes.data() + i * layer_bytes, layers_[i].pixels.data(), layer_bytes);
       AtlasLayer& l = layers_[i];
+      full.zero_from_row = std::max(full.zero_from_row, l.used_rows);
+      std::memcpy(staged->bytes().data() + i * layer_bytes, l.texels(),
+                  std::size_t(l.used_rows) * size_ * 4);
       l.dirty_x0 = l.dirty_y0 = l.dirty_x1 = l.dirty_y1 = 0;
     }
+    full.staged = std::move(staged);
     updates.emplace_back(std::move(full));
     return updates;
   }
@@ -130,7 +142,7 @@ std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
     const std::size_t row_bytes = std::size_t(x1 - x0) * 4;
     for (std::uint32_t row = y0; row < y1; ++row) {
       std::memcpy(partial.image.bytes.data() + (row - y0) * row_bytes,
-                  l.pixels.data() + std::size_t(row) * size_ + x0, row_bytes);
+                  l.texels() + std::size_t(row) * size_ + x0, row_bytes);
     }
     updates.emplace_back(std::move(partial));
   }

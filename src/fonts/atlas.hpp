@@ -16,10 +16,19 @@ namespace ostrafel {
 using AtlasUpdate = TextureUpdate;
 
 struct AtlasLayer {
-  std::vector<std::uint32_t> pixels;  // 0xAABBGGRR as little-endian bytes R, G, B, A
+  explicit AtlasLayer(std::uint32_t size);
+  // 0xAABBGGRR as little-endian bytes R, G, B, A; zero until written.
+  std::uint32_t* texels() { return reinterpret_cast<std::uint32_t*>(pixels.bytes().data()); }
+  const std::uint32_t* texels() const {
+    return reinterpret_cast<const std::uint32_t*>(pixels.bytes().data());
+  }
+
+  ZeroedPixels pixels;
   std::uint32_t cursor_x = 0;
   std::uint32_t cursor_y = 0;
   std::uint32_t row_height = 0;
+  // Rows from the top that allocations reached; every row below is still zero.
+  std::uint32_t used_rows = 0;
   // Written since the last update; empty when x0 >= x1 or y0 >= y1.
   std::uint32_t dirty_x0 = 0, dirty_y0 = 0, dirty_x1 = 0, dirty_y1 = 0;
 };
@@ -44,7 +53,8 @@ class GlyphAtlas {
   AtlasAllocation allocate(std::uint32_t w, std::uint32_t h);
   // Packs a w x h coverage mask (rows from the top) as white pixels with that alpha.
   AtlasAllocation insert_mask(std::span<const std::uint8_t> mask, std::uint32_t w, std::uint32_t h);
-  // One Full update after a layer was added, else one Partial update per dirty layer.
+  // One Full update after a layer was added (its pixels staged in zeroed host memory, of which
+  // only the rows allocations reached are written), else one Partial update per dirty layer.
   std::vector<AtlasUpdate> take_updates();
 
   std::uint32_t size() const { return size_; }
@@ -52,7 +62,7 @@ class GlyphAtlas {
   std::size_t layer_count() const { return layers_.size(); }
   const AtlasLayer& layer(std::size_t i) const { return layers_[i]; }
   std::uint32_t pixel(std::size_t layer, std::uint32_t x, std::uint32_t y) const {
-    return layers_[layer].pixels[std::size_t(y) * size_ + x];
+    return layers_[layer].texels()[std::size_t(y) * size_ + x];
   }
 
  private:

@@ -1090,6 +1090,15 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<c
 
 namespace {
 
+// Moves the texture into the copy layout for this submission, once.
+void begin_texture_writes(DeviceCore& core, const std::shared_ptr<TextureCore>& texture) {
+  if (std::find(core.uploading.begin(), core.uploading.end(), texture) != core.uploading.end())
+    return;
+  transition(core.upload_buffer(), *texture, texture->resting,
+             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  core.uploading.push_back(texture);
+}
+
 // Records the copy of `rows` block rows of `bytes_per_row` bytes at `offset` in `source` into one
 // level and layer of `texture`, moving the texture into the copy layout for this submission.
 void record_texture_copy(DeviceCore& core, const std::shared_ptr<TextureCore>& texture,
@@ -1098,11 +1107,8 @@ void record_texture_copy(DeviceCore& core, const std::shared_ptr<TextureCore>& t
                          std::uint32_t width, std::uint32_t height) {
   TextureCore& t = *texture;
   const BlockInfo block = block_info(t.desc.format);
+  begin_texture_writes(core, texture);
   VkCommandBuffer cb = core.upload_buffer();
-  if (std::find(core.uploading.begin(), core.uploading.end(), texture) == core.uploading.end()) {
-    transition(cb, t, t.resting, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    core.uploading.push_back(texture);
-  }
   VkBufferImageCopy copy{};
   copy.bufferOffset = offset;
   copy.bufferRowLength = bytes_per_row / block.bytes * block.width;
@@ -1126,6 +1132,18 @@ Result<void> Queue::write_texture(const Texture& texture, std::uint32_t mip_leve
   record_texture_copy(*core_, texture.core_, mip_level, origin, s.chunk->buffer, s.offset,
                       bytes_per_row, rows, width, height);
   return {};
+}
+
+void Queue::clear_texture(const Texture& texture) {
+  TextureCore& t = *texture.core_;
+  begin_texture_writes(*core_, texture.core_);
+  VkCommandBuffer cb = core_->upload_buffer();
+  const VkClearColorValue zero{};
+  const VkImageSubresourceRange all{t.aspect, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                    VK_REMAINING_ARRAY_LAYERS};
+  vkCmdClearColorImage(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
+  // Copies recorded after the clear write the same texels: they wait for it.
+  transition(cb, t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
 }
 
 Result<void> Queue::write_texture_from(const Texture& texture, std::uint32_t mip_level,

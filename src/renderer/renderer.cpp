@@ -372,6 +372,20 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   // own, or staging memory of a renderer that has gone) pass through the queue's staging.
   const auto* own = dynamic_cast<const GpuStagedPixels*>(update.staged.get());
   if (own && !staging_pool_.owns(own->buffer())) own = nullptr;
+  // Rows known to be zero are cleared on the GPU rather than copied (most of a fresh glyph atlas).
+  if (!own && update.zero_from_row < image.height && plan->level_count == 1 &&
+      image.format == TextureFormat::Rgba8Unorm) {
+    device_.queue().clear_texture(texture);
+    for (const TextureWrite& w : plan->writes) {
+      if (update.zero_from_row == 0) break;
+      device_.queue().write_texture(texture, 0, {0, 0, w.layer},
+                                    bytes.subspan(w.offset, std::uint64_t{w.bytes_per_row} *
+                                                                update.zero_from_row),
+                                    w.bytes_per_row, update.zero_from_row, w.level_width,
+                                    update.zero_from_row);
+    }
+    plan->writes.clear();
+  }
   for (const TextureWrite& w : plan->writes) {
     auto written =
         own ? device_.queue().write_texture_from(texture, w.level, {0, 0, w.layer}, own->buffer(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -159,6 +160,14 @@ TextureId TextureManager::create_texture(ImageData image, SamplerOptions sampler
   table->pending_uploads.push_back(PendingUpload{id, FullUpdate{std::move(image), sampler, mode}});
   return id;
 }
+
+ZeroedPixels::ZeroedPixels(std::size_t size)
+    : data_(static_cast<std::uint8_t*>(std::calloc(std::max<std::size_t>(size, 1), 1))),
+      size_(size) {
+  if (!data_) fatal(fmt::format("out of memory for {} bytes of pixels", size));
+}
+
+void ZeroedPixels::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 void TextureManager::apply_full(TextureId id, FullUpdate update) {
   auto table = table_.borrow_mut();

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,6 +89,23 @@ class StagedPixels {
   virtual std::span<std::uint8_t> bytes() = 0;
 };
 
+// Zero-filled pixel memory on the host. calloc takes a block this large straight from the system,
+// already zero, so the pages nobody writes are never touched: a glyph atlas layer is 4 MiB, of
+// which a first frame writes a few rows.
+class ZeroedPixels final : public StagedPixels {
+ public:
+  explicit ZeroedPixels(std::size_t size);
+  std::span<std::uint8_t> bytes() override { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], Free> data_;
+  std::size_t size_;
+};
+
 // Where decode jobs get staging memory: the renderer's, given to the texture manager. Called on
 // worker threads, so it must be thread-safe.
 class StagingSource {
@@ -104,6 +122,9 @@ struct FullUpdate {
   // When set, the image's bytes are here and image.bytes is empty. Copies of an update share the
   // memory, which goes back when the last of them does.
   std::shared_ptr<StagedPixels> staged;
+  // Rows of each layer from this one down are zero, so the GPU clears the texture instead of
+  // copying them. Only for one level of RGBA8; the default copies every row.
+  std::uint32_t zero_from_row = std::numeric_limits<std::uint32_t>::max();
 };
 // Overwrites the rectangle at (x, y) of level 0 of one array layer; one level, one layer, RGBA8.
 struct PartialUpdate {

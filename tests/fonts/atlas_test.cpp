@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 
 namespace ostrafel {
 namespace {
@@ -55,7 +56,10 @@ TEST(Atlas, StartsWithOneFullUpdateOfTheWhiteTexel) {
   EXPECT_EQ(full->image.format, TextureFormat::Rgba8Unorm);
   EXPECT_EQ(full->sampler, kAtlasSampler);
   EXPECT_EQ(full->mip_mode, MipMode::Single);
-  const std::vector<std::uint8_t>& bytes = full->image.bytes;
+  // The pixels travel staged; the image only describes them.
+  EXPECT_TRUE(full->image.bytes.empty());
+  ASSERT_TRUE(full->staged);
+  const std::span<const std::uint8_t> bytes = full->staged->bytes();
   ASSERT_EQ(bytes.size(), 1024u * 1024u * 4u);
   EXPECT_EQ(bytes[0], 0xFF);
   EXPECT_EQ(bytes[1], 0xFF);
@@ -64,6 +68,7 @@ TEST(Atlas, StartsWithOneFullUpdateOfTheWhiteTexel) {
   std::size_t nonzero = 0;
   for (std::size_t i = 4; i < bytes.size(); ++i) nonzero += bytes[i] != 0;
   EXPECT_EQ(nonzero, 0u);
+  EXPECT_EQ(full->zero_from_row, 1u);  // only the white texel's row is copied to the GPU
   EXPECT_TRUE(atlas.take_updates().empty());
 }
 
@@ -79,10 +84,15 @@ TEST(Atlas, NewLayerSendsEveryLayerInOneFullUpdate) {
   ASSERT_EQ(updates.size(), 1u);
   const auto& full = std::get<FullUpdate>(updates[0]);
   EXPECT_EQ(full.image.layers, 2u);
-  ASSERT_EQ(full.image.bytes.size(), 2u * 1024 * 1024 * 4);
+  ASSERT_TRUE(full.staged);
+  const std::span<const std::uint8_t> bytes = full.staged->bytes();
+  ASSERT_EQ(bytes.size(), 2u * 1024 * 1024 * 4);
   const std::size_t layer1 = 1024u * 1024u * 4u;
-  EXPECT_EQ(full.image.bytes[layer1 + 3], 9);       // alpha of layer 1's first pixel
-  EXPECT_EQ(full.image.bytes[2 * 4 + 3], 7);        // layer 0, beside the white texel
+  EXPECT_EQ(bytes[layer1 + 3], 9);                  // alpha of layer 1's first pixel
+  EXPECT_EQ(bytes[2 * 4 + 3], 7);                   // layer 0, beside the white texel
+  EXPECT_EQ(bytes[(999 * 1024 + 1023) * 4 + 3], 7);  // the last row and column the mask reached
+  EXPECT_EQ(bytes[1000 * 1024 * 4 + 3], 0);          // the row below it
+  EXPECT_EQ(full.zero_from_row, 1000u);              // the lowest row either layer reached
   EXPECT_TRUE(atlas.take_updates().empty());        // dirty rectangles went with it
 }
 

@@ -121,6 +121,40 @@ TEST_F(StagedUploads, ALoadFinishedOnAWorkerReadsBackAtEveryLevel) {
   for (auto& t : threads) t.join();
 }
 
+// Rows an update marks zero come out zero in every layer, whatever its bytes hold there (so they
+// are cleared, not copied), over a texture of that id that held other texels; the rows above them
+// arrive as sent, from host memory (the glyph atlas's case) or from the image's own bytes.
+TEST_F(StagedUploads, RowsMarkedZeroAreClearedAndTheRestCopied) {
+  ImageData sent = gradient(64, 48);
+  sent.layers = 2;
+  sent.bytes.insert(sent.bytes.end(), sent.bytes.rbegin(), sent.bytes.rend());
+  for (bool host_staged : {false, true}) {
+    SCOPED_TRACE(host_staged ? "zeroed host pixels" : "image bytes");
+    FrameDrawData before;
+    before.uploads.push_back(testing::full(9, sent, kAtlasSampler));
+    ASSERT_TRUE(renderer_->render(std::move(before)));
+
+    FullUpdate update{sent, kAtlasSampler, MipMode::Single};
+    if (host_staged) {
+      auto pixels = std::make_shared<ZeroedPixels>(sent.bytes.size());
+      std::memcpy(pixels->bytes().data(), sent.bytes.data(), sent.bytes.size());
+      update.staged = std::move(pixels);
+      update.image.bytes.clear();
+    }
+    update.zero_from_row = 5;
+    FrameDrawData frame;
+    frame.uploads.push_back({9, std::move(update)});
+    ASSERT_TRUE(renderer_->render(std::move(frame)));
+
+    ImageData expected = sent;
+    const std::size_t layer_bytes = 64 * 48 * 4;
+    for (std::size_t layer = 0; layer < 2; ++layer)
+      std::fill(expected.bytes.begin() + layer * layer_bytes + 5 * 64 * 4,
+                expected.bytes.begin() + (layer + 1) * layer_bytes, 0);
+    expect_texture(9, expected);
+  }
+}
+
 TEST_F(StagedUploads, LayersLevelsAndBlocksCopyFromWhereTheyLie) {
   ImageData layered;  // 4 x 4, two layers of three levels, each (layer, level) its own colour
   layered.width = layered.height = 4;

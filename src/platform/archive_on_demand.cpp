@@ -1,0 +1,58 @@
+// libarchive, opened when its first function is called rather than at program start: only the
+// installer unpacks archives, and the library with its own dependencies (XML, ACLs, compressors)
+// is mapping and relocation work no first frame needs. Each function the installer uses is
+// defined here under its own name and calls the library's; callers include <archive.h> as ever.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "platform/on_demand.hpp"
+
+namespace {
+
+constexpr const char* kLibrary = "libarchive.so.13";
+
+// The functions the program calls; a new call adds its name here and its definition below.
+#define OSTRAFEL_ARCHIVE_FUNCTIONS(X)                                                        \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)              \
+  X(archive_read_support_format_tar) X(archive_read_open_fd) X(archive_read_next_header)    \
+  X(archive_read_data) X(archive_error_string) X(archive_entry_pathname)
+
+struct Archive {
+#define OSTRAFEL_SLOT(name) decltype(&::name) name = nullptr;
+  OSTRAFEL_ARCHIVE_FUNCTIONS(OSTRAFEL_SLOT)
+#undef OSTRAFEL_SLOT
+};
+
+const Archive& lib() {
+  static const Archive loaded = [] {
+    void* library = ostrafel::platform::open_library(kLibrary);
+    Archive a;
+#define OSTRAFEL_RESOLVE(name) ostrafel::platform::resolve(library, kLibrary, a.name, #name);
+    OSTRAFEL_ARCHIVE_FUNCTIONS(OSTRAFEL_RESOLVE)
+#undef OSTRAFEL_RESOLVE
+    return a;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+archive* archive_read_new() { return lib().archive_read_new(); }
+int archive_read_free(archive* a) { return lib().archive_read_free(a); }
+int archive_read_support_filter_gzip(archive* a) {
+  return lib().archive_read_support_filter_gzip(a);
+}
+int archive_read_support_format_tar(archive* a) { return lib().archive_read_support_format_tar(a); }
+int archive_read_open_fd(archive* a, int fd, size_t block_size) {
+  return lib().archive_read_open_fd(a, fd, block_size);
+}
+int archive_read_next_header(archive* a, archive_entry** entry) {
+  return lib().archive_read_next_header(a, entry);
+}
+la_ssize_t archive_read_data(archive* a, void* buffer, size_t size) {
+  return lib().archive_read_data(a, buffer, size);
+}
+const char* archive_error_string(archive* a) { return lib().archive_error_string(a); }
+const char* archive_entry_pathname(archive_entry* entry) {
+  return lib().archive_entry_pathname(entry);
+}
