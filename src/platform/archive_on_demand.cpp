@@ -15,7 +15,8 @@ constexpr const char* kLibrary = "libarchive.so.13";
 #define OSTRAFEL_ARCHIVE_FUNCTIONS(X)                                                        \
   X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)              \
   X(archive_read_support_format_tar) X(archive_read_open_fd) X(archive_read_next_header)    \
-  X(archive_read_data) X(archive_error_string) X(archive_entry_pathname)
+  X(archive_read_data) X(archive_error_string) X(archive_entry_pathname)                     \
+  X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_symlink)
 
 struct Archive {
 #define OSTRAFEL_SLOT(name) decltype(&::name) name = nullptr;
@@ -55,4 +56,13 @@ la_ssize_t archive_read_data(archive* a, void* buffer, size_t size) {
 const char* archive_error_string(archive* a) { return lib().archive_error_string(a); }
 const char* archive_entry_pathname(archive_entry* entry) {
   return lib().archive_entry_pathname(entry);
+}
+__LA_MODE_T archive_entry_filetype(archive_entry* entry) {
+  return lib().archive_entry_filetype(entry);
+}
+const char* archive_entry_hardlink(archive_entry* entry) {
+  return lib().archive_entry_hardlink(entry);
+}
+const char* archive_entry_symlink(archive_entry* entry) {
+  return lib().archive_entry_symlink(entry);
 }
