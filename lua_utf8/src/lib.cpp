@@ -12,6 +12,8 @@
 namespace lua_utf8 {
 namespace {
 
+// The module's charpattern, "[%z\x01-\x7F\xC2-\xF4][\x80-\xBF]*": a lead byte (%z is the zero byte
+// in Lua 5.1 patterns) and its continuation bytes: one UTF-8 sequence. 16 bytes, no terminator.
 constexpr char kCharPattern[16] = {'\x5B', '\x25', '\x7A', '\x01', '\x2D', '\x7F', '\xC2', '\x2D',
                                    '\xF4', '\x5D', '\x5B', '\x80', '\x2D', '\xBF', '\x5D', '\x2A'};
 
@@ -673,7 +675,7 @@ struct Field {
   bool remembers_subject = false;
 };
 
-// The function fields in the order of the module table. A function not yet built is absent.
+// The function fields in the order of the module table.
 constexpr Field kFunctions[] = {
     {"offset", utf8_offset},
     {"codepoint", utf8_codepoint},

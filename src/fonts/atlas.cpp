@@ -73,7 +73,7 @@ AtlasAllocation GlyphAtlas::allocate(std::uint32_t w, std::uint32_t h) {
     layer->row_height = 0;
   }
   if (std::uint64_t(layer->cursor_y) + h > size_) {
-    if (layers_.size() >= max_layers_) fatal("font atlas reached maximum size!");
+    if (layers_.size() >= max_layers_) fatal("the glyph atlas has no layer left");
     add_layer();
     layer = &layers_.back();
   }

@@ -569,7 +569,7 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
   submit_seconds += thread_seconds() - start;
   note(r);
   if (r != VK_SUCCESS) {
-    // Nothing was queued: keep the records until the device is dropped.
+    // Nothing was queued: wait for the device, then release the frame's records at once.
     if (!lost) log::error(log::target::gfx, "vkQueueSubmit failed (VkResult {})", static_cast<int>(r));
     vkDeviceWaitIdle(device);
     completed = f.serial;

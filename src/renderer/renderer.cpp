@@ -425,7 +425,7 @@ void GpuRenderer::upload_failed(TextureId id, const Error& why) {
 
 void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
   auto it = textures_.find(id);
-  if (it == textures_.end()) fatal("Texture is allocated");
+  if (it == textures_.end()) fatal(fmt::format("partial update of texture {}, which the renderer never allocated", id));
   const gfx::Texture& t = it->second.texture;
   const ImageData& image = update.image;
   const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
@@ -461,10 +461,10 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
     return cached->second.group;
 
   auto atlas = textures_.find(0);
-  if (atlas == textures_.end()) fatal("no entry found for key");
+  if (atlas == textures_.end()) fatal("the glyph atlas (texture 0) is missing from the renderer");
   auto sampler_of = [&](const GpuTexture& t) -> const gfx::Sampler& {
     auto s = samplers_.find(t.sampler);
-    if (s == samplers_.end()) fatal("sampler is present from update_textures");
+    if (s == samplers_.end()) fatal("a texture's sampler is missing from the renderer");
     return s->second;
   };
   gfx::BindGroupEntry views, samplers;

@@ -205,7 +205,7 @@ void TextureManager::update_texture(TextureId id, TextureUpdate update) {
   }
   const TextureState& state = it->second.state;
   if (state.state != LoadState::Loaded)
-    fatal(fmt::format("partial update for texture {} which hasn't finished loading!", id));
+    fatal(fmt::format("partial update for texture {}, which has not finished loading", id));
   if (state.format != partial.image.format)
     fatal(fmt::format("format of partial update must match format of existing texture {}", id));
   if (state.level_count != 1)

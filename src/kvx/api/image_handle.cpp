@@ -109,7 +109,7 @@ std::optional<TextureState> handle_state(lua_State* L, const ImageHandle& handle
   if (!handle.texture) return state;
   with_host(L, [&](const HostState& host) {
     state = host.texture_manager.borrow()->texture_state(handle.texture.id());
-    if (!state) fatal("Texture exists because we hold a handle");
+    if (!state) fatal("the texture manager lost the texture of a live image handle");
   });
   return state;
 }
