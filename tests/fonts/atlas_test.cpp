@@ -151,7 +151,7 @@ TEST(AtlasDeathTest, PassingTheLayerLimitEndsTheProgram) {
         atlas.allocate(16, 16);  // row below the white texel, then layer 1
         atlas.allocate(16, 16);
       },
-      "font atlas reached maximum size!");
+      "the glyph atlas has no layer left");
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(TextSystemAtlasDeathTest, OneFrameNeedingMoreThanTheMaximumEndsTheProgram) 
         TextSystem text(testing::embedded_fonts(), testing::generic_families(), options);
         text.layout(request("ABCDEFGHIJKLMNOPQRSTUVWXYZ", GenericFamily::Serif, 40.0f), 1.0f);
       },
-      "font atlas reached maximum size!");
+      "the glyph atlas has no layer left");
 }
 
 }  // namespace

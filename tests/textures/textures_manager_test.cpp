@@ -531,7 +531,7 @@ TEST_F(TextureManagerDeathTest, PartialUpdatesNeedALoadedSingleLevelTextureOfThe
   const TextureId mipped = manager.create_texture(rgba(4, 4), kImageSampler, true);
   EXPECT_DEATH(manager.update_texture(loading, PartialUpdate{rgba(1, 1), 0, 0, 0}),
                "partial update for texture " + std::to_string(loading) +
-                   " which hasn't finished loading!");
+                   ", which has not finished loading");
   EXPECT_DEATH(manager.update_texture(bc1, PartialUpdate{rgba(1, 1), 0, 0, 0}),
                "format of partial update must match format of existing texture " +
                    std::to_string(bc1));
