@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kvx/api/general.hpp"
 #include "kvx/host_state.hpp"
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "platform/platform.hpp"
 #include "support/stdout_capture.hpp"
 

@@ -12,7 +12,7 @@
 #include "kvx/api/rendering.hpp"
 #include "kvx/api/text.hpp"
 #include "kvx/host_state.hpp"
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::testing {
 

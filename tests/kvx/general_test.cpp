@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "support/fake_url_opener.hpp"
 #include "util/log.hpp"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "kvx/api/calls.hpp"
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrafel::kvx::api {

@@ -1,7 +1,7 @@
 // PCall and the error display texts.
 #include "kvx/api/calls.hpp"
 
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "screen/fakes.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

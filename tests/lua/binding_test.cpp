@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace lua = ostrafel::lua;
 using ostrafel::fail;
