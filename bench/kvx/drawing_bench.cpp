@@ -58,21 +58,21 @@ double seconds_of(lua_State* L, int chunk) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-DrawList& host_list(lua_State* L) { return kvx::borrow_mut<kvx::HostState>(L)->draw_list; }
+batcher::DrawList& host_list(lua_State* L) { return kvx::borrow_mut<kvx::HostState>(L)->draw_list; }
 
 // The floor: a C function that reads five numbers and pushes the quad itself.
 int bare_draw_image(lua_State* L) {
   const float x = static_cast<float>(lua_tonumber(L, 2)), y = static_cast<float>(lua_tonumber(L, 3));
   const float w = static_cast<float>(lua_tonumber(L, 4)), h = static_cast<float>(lua_tonumber(L, 5));
-  auto* list = static_cast<DrawList*>(lua_touserdata(L, lua_upvalueindex(1)));
-  list->push_quad(ClipRect{x, y, x + w, y + h}, TextureId{1}, std::nullopt, 0);
+  auto* list = static_cast<batcher::DrawList*>(lua_touserdata(L, lua_upvalueindex(1)));
+  list->push_quad(batcher::ClipRect{x, y, x + w, y + h}, TextureId{1}, std::nullopt, 0);
   return 0;
 }
 
 void BM_DrawImageVsBareCFunction(benchmark::State& st) {
   auto h = started("");
   lua_State* L = h->L();
-  DrawList bare_list;
+  batcher::DrawList bare_list;
   bare_list.reset();
   lua_pushlightuserdata(L, &bare_list);
   lua_pushcclosure(L, bare_draw_image, 1);
@@ -95,7 +95,7 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
   lua_State* L = h->L();
   const TextLayoutRequest prebuilt = kvx::api::text_layout_request(
       kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16, TextAlignment::Start);
-  DrawList list;
+  batcher::DrawList list;
   const int api = loaded(L, "local f, t = DrawString, T for i = 1, 1000 do f(10, 10, 'LEFT', 16, 'VAR', t) end");
   double api_total = 0, cpp_total = 0;
   for (auto _ : st) {
@@ -126,10 +126,10 @@ class CppScreen : public app::Screen {
   Result<app::ScreenTransition> handle_event(const app::AppEvent&) override { return app::transition::None; }
   Result<app::ScreenFrame> frame() override {
     list_.reset();
-    list_.viewport = ClipRect{0, 0, 800, 600};
+    list_.viewport = batcher::ClipRect{0, 0, 800, 600};
     for (int i = 0; i < 1000; ++i) {
       const float x = static_cast<float>(i % 100);
-      list_.push_quad(ClipRect{x, 5, x + 10, 15}, texture_, std::nullopt, 0);
+      list_.push_quad(batcher::ClipRect{x, 5, x + 10, 15}, texture_, std::nullopt, 0);
     }
     for (int i = 0; i < 100; ++i) {
       auto layout = text_.borrow_mut()->layout(request_, 1.0f);
@@ -141,17 +141,17 @@ class CppScreen : public app::Screen {
     out.wants_redraw = true;
     return out;
   }
-  void recycle_items(std::vector<DrawItem>&& items) override { spare_items_ = std::move(items); }
+  void recycle_items(std::vector<batcher::DrawItem>&& items) override { spare_items_ = std::move(items); }
   void attach_window(app::WindowHandle) override {}
   void focus_lost() override {}
   Result<app::ScreenTransition> poll_transition() override { return app::transition::None; }
 
  private:
   Shared<TextSystem> text_;
-  std::vector<DrawItem> spare_items_;
+  std::vector<batcher::DrawItem> spare_items_;
   TextureId texture_;
   TextLayoutRequest request_;
-  DrawList list_;
+  batcher::DrawList list_;
 };
 
 void BM_ForcedFrameVsCppScreen(benchmark::State& st) {

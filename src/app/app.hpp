@@ -99,7 +99,7 @@ struct Graphics {
 
 // What App::frame hands to the renderer: draw data only when something must be drawn anew.
 struct FrameOutput {
-  std::optional<FrameDrawData> draw_data;
+  std::optional<batcher::FrameDrawData> draw_data;
   bool wants_redraw = false;
 };
 

@@ -16,7 +16,7 @@
 #include "batcher/draw_list.hpp"
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 
 inline constexpr std::uint32_t kMaxBatchTextures = 32;
 
@@ -71,4 +71,4 @@ class PendingBatch {
 FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<PendingUpload> uploads,
                             std::vector<TextureId> released, float scale);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

@@ -8,7 +8,7 @@
 #include <random>
 #include <utility>
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 struct HashKeys {
@@ -227,4 +227,4 @@ std::vector<DrawItem> DrawList::items() const {
   return out;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

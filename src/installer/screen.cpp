@@ -75,8 +75,8 @@ Result<ScreenFrame> InstallerScreen::frame() {
   const float x = w / 2 - 0.5f * layout->width;
   const float y = h / 2;
   out.items.reserve(layout->glyphs.size());
-  const ClipRect window{0, 0, w, h};
-  for (const GlyphQuad& g : layout->glyphs) out.items.push_back(glyph_item(g, x, y, window));
+  const batcher::ClipRect window{0, 0, w, h};
+  for (const GlyphQuad& g : layout->glyphs) out.items.push_back(batcher::glyph_item(g, x, y, window));
   return out;
 }
 

@@ -39,7 +39,7 @@ struct HostState {
   app::InputState input;
   Shared<TextSystem> text_system;
   Shared<TextureManager> texture_manager;
-  DrawList draw_list;                   // filled by the drawing and text functions in a frame
+  batcher::DrawList draw_list;                   // filled by the drawing and text functions in a frame
   TextLayoutRequest text_request;       // DrawString's, kept so its storage is reused
   bool restart_requested = false;       // Restart; cleared by the restart itself
   bool exit_requested = false;          // Exit; never cleared

@@ -253,7 +253,7 @@ Result<app::ScreenFrame> KvxScreen::frame() {
     host->draw_list.reset();
     float s = host->window.effective_scale();
     host->draw_list.viewport =
-        ClipRect{0, 0, static_cast<float>(host->window.inner_size.width) / s,
+        batcher::ClipRect{0, 0, static_cast<float>(host->window.inner_size.width) / s,
                  static_cast<float>(host->window.inner_size.height) / s};
   }
   std::vector<SubScriptMessage> messages;

@@ -44,7 +44,7 @@ struct ScissorRect {
 
 // The batch's clip scaled to physical pixels and clamped to the W x H surface, its edges rounded
 // half up; nothing when the clamped rectangle is empty (the batch is skipped).
-std::optional<ScissorRect> scissor_rect(const ClipRect& clip, float scale, float surface_width,
+std::optional<ScissorRect> scissor_rect(const batcher::ClipRect& clip, float scale, float surface_width,
                                         float surface_height);
 
 // The bind-group cache key: a 64-bit hash of the list's length and ids in order.

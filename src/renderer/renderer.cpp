@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::uint64_t kVertexCapacity = 0xe000;  // 2048 vertices
 constexpr std::uint64_t kIndexCapacity = 0x6000;   // 6144 indices
-constexpr std::size_t kSlots = kMaxBatchTextures;
+constexpr std::size_t kSlots = batcher::kMaxBatchTextures;
 
 gfx::TextureFormat gpu_format(TextureFormat f) {
   switch (f) {
@@ -129,7 +129,7 @@ GpuRenderer::GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Devi
       surface_(std::move(surface)),
       device_(std::move(device)),
       config_(config),
-      vertex_buffer_(device_, kVertexCapacity, sizeof(Vertex), gfx::buffer_vertex),
+      vertex_buffer_(device_, kVertexCapacity, sizeof(batcher::Vertex), gfx::buffer_vertex),
       index_buffer_(device_, kIndexCapacity, sizeof(std::uint32_t), gfx::buffer_index) {}
 
 GpuRenderer::~GpuRenderer() {
@@ -265,7 +265,7 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   pd.vertex_spirv = shader_main_vert();
   pd.fragment_spirv =
       device_.non_uniform_indexing() ? shader_main_frag_nonuniform() : shader_main_frag();
-  pd.vertex_stride = sizeof(Vertex);
+  pd.vertex_stride = sizeof(batcher::Vertex);
   pd.attributes = {{gfx::VertexFormat::float32x2, 0, 0},
                    {gfx::VertexFormat::float32x2, 8, 1},
                    {gfx::VertexFormat::uint32, 16, 2},
@@ -454,7 +454,7 @@ void GpuRenderer::free_textures(const std::vector<TextureId>& ids) {
 
 // ---- the frame --------------------------------------------------------------------------------
 
-const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
+const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   const std::uint64_t key = texture_list_hash(batch.texture_ids);
   auto cached = bind_groups_.find(key);
   if (cached != bind_groups_.end() && cached->second.ids == batch.texture_ids)
@@ -493,7 +493,7 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
   return slot.group;
 }
 
-void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& dd) {
+void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& dd) {
   const float width = static_cast<float>(config_.width);
   const float height = static_cast<float>(config_.height);
   const float globals[2] = {width / dd.scale, height / dd.scale};
@@ -525,7 +525,7 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
   pass.set_index_buffer_u32(index_buffer_.buffer());
   pass.set_vertex_buffer(0, vertex_buffer_.buffer());
   const std::size_t index_count = geometry ? dd.indices.size() : 0;
-  for (const Batch& batch : dd.batches) {
+  for (const batcher::Batch& batch : dd.batches) {
     const gfx::BindGroup& group = bind_group_for(batch);
     pass.set_bind_group(1, group);
     auto rect = scissor_rect(batch.clip, dd.scale, width, height);
@@ -539,7 +539,7 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
   free_textures(dd.released);
 }
 
-Result<FrameStatus> GpuRenderer::render(std::optional<FrameDrawData> draw_data) {
+Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> draw_data) {
   if (device_.lost()) return fail("GPU device lost");
   if (draw_data)
     for (PendingUpload& upload : draw_data->uploads) apply_upload(upload);

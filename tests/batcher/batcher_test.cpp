@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -199,4 +199,4 @@ TEST(Batcher, RandomFramesKeepTheBatchInvariants) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

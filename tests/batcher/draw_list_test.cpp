@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -302,4 +302,4 @@ TEST(DrawList, FrameHashCoversPushedItemsInPushOrderOnly) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

@@ -297,13 +297,13 @@ TEST(ChooserColourTest, EveryState) {
   }
 }
 
-bool is_quad(const DrawItem& item, ClipRect r) {
+bool is_quad(const batcher::DrawItem& item, batcher::ClipRect r) {
   return item.positions[0].x == r.x0 && item.positions[0].y == r.y0 &&
          item.positions[2].x == r.x1 && item.positions[2].y == r.y1;
 }
 
 // The untextured quads sample texel (0, 0); glyphs sample elsewhere in the atlas.
-bool is_glyph(const DrawItem& item) { return item.uvs[2].x > 0 || item.uvs[2].y > 0; }
+bool is_glyph(const batcher::DrawItem& item) { return item.uvs[2].x > 0 || item.uvs[2].y > 0; }
 
 TEST(ChooserFrameTest, DrawsTheBackgroundBoxesAndTexts) {
   auto chooser = sized(520, 380);
@@ -319,13 +319,13 @@ TEST(ChooserFrameTest, DrawsTheBackgroundBoxesAndTexts) {
   EXPECT_EQ(items[0].color, colour::Background);
 
   auto l = chooser.layout();
-  auto find = [&](ClipRect r) -> const DrawItem* {
+  auto find = [&](batcher::ClipRect r) -> const batcher::DrawItem* {
     for (const auto& item : items) {
       if (!is_glyph(item) && is_quad(item, r)) return &item;
     }
     return nullptr;
   };
-  const ClipRect fill1{l.boxes[1].x0 + 2, l.boxes[1].y0 + 2, l.boxes[1].x1 - 2, l.boxes[1].y1 - 2};
+  const batcher::ClipRect fill1{l.boxes[1].x0 + 2, l.boxes[1].y0 + 2, l.boxes[1].x1 - 2, l.boxes[1].y1 - 2};
   ASSERT_TRUE(find(l.boxes[0]));
   EXPECT_EQ(find(l.boxes[0])->color, colour::BorderSelected);
   ASSERT_TRUE(find(l.boxes[1]));

@@ -46,7 +46,7 @@ TEST(KvxDrawingPixels, ClearColourRectangleAndText) {
     uploads = textures->take_uploads();
     released = textures->take_released();
   }
-  FrameDrawData data = build_batches(frame->items, std::move(uploads), std::move(released), frame->scale);
+  batcher::FrameDrawData data = batcher::build_batches(frame->items, std::move(uploads), std::move(released), frame->scale);
   data.clear_color = frame->clear_color;
   ASSERT_TRUE(renderer->render(std::move(data)));
 

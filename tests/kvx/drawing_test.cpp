@@ -75,8 +75,8 @@ TEST_F(Drawing, ViewportOffsetsAndClips) {
             "ok:");
   auto drawn = items();
   ASSERT_EQ(drawn.size(), 1u);
-  const DrawItem& item = drawn[0];
-  const std::array<Vec2, 4> corners = {{{10, 20}, {15, 20}, {15, 25}, {10, 25}}};
+  const batcher::DrawItem& item = drawn[0];
+  const std::array<batcher::Vec2, 4> corners = {{{10, 20}, {15, 20}, {15, 25}, {10, 25}}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(item.positions[i].x, corners[i].x);
     EXPECT_EQ(item.positions[i].y, corners[i].y);
@@ -111,7 +111,7 @@ TEST_F(Drawing, QuadCulledByItsBoundingBox) {
 }
 
 TEST_F(Drawing, Layers) {
-  struct Case { const char* code; LayerKey key; double sublayer; };
+  struct Case { const char* code; batcher::LayerKey key; double sublayer; };
   const Case cases[] = {
       {"SetDrawLayer(3) SetDrawLayer(nil, 7)", {3, 7}, 7},
       {"SetDrawLayer(3, 4) SetDrawLayer(9)", {9, 0}, 0},
@@ -121,7 +121,7 @@ TEST_F(Drawing, Layers) {
       {"SetDrawLayer(1.9, -2.5)", {1, -2}, -2},
   };
   for (const auto& c : cases) {
-    list().layer = LayerKey{};
+    list().layer = batcher::LayerKey{};
     auto sub = numbers(std::string(c.code) + " return GetDrawLayer()");
     EXPECT_EQ(list().layer, c.key) << c.code;
     EXPECT_EQ(sub, std::vector<double>{c.sublayer}) << c.code;
@@ -138,10 +138,10 @@ TEST_F(Drawing, Layers) {
       {"nil, 'x'", "bad argument #2 to 'SetDrawLayer' (number expected, got string)"},
   };
   for (const auto& b : bad) {
-    list().layer = LayerKey{8, 9};
+    list().layer = batcher::LayerKey{8, 9};
     std::string out = run(std::string("local ffi = require('ffi') SetDrawLayer(") + b.args + ")");
     EXPECT_TRUE(starts_with(out, std::string("err: runtime error: test:1: ") + b.error + "\n")) << out;
-    EXPECT_EQ(list().layer, (LayerKey{8, 9})) << b.args;
+    EXPECT_EQ(list().layer, (batcher::LayerKey{8, 9})) << b.args;
   }
 }
 
@@ -215,7 +215,7 @@ TEST_F(ImageDrawing, TextureOnlyFromALoadedHandle) {
     ASSERT_EQ(drawn.size(), 1u);
     EXPECT_EQ(drawn[0].texture, 0u) << image;
     EXPECT_EQ(drawn[0].array_layer, 0u) << image;
-    for (const Vec2& t : drawn[0].uvs) EXPECT_TRUE(t.x == 0 && t.y == 0) << image;
+    for (const batcher::Vec2& t : drawn[0].uvs) EXPECT_TRUE(t.x == 0 && t.y == 0) << image;
   }
   // Unloaded, the handle draws a plain quad.
   list().reset();

@@ -33,7 +33,7 @@ TEST(KvxExampleDrawing, ImageRectangleTextAndClearColour) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->clear_color, 0xFF602020u);
   ASSERT_GT(f->items.size(), 3u);
-  const DrawItem& image = f->items[0];
+  const batcher::DrawItem& image = f->items[0];
   EXPECT_NE(image.texture, 0u);
   EXPECT_EQ(image.positions[0].x, 10);
   EXPECT_EQ(image.positions[2].y, 74);

@@ -38,7 +38,7 @@ int test_quad(lua_State* L) {
     auto host = try_borrow_mut<HostState>(L);
     if (!host) return luaL_error(L, "no host");
     (*host)->draw_list.color = color;
-    (*host)->draw_list.push_quad(ClipRect{0, 0, 10, 10}, std::nullopt, std::nullopt, 0);
+    (*host)->draw_list.push_quad(batcher::ClipRect{0, 0, 10, 10}, std::nullopt, std::nullopt, 0);
   }
   return 0;
 }

@@ -74,9 +74,9 @@ TEST(TextLayoutRequest, FontsAndSizes) {
 class Text : public testing::DrawFixture {
  protected:
   // The draw list's items for one text as push_text places them from the same request.
-  std::vector<DrawItem> expected(const std::string& text, float x, float y, bool absolute,
+  std::vector<batcher::DrawItem> expected(const std::string& text, float x, float y, bool absolute,
                                  std::optional<TextAlignment> alignment, std::int32_t height = 16) {
-    DrawList reference;
+    batcher::DrawList reference;
     reference.reset();
     reference.viewport = list().viewport;
     auto layout = host_->text_system.borrow_mut()->layout(
@@ -91,9 +91,9 @@ class Text : public testing::DrawFixture {
                  host_->window.effective_scale())
         ->width;
   }
-  static bool same(const std::vector<DrawItem>& a, const std::vector<DrawItem>& b) {
+  static bool same(const std::vector<batcher::DrawItem>& a, const std::vector<batcher::DrawItem>& b) {
     return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), a.size() * sizeof(DrawItem)) == 0;
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(batcher::DrawItem)) == 0;
   }
 };
 
@@ -121,7 +121,7 @@ TEST_F(Text, AlignmentOrigins) {
   };
   for (const auto& c : cases) {
     list().reset();
-    list().viewport = ClipRect{-200, 0, 1000, 1000};
+    list().viewport = batcher::ClipRect{-200, 0, 1000, 1000};
     ASSERT_EQ(run(std::string("DrawString(10, 5, '") + c.align + "', 16, 'VAR', 'abc')"), "ok:");
     EXPECT_TRUE(same(items(), expected("abc", c.x, 5, c.absolute, c.layout))) << c.align;
   }

@@ -35,7 +35,7 @@ class FramePixels : public ::testing::Test {
     ASSERT_TRUE(renderer_);
     renderer_->resize(kSize, kSize);
     // Texture 0 is the atlas with its white first texel, as the texture manager makes it.
-    FrameDrawData first;
+    batcher::FrameDrawData first;
     first.uploads.push_back(full(0, rgba_image(1, 1, kWhite), {1, 1, 1, 0}));
     ASSERT_TRUE(renderer_->render(std::move(first)));
   }
@@ -65,7 +65,7 @@ class FramePixels : public ::testing::Test {
   }
 
   Result<FrameStatus> draw(FrameBuilder& f, std::vector<PendingUpload> uploads = {}) {
-    FrameDrawData d = f.take();
+    batcher::FrameDrawData d = f.take();
     d.uploads = std::move(uploads);
     return renderer_->render(std::move(d));
   }
@@ -91,7 +91,7 @@ TEST_F(FramePixels, ClearColourFillsWhatNoQuadCovers) {
   for (const auto& c : cases) {
     FrameBuilder f;
     f.batch({0}).quad(0, 0, 8, 8, 0xFF00FF00);
-    FrameDrawData d = f.take();
+    batcher::FrameDrawData d = f.take();
     d.clear_color = c.clear;
     ASSERT_TRUE(renderer_->render(std::move(d)));
     auto px = presented();
@@ -256,7 +256,7 @@ TEST_F(FramePixels, ScissorClipsAndEmptyClipsSkipOnlyTheirBatch) {
 TEST_F(FramePixels, ScaleMapsLogicalUnitsToPixels) {
   FrameBuilder f;
   f.batch({0}, {0, 0, 8, 8}).quad(0, 0, 32, 32, kWhite);  // 8 x 8 logical at scale 2 = 16 px
-  FrameDrawData d = f.take();
+  batcher::FrameDrawData d = f.take();
   d.scale = 2.0f;
   ASSERT_TRUE(renderer_->render(std::move(d)));
   auto px = presented();
@@ -382,7 +382,7 @@ TEST_F(FramePixels, ReleasedTextureIsDrawnInItsLastFrameThenDestroyed) {
   ASSERT_GT(renderer_->cached_bind_groups(), 0u);
   FrameBuilder g;
   g.batch({0, 5}).quad(0, 0, kSize, kSize, kWhite, 1);
-  FrameDrawData d = g.take();
+  batcher::FrameDrawData d = g.take();
   d.released = {5};
   ASSERT_TRUE(renderer_->render(std::move(d)));
   EXPECT_EQ(at(presented(), 5, 5), (Rgba{255, 0, 0, 255}));
@@ -411,7 +411,7 @@ TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {
     for (std::uint8_t c : {std::uint8_t(i * 7), std::uint8_t(255 - i * 5), std::uint8_t(i * 3), std::uint8_t(200)})
       img.bytes.push_back(c);
   const auto chain = generate_mip_chain(img.bytes, 8, 4, 4);
-  FrameDrawData d;
+  batcher::FrameDrawData d;
   d.uploads.push_back(full(12, img, kImageSampler, MipMode::Generate));
   ASSERT_TRUE(renderer_->render(std::move(d)));
   const GpuTexture* t = renderer_->texture(12);
@@ -425,7 +425,7 @@ TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {
 }
 
 TEST_F(FramePixels, PartialUploadWritesItsRectangleAndRefusesOneOutside) {
-  FrameDrawData d;
+  batcher::FrameDrawData d;
   d.uploads.push_back(full(0, rgba_image(4, 4, 0xFF000000), {0, 0, 0, 0}));
   d.uploads.push_back({0, PartialUpdate{rgba_image(2, 1, 0xFFFFFFFF), 1, 2, 0}});
   d.uploads.push_back({0, PartialUpdate{rgba_image(2, 2, 0xFF0000FF), 3, 3, 0}});  // past the edge
@@ -490,7 +490,7 @@ TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
   EXPECT_EQ(renderer->index_capacity(), 24576u);   // 6144 indices
 
   // Before the first resize uploads are taken, releases applied, and nothing is presented.
-  FrameDrawData d;
+  batcher::FrameDrawData d;
   d.uploads.push_back(full(0, rgba_image(1, 1, 0xFFFFFFFF)));
   d.uploads.push_back(full(4, rgba_image(1, 1, 0xFFFFFFFF)));
   d.released = {4};
@@ -505,7 +505,7 @@ TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
   EXPECT_FALSE(renderer->configured());
   renderer->resize(8, 8);
   EXPECT_TRUE(renderer->configured());
-  ASSERT_TRUE(renderer->render(FrameDrawData{}));
+  ASSERT_TRUE(renderer->render(batcher::FrameDrawData{}));
   EXPECT_EQ(renderer->surface().present_count(), 1u);
   ASSERT_TRUE(renderer->device().queue().wait_idle());
   renderer.reset();

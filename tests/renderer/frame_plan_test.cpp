@@ -93,7 +93,7 @@ TEST(Scissor, ScalesClampsAndRoundsHalfUp) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    ClipRect clip;
+    batcher::ClipRect clip;
     float scale;
     std::optional<ScissorRect> want;
   } cases[] = {

@@ -19,7 +19,7 @@ class FakeRenderer : public Renderer {
   void resize(std::uint32_t w, std::uint32_t h) override {
     calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
   }
-  Result<FrameStatus> render(std::optional<FrameDrawData> data) override {
+  Result<FrameStatus> render(std::optional<batcher::FrameDrawData> data) override {
     if (!data) {
       calls.push_back("render none");
     } else {
@@ -47,7 +47,7 @@ class FakeRenderer : public Renderer {
   std::vector<FailedUpload> take_failed_uploads() override { return std::exchange(failed, {}); }
   std::optional<TextureLimits> texture_limits() const override { return limits; }
   std::vector<std::string> calls;
-  std::optional<FrameDrawData> last;
+  std::optional<batcher::FrameDrawData> last;
   std::shared_ptr<StagingSource> staging;
   std::optional<TextureLimits> limits;
   std::set<TextureId> refused;

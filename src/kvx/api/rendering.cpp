@@ -77,7 +77,7 @@ int GetDrawColor(lua_State* L) {
 }
 
 int SetViewport(lua_State* L) {
-  std::optional<ClipRect> viewport;  // none: the whole window
+  std::optional<batcher::ClipRect> viewport;  // none: the whole window
   switch (lua_gettop(L)) {
     case 0:
       break;
@@ -86,7 +86,7 @@ int SetViewport(lua_State* L) {
       const float y = number_arg(L, 2);
       const float width = number_arg(L, 3);
       const float height = number_arg(L, 4);
-      viewport = ClipRect{x, y, x + width, y + height};
+      viewport = batcher::ClipRect{x, y, x + width, y + height};
       break;
     }
     default:
@@ -95,7 +95,7 @@ int SetViewport(lua_State* L) {
   return with_host(L, [&](HostState& host) {
     const app::WindowState& window = host.window;
     host.draw_list.viewport =
-        viewport.value_or(ClipRect{0, 0, window.logical_width(), window.logical_height()});
+        viewport.value_or(batcher::ClipRect{0, 0, window.logical_width(), window.logical_height()});
   });
 }
 
@@ -118,8 +118,8 @@ int SetDrawLayer(lua_State* L) {
       return luaL_error(L, kArgumentCount);
   }
   return with_host(L, [&](HostState& host) {
-    LayerKey& key = host.draw_list.layer;
-    key = LayerKey{layer.value_or(key.layer), sublayer};
+    batcher::LayerKey& key = host.draw_list.layer;
+    key = batcher::LayerKey{layer.value_or(key.layer), sublayer};
   });
 }
 
@@ -131,17 +131,17 @@ int DrawImage(lua_State* L) {
   const float top = number_arg(L, 3);
   const float width = number_arg(L, 4);
   const float height = number_arg(L, 5);
-  std::optional<UvRect> uv;
+  std::optional<batcher::UvRect> uv;
   if (n >= 9) {
     const float u0 = number_arg(L, 6);
     const float v0 = number_arg(L, 7);
     const float u1 = number_arg(L, 8);
     const float v1 = number_arg(L, 9);
-    uv = UvRect{u0, v0, u1, v1};
+    uv = batcher::UvRect{u0, v0, u1, v1};
   }
   const std::uint32_t array_layer = n == 6 || n == 10 ? array_layer_arg(L, n) : 0;
   return with_host(L, [&](HostState& host) {
-    host.draw_list.push_quad(ClipRect{left, top, left + width, top + height},
+    host.draw_list.push_quad(batcher::ClipRect{left, top, left + width, top + height},
                              image_texture(host, image), uv, array_layer);
   });
 }
@@ -150,14 +150,14 @@ int DrawImageQuad(lua_State* L) {
   const int n = lua_gettop(L);
   if (n != 9 && n != 10 && n != 17 && n != 18) return luaL_error(L, kArgumentCount);
   const ImageArgument image = image_argument(L, 1);
-  std::array<Vec2, 4> points;
+  std::array<batcher::Vec2, 4> points;
   for (int i = 0; i < 4; ++i) {
     points[i].x = number_arg(L, 2 + 2 * i);
     points[i].y = number_arg(L, 3 + 2 * i);
   }
-  std::optional<std::array<Vec2, 4>> uvs;
+  std::optional<std::array<batcher::Vec2, 4>> uvs;
   if (n >= 17) {
-    std::array<Vec2, 4> given;
+    std::array<batcher::Vec2, 4> given;
     for (int i = 0; i < 4; ++i) {
       given[i].x = number_arg(L, 10 + 2 * i);
       given[i].y = number_arg(L, 11 + 2 * i);
