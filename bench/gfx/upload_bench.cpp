@@ -144,7 +144,9 @@ void BM_FinishedAsyncLoad4096(benchmark::State& state) { finished_async_load(sta
 BENCHMARK(BM_FinishedAsyncLoad4096)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // The reference: the same load with the image in its own bytes, copied at upload.
-void BM_FinishedAsyncLoad4096Unstaged(benchmark::State& state) { finished_async_load(state, false); }
+void BM_FinishedAsyncLoad4096Unstaged(benchmark::State& state) {
+  finished_async_load(state, false);
+}
 BENCHMARK(BM_FinishedAsyncLoad4096Unstaged)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

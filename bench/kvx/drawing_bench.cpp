@@ -62,8 +62,10 @@ batcher::DrawList& host_list(lua_State* L) { return kvx::borrow_mut<kvx::HostSta
 
 // The floor: a C function that reads five numbers and pushes the quad itself.
 int bare_draw_image(lua_State* L) {
-  const float x = static_cast<float>(lua_tonumber(L, 2)), y = static_cast<float>(lua_tonumber(L, 3));
-  const float w = static_cast<float>(lua_tonumber(L, 4)), h = static_cast<float>(lua_tonumber(L, 5));
+  const float x = static_cast<float>(lua_tonumber(L, 2)),
+              y = static_cast<float>(lua_tonumber(L, 3));
+  const float w = static_cast<float>(lua_tonumber(L, 4)),
+              h = static_cast<float>(lua_tonumber(L, 5));
   auto* list = static_cast<batcher::DrawList*>(lua_touserdata(L, lua_upvalueindex(1)));
   list->push_quad(batcher::ClipRect{x, y, x + w, y + h}, TextureId{1}, std::nullopt, 0);
   return 0;
@@ -77,8 +79,10 @@ void BM_DrawImageVsBareCFunction(benchmark::State& st) {
   lua_pushlightuserdata(L, &bare_list);
   lua_pushcclosure(L, bare_draw_image, 1);
   lua_setglobal(L, "BareDrawImage");
-  const int api = loaded(L, "local f, h = DrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
-  const int bare = loaded(L, "local f, h = BareDrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
+  const int api =
+      loaded(L, "local f, h = DrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
+  const int bare =
+      loaded(L, "local f, h = BareDrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
   double api_total = 0, bare_total = 0;
   for (auto _ : st) {
     host_list(L).reset();
@@ -96,7 +100,8 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
   const TextLayoutRequest prebuilt = kvx::api::text_layout_request(
       kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16, TextAlignment::Start);
   batcher::DrawList list;
-  const int api = loaded(L, "local f, t = DrawString, T for i = 1, 1000 do f(10, 10, 'LEFT', 16, 'VAR', t) end");
+  const int api = loaded(
+      L, "local f, t = DrawString, T for i = 1, 1000 do f(10, 10, 'LEFT', 16, 'VAR', t) end");
   double api_total = 0, cpp_total = 0;
   for (auto _ : st) {
     host_list(L).reset();
@@ -118,12 +123,15 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
 // What the Lua application draws, pushed by C++: 1,000 images and 100 cached strings.
 class CppScreen : public app::Screen {
  public:
-  CppScreen(Shared<TextSystem> text, TextureId texture) : text_(std::move(text)), texture_(texture) {
+  CppScreen(Shared<TextSystem> text, TextureId texture)
+      : text_(std::move(text)), texture_(texture) {
     request_ = kvx::api::text_layout_request(kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16,
-                                            TextAlignment::Start);
+                                             TextAlignment::Start);
   }
   app::ScreenKind kind() const override { return app::ScreenKind::Other; }
-  Result<app::ScreenTransition> handle_event(const app::AppEvent&) override { return app::transition::None; }
+  Result<app::ScreenTransition> handle_event(const app::AppEvent&) override {
+    return app::transition::None;
+  }
   Result<app::ScreenFrame> frame() override {
     list_.reset();
     list_.viewport = batcher::ClipRect{0, 0, 800, 600};
@@ -141,7 +149,9 @@ class CppScreen : public app::Screen {
     out.wants_redraw = true;
     return out;
   }
-  void recycle_items(std::vector<batcher::DrawItem>&& items) override { spare_items_ = std::move(items); }
+  void recycle_items(std::vector<batcher::DrawItem>&& items) override {
+    spare_items_ = std::move(items);
+  }
   void attach_window(app::WindowHandle) override {}
   void focus_lost() override {}
   Result<app::ScreenTransition> poll_transition() override { return app::transition::None; }
@@ -164,7 +174,8 @@ void BM_ForcedFrameVsCppScreen(benchmark::State& st) {
   ImageData image;
   image.width = image.height = 1;
   image.bytes = {255, 255, 255, 255};
-  const TextureId texture = h->texture_manager.borrow_mut()->create_texture(image, kImageSampler, false);
+  const TextureId texture =
+      h->texture_manager.borrow_mut()->create_texture(image, kImageSampler, false);
   auto cpp_app = std::make_unique<app::App>(std::make_unique<CppScreen>(h->text_system, texture),
                                             std::nullopt, std::nullopt, h->text_system,
                                             h->texture_manager, app::AppServices{});

@@ -41,9 +41,9 @@ struct Batch {
 };
 
 struct FrameDrawData {
-  std::vector<Vertex> vertices;         // four per item, in item order
-  std::vector<std::uint32_t> indices;   // six per item, absolute positions in vertices
-  std::vector<Batch> batches;           // drawing order; ranges tile indices without gaps
+  std::vector<Vertex> vertices;        // four per item, in item order
+  std::vector<std::uint32_t> indices;  // six per item, absolute positions in vertices
+  std::vector<Batch> batches;          // drawing order; ranges tile indices without gaps
   std::vector<PendingUpload> uploads;
   std::vector<TextureId> released;
   float scale = 1;

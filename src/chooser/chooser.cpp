@@ -122,8 +122,7 @@ void ChooserScreen::handle_input(const AppEvent& event) {
         pressed = kNoOption;
         pending_key.reset();
         return;
-      default:
-        return;
+      default: return;
     }
   }
   if (auto* up = event.as<ev::KeyUp>()) {
@@ -172,8 +171,8 @@ std::uint32_t ChooserScreen::fill_colour(std::uint8_t n) const {
   return colour::Fill;
 }
 
-void ChooserScreen::draw_text(batcher::DrawList& list, std::string_view text, float cx, float y, float size,
-                              std::uint32_t colour, bool bold) const {
+void ChooserScreen::draw_text(batcher::DrawList& list, std::string_view text, float cx, float y,
+                              float size, std::uint32_t colour, bool bold) const {
   if (!text_system) return;
   TextLayoutRequest request;
   request.family = GenericFamily::SansSerif;
@@ -206,8 +205,8 @@ Result<ScreenFrame> ChooserScreen::frame() {
       quad(box, border_colour(n));
       const float inset = 2 * v;
       quad({box.x0 + inset, box.y0 + inset, box.x1 - inset, box.y1 - inset}, fill_colour(n));
-      draw_text(list, n == 0 ? "Vorlund 1" : "Vorlund 2", l.cx, l.label_y(n), 28 * v,
-                colour::Label, true);
+      draw_text(list, n == 0 ? "Vorlund 1" : "Vorlund 2", l.cx, l.label_y(n), 28 * v, colour::Label,
+                true);
     }
     draw_text(list, "Tab / arrows to choose   Enter / Space to start", l.cx, l.hint_y(), 15 * v,
               colour::Text, false);

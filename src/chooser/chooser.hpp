@@ -68,7 +68,9 @@ class ChooserScreen final : public app::Screen {
   // Never fails and never answers a transition: picks reach the application object by the poll.
   Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
   Result<app::ScreenFrame> frame() override;
-  void recycle_items(std::vector<batcher::DrawItem>&& items) override { spare_items_ = std::move(items); }
+  void recycle_items(std::vector<batcher::DrawItem>&& items) override {
+    spare_items_ = std::move(items);
+  }
   void attach_window(app::WindowHandle window) override;
   void focus_lost() override { interaction_reset(); }
   // The waiting transition, once; then transition::None until the next pick.

@@ -103,7 +103,9 @@ class GpuRenderer final : public Renderer {
   void free_textures(const std::vector<TextureId>& ids);
   // Decode jobs fill the device's staging buffers, from which the upload copies directly.
   std::shared_ptr<StagingSource> staging_source() override { return staging_source_; }
-  std::vector<FailedUpload> take_failed_uploads() override { return std::exchange(failed_uploads_, {}); }
+  std::vector<FailedUpload> take_failed_uploads() override {
+    return std::exchange(failed_uploads_, {});
+  }
   std::optional<TextureLimits> texture_limits() const override;
 
   // For tests and screenshots.
@@ -166,6 +168,6 @@ class GpuRenderer final : public Renderer {
 // Writes levels 1 and up of every layer of an RGBA8 texture whose level 0 of each layer is in
 // `bytes`, one layer after another (MipMode Generate). Fails when the levels cannot be staged.
 Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
-                      std::span<const std::uint8_t> bytes);
+                              std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrafel

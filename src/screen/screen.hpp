@@ -29,8 +29,8 @@ inline constexpr ScreenTransition None = 255;
 // What a screen's frame step hands back.
 struct ScreenFrame {
   std::vector<batcher::DrawItem> items;  // flattened, in drawing order
-  float scale = 1.0f;           // the effective scale the screen drew with
-  bool unchanged = false;       // same drawing as the previous frame
+  float scale = 1.0f;                    // the effective scale the screen drew with
+  bool unchanged = false;                // same drawing as the previous frame
   bool wants_redraw = false;
   std::uint32_t clear_color = 0xFF000000;  // packed RGBA, red in the low byte; alpha ignored
 };

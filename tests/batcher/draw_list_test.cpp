@@ -169,7 +169,8 @@ TEST(DrawList, TextOriginSnapsToWholePhysicalPixels) {
 }
 
 TEST(DrawList, TextGlyphsOutsideTheViewportAreDropped) {
-  const GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1}, {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
+  const GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1},
+                              {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
                               {100, 0, 110, 5, 0, 0, 1, 1, 0, 3}};
   DrawList list;
   list.reset();

@@ -21,7 +21,8 @@ void write_example_image(const fs::path& folder) {
   spec.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   auto bytes = fixtures::encode_png(spec);
   std::ofstream(folder / "image.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(KvxExampleDrawing, ImageRectangleTextAndClearColour) {

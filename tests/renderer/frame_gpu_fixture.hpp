@@ -35,7 +35,8 @@ inline std::unique_ptr<GpuRenderer> lavapipe_renderer(
   RendererOptions options;
   options.validation = true;
   options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
-  auto r = GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
+  auto r =
+      GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return nullptr;

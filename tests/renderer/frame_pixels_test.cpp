@@ -50,7 +50,8 @@ class FramePixels : public ::testing::Test {
 
   // The last presented picture as RGBA, whatever the surface's channel order.
   std::vector<Rgba> presented() {
-    auto bytes = renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
+    auto bytes =
+        renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
     EXPECT_TRUE(bytes);
     std::vector<Rgba> out;
     const bool bgra = renderer_->surface_format() == gfx::TextureFormat::bgra8unorm;
@@ -85,7 +86,10 @@ TEST_F(FramePixels, EmptyFrameIsOpaqueBlack) {
 }
 
 TEST_F(FramePixels, ClearColourFillsWhatNoQuadCovers) {
-  struct Case { std::uint32_t clear; Rgba expected; };
+  struct Case {
+    std::uint32_t clear;
+    Rgba expected;
+  };
   // Alpha is ignored: the window is always opaque.
   const Case cases[] = {{0xFFFF0000, {0, 0, 255, 255}}, {0x00336699, {0x99, 0x66, 0x33, 255}}};
   for (const auto& c : cases) {
@@ -123,7 +127,8 @@ TEST_F(FramePixels, BlitDrawsWhereTheSurfaceRefusesCopies) {
     FrameBuilder f;
     f.batch({0}).quad(0, 0, 8, 8, 0xFF336699).quad(8, 8, float(size), float(size), kWhite);
     ASSERT_TRUE(draw(f));
-    auto bytes = renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
+    auto bytes =
+        renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), std::size_t{size} * size * 4);
     auto px = [&](std::uint32_t x, std::uint32_t y) {
@@ -161,10 +166,9 @@ TEST_F(FramePixels, PictureIsNotUpsideDown) {
 
 TEST_F(FramePixels, TwoTexturesInOneBatchBothDraw) {
   FrameBuilder f;
-  f.batch({0, 5, 6})
-      .quad(0, 0, 32, kSize, kWhite, 1)
-      .quad(32, 0, kSize, kSize, kWhite, 2);
-  ASSERT_TRUE(draw(f, {full(5, rgba_image(2, 2, 0xFF0000FF)), full(6, rgba_image(2, 2, 0xFF00FF00))}));
+  f.batch({0, 5, 6}).quad(0, 0, 32, kSize, kWhite, 1).quad(32, 0, kSize, kSize, kWhite, 2);
+  ASSERT_TRUE(
+      draw(f, {full(5, rgba_image(2, 2, 0xFF0000FF)), full(6, rgba_image(2, 2, 0xFF00FF00))}));
   auto px = presented();
   EXPECT_EQ(at(px, 10, 10), (Rgba{255, 0, 0, 255}));
   EXPECT_EQ(at(px, 50, 10), (Rgba{0, 255, 0, 255}));
@@ -195,9 +199,9 @@ TEST_F(FramePixels, ArrayLayerAndMipLevelArePicked) {
     }
   FrameBuilder f;
   f.batch({0, 9})
-      .quad(0, 0, 4, 4, kWhite, 1, 1)        // one texel per pixel: level 0 of layer 1
-      .quad(10, 0, 11, 1, kWhite, 1, 1)      // the whole texture in one pixel: level 2
-      .quad(20, 0, 22, 2, kWhite, 1, 0);     // two texels per pixel: level 1 of layer 0
+      .quad(0, 0, 4, 4, kWhite, 1, 1)     // one texel per pixel: level 0 of layer 1
+      .quad(10, 0, 11, 1, kWhite, 1, 1)   // the whole texture in one pixel: level 2
+      .quad(20, 0, 22, 2, kWhite, 1, 0);  // two texels per pixel: level 1 of layer 0
   ASSERT_TRUE(draw(f, {full(9, std::move(img), {0, 0, 0, 0}, MipMode::FromImage)}));
   auto px = presented();
   EXPECT_EQ(at(px, 1, 1), (Rgba{255, 255, 0, 255}));
@@ -206,7 +210,8 @@ TEST_F(FramePixels, ArrayLayerAndMipLevelArePicked) {
 }
 
 // BC7 mode 6 block of one colour: both endpoints (r, g, b, a) as 7 bits plus a shared p-bit.
-std::vector<std::uint8_t> bc7_solid(std::uint8_t r7, std::uint8_t g7, std::uint8_t b7, std::uint8_t a7) {
+std::vector<std::uint8_t> bc7_solid(std::uint8_t r7, std::uint8_t g7, std::uint8_t b7,
+                                    std::uint8_t a7) {
   std::vector<std::uint8_t> block(16, 0);
   int bit = 0;
   auto put = [&](std::uint32_t value, int count) {
@@ -299,8 +304,8 @@ TEST_F(FramePixels, TexturesTheDeviceCannotMakeFailAndTheDeviceGoesOn) {
       {4, 4, limits.max_texture_array_layers + 1, "the device takes at most"},
   };
   // Whole layers of the largest side until they pass the largest allocation (3 GiB on lavapipe).
-  const std::uint64_t layer_bytes = std::uint64_t{limits.max_texture_dimension_2d} *
-                                    limits.max_texture_dimension_2d * 4;
+  const std::uint64_t layer_bytes =
+      std::uint64_t{limits.max_texture_dimension_2d} * limits.max_texture_dimension_2d * 4;
   const std::uint64_t layers = limits.max_memory_allocation_size / layer_bytes + 1;
   if (limits.max_memory_allocation_size != 0 && layers <= limits.max_texture_array_layers)
     cases.push_back({limits.max_texture_dimension_2d, limits.max_texture_dimension_2d,
@@ -316,7 +321,8 @@ TEST_F(FramePixels, TexturesTheDeviceCannotMakeFailAndTheDeviceGoesOn) {
     desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
     auto texture = device.create_texture(desc);
     ASSERT_FALSE(texture);
-    EXPECT_NE(texture.error().message().find(c.why), std::string::npos) << texture.error().message();
+    EXPECT_NE(texture.error().message().find(c.why), std::string::npos)
+        << texture.error().message();
   }
 
   // A full-window quad of texture 9, with one upload for it.
@@ -358,7 +364,8 @@ TEST_F(FramePixels, FailedAcquireStillDrawsTheChangedFrameOffscreen) {
     const auto presents = renderer_->surface().present_count();
     renderer_->surface().fail_next_acquire(status);
     FrameBuilder g;
-    g.batch({0}).quad(0, 0, kSize, kSize, status == gfx::AcquireStatus::timeout ? 0xFF00FF00 : 0xFFFF0000);
+    g.batch({0}).quad(0, 0, kSize, kSize,
+                      status == gfx::AcquireStatus::timeout ? 0xFF00FF00 : 0xFFFF0000);
     auto result = draw(g);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, FrameStatus::redraw_wanted);
@@ -408,7 +415,8 @@ TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {
   img.width = 8;
   img.height = 4;
   for (int i = 0; i < 8 * 4; ++i)
-    for (std::uint8_t c : {std::uint8_t(i * 7), std::uint8_t(255 - i * 5), std::uint8_t(i * 3), std::uint8_t(200)})
+    for (std::uint8_t c :
+         {std::uint8_t(i * 7), std::uint8_t(255 - i * 5), std::uint8_t(i * 3), std::uint8_t(200)})
       img.bytes.push_back(c);
   const auto chain = generate_mip_chain(img.bytes, 8, 4, 4);
   batcher::FrameDrawData d;
@@ -449,7 +457,8 @@ TEST_F(FramePixels, ResizeRebuildsTheTargetAndIgnoresZero) {
   FrameBuilder f;
   f.batch({0}).quad(0, 0, 32, 16, kWhite);
   ASSERT_TRUE(draw(f));
-  auto bytes = renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
+  auto bytes =
+      renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), 32u * 16u * 4u);
   for (std::uint8_t b : *bytes) ASSERT_EQ(b, 255);

@@ -49,7 +49,9 @@ class WindowFrame : public ::testing::Test {
     options.on_validation_message = [this](std::string_view m) { messages_.emplace_back(m); };
     auto made = GpuRenderer::create(
         160, 120, gfx::glfw_instance_extensions(),
-        [this](const gfx::Instance& instance) { return gfx::create_glfw_surface(instance, window_); },
+        [this](const gfx::Instance& instance) {
+          return gfx::create_glfw_surface(instance, window_);
+        },
         options);
     ASSERT_TRUE(made) << made.error().message();
     renderer_ = std::move(*made);

@@ -31,13 +31,14 @@ class FakeRenderer : public Renderer {
         if (!full) continue;
         if (refused.contains(upload.id)) {
           auto it = shown.find(upload.id);
-          failed.push_back(FailedUpload{
-              upload.id, it == shown.end() ? std::nullopt : std::optional<TextureState>(it->second)});
+          failed.push_back(FailedUpload{upload.id, it == shown.end()
+                                                       ? std::nullopt
+                                                       : std::optional<TextureState>(it->second)});
           continue;
         }
-        shown[upload.id] = TextureState{LoadState::Loaded, full->image.format, full->image.width,
-                                        full->image.height,
-                                        texture_level_count(full->image, full->mip_mode)};
+        shown[upload.id] =
+            TextureState{LoadState::Loaded, full->image.format, full->image.width,
+                         full->image.height, texture_level_count(full->image, full->mip_mode)};
       }
       last = std::move(data);
     }

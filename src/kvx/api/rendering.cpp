@@ -58,19 +58,14 @@ int SetDrawColor(lua_State* L) {
       color = pack_color(r, g, b, a);
       break;
     }
-    default:
-      return luaL_error(L, kArgumentCount);
+    default: return luaL_error(L, kArgumentCount);
   }
-  return with_host(L, [&](HostState& host) {
-    host.draw_list.color = color;
-  });
+  return with_host(L, [&](HostState& host) { host.draw_list.color = color; });
 }
 
 int GetDrawColor(lua_State* L) {
   std::uint32_t color = 0;
-  with_host(L, [&](const HostState& host) {
-    color = host.draw_list.color;
-  });
+  with_host(L, [&](const HostState& host) { color = host.draw_list.color; });
   for (int shift = 0; shift < 32; shift += 8)
     lua_pushnumber(L, static_cast<float>((color >> shift) & 0xFF) / 255.0f);
   return 4;
@@ -79,8 +74,7 @@ int GetDrawColor(lua_State* L) {
 int SetViewport(lua_State* L) {
   std::optional<batcher::ClipRect> viewport;  // none: the whole window
   switch (lua_gettop(L)) {
-    case 0:
-      break;
+    case 0: break;
     case 4: {
       const float x = number_arg(L, 1);
       const float y = number_arg(L, 2);
@@ -89,8 +83,7 @@ int SetViewport(lua_State* L) {
       viewport = batcher::ClipRect{x, y, x + width, y + height};
       break;
     }
-    default:
-      return luaL_error(L, kArgumentCount);
+    default: return luaL_error(L, kArgumentCount);
   }
   return with_host(L, [&](HostState& host) {
     const app::WindowState& window = host.window;
@@ -103,9 +96,7 @@ int SetDrawLayer(lua_State* L) {
   std::optional<std::int32_t> layer;
   std::int32_t sublayer = 0;
   switch (lua_gettop(L)) {
-    case 1:
-      layer = low_32_bits(luaL_checkinteger(L, 1));
-      break;
+    case 1: layer = low_32_bits(luaL_checkinteger(L, 1)); break;
     case 2: {
       const int type = lua_type(L, 1);
       if (type != LUA_TNIL && type != LUA_TNUMBER)
@@ -114,8 +105,7 @@ int SetDrawLayer(lua_State* L) {
       sublayer = low_32_bits(luaL_checkinteger(L, 2));
       break;
     }
-    default:
-      return luaL_error(L, kArgumentCount);
+    default: return luaL_error(L, kArgumentCount);
   }
   return with_host(L, [&](HostState& host) {
     batcher::LayerKey& key = host.draw_list.layer;
@@ -188,8 +178,10 @@ lua::Ret<> SetClearColor(lua::Context& cx, lua::Rest args) {
     bool numbers = true;
     for (int i = 0; i < args.count; ++i) {
       // lua_isnumber takes numeric strings, as luaL_checknumber does; neither allocates.
-      if (!lua_isnumber(L, args.first + i)) numbers = false;
-      else c[i] = lua_tonumber(L, args.first + i);
+      if (!lua_isnumber(L, args.first + i))
+        numbers = false;
+      else
+        c[i] = lua_tonumber(L, args.first + i);
     }
     if (numbers) color = pack_color(c[0], c[1], c[2], c[3]);
   }
