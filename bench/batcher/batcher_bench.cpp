@@ -9,7 +9,7 @@
 
 #include "batcher/batcher.hpp"
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 constexpr int kQuads = 100000;
@@ -88,4 +88,4 @@ void BM_PushAndBatch100k(benchmark::State& state) {
 BENCHMARK(BM_PushAndBatch100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

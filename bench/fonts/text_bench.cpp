@@ -1,7 +1,8 @@
 // Text system costs, each as a ratio against a reference timed in the same run:
-//   cache hit of a 40-character text   vs  a std::unordered_map<std::string> lookup of it (goal: hit < 300 ns)
-//   miss with the glyphs in the atlas  vs  HarfBuzz alone shaping the same text (goal: ratio <= 2)
-//   prewarm_ascii at one scale         vs  FreeType alone rendering the same glyphs (goal: < 50 ms)
+//   cache hit of a 40-character text   vs  a std::unordered_map<std::string> lookup of it (goal:
+//   hit < 300 ns) miss with the glyphs in the atlas  vs  HarfBuzz alone shaping the same text
+//   (goal: ratio <= 2) prewarm_ascii at one scale         vs  FreeType alone rendering the same
+//   glyphs (goal: < 50 ms)
 #include <benchmark/benchmark.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -25,7 +26,9 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-TextLayoutRequest text_request() { return testing::request(kText, GenericFamily::SansSerif, 14, 16); }
+TextLayoutRequest text_request() {
+  return testing::request(kText, GenericFamily::SansSerif, 14, 16);
+}
 
 // Times `subject` and `reference` in alternating batches so both see the same machine state.
 template <class S, class R>
@@ -97,8 +100,8 @@ void BM_PrewarmAscii(benchmark::State& state) {
   FT_Init_FreeType(&library);
   FT_Face faces[3];
   for (int i = 0; i < 3; ++i)
-    FT_New_Memory_Face(library, fonts[std::size_t(i)].data.data(), FT_Long(fonts[std::size_t(i)].data.size()),
-                       0, &faces[i]);
+    FT_New_Memory_Face(library, fonts[std::size_t(i)].data.data(),
+                       FT_Long(fonts[std::size_t(i)].data.size()), 0, &faces[i]);
   double subject_s = 0, reference_s = 0;
   for (auto _ : state) {
     state.PauseTiming();

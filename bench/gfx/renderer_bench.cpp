@@ -16,13 +16,13 @@ constexpr int kQuads = 50'000;
 constexpr int kBatches = 200;
 constexpr TextureId kTextures = 64;
 
-FrameDrawData make_frame() {
-  FrameDrawData d;
+batcher::FrameDrawData make_frame() {
+  batcher::FrameDrawData d;
   d.vertices.reserve(kQuads * 4);
   d.indices.reserve(kQuads * 6);
   const int per_batch = kQuads / kBatches;
   for (int b = 0; b < kBatches; ++b) {
-    Batch batch;
+    batcher::Batch batch;
     batch.texture_ids = {0, 1 + TextureId(b) % kTextures, 1 + TextureId(b * 7 + 3) % kTextures};
     batch.clip = {0, float(b % 4) * 10, 1024, 768};
     batch.first_index = static_cast<std::uint32_t>(d.indices.size());
@@ -49,7 +49,7 @@ std::unique_ptr<GpuRenderer> make_renderer() {
   if (!r) return nullptr;
   auto renderer = std::move(*r);
   renderer->resize(1024, 768);
-  FrameDrawData setup;
+  batcher::FrameDrawData setup;
   for (TextureId id = 0; id <= kTextures; ++id) {
     ImageData img;
     img.width = img.height = 4;
@@ -67,8 +67,8 @@ double thread_seconds() {
 }
 
 // The reference: copying the frame's vertex and index bytes once, the least any renderer does.
-double copy_seconds(const FrameDrawData& frame) {
-  const std::size_t vbytes = frame.vertices.size() * sizeof(Vertex);
+double copy_seconds(const batcher::FrameDrawData& frame) {
+  const std::size_t vbytes = frame.vertices.size() * sizeof(batcher::Vertex);
   const std::size_t ibytes = frame.indices.size() * 4;
   std::vector<std::byte> target(vbytes + ibytes);
   constexpr int kRuns = 50;
@@ -91,13 +91,13 @@ void BM_RenderFrame(benchmark::State& state) {
     state.SkipWithError("no Vulkan device");
     return;
   }
-  const FrameDrawData frame = make_frame();
+  const batcher::FrameDrawData frame = make_frame();
   const double reference = copy_seconds(frame);
   // The first frame makes the bind groups and the staging memory; measure the steady frames.
-  (void)renderer->render(FrameDrawData(frame));
+  (void)renderer->render(batcher::FrameDrawData(frame));
   double total = 0;
   for (auto _ : state) {
-    FrameDrawData copy = frame;
+    batcher::FrameDrawData copy = frame;
     (void)renderer->device().queue().wait_idle();
     const double submit_before = renderer->device().submit_cpu_seconds();
     const double start = thread_seconds();

@@ -60,7 +60,7 @@ std::unique_ptr<GpuRenderer> make_renderer() {
 }
 
 // The main thread's CPU time in one frame that carries draw_data, less the device's work.
-double frame_seconds(GpuRenderer& renderer, FrameDrawData draw_data) {
+double frame_seconds(GpuRenderer& renderer, batcher::FrameDrawData draw_data) {
   (void)renderer.device().queue().wait_idle();
   const double submit_before = renderer.device().submit_cpu_seconds();
   const double start = thread_seconds();
@@ -98,7 +98,7 @@ void finished_async_load(benchmark::State& state, bool staged) {
     });
   });
   if (staged) manager.set_staging(renderer->staging_source());
-  FrameDrawData atlas;
+  batcher::FrameDrawData atlas;
   atlas.uploads = manager.take_uploads();
   (void)frame_seconds(*renderer, std::move(atlas));
   std::vector<TextureId> released;
@@ -110,7 +110,7 @@ void finished_async_load(benchmark::State& state, bool staged) {
     finished.acquire();
     const double start = thread_seconds();
     manager.poll_loads();
-    FrameDrawData frame;
+    batcher::FrameDrawData frame;
     frame.uploads = manager.take_uploads();
     frame.released = std::move(released);
     const double poll = thread_seconds() - start;
@@ -144,7 +144,9 @@ void BM_FinishedAsyncLoad4096(benchmark::State& state) { finished_async_load(sta
 BENCHMARK(BM_FinishedAsyncLoad4096)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // The reference: the same load with the image in its own bytes, copied at upload.
-void BM_FinishedAsyncLoad4096Unstaged(benchmark::State& state) { finished_async_load(state, false); }
+void BM_FinishedAsyncLoad4096Unstaged(benchmark::State& state) {
+  finished_async_load(state, false);
+}
 BENCHMARK(BM_FinishedAsyncLoad4096Unstaged)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -161,7 +163,7 @@ void BM_ChainAtUpload4096(benchmark::State& state) {
   Result<ImageData> image = load_image_file(png_path());
   if (!image) std::abort();
   auto one_upload = [&] {
-    FrameDrawData frame;
+    batcher::FrameDrawData frame;
     frame.uploads.push_back({1, FullUpdate{*image, kImageSampler, MipMode::Generate}});
     return frame_seconds(*renderer, std::move(frame));
   };

@@ -30,7 +30,8 @@ struct World {
   World() {
     setenv("no_proxy", "127.0.0.1", 1);
     // 200 files of 256 KiB, noise that gzip cannot shrink: about 50 MB of archive.
-    std::vector<ArchiveEntry> entries{{"Kelvane-2.0.0/manifest.xml", "<Version number=\"2.0.0\" />"}};
+    std::vector<ArchiveEntry> entries{
+        {"Kelvane-2.0.0/manifest.xml", "<Version number=\"2.0.0\" />"}};
     std::uint64_t s = 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < 200; ++i) {
       std::string data(256 * 1024, '\0');
@@ -38,7 +39,8 @@ struct World {
         s ^= s << 13, s ^= s >> 7, s ^= s << 17;
         std::memcpy(data.data() + j, &s, 8);
       }
-      entries.push_back({"Kelvane-2.0.0/src/Modules/m" + std::to_string(i) + ".lua", std::move(data)});
+      entries.push_back(
+          {"Kelvane-2.0.0/src/Modules/m" + std::to_string(i) + ".lua", std::move(data)});
     }
     std::string archive = make_tar_gz(entries);
     archive_size = archive.size();

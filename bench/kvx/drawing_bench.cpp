@@ -58,27 +58,31 @@ double seconds_of(lua_State* L, int chunk) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-DrawList& host_list(lua_State* L) { return kvx::borrow_mut<kvx::HostState>(L)->draw_list; }
+batcher::DrawList& host_list(lua_State* L) { return kvx::borrow_mut<kvx::HostState>(L)->draw_list; }
 
 // The floor: a C function that reads five numbers and pushes the quad itself.
 int bare_draw_image(lua_State* L) {
-  const float x = static_cast<float>(lua_tonumber(L, 2)), y = static_cast<float>(lua_tonumber(L, 3));
-  const float w = static_cast<float>(lua_tonumber(L, 4)), h = static_cast<float>(lua_tonumber(L, 5));
-  auto* list = static_cast<DrawList*>(lua_touserdata(L, lua_upvalueindex(1)));
-  list->push_quad(ClipRect{x, y, x + w, y + h}, TextureId{1}, std::nullopt, 0);
+  const float x = static_cast<float>(lua_tonumber(L, 2)),
+              y = static_cast<float>(lua_tonumber(L, 3));
+  const float w = static_cast<float>(lua_tonumber(L, 4)),
+              h = static_cast<float>(lua_tonumber(L, 5));
+  auto* list = static_cast<batcher::DrawList*>(lua_touserdata(L, lua_upvalueindex(1)));
+  list->push_quad(batcher::ClipRect{x, y, x + w, y + h}, TextureId{1}, std::nullopt, 0);
   return 0;
 }
 
 void BM_DrawImageVsBareCFunction(benchmark::State& st) {
   auto h = started("");
   lua_State* L = h->L();
-  DrawList bare_list;
+  batcher::DrawList bare_list;
   bare_list.reset();
   lua_pushlightuserdata(L, &bare_list);
   lua_pushcclosure(L, bare_draw_image, 1);
   lua_setglobal(L, "BareDrawImage");
-  const int api = loaded(L, "local f, h = DrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
-  const int bare = loaded(L, "local f, h = BareDrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
+  const int api =
+      loaded(L, "local f, h = DrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
+  const int bare =
+      loaded(L, "local f, h = BareDrawImage, H for i = 1, 10000 do f(h, i % 100, 5, 10, 10) end");
   double api_total = 0, bare_total = 0;
   for (auto _ : st) {
     host_list(L).reset();
@@ -95,8 +99,9 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
   lua_State* L = h->L();
   const TextLayoutRequest prebuilt = kvx::api::text_layout_request(
       kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16, TextAlignment::Start);
-  DrawList list;
-  const int api = loaded(L, "local f, t = DrawString, T for i = 1, 1000 do f(10, 10, 'LEFT', 16, 'VAR', t) end");
+  batcher::DrawList list;
+  const int api = loaded(
+      L, "local f, t = DrawString, T for i = 1, 1000 do f(10, 10, 'LEFT', 16, 'VAR', t) end");
   double api_total = 0, cpp_total = 0;
   for (auto _ : st) {
     host_list(L).reset();
@@ -118,18 +123,21 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
 // What the Lua application draws, pushed by C++: 1,000 images and 100 cached strings.
 class CppScreen : public app::Screen {
  public:
-  CppScreen(Shared<TextSystem> text, TextureId texture) : text_(std::move(text)), texture_(texture) {
+  CppScreen(Shared<TextSystem> text, TextureId texture)
+      : text_(std::move(text)), texture_(texture) {
     request_ = kvx::api::text_layout_request(kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16,
-                                            TextAlignment::Start);
+                                             TextAlignment::Start);
   }
   app::ScreenKind kind() const override { return app::ScreenKind::Other; }
-  Result<app::ScreenTransition> handle_event(const app::AppEvent&) override { return app::transition::None; }
+  Result<app::ScreenTransition> handle_event(const app::AppEvent&) override {
+    return app::transition::None;
+  }
   Result<app::ScreenFrame> frame() override {
     list_.reset();
-    list_.viewport = ClipRect{0, 0, 800, 600};
+    list_.viewport = batcher::ClipRect{0, 0, 800, 600};
     for (int i = 0; i < 1000; ++i) {
       const float x = static_cast<float>(i % 100);
-      list_.push_quad(ClipRect{x, 5, x + 10, 15}, texture_, std::nullopt, 0);
+      list_.push_quad(batcher::ClipRect{x, 5, x + 10, 15}, texture_, std::nullopt, 0);
     }
     for (int i = 0; i < 100; ++i) {
       auto layout = text_.borrow_mut()->layout(request_, 1.0f);
@@ -141,17 +149,19 @@ class CppScreen : public app::Screen {
     out.wants_redraw = true;
     return out;
   }
-  void recycle_items(std::vector<DrawItem>&& items) override { spare_items_ = std::move(items); }
+  void recycle_items(std::vector<batcher::DrawItem>&& items) override {
+    spare_items_ = std::move(items);
+  }
   void attach_window(app::WindowHandle) override {}
   void focus_lost() override {}
   Result<app::ScreenTransition> poll_transition() override { return app::transition::None; }
 
  private:
   Shared<TextSystem> text_;
-  std::vector<DrawItem> spare_items_;
+  std::vector<batcher::DrawItem> spare_items_;
   TextureId texture_;
   TextLayoutRequest request_;
-  DrawList list_;
+  batcher::DrawList list_;
 };
 
 void BM_ForcedFrameVsCppScreen(benchmark::State& st) {
@@ -164,7 +174,8 @@ void BM_ForcedFrameVsCppScreen(benchmark::State& st) {
   ImageData image;
   image.width = image.height = 1;
   image.bytes = {255, 255, 255, 255};
-  const TextureId texture = h->texture_manager.borrow_mut()->create_texture(image, kImageSampler, false);
+  const TextureId texture =
+      h->texture_manager.borrow_mut()->create_texture(image, kImageSampler, false);
   auto cpp_app = std::make_unique<app::App>(std::make_unique<CppScreen>(h->text_system, texture),
                                             std::nullopt, std::nullopt, h->text_system,
                                             h->texture_manager, app::AppServices{});

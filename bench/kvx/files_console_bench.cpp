@@ -46,7 +46,8 @@ void run_lua(lua_State* L, const std::string& code) {
 struct Folder {
   std::filesystem::path path;
   explicit Folder(int files) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrafel-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrafel-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     path = pattern;
     for (int i = 0; i < files; ++i) {
@@ -153,9 +154,9 @@ void BM_ConPrintfVsIoWrite(benchmark::State& st) {
   lua_setglobal(L, "BarePrintf");
   const std::string loop = "for i = 1, 100000 do ";
   // range(1) = 1: conversions with the zero flag, which ConPrintf hands to string.format.
-  const std::string line = st.range(1) == 0
-                               ? "'line %d of the console output, with a number %.3f', i, i / 7"
-                               : "'line %06d of the console output, with a number %09.3f', i, i / 7";
+  const std::string line =
+      st.range(1) == 0 ? "'line %d of the console output, with a number %.3f', i, i / 7"
+                       : "'line %06d of the console output, with a number %09.3f', i, i / 7";
   std::string reference = loop + "io.write(string.format(" + line + "), '\\n') end io.flush()";
   std::string conprintf = loop + "ConPrintf(" + line + ") end io.flush()";
   std::string bare = loop + "BarePrintf(" + line + ") end io.flush()";

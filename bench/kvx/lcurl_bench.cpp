@@ -108,14 +108,17 @@ void BM_LcurlDownloadVsLibcurl(benchmark::State& st) {
     st.SkipWithError("test server did not start");
     return;
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/bytes/" + std::to_string(kBytes);
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(server.port) + "/bytes/" + std::to_string(kBytes);
   auto state = lua::State::open();
   lua_State* L = state->get();
   lua::protect(L, open_lcurl);
   // The handle is closed inside the timing, as the reference cleans its handle up.
-  std::string code = "local e = curl.easy() e:setopt_url('" + url +
-                     "') local n = 0 e:setopt_writefunction(function(c) n = n + #c end) e:perform() "
-                     "e:close() assert(n == " + std::to_string(kBytes) + ")";
+  std::string code =
+      "local e = curl.easy() e:setopt_url('" + url +
+      "') local n = 0 e:setopt_writefunction(function(c) n = n + #c end) e:perform() "
+      "e:close() assert(n == " +
+      std::to_string(kBytes) + ")";
   const long buffer = ostrafel::luacurl::kReceiveBuffer;
   double same_buffer = 0, default_buffer = 0, floor = 0, ours = 0;
   int round = 0;
@@ -141,7 +144,8 @@ void BM_LcurlDownloadVsLibcurl(benchmark::State& st) {
   st.counters["ratio"] = ours / same_buffer;
   st.counters["ratio_default_buffer"] = ours / default_buffer;
   st.counters["floor_ratio"] = floor / same_buffer;
-  st.counters["MB_per_s"] = static_cast<double>(kBytes) * static_cast<double>(st.iterations()) / ours / 1e6;
+  st.counters["MB_per_s"] =
+      static_cast<double>(kBytes) * static_cast<double>(st.iterations()) / ours / 1e6;
 }
 
 BENCHMARK(BM_LcurlDownloadVsLibcurl)->Unit(benchmark::kMillisecond)->Iterations(20);

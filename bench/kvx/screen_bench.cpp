@@ -113,7 +113,8 @@ void BM_StillApplicationFrame(benchmark::State& state) {
     state.SkipWithError(screen.error().message().c_str());
     return;
   }
-  app::App lua_app(std::move(*screen), std::nullopt, std::nullopt, text, textures, app::AppServices{});
+  app::App lua_app(std::move(*screen), std::nullopt, std::nullopt, text, textures,
+                   app::AppServices{});
   app::App chooser_app(std::make_unique<chooser::ChooserScreen>(text), std::nullopt, std::nullopt,
                        text, textures, app::AppServices{});
   for (auto* a : {&lua_app, &chooser_app}) {

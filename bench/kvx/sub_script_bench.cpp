@@ -80,8 +80,8 @@ double raw_round_trips(int calls) {
 
 void BM_ExposedCallRoundTripVsRawChannel(benchmark::State& st) {
   auto h = start_harness();
-  const std::string code = "LaunchSubScript('for i = 1, " + std::to_string(kCalls) +
-                           " do f(i, \"x\") end', 'f', '')";
+  const std::string code =
+      "LaunchSubScript('for i = 1, " + std::to_string(kCalls) + " do f(i, \"x\") end', 'f', '')";
   double ours = 0, raw = 0;
   for (auto _ : st) {
     for (int i = 0; i < kPieces; ++i) {

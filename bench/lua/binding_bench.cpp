@@ -51,10 +51,12 @@ void run_ratio(benchmark::State& st, lua_CFunction reference, lua_CFunction fn, 
 }
 
 void BM_PlainFunctionVsBareCFunction(benchmark::State& st) {
-  run_ratio(st, bare, lua::function<&plain>, "local f = f local s = 0 for i = 1, 1000000 do s = s + f() end");
+  run_ratio(st, bare, lua::function<&plain>,
+            "local f = f local s = 0 for i = 1, 1000000 do s = s + f() end");
 }
 void BM_PlainFunctionWithIntegerVsBare(benchmark::State& st) {
-  run_ratio(st, bare_arg, lua::function<&plain_arg>, "local f = f local s = 0 for i = 1, 1000000 do s = s + f(i) end");
+  run_ratio(st, bare_arg, lua::function<&plain_arg>,
+            "local f = f local s = 0 for i = 1, 1000000 do s = s + f(i) end");
 }
 
 BENCHMARK(BM_PlainFunctionVsBareCFunction)->Unit(benchmark::kMillisecond);

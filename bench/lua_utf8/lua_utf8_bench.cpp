@@ -198,7 +198,9 @@ BENCHMARK(BM_ShortSub)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShortByte)->Unit(benchmark::kMillisecond);
 
 // 1 MB texts against a plain-Lua validating count (JIT on).
-void BM_Text(benchmark::State& st, const char* name) { compare(st, name, 1, true, text_bytes(name)); }
+void BM_Text(benchmark::State& st, const char* name) {
+  compare(st, name, 1, true, text_bytes(name));
+}
 BENCHMARK_CAPTURE(BM_Text, len_mixed, "len_mixed")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Text, len_ascii, "len_ascii")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Text, isvalid_mixed, "isvalid_mixed")->Unit(benchmark::kMillisecond);
@@ -206,12 +208,17 @@ BENCHMARK_CAPTURE(BM_Text, isvalid_ascii, "isvalid_ascii")->Unit(benchmark::kMil
 
 // Patterns on a 1 MB ASCII subject against string.find and string.gsub.
 // A pattern that finishes at once (the anchored prefix) is timed over many calls.
-void BM_Pattern(benchmark::State& st, const char* name, int calls) { compare(st, name, calls, true); }
+void BM_Pattern(benchmark::State& st, const char* name, int calls) {
+  compare(st, name, calls, true);
+}
 BENCHMARK_CAPTURE(BM_Pattern, literal, "pattern_literal", 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pattern, digits, "pattern_digits", 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pattern, identifier, "pattern_identifier", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, capture_pair, "pattern_capture_pair", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, anchored_prefix, "pattern_anchored_prefix", 10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pattern, gsub_template, "pattern_gsub_template", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, capture_pair, "pattern_capture_pair", 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, anchored_prefix, "pattern_anchored_prefix", 10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pattern, gsub_template, "pattern_gsub_template", 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,12 +22,14 @@ const std::string& mixed_text() {
 void BM_ValidatorModule(benchmark::State& st) {
   const std::string& s = mixed_text();
   for (auto _ : st) benchmark::DoNotOptimize(lua_utf8::utf8_is_valid(s));
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(s.size()));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) *
+                       static_cast<std::int64_t>(s.size()));
 }
 void BM_ValidatorShared(benchmark::State& st) {
   const std::string& s = mixed_text();
   for (auto _ : st) benchmark::DoNotOptimize(ostrafel::is_valid_utf8(s));
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(s.size()));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) *
+                       static_cast<std::int64_t>(s.size()));
 }
 BENCHMARK(BM_ValidatorModule);
 BENCHMARK(BM_ValidatorShared);

@@ -346,6 +346,9 @@ BENCHMARK(BM_StoredVsPread)
     ->Iterations(10);
 
 BENCHMARK(BM_StoredReaderVsPread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_StoredCopyFloorVsPread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StoredCopyFloorVsPread)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace

@@ -37,7 +37,7 @@ int main() {
     luaL_openlibs(L);
     if (luaL_dostring(L, "return 1") != 0) status = 1;
     glfwPollEvents();
-    auto presented = (*renderer)->render(ostrafel::FrameDrawData{});
+    auto presented = (*renderer)->render(ostrafel::batcher::FrameDrawData{});
     if (!presented) status = 1;
     lua_close(L);
   }

@@ -26,7 +26,6 @@ std::unexpected<Failure> arg_error(std::string_view function, int position,
   return failed(ostrafel::lua::arg_error_text(position, function, runtime_text(message)));
 }
 
-
 std::string format_number(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";

@@ -81,8 +81,8 @@ std::unexpected<Failure> byte_string_arg_failure(lua_State* L, int idx);
   if (v) return *v;
   return integer_arg_failure(L, idx);
 }
-[[gnu::always_inline]] inline Outcome<std::optional<std::int64_t>> arg_opt_integer(
-    lua_State* L, int idx) {
+[[gnu::always_inline]] inline Outcome<std::optional<std::int64_t>> arg_opt_integer(lua_State* L,
+                                                                                   int idx) {
   const lua_Number x = lua_tonumber(L, idx);
   if (x != 0)
     if (auto v = number_to_i64(x)) return std::optional<std::int64_t>(*v);

@@ -19,8 +19,8 @@ std::optional<bool> utf8_is_nfc(std::string_view bytes);
 // For bytes that may be ill-formed: nothing when they are not well-formed UTF-8; otherwise
 // whether they already were in NFC and, when not, their NFC form. One quick check serves both.
 struct NfcResult {
-    bool unchanged;
-    std::string nfc;  // empty when unchanged
+  bool unchanged;
+  std::string nfc;  // empty when unchanged
 };
 std::optional<NfcResult> utf8_to_nfc(std::string_view bytes);
 

@@ -33,14 +33,13 @@ inline std::size_t strict_len_at(const unsigned char* p, std::size_t i, std::siz
   return 0;
 }
 
-
 // A shift-based DFA for well-formedness: each state is a shift amount, and the row of a byte
 // holds, at the bits of each state, the shift of the state that follows. One load and one shift
 // per byte, with no branches.
 enum : std::uint8_t {
   kAccept = 0,
   kError = 6,
-  kCont1 = 12,   // one continuation byte left
+  kCont1 = 12,  // one continuation byte left
   kCont2 = 18,
   kCont3 = 24,
   kAfterE0 = 30,  // A0-BF, then one more
@@ -127,8 +126,7 @@ bool dfa_valid_streams(const unsigned char* p, std::size_t from, std::size_t to)
     for (int k = 0; k < kStreams; ++k) room = room && at[k] + 16 <= pos[k + 1];
     if (!room) break;
     bool skip = true;
-    for (int k = 0; k < kStreams; ++k)
-      skip = skip && (st[k] & 63) == kAccept && ascii16(p + at[k]);
+    for (int k = 0; k < kStreams; ++k) skip = skip && (st[k] & 63) == kAccept && ascii16(p + at[k]);
     if (!skip) {
       for (int i = 0; i < 16; ++i) {
         st[0] = dfa_step(st[0], p[at[0] + i]);
@@ -157,29 +155,30 @@ constexpr std::int8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2
 constexpr std::int8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
 __attribute__((target("ssse3"))) bool simd_valid(const unsigned char* p, std::size_t from,
-                                                   std::size_t to) {
+                                                 std::size_t to) {
   const __m128i byte1_high = _mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
       kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
   const std::int8_t big = kCarry | kTooLarge | kTooLarge1000;
   const __m128i byte1_low = _mm_setr_epi8(
       kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
       kCarry | kTooLarge, big, big, big, big, big, big, big, big, big | kSurrogate, big, big);
-  const std::int8_t c1000 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+  const std::int8_t c1000 =
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
   const std::int8_t c1001 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
   const std::int8_t c101 = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
-  const __m128i byte2_high = _mm_setr_epi8(
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      c1000, c1001, c101, c101, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i byte2_high = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                           kTooShort, kTooShort, kTooShort, c1000, c1001, c101,
+                                           c101, kTooShort, kTooShort, kTooShort, kTooShort);
   const __m128i nibble = _mm_set1_epi8(0x0F);
   const __m128i third = _mm_set1_epi8(static_cast<char>(0xE0 - 0x80));
   const __m128i fourth = _mm_set1_epi8(static_cast<char>(0xF0 - 0x80));
   const __m128i high = _mm_set1_epi8(static_cast<char>(0x80));
   // Nonzero where a lead byte near the end still waits for continuation bytes.
-  const __m128i incomplete_max = _mm_setr_epi8(
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
-      static_cast<char>(0xDF), static_cast<char>(0xBF));
+  const __m128i incomplete_max =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                    static_cast<char>(0xDF), static_cast<char>(0xBF));
   __m128i prev = _mm_setzero_si128();
   __m128i error = _mm_setzero_si128();
   std::size_t i = from;
@@ -205,8 +204,8 @@ __attribute__((target("ssse3"))) bool simd_valid(const unsigned char* p, std::si
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF) return false;
   // A character cut by the last block is checked again whole, from its lead byte.
   std::size_t e = i;
-  if (i > from &&
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(prev, incomplete_max), _mm_setzero_si128())) != 0xFFFF) {
+  if (i > from && _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(prev, incomplete_max),
+                                                   _mm_setzero_si128())) != 0xFFFF) {
     for (std::size_t q = i; q > from && q + 3 > i;) {
       --q;
       if (p[q] >= 0xC0) {
@@ -463,7 +462,6 @@ Chunk utf8_next_chunk(std::string_view bytes, std::size_t offset) {
   if (at >= n) return {n, 0};
   return {at, utf8_maximal_subpart(bytes, at).length};
 }
-
 
 namespace {
 

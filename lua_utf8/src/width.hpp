@@ -10,8 +10,8 @@
 namespace lua_utf8 {
 
 struct WidthRule {
-    std::int64_t ambiguous = 1;  // East Asian Ambiguous characters
-    std::int64_t invisible = 0;  // Default_Ignorable_Code_Point and Grapheme_Extend characters
+  std::int64_t ambiguous = 1;  // East Asian Ambiguous characters
+  std::int64_t invisible = 0;  // Default_Ignorable_Code_Point and Grapheme_Extend characters
 };
 
 std::int64_t char_width(std::int64_t c, WidthRule rule);
@@ -25,18 +25,18 @@ WidthOutcome range_width(std::string_view s, std::uint64_t begin, std::uint64_t 
                          WidthRule rule);
 
 struct WidthIndex {
-    bool found;          // false: location beyond the range; index is then the character count
-    std::int64_t index;  // 1-based within the range
-    std::int64_t column;
-    std::int64_t width;
+  bool found;          // false: location beyond the range; index is then the character count
+  std::int64_t index;  // 1-based within the range
+  std::int64_t column;
+  std::int64_t width;
 };
 std::expected<WidthIndex, std::uint64_t> width_index(std::string_view s, std::uint64_t begin,
                                                      std::uint64_t end, std::int64_t location,
                                                      WidthRule rule);
 
 struct WidthLimit {
-    std::int64_t position;   // 1-based byte position (see widthlimit)
-    std::int64_t remaining;  // the budget left (negated when counting from the back)
+  std::int64_t position;   // 1-based byte position (see widthlimit)
+  std::int64_t remaining;  // the budget left (negated when counting from the back)
 };
 // begin <= end required (the caller handles an empty range).
 std::expected<WidthLimit, std::uint64_t> width_limit(std::string_view s, std::uint64_t begin,

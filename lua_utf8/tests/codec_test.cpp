@@ -50,9 +50,10 @@ void check(const unsigned char* b, int n) {
   const bool valid = utf8_is_valid(s);
   if (got_len != want_len || (want_len && got != want) || valid != reference_valid(b, n)) {
     std::string hex;
-    for (int i = 0; i < n; ++i) hex += "0123456789ABCDEF"[b[i] >> 4], hex += "0123456789ABCDEF"[b[i] & 15];
-    FAIL() << "bytes " << hex << ": decoder " << got_len << "/" << got << ", reference "
-           << want_len << "/" << want << ", valid " << valid;
+    for (int i = 0; i < n; ++i)
+      hex += "0123456789ABCDEF"[b[i] >> 4], hex += "0123456789ABCDEF"[b[i] & 15];
+    FAIL() << "bytes " << hex << ": decoder " << got_len << "/" << got << ", reference " << want_len
+           << "/" << want << ", valid " << valid;
   }
 }
 
@@ -109,14 +110,27 @@ TEST(Utf8Codec, ValidationOfLongStringsMatchesTheDefinition) {
       const int len = 3 + static_cast<int>(rnd() % 2);
       const int lead = static_cast<int>(len == 3 ? 0xE0 + rnd() % 16 : 0xF0 + rnd() % 8);
       t[offset] = static_cast<char>(lead);
-      for (int q = 1; q < len && offset + q < 40; ++q) t[offset + q] = static_cast<char>(0x80 + rnd() % 64 - (rnd() % 8 == 0 ? 0x40 : 0));
+      for (int q = 1; q < len && offset + q < 40; ++q)
+        t[offset + q] = static_cast<char>(0x80 + rnd() % 64 - (rnd() % 8 == 0 ? 0x40 : 0));
       expect_same(t);
       expect_same(t.substr(0, static_cast<std::size_t>(offset) + 2));
     }
   }
-  const char* pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
-                          "\xEE\x80\x80", "\xF4\x8F\xBF\xBF", "\x80", "\xFF", "\xC3", "\xE2\x82",
-                          "\xF4\x90\x80\x80", "\xED\xA0\x80", "\xC0\x80", "\xE0\x80\x80"};
+  const char* pieces[] = {"a",
+                          "\xC3\xA9",
+                          "\xE2\x82\xAC",
+                          "\xF0\x9F\x98\x80",
+                          "\xED\x9F\xBF",
+                          "\xEE\x80\x80",
+                          "\xF4\x8F\xBF\xBF",
+                          "\x80",
+                          "\xFF",
+                          "\xC3",
+                          "\xE2\x82",
+                          "\xF4\x90\x80\x80",
+                          "\xED\xA0\x80",
+                          "\xC0\x80",
+                          "\xE0\x80\x80"};
   for (int k = 0; k < 200000; ++k) {
     std::string s;
     const int n = static_cast<int>(rnd() % 60);
@@ -144,9 +158,9 @@ TEST(Utf8Codec, StrictAndLaxForms) {
       {"\xFD\xBF\xBF\xBF\xBF\xBF", kFails, 0x7FFFFFFF},  // the largest extended value
       {"\xFE", kFails, kFails},
       {"\xFF", kFails, kFails},
-      {"\x80", kFails, kFails},          // lone continuation
-      {"\xE2\x82", kFails, kFails},      // truncated at the end
-      {"\xE2\x41", kFails, kFails},      // broken by a non-continuation byte
+      {"\x80", kFails, kFails},      // lone continuation
+      {"\xE2\x82", kFails, kFails},  // truncated at the end
+      {"\xE2\x41", kFails, kFails},  // broken by a non-continuation byte
       {"\xF0\x9F\x98\x80", 0x1F600, 0x1F600},
       {"\xC3\xA9", 0xE9, 0xE9},
   };
@@ -233,10 +247,14 @@ TEST(Utf8Codec, ChunksUseMaximalSubparts) {
   // Each row: input, then the pieces as "run|unit" joined by spaces.
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"ab", "ab|"},
-      {"a\xFF\xFE" "b", "a|\xFF |\xFE b|"},
-      {"a\xE0\x80" "b", "a|\xE0 |\x80 b|"},      // E0 80: E0 alone, then a lone 80
-      {"a\xF0\x9F\x98", "a|\xF0\x9F\x98"},        // truncated four-byte form: one unit
-      {"\xED\xA0\x80", "|\xED |\xA0 |\x80"},      // surrogate: three units
+      {"a\xFF\xFE"
+       "b",
+       "a|\xFF |\xFE b|"},
+      {"a\xE0\x80"
+       "b",
+       "a|\xE0 |\x80 b|"},                    // E0 80: E0 alone, then a lone 80
+      {"a\xF0\x9F\x98", "a|\xF0\x9F\x98"},    // truncated four-byte form: one unit
+      {"\xED\xA0\x80", "|\xED |\xA0 |\x80"},  // surrogate: three units
       {"\xC2", "|\xC2"},
   };
   for (const auto& [input, want] : cases) {
@@ -276,9 +294,14 @@ TEST(Utf8Codec, CharRangeToByteRange) {
     std::int64_t i, j;
     std::uint64_t start, end;
   };
-  const Row rows[] = {{1, -1, 0, 3}, {2, 2, 1, 3},  {-1, -1, 1, 3},
-                      {0, 1, 0, 1},  {3, 5, 3, 3},  {-5, 1, 0, 1},
-                      {INT64_MIN, INT64_MAX, 0, 3}, {INT64_MAX, INT64_MIN, 3, 0}};
+  const Row rows[] = {{1, -1, 0, 3},
+                      {2, 2, 1, 3},
+                      {-1, -1, 1, 3},
+                      {0, 1, 0, 1},
+                      {3, 5, 3, 3},
+                      {-5, 1, 0, 1},
+                      {INT64_MIN, INT64_MAX, 0, 3},
+                      {INT64_MAX, INT64_MIN, 3, 0}};
   for (const Row& r : rows) {
     const ByteRange got = char_range_to_byte_range(s, r.i, r.j);
     EXPECT_EQ(got.start, r.start) << r.i << "," << r.j;

@@ -107,7 +107,8 @@ TEST(PatternParser, Errors) {
       {"[%", "unexpected end of pattern"},
       {"[a-", "unexpected end of pattern"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(shape(text), std::string("error: ") + want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(shape(text), std::string("error: ") + want) << text;
   // Only a capture still open is refused; a closed one inside an open one is fine.
   EXPECT_EQ(shape("(()%2)"), "(0 ()1 B2 )0 #2");
 }
@@ -140,30 +141,36 @@ TEST(PatternParser, NestingIsBounded) {
 const LuaCase kCases[] = {
     // find and match
     {"return P(u.find('hello', 'l')), P(u.find('h\\195\\169llo', 'l'))", "(3, 3), (3, 3)"},
-    {"return P(u.find('abc', '')), P(u.find('abc', '', 0)), P(u.find('abc', '', 4)), P(u.find('abc', '', 5))",
+    {"return P(u.find('abc', '')), P(u.find('abc', '', 0)), P(u.find('abc', '', 4)), "
+     "P(u.find('abc', '', 5))",
      "(1, 0), (1, 0), (4, 3), (nil)"},
     {"return P(u.find('abc', 'c', -1)), P(u.find('abc', 'a', -10)), P(u.find('abc', 'a', -2^63))",
      "(3, 3), (1, 1), (1, 1)"},
-    {"return P(u.find('a.b', '.')), P(u.find('a.b', '.', 1, true)), P(u.find('a.b', '.', 1, 0)), P(u.find('a.b', '.', 1, ''))",
+    {"return P(u.find('a.b', '.')), P(u.find('a.b', '.', 1, true)), P(u.find('a.b', '.', 1, 0)), "
+     "P(u.find('a.b', '.', 1, ''))",
      "(1, 1), (2, 2), (2, 2), (2, 2)"},
     {"return P(u.find('a.b', '.', 1, false)), P(u.find('a.b', '.', 1, nil))", "(1, 1), (1, 1)"},
     {"return u.find('abc', '(')", "error: runtime error: malformed pattern"},
     {"return P(u.find('abc', '(', 10)), P(u.find('a(', '(', 1, true)), P(u.find('abc', 'b', 2^62))",
      "(nil), (2, 2), (nil)"},
-    {"return P(u.find('h\\195\\169llo w\\195\\182rld', 'w\\195\\182', 1, true)), P(u.find('\\195\\169\\195\\169', '', 2, true))",
+    {"return P(u.find('h\\195\\169llo w\\195\\182rld', 'w\\195\\182', 1, true)), "
+     "P(u.find('\\195\\169\\195\\169', '', 2, true))",
      "(7, 8), (2, 1)"},
     {"return P(u.find('abc', '^b', 2)), P(u.match('abc', '^b'))", "(2, 2), (nil)"},
     {"return P(u.find('hello world', '(o)(r)'))", "(8, 9, \"o\", \"r\")"},
-    {"return P(u.match('hello', 'l+')), P(u.match('hello', '(h)(e)')), P(u.match('hello', '()ll()'))",
+    {"return P(u.match('hello', 'l+')), P(u.match('hello', '(h)(e)')), P(u.match('hello', "
+     "'()ll()'))",
      "(\"ll\"), (\"h\", \"e\"), (3, 5)"},
     {"return P(u.match('key=val', '(%w+)=(%w+)'))", "(\"key\", \"val\")"},
     {"return u.match(12345, '3(%d)'), u.find(12345, 45)", "\"4\", 4, 5"},
-    // Patterns in turn, a failing one and one too long to keep among them: each call matches its own.
+    // Patterns in turn, a failing one and one too long to keep among them: each call matches its
+    // own.
     {"local r = {} for _, p in ipairs({'(%a+)', '(%a+)', '(', '(%a+)', ('x?'):rep(200) .. '(%d+)', "
      "'(%a+)', '(%a)', '(%a+)'}) do local ok, a, b, c = pcall(u.find, 'ab12', p) "
      "r[#r + 1] = ok and tostring(c) or 'err' end return table.concat(r, ',')",
      "\"ab,ab,err,ab,12,ab,a,ab\""},
-    {"return u.match('k=v', '(%w+)='), P(u.find('k=v', '(%w+)=')), u.match('k=v', '=(%w+)'), u.match('k=v', '(%w+)=')",
+    {"return u.match('k=v', '(%w+)='), P(u.find('k=v', '(%w+)=')), u.match('k=v', '=(%w+)'), "
+     "u.match('k=v', '(%w+)=')",
      "\"k\", (1, 2, \"k\"), \"v\", \"k\""},
     // the matcher
     {"return P(u.find('abc', '$')), P(u.match('baaa', 'a*')), P(u.match('baaa', 'a+'))",
@@ -173,34 +180,45 @@ const LuaCase kCases[] = {
     {"return P(u.match('aaaa', '(a+)%1')), u.match('aaaa', '()%1'), u.match('aa', '(a)%2')",
      "(\"aa\"), nil, nil"},
     {"return u.match('x(a(b)c)y', '%b()'), u.match('x(a(b', '%b()')", "\"(a(b)c)\", nil"},
-    {"return u.match('  hello', '%f[%w]%w+'), P(u.find('abc', '%f[%W]')), P(u.find('abc', '%f[%w]'))",
+    {"return u.match('  hello', '%f[%w]%w+'), P(u.find('abc', '%f[%W]')), P(u.find('abc', "
+     "'%f[%w]'))",
      "\"hello\", (4, 3), (1, 0)"},
     {"return P(u.find('\\195\\169', '.$')), u.match('h\\195\\169llo', '()l')", "(1, 1), 3"},
-    {"return u.match('\\226\\128\\131x', '%s(%a)'), u.match('\\208\\182\\208\\182', '%a+'), u.match('\\195\\128b', '%u%l')",
+    {"return u.match('\\226\\128\\131x', '%s(%a)'), u.match('\\208\\182\\208\\182', '%a+'), "
+     "u.match('\\195\\128b', '%u%l')",
      "\"x\", \"\\xD0\\xB6\\xD0\\xB6\", \"\\xC3\\x80b\""},
-    {"return u.match('\\195\\160\\195\\191', '[\\195\\160-\\195\\191]+'), u.match('x\\226\\130\\172', '%p'), u.match('\\217\\163', '%d')",
+    {"return u.match('\\195\\160\\195\\191', '[\\195\\160-\\195\\191]+'), "
+     "u.match('x\\226\\130\\172', '%p'), u.match('\\217\\163', '%d')",
      "\"\\xC3\\xA0\\xC3\\xBF\", \"\\xE2\\x82\\xAC\", \"\\xD9\\xA3\""},
     {"return u.match('a', '%X'), u.match('g', '%X'), u.match('\\0', '%z'), u.match('\\0', '%c')",
      "nil, \"g\", \"\\x00\", \"\\x00\""},
     // gmatch
-    {"local t = {} for w in u.gmatch('one two  three', '%a+') do t[#t + 1] = w end return table.concat(t, ',')",
+    {"local t = {} for w in u.gmatch('one two  three', '%a+') do t[#t + 1] = w end return "
+     "table.concat(t, ',')",
      "\"one,two,three\""},
-    {"local t = {} for k, v in u.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t + 1] = k .. v end return table.concat(t, ',')",
+    {"local t = {} for k, v in u.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t + 1] = k .. v end "
+     "return table.concat(t, ',')",
      "\"a1,b2\""},
-    {"local t = {} for p in u.gmatch('h\\195\\169llo', '()l') do t[#t + 1] = p end return table.concat(t, ',')",
+    {"local t = {} for p in u.gmatch('h\\195\\169llo', '()l') do t[#t + 1] = p end return "
+     "table.concat(t, ',')",
      "\"3,4\""},
     {"local n = 0 for w in u.gmatch('abc', '') do assert(w == '') n = n + 1 end return n", "4"},
     {"local f = u.gmatch('', '') return f(), f(), f()", "\"\", nil, nil"},
-    {"local t = {} for w in u.gmatch('a,b,,c', '([^,]*)') do t[#t + 1] = '<' .. w .. '>' end return table.concat(t)",
+    {"local t = {} for w in u.gmatch('a,b,,c', '([^,]*)') do t[#t + 1] = '<' .. w .. '>' end "
+     "return table.concat(t)",
      "\"<a><b><><c>\""},
-    {"local t = {} for w in u.gmatch('abc', '%a*') do t[#t + 1] = '<' .. w .. '>' end return table.concat(t)",
+    {"local t = {} for w in u.gmatch('abc', '%a*') do t[#t + 1] = '<' .. w .. '>' end return "
+     "table.concat(t)",
      "\"<abc>\""},
     {"local n = 0 for w in u.gmatch('abc', '$') do n = n + 1 end return n", "1"},
     {"local n = 0 for w in u.gmatch('aaa', '^a') do n = n + 1 end return n", "3"},
     {"local n = 0 for w in u.gmatch('ab', '^') do n = n + 1 end return n", "3"},
     {"local n = 0 for w in u.gmatch('a^b', '^^') do n = n + 1 end return n", "1"},
-    {"local t = {} for w in u.gmatch(12321, 2) do t[#t + 1] = w end return table.concat(t, ',')", "\"2,2\""},
-    {"local t = {} for w in u.gmatch('abc', 'b', 3) do t[#t + 1] = w end return table.concat(t, ',')", "\"b\""},
+    {"local t = {} for w in u.gmatch(12321, 2) do t[#t + 1] = w end return table.concat(t, ',')",
+     "\"2,2\""},
+    {"local t = {} for w in u.gmatch('abc', 'b', 3) do t[#t + 1] = w end return table.concat(t, "
+     "',')",
+     "\"b\""},
     {"return u.gmatch('a\\255', 'a')", "error: runtime error: invalid UTF-8 code"},
     {"return u.gmatch('a', '\\255')", "error: runtime error: invalid UTF-8 code"},
     {"return u.gmatch('abc', '(')", "error: runtime error: malformed pattern"},
@@ -208,61 +226,83 @@ const LuaCase kCases[] = {
     {"return u.gmatch('abc')",
      "error: bad argument #2: error converting Lua nil to string (expected string or number)"},
     // gsub
-    {"return P(u.gsub('hello world', 'o', '0')), P(u.gsub('h\\195\\169llo w\\195\\182rld', '\\195\\182', 'o'))",
+    {"return P(u.gsub('hello world', 'o', '0')), P(u.gsub('h\\195\\169llo w\\195\\182rld', "
+     "'\\195\\182', 'o'))",
      "(\"hell0 w0rld\", 2), (\"h\\xC3\\xA9llo world\", 1)"},
-    {"return P(u.gsub('aaa', 'a', 'b', 2)), P(u.gsub('aaa', 'a', 'b', 0)), P(u.gsub('aaa', 'a', 'b', -1)), P(u.gsub('aaa', 'a', 'b', 10))",
+    {"return P(u.gsub('aaa', 'a', 'b', 2)), P(u.gsub('aaa', 'a', 'b', 0)), P(u.gsub('aaa', 'a', "
+     "'b', -1)), P(u.gsub('aaa', 'a', 'b', 10))",
      "(\"bba\", 2), (\"aaa\", 0), (\"aaa\", 0), (\"bbb\", 3)"},
-    {"return P(u.gsub('aaa', 'a', 'b', -2^63)), P(u.gsub('aaa', 'a', 'b', 2^62))", "(\"aaa\", 0), (\"bbb\", 3)"},
+    {"return P(u.gsub('aaa', 'a', 'b', -2^63)), P(u.gsub('aaa', 'a', 'b', 2^62))",
+     "(\"aaa\", 0), (\"bbb\", 3)"},
     {"return P(u.gsub('abc', '(b)', '[%0%1%%]'))", "(\"a[bb%]c\", 1)"},
     {"return u.gsub('abc', 'b', '%1')", "error: runtime error: invalid capture index"},
     {"return u.gsub('abc', 'x', '%2')", "error: runtime error: invalid capture index"},
     {"return P(u.gsub('abc', '(b)', '%1'))", "(\"abc\", 1)"},
-    {"return u.gsub('abc', 'b', '%')", "error: runtime error: invalid use of '%' in replacement string"},
-    {"return u.gsub('abc', 'b', '%x')", "error: runtime error: invalid use of '%' in replacement string"},
-    {"return u.gsub('abc', 'b', '%\\195\\169')", "error: runtime error: invalid use of '%' in replacement string"},
+    {"return u.gsub('abc', 'b', '%')",
+     "error: runtime error: invalid use of '%' in replacement string"},
+    {"return u.gsub('abc', 'b', '%x')",
+     "error: runtime error: invalid use of '%' in replacement string"},
+    {"return u.gsub('abc', 'b', '%\\195\\169')",
+     "error: runtime error: invalid use of '%' in replacement string"},
     {"return u.gsub('abc', 'b', 5)", "error: runtime error: string/function/table expected"},
     {"return u.gsub('abc', 'b', nil)", "error: runtime error: string/function/table expected"},
     {"return u.gsub('abc', 'b', true)", "error: runtime error: string/function/table expected"},
     {"return u.gsub('abc', 'b')", "error: runtime error: string/function/table expected"},
     {"return u.gsub('abc', '(', 5)", "error: runtime error: malformed pattern"},
     {"return u.gsub('abc', 'b', '\\255')",
-     "error: error converting Lua string to borrowed String (invalid utf-8 sequence of 1 bytes from index 0)"},
+     "error: error converting Lua string to borrowed String (invalid utf-8 sequence of 1 bytes "
+     "from index 0)"},
     {"return u.gsub('abc', 'b', 'x', {})",
-     "error: bad argument #4: error converting Lua table to i64 (expected number or string coercible to number)"},
+     "error: bad argument #4: error converting Lua table to i64 (expected number or string "
+     "coercible to number)"},
     {"return P(u.gsub('hello', '()l', '%1'))", "(\"he34o\", 2)"},
-    {"local t = {} local r = u.gsub('hello', '()l', function(p) t[#t + 1] = p end) return r, table.concat(t, ',')",
+    {"local t = {} local r = u.gsub('hello', '()l', function(p) t[#t + 1] = p end) return r, "
+     "table.concat(t, ',')",
      "\"hello\", \"3,4\""},
     {"return P(u.gsub('hello', '()l', {[3] = 'x', [4] = 'y'}))", "(\"hexyo\", 2)"},
-    {"return P(u.gsub('$name is $age', '%$(%w+)', {name = 'Ann', age = 7})), P(u.gsub('$x!', '%$(%w+)', {}))",
+    {"return P(u.gsub('$name is $age', '%$(%w+)', {name = 'Ann', age = 7})), P(u.gsub('$x!', "
+     "'%$(%w+)', {}))",
      "(\"Ann is 7\", 2), (\"$x!\", 1)"},
-    {"local t = setmetatable({}, {__index = function(_, k) return k:upper() end}) return P(u.gsub('ab', '%a', t))",
+    {"local t = setmetatable({}, {__index = function(_, k) return k:upper() end}) return "
+     "P(u.gsub('ab', '%a', t))",
      "(\"AB\", 2)"},
-    {"return P(u.gsub('ab', '%a', function() end)), P(u.gsub('ab', '%a', function() return false end))",
+    {"return P(u.gsub('ab', '%a', function() end)), P(u.gsub('ab', '%a', function() return false "
+     "end))",
      "(\"ab\", 2), (\"ab\", 2)"},
-    {"return u.gsub('ab', '%a', function() return {} end)", "error: runtime error: invalid replacement value (a table)"},
-    {"return u.gsub('ab', '%a', function() return true end)", "error: runtime error: invalid replacement value (a boolean)"},
+    {"return u.gsub('ab', '%a', function() return {} end)",
+     "error: runtime error: invalid replacement value (a table)"},
+    {"return u.gsub('ab', '%a', function() return true end)",
+     "error: runtime error: invalid replacement value (a boolean)"},
     {"return u.gsub('ab', '%a', {a = '\\255'})",
-     "error: error converting Lua string to borrowed String (invalid utf-8 sequence of 1 bytes from index 0)"},
+     "error: error converting Lua string to borrowed String (invalid utf-8 sequence of 1 bytes "
+     "from index 0)"},
     {"local v = {3, 1.5, 0/0, 1/0, -1/0, 2^63, 1e15, 1/3, -0.0} local i = 0 "
      "return u.gsub(('x'):rep(#v), 'x', function() i = i + 1 return v[i] end)",
-     "\"31.5NaNinf-inf92233720368547760001000000000000000" "0.3333333333333333-0\", 9"},
-    {"return P(u.gsub('abc', 'x*', '-')), P(u.gsub('abc', '', '-')), P(u.gsub('abc', '%w*', '-')), P(u.gsub('abc', '$', '!'))",
+     "\"31.5NaNinf-inf92233720368547760001000000000000000"
+     "0.3333333333333333-0\", 9"},
+    {"return P(u.gsub('abc', 'x*', '-')), P(u.gsub('abc', '', '-')), P(u.gsub('abc', '%w*', '-')), "
+     "P(u.gsub('abc', '$', '!'))",
      "(\"-a-b-c-\", 4), (\"-a-b-c-\", 4), (\"-\", 1), (\"abc!\", 1)"},
-    {"return P(u.gsub('aaa', '^a', 'b')), P(u.gsub('abc', '^', '>')), P(u.gsub('', '', 'x')), P(u.gsub(123, '2', 'x'))",
+    {"return P(u.gsub('aaa', '^a', 'b')), P(u.gsub('abc', '^', '>')), P(u.gsub('', '', 'x')), "
+     "P(u.gsub(123, '2', 'x'))",
      "(\"baa\", 1), (\">abc\", 1), (\"x\", 1), (\"1x3\", 1)"},
     {"return P(u.gsub('baaac', 'a*', '-'))", "(\"-b-c-\", 3)"},
     {"return P(u.gsub('abc', '%w', '%0%0'))", "(\"aabbcc\", 3)"},
     // Errors from callbacks and __index end gsub and are raised again.
     {"return u.gsub('ab', '%a', function() error('boom', 0) end)", "error: runtime error: boom"},
-    {"local t = setmetatable({}, {__index = function() error('idx', 0) end}) return u.gsub('ab', '%a', t)",
+    {"local t = setmetatable({}, {__index = function() error('idx', 0) end}) return u.gsub('ab', "
+     "'%a', t)",
      "error: runtime error: idx"},
     {"return u.gsub('ab', '%a', function() u.len('abc', 9) end)",
      "error: bad argument #2 to `len`: runtime error: initial position out of bounds"},
     // Every parser error reaches Lua as "malformed pattern", from each pattern function.
-    {"local bad = {')', '(a', '%', '%b', '%b(', '%b((', '%0', '(a%1)', '%fx', '%f', '[a', '[]', '[^]', '[%', '[a-'} "
+    {"local bad = {')', '(a', '%', '%b', '%b(', '%b((', '%0', '(a%1)', '%fx', '%f', '[a', '[]', "
+     "'[^]', '[%', '[a-'} "
      "local n = 0 for _, p in ipairs(bad) do for _, f in ipairs({u.find, u.match, u.gmatch}) do "
-     "local ok, e = pcall(f, 'abc', p) if tostring(e):match('^[^\\n]*') == 'runtime error: malformed pattern' then n = n + 1 end end "
-     "local ok, e = pcall(u.gsub, 'abc', p, 'x') if tostring(e):match('^[^\\n]*') == 'runtime error: malformed pattern' then n = n + 1 end end "
+     "local ok, e = pcall(f, 'abc', p) if tostring(e):match('^[^\\n]*') == 'runtime error: "
+     "malformed pattern' then n = n + 1 end end "
+     "local ok, e = pcall(u.gsub, 'abc', p, 'x') if tostring(e):match('^[^\\n]*') == 'runtime "
+     "error: malformed pattern' then n = n + 1 end end "
      "return n, #bad * 4",
      "60, 60"},
     // Callbacks get every capture, 32 of them included.
@@ -270,15 +310,19 @@ const LuaCase kCases[] = {
      "return select('#', u.match(s, p)), u.gsub(s, p, function(...) return select('#', ...) end)",
      "32, \"32\", 1"},
     {"local s = ('x'):rep(200) local p = ('(.)'):rep(200) "
-     "return u.gsub(s, p, function(...) return select('#', ...) end)", "\"200\", 1"},
+     "return u.gsub(s, p, function(...) return select('#', ...) end)",
+     "\"200\", 1"},
     // Long subjects: greedy items step back over the text instead of keeping positions.
-    {"local s = ('ab'):rep(500000) return #u.match(s, ('.*'):rep(50)), P(u.find(s, ('.*'):rep(50) .. 'b$')), "
+    {"local s = ('ab'):rep(500000) return #u.match(s, ('.*'):rep(50)), P(u.find(s, ('.*'):rep(50) "
+     ".. 'b$')), "
      "select(2, u.gsub(s, '(a)(b)', '%2%1'))",
      "1000000, (1, 1000000), 500000"},
     // Recursion bound and nested use.
     {"return u.find('a', ('()'):rep(100000))", "error: runtime error: pattern too complex"},
     {"return u.find('a', ('a?'):rep(100000))", "error: runtime error: pattern too complex"},
-    {"return #u.match(('a'):rep(900), ('a?'):rep(900)), #u.match(('a'):rep(300), ('(a*)'):rep(300))", "900, 300"},
+    {"return #u.match(('a'):rep(900), ('a?'):rep(900)), #u.match(('a'):rep(300), "
+     "('(a*)'):rep(300))",
+     "900, 300"},
     {"return u.gsub('ab', '%a', function(c) return (u.gsub(c, '.', '<%0>')) end)", "\"<a><b>\", 2"},
 };
 

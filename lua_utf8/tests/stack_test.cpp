@@ -42,11 +42,12 @@ std::string run_on_small_stack(const char* code) {
 }
 
 TEST(PatternStack, NineHundredNestedItemsOnASmallStack) {
-  EXPECT_EQ(run_on_small_stack(
-                "local s = ('a'):rep(900) "
-                "return #u.match(s, ('a?'):rep(900)), #u.match(s, ('(a)'):rep(300)), "
-                "select('#', u.find(s, ('()a'):rep(900))), #u.gsub(s, ('.-'):rep(900) .. '$', 'x')"),
-            "900, 1, 902, 1");
+  EXPECT_EQ(
+      run_on_small_stack(
+          "local s = ('a'):rep(900) "
+          "return #u.match(s, ('a?'):rep(900)), #u.match(s, ('(a)'):rep(300)), "
+          "select('#', u.find(s, ('()a'):rep(900))), #u.gsub(s, ('.-'):rep(900) .. '$', 'x')"),
+      "900, 1, 902, 1");
 }
 
 TEST(PatternStack, DeeperPatternsFailCleanly) {

@@ -10,16 +10,16 @@
 #include "lua_utf8/lib.hpp"
 
 class UcdLua : public ::testing::Test {
-protected:
-    void SetUp() override {
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        lua_pushcfunction(L, lua_utf8::push_module_table);
-        ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
-        lua_setglobal(L, "u");
-        // Results joined by commas; strings in hex when they are not printable ASCII; an error
-        // as "error: " and the first line of its string form.
-        const char* helper = R"(
+ protected:
+  void SetUp() override {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_pushcfunction(L, lua_utf8::push_module_table);
+    ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
+    lua_setglobal(L, "u");
+    // Results joined by commas; strings in hex when they are not printable ASCII; an error
+    // as "error: " and the first line of its string form.
+    const char* helper = R"(
             local function show(v)
               if type(v) ~= "string" then return tostring(v) end
               if v:find("[^\32-\126]") then
@@ -35,30 +35,30 @@ protected:
               for k = 2, r.n do out[#out + 1] = show(r[k]) end
               return table.concat(out, ",")
             end)";
-        EXPECT_EQ(luaL_dostring(L, helper), 0) << lua_tostring(L, -1);
-    }
-    void TearDown() override { lua_close(L); }
+    EXPECT_EQ(luaL_dostring(L, helper), 0) << lua_tostring(L, -1);
+  }
+  void TearDown() override { lua_close(L); }
 
-    // The results of the Lua expression list expr.
-    std::string eval(const std::string& expr) {
-        const std::string chunk = "return run(function() return " + expr + " end)";
-        if (luaL_dostring(L, chunk.c_str()) != 0) {
-            std::string e = lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return "chunk failed: " + e;
-        }
-        std::string out = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return out;
+  // The results of the Lua expression list expr.
+  std::string eval(const std::string& expr) {
+    const std::string chunk = "return run(function() return " + expr + " end)";
+    if (luaL_dostring(L, chunk.c_str()) != 0) {
+      std::string e = lua_tostring(L, -1);
+      lua_pop(L, 1);
+      return "chunk failed: " + e;
     }
+    std::string out = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return out;
+  }
 
-    struct Row {
-        const char* expr;
-        const char* expected;
-    };
-    void expect_rows(std::initializer_list<Row> rows) {
-        for (const Row& r : rows) EXPECT_EQ(eval(r.expr), r.expected) << r.expr;
-    }
+  struct Row {
+    const char* expr;
+    const char* expected;
+  };
+  void expect_rows(std::initializer_list<Row> rows) {
+    for (const Row& r : rows) EXPECT_EQ(eval(r.expr), r.expected) << r.expr;
+  }
 
-    lua_State* L = nullptr;
+  lua_State* L = nullptr;
 };

@@ -35,10 +35,16 @@ namespace ostrafel::app {
 // only queue these; the loop hands them to App::window_event afterwards.
 namespace wev {
 struct CloseRequested {};
-struct Focused { bool focused = false; };
+struct Focused {
+  bool focused = false;
+};
 struct RedrawRequested {};
-struct Resized { std::uint32_t width = 0, height = 0; };
-struct ScaleFactorChanged { double factor = 1.0; };
+struct Resized {
+  std::uint32_t width = 0, height = 0;
+};
+struct ScaleFactorChanged {
+  double factor = 1.0;
+};
 // text: what the press produces with every modifier applied (Control+A gives "\x01"); empty for
 // releases and for presses that produce nothing.
 struct KeyboardInput {
@@ -47,8 +53,12 @@ struct KeyboardInput {
   bool repeat = false;
   std::string text;
 };
-struct ModifiersChanged { std::uint32_t bits = 0; };
-struct CursorMoved { double x = 0, y = 0; };
+struct ModifiersChanged {
+  std::uint32_t bits = 0;
+};
+struct CursorMoved {
+  double x = 0, y = 0;
+};
 struct CursorEntered {};
 struct CursorLeft {};
 struct MouseWheel {
@@ -56,16 +66,18 @@ struct MouseWheel {
   Unit unit = Unit::Lines;
   double dx = 0, dy = 0;
 };
-struct MouseInput { MouseButton button; bool pressed = false; };
+struct MouseInput {
+  MouseButton button;
+  bool pressed = false;
+};
 // Moves, drops and everything else the application ignores.
 struct Ignored {};
 }  // namespace wev
 
-using WindowEvent =
-    std::variant<wev::CloseRequested, wev::Focused, wev::RedrawRequested, wev::Resized,
-                 wev::ScaleFactorChanged, wev::KeyboardInput, wev::ModifiersChanged,
-                 wev::CursorMoved, wev::CursorEntered, wev::CursorLeft, wev::MouseWheel,
-                 wev::MouseInput, wev::Ignored>;
+using WindowEvent = std::variant<wev::CloseRequested, wev::Focused, wev::RedrawRequested,
+                                 wev::Resized, wev::ScaleFactorChanged, wev::KeyboardInput,
+                                 wev::ModifiersChanged, wev::CursorMoved, wev::CursorEntered,
+                                 wev::CursorLeft, wev::MouseWheel, wev::MouseInput, wev::Ignored>;
 
 struct Icon {
   std::uint32_t width = 0, height = 0;
@@ -99,7 +111,7 @@ struct Graphics {
 
 // What App::frame hands to the renderer: draw data only when something must be drawn anew.
 struct FrameOutput {
-  std::optional<FrameDrawData> draw_data;
+  std::optional<batcher::FrameDrawData> draw_data;
   bool wants_redraw = false;
 };
 
@@ -127,7 +139,8 @@ AppServices default_services();
 
 class App {
  public:
-  App(std::unique_ptr<Screen> start_screen, std::optional<std::filesystem::path> local_script_folder,
+  App(std::unique_ptr<Screen> start_screen,
+      std::optional<std::filesystem::path> local_script_folder,
       std::optional<std::string> import_url, Shared<TextSystem> text_system,
       Shared<TextureManager> texture_manager, AppServices services);
   ~App();

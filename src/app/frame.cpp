@@ -70,7 +70,8 @@ Result<FrameOutput> App::frame(bool force) {
   out.wants_redraw = drawn->wants_redraw;
   const bool same_clear = drawn->clear_color == drawn_clear_color_;
   if (!drawn->unchanged || !same_clear || force || !uploads.empty() || !released.empty()) {
-    out.draw_data = build_batches(drawn->items, std::move(uploads), std::move(released), drawn->scale);
+    out.draw_data =
+        batcher::build_batches(drawn->items, std::move(uploads), std::move(released), drawn->scale);
     out.draw_data->clear_color = drawn->clear_color;
     drawn_clear_color_ = drawn->clear_color;
   }

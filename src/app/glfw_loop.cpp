@@ -34,8 +34,9 @@ XErrorHandler g_previous_x_error_handler = nullptr;
 int on_x_error(Display* display, XErrorEvent* event) {
   char text[256] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
-  log::error(log::target::app, "the X server refused a request: {} (request {}.{}, resource 0x{:x})",
-             text, event->request_code, event->minor_code, event->resourceid);
+  log::error(log::target::app,
+             "the X server refused a request: {} (request {}.{}, resource 0x{:x})", text,
+             event->request_code, event->minor_code, event->resourceid);
   return 0;
 }
 
@@ -50,7 +51,9 @@ std::size_t clipboard_text_limit() {
   return units > 7 ? static_cast<std::size_t>(units - 7) * 4 : 0;
 }
 
-GlfwEventLoop* loop_of(GLFWwindow* w) { return static_cast<GlfwEventLoop*>(glfwGetWindowUserPointer(w)); }
+GlfwEventLoop* loop_of(GLFWwindow* w) {
+  return static_cast<GlfwEventLoop*>(glfwGetWindowUserPointer(w));
+}
 
 MouseButton mouse_button(int button) {
   switch (button) {
@@ -86,9 +89,8 @@ void install_callbacks(GLFWwindow* w) {
     loop_of(win)->queue(wev::Resized{static_cast<std::uint32_t>(std::max(width, 0)),
                                      static_cast<std::uint32_t>(std::max(height, 0))});
   });
-  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float x, float) {
-    loop_of(win)->queue(wev::ScaleFactorChanged{x});
-  });
+  glfwSetWindowContentScaleCallback(
+      w, [](GLFWwindow* win, float x, float) { loop_of(win)->queue(wev::ScaleFactorChanged{x}); });
   glfwSetKeyCallback(w, [](GLFWwindow* win, int, int scancode, int action, int mods) {
     auto* loop = loop_of(win);
     if (!loop->keyboard() || scancode <= 0) return;
@@ -138,7 +140,8 @@ class GlfwWindow final : public Window {
     return x;
   }
   void set_foreground() override {
-    if (!glfwGetWindowAttrib(window_, GLFW_VISIBLE) || glfwGetWindowAttrib(window_, GLFW_ICONIFIED) ||
+    if (!glfwGetWindowAttrib(window_, GLFW_VISIBLE) ||
+        glfwGetWindowAttrib(window_, GLFW_ICONIFIED) ||
         glfwGetWindowAttrib(window_, GLFW_FOCUSED)) {
       return;
     }
@@ -213,9 +216,11 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
   std::unique_ptr<GlfwEventLoop> loop(new GlfwEventLoop());
   auto locale = compose_locale_from_env();
   Display* display = glfwGetX11Display();
-  auto keyboard = KeyTranslator::create_from_x11(display ? XGetXCBConnection(display) : nullptr, locale);
+  auto keyboard =
+      KeyTranslator::create_from_x11(display ? XGetXCBConnection(display) : nullptr, locale);
   if (!keyboard) {
-    log::debug(log::target::app, "{}; using the layout the server names", keyboard.error().message());
+    log::debug(log::target::app, "{}; using the layout the server names",
+               keyboard.error().message());
     keyboard = KeyTranslator::create(x11_keyboard_layout().value_or(KeyboardLayout{}), locale);
   }
   if (!keyboard) {

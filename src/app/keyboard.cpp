@@ -13,36 +13,59 @@ namespace {
 std::optional<std::uint16_t> named_code(xkb_keysym_t sym) {
   using namespace named_key;
   switch (sym) {
-    case XKB_KEY_Alt_L: case XKB_KEY_Alt_R: case XKB_KEY_Meta_L: case XKB_KEY_Meta_R: return Alt;
-    case XKB_KEY_ISO_Level3_Shift: case XKB_KEY_Mode_switch: return AltGraph;
+    case XKB_KEY_Alt_L:
+    case XKB_KEY_Alt_R:
+    case XKB_KEY_Meta_L:
+    case XKB_KEY_Meta_R: return Alt;
+    case XKB_KEY_ISO_Level3_Shift:
+    case XKB_KEY_Mode_switch: return AltGraph;
     case XKB_KEY_Caps_Lock: return CapsLock;
-    case XKB_KEY_Control_L: case XKB_KEY_Control_R: return Control;
+    case XKB_KEY_Control_L:
+    case XKB_KEY_Control_R: return Control;
     case XKB_KEY_Num_Lock: return NumLock;
     case XKB_KEY_Scroll_Lock: return ScrollLock;
-    case XKB_KEY_Shift_L: case XKB_KEY_Shift_R: return Shift;
-    case XKB_KEY_Super_L: case XKB_KEY_Super_R: return Super;
-    case XKB_KEY_Return: case XKB_KEY_KP_Enter: return Enter;
-    case XKB_KEY_Tab: case XKB_KEY_ISO_Left_Tab: case XKB_KEY_KP_Tab: return Tab;
-    case XKB_KEY_space: case XKB_KEY_KP_Space: return Space;
-    case XKB_KEY_Down: case XKB_KEY_KP_Down: return ArrowDown;
-    case XKB_KEY_Left: case XKB_KEY_KP_Left: return ArrowLeft;
-    case XKB_KEY_Right: case XKB_KEY_KP_Right: return ArrowRight;
-    case XKB_KEY_Up: case XKB_KEY_KP_Up: return ArrowUp;
-    case XKB_KEY_End: case XKB_KEY_KP_End: return End;
-    case XKB_KEY_Home: case XKB_KEY_KP_Home: return Home;
-    case XKB_KEY_Page_Down: case XKB_KEY_KP_Page_Down: return PageDown;
-    case XKB_KEY_Page_Up: case XKB_KEY_KP_Page_Up: return PageUp;
+    case XKB_KEY_Shift_L:
+    case XKB_KEY_Shift_R: return Shift;
+    case XKB_KEY_Super_L:
+    case XKB_KEY_Super_R: return Super;
+    case XKB_KEY_Return:
+    case XKB_KEY_KP_Enter: return Enter;
+    case XKB_KEY_Tab:
+    case XKB_KEY_ISO_Left_Tab:
+    case XKB_KEY_KP_Tab: return Tab;
+    case XKB_KEY_space:
+    case XKB_KEY_KP_Space: return Space;
+    case XKB_KEY_Down:
+    case XKB_KEY_KP_Down: return ArrowDown;
+    case XKB_KEY_Left:
+    case XKB_KEY_KP_Left: return ArrowLeft;
+    case XKB_KEY_Right:
+    case XKB_KEY_KP_Right: return ArrowRight;
+    case XKB_KEY_Up:
+    case XKB_KEY_KP_Up: return ArrowUp;
+    case XKB_KEY_End:
+    case XKB_KEY_KP_End: return End;
+    case XKB_KEY_Home:
+    case XKB_KEY_KP_Home: return Home;
+    case XKB_KEY_Page_Down:
+    case XKB_KEY_KP_Page_Down: return PageDown;
+    case XKB_KEY_Page_Up:
+    case XKB_KEY_KP_Page_Up: return PageUp;
     case XKB_KEY_BackSpace: return Backspace;
-    case XKB_KEY_Clear: case XKB_KEY_KP_Begin: return Clear;
-    case XKB_KEY_Delete: case XKB_KEY_KP_Delete: return Delete;
-    case XKB_KEY_Insert: case XKB_KEY_KP_Insert: return Insert;
+    case XKB_KEY_Clear:
+    case XKB_KEY_KP_Begin: return Clear;
+    case XKB_KEY_Delete:
+    case XKB_KEY_KP_Delete: return Delete;
+    case XKB_KEY_Insert:
+    case XKB_KEY_KP_Insert: return Insert;
     case XKB_KEY_Menu: return ContextMenu;
     case XKB_KEY_Escape: return Escape;
     case XKB_KEY_Pause: return Pause;
     case XKB_KEY_Print: return PrintScreen;
     default: break;
   }
-  if (sym >= XKB_KEY_F1 && sym <= XKB_KEY_F35) return static_cast<std::uint16_t>(F1 + (sym - XKB_KEY_F1));
+  if (sym >= XKB_KEY_F1 && sym <= XKB_KEY_F35)
+    return static_cast<std::uint16_t>(F1 + (sym - XKB_KEY_F1));
   return std::nullopt;
 }
 
@@ -76,7 +99,8 @@ LogicalKey logical_key(xkb_keysym_t sym, std::uint32_t keycode) {
   // those function keys unreachable; a layout that gives them anything else is respected.
   bool launcher = sym == XKB_KEY_NoSymbol || (sym >= 0x10080000 && sym <= 0x1008FFFF);
   if (launcher && keycode >= kKeycodeF13 && keycode <= kKeycodeF24) {
-    return LogicalKey::named(static_cast<std::uint16_t>(named_key::F1 + 12 + (keycode - kKeycodeF13)));
+    return LogicalKey::named(
+        static_cast<std::uint16_t>(named_key::F1 + 12 + (keycode - kKeycodeF13)));
   }
   if (auto dead = dead_key(sym)) return *dead;
   std::uint32_t cp = xkb_keysym_to_utf32(sym);
@@ -177,9 +201,9 @@ Result<std::unique_ptr<KeyTranslator>> KeyTranslator::create(const KeyboardLayou
 Result<std::unique_ptr<KeyTranslator>> KeyTranslator::create_from_x11(xcb_connection_t* connection,
                                                                       const std::string& locale) {
   if (!connection) return fail("No X server connection for the keyboard");
-  if (!xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                   XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
-                                   nullptr, nullptr, nullptr, nullptr)) {
+  if (!xkb_x11_setup_xkb_extension(
+          connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
     return fail("The X server has no usable keyboard extension");
   }
   auto impl = std::make_unique<Impl>();
@@ -207,8 +231,8 @@ void KeyTranslator::refresh_from_x11(std::vector<WindowEvent>& out) {
   Impl& k = *impl_;
   if (!k.x11) return;
   // A failed read keeps what we have: a stale layout beats none.
-  auto* keymap = xkb_x11_keymap_new_from_device(k.context, k.x11, k.x11_device,
-                                                XKB_KEYMAP_COMPILE_NO_FLAGS);
+  auto* keymap =
+      xkb_x11_keymap_new_from_device(k.context, k.x11, k.x11_device, XKB_KEYMAP_COMPILE_NO_FLAGS);
   if (!keymap) return;
   auto* state = xkb_x11_state_new_from_device(keymap, k.x11, k.x11_device);
   if (!state) {
@@ -264,8 +288,8 @@ void KeyTranslator::key(std::uint32_t keycode, KeyAction action, std::vector<Win
       xkb_state_update_key(k.state, keycode, XKB_KEY_DOWN);
       k.held.insert_or_assign(keycode, key);
     }
-    out.push_back(wev::KeyboardInput{std::move(key), true, action == KeyAction::Repeat,
-                                     std::move(text)});
+    out.push_back(
+        wev::KeyboardInput{std::move(key), true, action == KeyAction::Repeat, std::move(text)});
   }
   std::uint32_t bits = k.modifier_bits();
   if (bits != modifiers_) {

@@ -21,7 +21,8 @@ AppServices default_services() {
   s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem> text,
              Shared<TextureManager> textures,
              std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
-    auto screen = kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url));
+    auto screen =
+        kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url));
     if (!screen) return std::unexpected(std::move(screen.error()));
     return std::unique_ptr<Screen>(std::move(*screen));
   };

@@ -67,9 +67,9 @@ Result<int> run(const args::Args& args) {
   // Starts the worker pool, which the texture manager joins when the application object goes.
   auto texture_manager = Shared<TextureManager>::make();
 
-  auto app = std::make_unique<App>(std::make_unique<chooser::ChooserScreen>(text_system),
-                                   script_folder, args.import_url, text_system, texture_manager,
-                                   default_services());
+  auto app =
+      std::make_unique<App>(std::make_unique<chooser::ChooserScreen>(text_system), script_folder,
+                            args.import_url, text_system, texture_manager, default_services());
   if (args.game) {
     if (auto started = app->start_game(*args.game); !started) return fail(started.error());
   }

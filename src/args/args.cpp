@@ -74,8 +74,8 @@ ParseExit usage_error(std::string message) {
 ParseExit unexpected_argument(std::string_view arg) {
   std::string msg = "unexpected argument '" + std::string(arg) + "' found";
   if (arg.starts_with('-')) {
-    msg += "\n\n  tip: to pass '" + std::string(arg) + "' as a value, use '-- " +
-           std::string(arg) + "'";
+    msg += "\n\n  tip: to pass '" + std::string(arg) + "' as a value, use '-- " + std::string(arg) +
+           "'";
   }
   return usage_error(std::move(msg));
 }
@@ -115,7 +115,8 @@ std::optional<GameEdition> edition_from_code(std::uint8_t code) {
 
 std::variant<Args, ParseExit> parse_arguments(std::span<const std::string_view> arguments) {
   for (auto a : arguments) {
-    if (!is_valid_utf8(a)) return usage_error("invalid UTF-8 was detected in one or more arguments");
+    if (!is_valid_utf8(a))
+      return usage_error("invalid UTF-8 was detected in one or more arguments");
   }
   std::vector<std::string_view> free;
   bool only_values = false;

@@ -5,7 +5,7 @@
 
 #include "util/error.hpp"
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 // Exact float comparison: -0 equals +0, a NaN equals nothing.
@@ -91,4 +91,4 @@ FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<Pending
   return out;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

@@ -16,7 +16,7 @@
 #include "batcher/draw_list.hpp"
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 
 inline constexpr std::uint32_t kMaxBatchTextures = 32;
 
@@ -41,9 +41,9 @@ struct Batch {
 };
 
 struct FrameDrawData {
-  std::vector<Vertex> vertices;         // four per item, in item order
-  std::vector<std::uint32_t> indices;   // six per item, absolute positions in vertices
-  std::vector<Batch> batches;           // drawing order; ranges tile indices without gaps
+  std::vector<Vertex> vertices;        // four per item, in item order
+  std::vector<std::uint32_t> indices;  // six per item, absolute positions in vertices
+  std::vector<Batch> batches;          // drawing order; ranges tile indices without gaps
   std::vector<PendingUpload> uploads;
   std::vector<TextureId> released;
   float scale = 1;
@@ -71,4 +71,4 @@ class PendingBatch {
 FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<PendingUpload> uploads,
                             std::vector<TextureId> released, float scale);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

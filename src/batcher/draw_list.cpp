@@ -8,7 +8,7 @@
 #include <random>
 #include <utility>
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 struct HashKeys {
@@ -145,11 +145,11 @@ void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::o
   if (!overlaps(viewport, X0, Y0, X1, Y1)) return;
   const UvRect r = uv.value_or(UvRect{0, 0, 1, 1});
   append({Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}}, texture,
-         {Vec2{r.u0, r.v0}, Vec2{r.u1, r.v0}, Vec2{r.u1, r.v1}, Vec2{r.u0, r.v1}}, array_layer, color);
+         {Vec2{r.u0, r.v0}, Vec2{r.u1, r.v0}, Vec2{r.u1, r.v1}, Vec2{r.u0, r.v1}}, array_layer,
+         color);
 }
 
-void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
-                                std::optional<TextureId> texture,
+void DrawList::push_quad_points(const std::array<Vec2, 4>& points, std::optional<TextureId> texture,
                                 const std::optional<std::array<Vec2, 4>>& uvs,
                                 std::uint32_t array_layer) {
   std::array<Vec2, 4> positions;
@@ -227,4 +227,4 @@ std::vector<DrawItem> DrawList::items() const {
   return out;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

@@ -17,7 +17,7 @@
 #include "fonts/glyph_quad.hpp"
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 
 struct Vec2 {
   float x = 0;
@@ -150,4 +150,4 @@ class DrawList {
   LayerKey current_key_;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

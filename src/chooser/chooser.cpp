@@ -22,7 +22,7 @@ ChooserLayout ChooserLayout::of(float w, float h) {
   for (int n = 0; n < 2; ++n) {
     float x0 = l.cx - 220 * v;
     float y0 = l.top + (n == 0 ? 96 : 184) * v;
-    l.boxes[n] = ClipRect{x0, y0, x0 + 440 * v, y0 + 72 * v};
+    l.boxes[n] = batcher::ClipRect{x0, y0, x0 + 440 * v, y0 + 72 * v};
   }
   return l;
 }
@@ -122,8 +122,7 @@ void ChooserScreen::handle_input(const AppEvent& event) {
         pressed = kNoOption;
         pending_key.reset();
         return;
-      default:
-        return;
+      default: return;
     }
   }
   if (auto* up = event.as<ev::KeyUp>()) {
@@ -172,8 +171,8 @@ std::uint32_t ChooserScreen::fill_colour(std::uint8_t n) const {
   return colour::Fill;
 }
 
-void ChooserScreen::draw_text(DrawList& list, std::string_view text, float cx, float y, float size,
-                              std::uint32_t colour, bool bold) const {
+void ChooserScreen::draw_text(batcher::DrawList& list, std::string_view text, float cx, float y,
+                              float size, std::uint32_t colour, bool bold) const {
   if (!text_system) return;
   TextLayoutRequest request;
   request.family = GenericFamily::SansSerif;
@@ -190,11 +189,11 @@ void ChooserScreen::draw_text(DrawList& list, std::string_view text, float cx, f
 Result<ScreenFrame> ChooserScreen::frame() {
   const ChooserLayout l = layout();
   const float v = l.v;
-  DrawList& list = draw_list_;
+  batcher::DrawList& list = draw_list_;
   list.reset();
-  list.viewport = ClipRect{0, 0, l.w, l.h};
+  list.viewport = batcher::ClipRect{0, 0, l.w, l.h};
   if (l.w > 0 && l.h > 0) {
-    auto quad = [&](ClipRect rect, std::uint32_t c) {
+    auto quad = [&](batcher::ClipRect rect, std::uint32_t c) {
       list.color = c;
       list.push_quad(rect, std::nullopt, std::nullopt, 0);
     };
@@ -202,12 +201,12 @@ Result<ScreenFrame> ChooserScreen::frame() {
     draw_text(list, "Kelvane", l.cx, l.title_y(), 34 * v, colour::Title, true);
     draw_text(list, "Choose your game", l.cx, l.prompt_y(), 20 * v, colour::Text, false);
     for (std::uint8_t n = 0; n < 2; ++n) {
-      const ClipRect& box = l.boxes[n];
+      const batcher::ClipRect& box = l.boxes[n];
       quad(box, border_colour(n));
       const float inset = 2 * v;
       quad({box.x0 + inset, box.y0 + inset, box.x1 - inset, box.y1 - inset}, fill_colour(n));
-      draw_text(list, n == 0 ? "Vorlund 1" : "Vorlund 2", l.cx, l.label_y(n), 28 * v,
-                colour::Label, true);
+      draw_text(list, n == 0 ? "Vorlund 1" : "Vorlund 2", l.cx, l.label_y(n), 28 * v, colour::Label,
+                true);
     }
     draw_text(list, "Tab / arrows to choose   Enter / Space to start", l.cx, l.hint_y(), 15 * v,
               colour::Text, false);

@@ -47,7 +47,7 @@ struct ChooserLayout {
   float v = 1;    // min(w / 520, h / 380, 1)
   float cx = 0;   // horizontal centre
   float top = 0;  // top of the block
-  ClipRect boxes[2];
+  batcher::ClipRect boxes[2];
 
   static ChooserLayout of(float w, float h);
   float title_y() const { return top; }
@@ -68,7 +68,9 @@ class ChooserScreen final : public app::Screen {
   // Never fails and never answers a transition: picks reach the application object by the poll.
   Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
   Result<app::ScreenFrame> frame() override;
-  void recycle_items(std::vector<DrawItem>&& items) override { spare_items_ = std::move(items); }
+  void recycle_items(std::vector<batcher::DrawItem>&& items) override {
+    spare_items_ = std::move(items);
+  }
   void attach_window(app::WindowHandle window) override;
   void focus_lost() override { interaction_reset(); }
   // The waiting transition, once; then transition::None until the next pick.
@@ -79,7 +81,7 @@ class ChooserScreen final : public app::Screen {
   // The option under the cursor; kNoOption unless the cursor is known, inside and focused.
   std::uint8_t option_at_cursor() const;
   // One line of text centred on cx with its top at y, in the generic sans-serif family.
-  void draw_text(DrawList& list, std::string_view text, float cx, float y, float size,
+  void draw_text(batcher::DrawList& list, std::string_view text, float cx, float y, float size,
                  std::uint32_t colour, bool bold) const;
   ChooserLayout layout() const;
 
@@ -107,8 +109,8 @@ class ChooserScreen final : public app::Screen {
 
   // Reset at every frame; kept, with the storage the items are handed over in, so a still screen
   // allocates nothing.
-  DrawList draw_list_;
-  std::vector<DrawItem> spare_items_;
+  batcher::DrawList draw_list_;
+  std::vector<batcher::DrawItem> spare_items_;
 };
 
 }  // namespace ostrafel::chooser

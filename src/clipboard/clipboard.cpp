@@ -34,7 +34,8 @@ class GlfwClipboard final : public Clipboard {
     glfwSetClipboardString(window_, valid.c_str());
     const char* why = nullptr;
     if (glfwGetError(&why) != GLFW_NO_ERROR)
-      log::debug(log::target::clipboard, "cannot write the clipboard: {}", why ? why : "unknown error");
+      log::debug(log::target::clipboard, "cannot write the clipboard: {}",
+                 why ? why : "unknown error");
   }
 
  private:

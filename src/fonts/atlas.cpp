@@ -35,7 +35,8 @@ ImageData rgba_image(std::uint32_t width, std::uint32_t height, std::uint32_t la
 AtlasLayer::AtlasLayer(std::uint32_t size) : pixels(std::size_t(size) * size * 4) {}
 
 GlyphAtlas::GlyphAtlas(std::uint32_t size, std::uint32_t max_layers)
-    : size_(size), max_layers_(std::max<std::uint32_t>(max_layers, 1)),
+    : size_(size),
+      max_layers_(std::max<std::uint32_t>(max_layers, 1)),
       inverse_size_(1.0f / float(size)) {
   if (size_ < 2) fatal("glyph atlas layers must be at least 2 pixels wide");
   add_layer();
@@ -102,7 +103,8 @@ AtlasAllocation GlyphAtlas::insert_mask(std::span<const std::uint8_t> mask, std:
   for (std::uint32_t row = 0; row < h; ++row) {
     const std::uint8_t* src = mask.data() + std::size_t(row) * w;
     std::uint32_t* dst = pixels + std::size_t(a.y + row) * size_ + a.x;
-    for (std::uint32_t col = 0; col < w; ++col) dst[col] = 0x00FFFFFFu | std::uint32_t(src[col]) << 24;
+    for (std::uint32_t col = 0; col < w; ++col)
+      dst[col] = 0x00FFFFFFu | std::uint32_t(src[col]) << 24;
   }
   return a;
 }

@@ -73,9 +73,9 @@ FontCollection::FontCollection(const EmbeddedFonts& fonts, const GenericFamilies
     face.style = font.style;
     if (FT_New_Memory_Face(library_, font.data.data(), FT_Long(font.data.size()), 0, &face.ft) != 0)
       fatal(fmt::format("font {} cannot be read", font.key));
-    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(font.data.data()),
-                                     unsigned(font.data.size()), HB_MEMORY_MODE_READONLY, nullptr,
-                                     nullptr);
+    hb_blob_t* blob =
+        hb_blob_create(reinterpret_cast<const char*>(font.data.data()), unsigned(font.data.size()),
+                       HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     hb_face_t* hb_face = hb_face_create(blob, 0);
     hb_blob_destroy(blob);
     face.hb = hb_font_create(hb_face);
@@ -141,8 +141,7 @@ const std::vector<FaceChoice>& FontCollection::fallback_chain(const FontStack& s
                                                               FontStyle style) {
   for (const ChainEntry& e : chains_) {
     // Bitwise on the weight so that a NaN weight still finds its entry.
-    if (e.style == style && std::memcmp(&e.weight, &weight, sizeof weight) == 0 &&
-        e.stack == stack)
+    if (e.style == style && std::memcmp(&e.weight, &weight, sizeof weight) == 0 && e.stack == stack)
       return e.chain;
   }
   std::vector<FaceChoice> chain;
@@ -161,7 +160,8 @@ const std::vector<FaceChoice>& FontCollection::fallback_chain(const FontStack& s
   }
   // A stack that names nothing registered reads as sans-serif, as browsers do.
   if (chain.empty())
-    for (const std::string& name : generics_[std::size_t(GenericFamily::SansSerif)]) add_named(name);
+    for (const std::string& name : generics_[std::size_t(GenericFamily::SansSerif)])
+      add_named(name);
   for (const Family& f : families_) append_family(chain, seen, f, weight, style);
   if (chains_.size() >= 64) chains_.erase(chains_.begin());
   chains_.push_back(ChainEntry{stack, weight, style, std::move(chain)});

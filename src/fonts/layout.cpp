@@ -46,7 +46,9 @@ std::uint32_t next_codepoint(std::string_view text, std::size_t& i) {
   auto cont = [&](std::size_t k) {
     return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
   };
-  auto byte = [&](std::size_t k) { return std::uint32_t(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+  auto byte = [&](std::size_t k) {
+    return std::uint32_t(static_cast<unsigned char>(text[i + k]) & 0x3F);
+  };
   if (b0 < 0x80) {
     i += 1;
     return b0;

@@ -22,8 +22,10 @@ void put_u64(std::string& out, std::uint64_t v) {
 }
 void put_f32(std::string& out, float v) {
   std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-  if (std::isnan(v)) bits = 0x7FC00000u;
-  else if (v == 0.0f) bits = 0;
+  if (std::isnan(v))
+    bits = 0x7FC00000u;
+  else if (v == 0.0f)
+    bits = 0;
   put_u32(out, bits);
 }
 void put_bytes(std::string& out, std::string_view s) {

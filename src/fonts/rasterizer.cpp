@@ -42,8 +42,8 @@ RunState Rasterizer::prepare_run(FontFace& face, std::int8_t skew, float size, s
   run.face = &face;
   run.skew = skew;
   run.size = size > 0.0f ? size : 0.0f;  // NaN too
-  auto [it, inserted] = instances_.try_emplace(instance_key(face.id, skew, size),
-                                               FontInstanceKey(instances_.size()));
+  auto [it, inserted] =
+      instances_.try_emplace(instance_key(face.id, skew, size), FontInstanceKey(instances_.size()));
   if (inserted) warned_oversized_.push_back(false);
   run.instance = it->second;
   run.x_offset = x_offset;

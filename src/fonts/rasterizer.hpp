@@ -1,6 +1,6 @@
 // The glyph rasteriser over FreeType: each distinct (font instance, glyph, quarter-pixel position)
-// is rendered once, with light hinting, into a coverage mask that goes into the glyph atlas; placing
-// it again is one lookup. Pen positions snap to quarter pixels horizontally, whole pixels
+// is rendered once, with light hinting, into a coverage mask that goes into the glyph atlas;
+// placing it again is one lookup. Pen positions snap to quarter pixels horizontally, whole pixels
 // vertically.
 #pragma once
 #include <cstdint>
@@ -29,9 +29,9 @@ struct GlyphPlacement {
 struct RunState {
   FontFace* face = nullptr;
   FontInstanceKey instance = 0;
-  float size = 0.0f;        // pixels; 0 for sizes that are not positive
-  std::int8_t skew = 0;     // degrees of synthetic italic
-  float x_offset = 0.0f;    // pixels added to every glyph position
+  float size = 0.0f;      // pixels; 0 for sizes that are not positive
+  std::int8_t skew = 0;   // degrees of synthetic italic
+  float x_offset = 0.0f;  // pixels added to every glyph position
   float y_offset = 0.0f;
   float scale = 1.0f;
   std::uint32_t color = 0;
@@ -132,7 +132,8 @@ class Rasterizer {
   bool has_glyph(FontInstanceKey instance, std::uint32_t bin, std::uint32_t glyph) const {
     return glyphs_.contains(glyph_key(instance, bin, glyph));
   }
-  std::optional<FontInstanceKey> find_instance(std::uint32_t face, std::int8_t skew, float size) const;
+  std::optional<FontInstanceKey> find_instance(std::uint32_t face, std::int8_t skew,
+                                               float size) const;
 
  private:
   static std::uint64_t glyph_key(FontInstanceKey instance, std::uint32_t bin, std::uint32_t glyph) {
@@ -146,8 +147,8 @@ class Rasterizer {
   };
   struct InstanceHash {
     std::size_t operator()(const InstanceKey& k) const {
-      return std::hash<std::uint64_t>()(std::uint64_t(k.face) << 40 ^ std::uint64_t(std::uint8_t(k.skew)) << 32 ^
-                                        k.size_bits);
+      return std::hash<std::uint64_t>()(std::uint64_t(k.face) << 40 ^
+                                        std::uint64_t(std::uint8_t(k.skew)) << 32 ^ k.size_bits);
     }
   };
   static InstanceKey instance_key(std::uint32_t face, std::int8_t skew, float size);

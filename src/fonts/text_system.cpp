@@ -40,17 +40,21 @@ FontStack FontStack::parse(std::string_view list) {
       continue;
     }
     if (item.empty()) continue;
-    if (ascii_iequals(item, "serif")) stack.families.emplace_back(GenericFamily::Serif);
-    else if (ascii_iequals(item, "sans-serif")) stack.families.emplace_back(GenericFamily::SansSerif);
-    else if (ascii_iequals(item, "monospace")) stack.families.emplace_back(GenericFamily::Monospace);
-    else stack.families.emplace_back(std::string(item));
+    if (ascii_iequals(item, "serif"))
+      stack.families.emplace_back(GenericFamily::Serif);
+    else if (ascii_iequals(item, "sans-serif"))
+      stack.families.emplace_back(GenericFamily::SansSerif);
+    else if (ascii_iequals(item, "monospace"))
+      stack.families.emplace_back(GenericFamily::Monospace);
+    else
+      stack.families.emplace_back(std::string(item));
   }
   return stack;
 }
 
 std::size_t TextLayout::hit_test(float x, float y) const {
-  const bool any_cluster =
-      std::any_of(lines.begin(), lines.end(), [](const LayoutLine& l) { return !l.clusters.empty(); });
+  const bool any_cluster = std::any_of(lines.begin(), lines.end(),
+                                       [](const LayoutLine& l) { return !l.clusters.empty(); });
   if (!any_cluster) return text_length;
   const LayoutLine* line = &lines.back();
   for (const LayoutLine& l : lines) {
@@ -90,7 +94,8 @@ TextSystem::TextSystem(const EmbeddedFonts& fonts, const GenericFamilies& generi
 
 TextSystem::~TextSystem() = default;
 
-std::shared_ptr<const TextLayout> TextSystem::layout(const TextLayoutRequest& request, float scale) {
+std::shared_ptr<const TextLayout> TextSystem::layout(const TextLayoutRequest& request,
+                                                     float scale) {
   Impl& m = *impl_;
   layout_key_material(request, scale, m.material);
   const std::uint64_t key = layout_key_hash(m.material);

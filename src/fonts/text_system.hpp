@@ -97,10 +97,10 @@ struct LayoutLine {
   std::uint32_t text_start = 0;  // the line's text, without its line break
   std::uint32_t text_end = 0;
   float top = 0.0f;
-  float height = 0.0f;    // the request's line height
-  float baseline = 0.0f;  // from the layout's top
-  float x = 0.0f;         // alignment offset of the line's first cluster
-  float width = 0.0f;     // sum of the advances
+  float height = 0.0f;                  // the request's line height
+  float baseline = 0.0f;                // from the layout's top
+  float x = 0.0f;                       // alignment offset of the line's first cluster
+  float width = 0.0f;                   // sum of the advances
   std::vector<LayoutCluster> clusters;  // in visual order
 };
 

@@ -15,7 +15,9 @@ namespace ostrafel {
 
 struct TextSystem::Impl {
   Impl(const EmbeddedFonts& fonts, const GenericFamilies& generics, TextSystemOptions opts)
-      : options(opts), collection(fonts, generics), engine(collection),
+      : options(opts),
+        collection(fonts, generics),
+        engine(collection),
         atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, opts.atlas_max_layers)) {}
 
   // Places every glyph of the shaped text, each run once per offset; quads go to `out` when it is

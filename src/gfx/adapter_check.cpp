@@ -33,8 +33,8 @@ Result<void> check_limits(const AdapterLimits& adapter) {
   std::string last;
   auto check = [&](const char* name, std::uint64_t requested, std::uint64_t allowed) {
     if (requested > allowed)
-      last = fmt::format("Requested limit '{}' value {} is better than allowed {}", name,
-                         requested, allowed);
+      last = fmt::format("Requested limit '{}' value {} is better than allowed {}", name, requested,
+                         allowed);
   };
   // The order of the GPU layer's limit list; the last failure is the one reported.
   check("max_texture_dimension_2d", want.max_texture_dimension_2d,

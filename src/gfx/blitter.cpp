@@ -3,11 +3,11 @@
 
 #include "gfx/core.hpp"
 
-#define OSTRAFEL_SPIRV(sym)                                                                \
-  extern "C" const std::uint8_t ostrafel_res_##sym##_begin[];                              \
-  extern "C" const std::uint8_t ostrafel_res_##sym##_end[];                                \
-  static std::span<const std::uint32_t> sym() {                                            \
-    return {reinterpret_cast<const std::uint32_t*>(ostrafel_res_##sym##_begin),            \
+#define OSTRAFEL_SPIRV(sym)                                                                       \
+  extern "C" const std::uint8_t ostrafel_res_##sym##_begin[];                                     \
+  extern "C" const std::uint8_t ostrafel_res_##sym##_end[];                                       \
+  static std::span<const std::uint32_t> sym() {                                                   \
+    return {reinterpret_cast<const std::uint32_t*>(ostrafel_res_##sym##_begin),                   \
             static_cast<std::size_t>(ostrafel_res_##sym##_end - ostrafel_res_##sym##_begin) / 4}; \
   }
 OSTRAFEL_SPIRV(shader_blit_vert)
@@ -34,7 +34,8 @@ VkImageView make_view(VkDevice device, VkImage image, VkFormat format) {
   info.format = format;
   info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   VkImageView view = VK_NULL_HANDLE;
-  if (vkCreateImageView(device, &info, nullptr, &view) != VK_SUCCESS) fatal("Failed to create an image view");
+  if (vkCreateImageView(device, &info, nullptr, &view) != VK_SUCCESS)
+    fatal("Failed to create an image view");
   return view;
 }
 
@@ -68,21 +69,25 @@ Result<std::unique_ptr<BlitPipeline>> make_blit_pipeline(std::shared_ptr<DeviceC
 
   VkShaderModule vs = create_shader_module(dev, shader_blit_vert()),
                  fs = create_shader_module(dev, shader_blit_frag());
-  VkPipelineVertexInputStateCreateInfo vertex{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineVertexInputStateCreateInfo vertex{
+      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   VkPipelineColorBlendAttachmentState attachment{};
   attachment.colorWriteMask = 0xf;
-  VkResult r = vs && fs ? create_graphics_pipeline(dev, vs, "main", fs, "main", vertex, attachment, format,
-                                                   b->layout, &b->pipeline)
+  VkResult r = vs && fs ? create_graphics_pipeline(dev, vs, "main", fs, "main", vertex, attachment,
+                                                   format, b->layout, &b->pipeline)
                         : VK_ERROR_INITIALIZATION_FAILED;
   if (vs) vkDestroyShaderModule(dev, vs, nullptr);
   if (fs) vkDestroyShaderModule(dev, fs, nullptr);
-  if (r != VK_SUCCESS) return fail(fmt::format("Creating the blit pipeline failed (VkResult {})", static_cast<int>(r)));
+  if (r != VK_SUCCESS)
+    return fail(
+        fmt::format("Creating the blit pipeline failed (VkResult {})", static_cast<int>(r)));
   return b;
 }
 
-void record_blit_draw(VkCommandBuffer cb, BlitPipeline& b, const std::shared_ptr<TextureCore>& source,
-                      VkImage target_image, VkImageView target, std::uint32_t w, std::uint32_t h,
-                      VkImageLayout from, VkImageLayout to) {
+void record_blit_draw(VkCommandBuffer cb, BlitPipeline& b,
+                      const std::shared_ptr<TextureCore>& source, VkImage target_image,
+                      VkImageView target, std::uint32_t w, std::uint32_t h, VkImageLayout from,
+                      VkImageLayout to) {
   VkDevice dev = b.device->device;
   if (b.source != source) {
     // The old set and view may still be read by frames in flight.
@@ -101,7 +106,8 @@ void record_blit_draw(VkCommandBuffer cb, BlitPipeline& b, const std::shared_ptr
       // Every set of the pool is still waiting for its frames: let them finish.
       vkDeviceWaitIdle(dev);
       b.device->poll();
-      if (vkAllocateDescriptorSets(dev, &alloc, &b.set) != VK_SUCCESS) fatal("Failed to allocate the blit set");
+      if (vkAllocateDescriptorSets(dev, &alloc, &b.set) != VK_SUCCESS)
+        fatal("Failed to allocate the blit set");
     }
     VkDescriptorImageInfo image{b.sampler, b.source_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
@@ -113,7 +119,8 @@ void record_blit_draw(VkCommandBuffer cb, BlitPipeline& b, const std::shared_ptr
   }
   if (source->resting != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)
     transition(cb, *source, source->resting, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  transition_image(cb, target_image, VK_IMAGE_ASPECT_COLOR_BIT, from, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  transition_image(cb, target_image, VK_IMAGE_ASPECT_COLOR_BIT, from,
+                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   attachment.imageView = target;
   attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -133,7 +140,8 @@ void record_blit_draw(VkCommandBuffer cb, BlitPipeline& b, const std::shared_ptr
   vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, b.layout, 0, 1, &b.set, 0, nullptr);
   vkCmdDraw(cb, 3, 1, 0, 0);
   vkCmdEndRendering(cb);
-  transition_image(cb, target_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, to);
+  transition_image(cb, target_image, VK_IMAGE_ASPECT_COLOR_BIT,
+                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, to);
   if (source->resting != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)
     transition(cb, *source, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, source->resting);
 }

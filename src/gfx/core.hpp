@@ -71,7 +71,7 @@ struct DeviceCore {
   std::vector<std::unique_ptr<StagingChunk>> pending_chunks;
   std::vector<std::unique_ptr<StagingChunk>> free_chunks;
   std::vector<std::shared_ptr<TextureCore>> uploading;  // in transfer-destination layout
-  std::vector<std::shared_ptr<void>> upload_keep;         // staging buffers the writes read
+  std::vector<std::shared_ptr<void>> upload_keep;       // staging buffers the writes read
 
   ~DeviceCore();
 
@@ -239,7 +239,8 @@ void full_barrier(VkCommandBuffer cb);
 // A shader module of `code`; null when the device refuses it.
 VkShaderModule create_shader_module(VkDevice device, std::span<const std::uint32_t> code);
 // The one pipeline shape drawn here: triangle lists rendered dynamically onto one colour target of
-// `format`, viewport and scissor set per draw, no culling, one sample. The rest comes from the caller.
+// `format`, viewport and scissor set per draw, no culling, one sample. The rest comes from the
+// caller.
 VkResult create_graphics_pipeline(VkDevice device, VkShaderModule vertex, const char* vertex_entry,
                                   VkShaderModule fragment, const char* fragment_entry,
                                   const VkPipelineVertexInputStateCreateInfo& vertex_input,

@@ -57,7 +57,9 @@ VkBufferUsageFlags buffer_usage(std::uint32_t u) {
   return f;
 }
 
-VkFilter filter(FilterMode m) { return m == FilterMode::linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST; }
+VkFilter filter(FilterMode m) {
+  return m == FilterMode::linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+}
 
 VkSamplerAddressMode address(AddressMode m) {
   return m == AddressMode::repeat ? VK_SAMPLER_ADDRESS_MODE_REPEAT
@@ -142,13 +144,13 @@ Result<Instance> Instance::create(const InstanceOptions& options) {
   std::vector<VkExtensionProperties> available(count);
   vkEnumerateInstanceExtensionProperties(nullptr, &count, available.data());
   auto has_extension = [&](const char* name) {
-    return std::any_of(available.begin(), available.end(),
-                       [&](const VkExtensionProperties& p) { return std::strcmp(p.extensionName, name) == 0; });
+    return std::any_of(available.begin(), available.end(), [&](const VkExtensionProperties& p) {
+      return std::strcmp(p.extensionName, name) == 0;
+    });
   };
   for (const char* wsi : {VK_KHR_SURFACE_EXTENSION_NAME})
-    if (has_extension(wsi) &&
-        std::none_of(extensions.begin(), extensions.end(),
-                     [&](const char* e) { return std::strcmp(e, wsi) == 0; }))
+    if (has_extension(wsi) && std::none_of(extensions.begin(), extensions.end(),
+                                           [&](const char* e) { return std::strcmp(e, wsi) == 0; }))
       extensions.push_back(wsi);
   const bool debug_utils = has_extension(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
   if (debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
@@ -175,11 +177,12 @@ Result<Instance> Instance::create(const InstanceOptions& options) {
   info.ppEnabledExtensionNames = extensions.data();
   info.enabledLayerCount = static_cast<std::uint32_t>(layers.size());
   info.ppEnabledLayerNames = layers.data();
-  VkDebugUtilsMessengerCreateInfoEXT messenger{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  VkDebugUtilsMessengerCreateInfoEXT messenger{
+      VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
   messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
                               VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                          VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  messenger.messageType =
+      VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
   messenger.pfnUserCallback = on_debug_message;
   messenger.pUserData = core.get();
   if (options.validation && debug_utils) info.pNext = &messenger;
@@ -204,7 +207,8 @@ Surface Instance::surface_from_raw(std::uint64_t vk_surface) const {
   return s;
 }
 
-Surface Instance::headless_surface(std::vector<TextureFormat> formats, bool copy_destination) const {
+Surface Instance::headless_surface(std::vector<TextureFormat> formats,
+                                   bool copy_destination) const {
   Surface s;
   s.core_ = std::make_shared<SurfaceCore>();
   s.core_->instance = core_;
@@ -248,8 +252,10 @@ Result<Adapter> Instance::request_adapter(const Surface* surface) const {
           f12.shaderSampledImageArrayNonUniformIndexing && f12.descriptorIndexing;
 
       const VkPhysicalDeviceLimits& l = props.limits;
-      VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
-      VkPhysicalDeviceMaintenance4Properties m4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+      VkPhysicalDeviceMaintenance3Properties m3{
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+      VkPhysicalDeviceMaintenance4Properties m4{
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
       m4.pNext = &m3;
       VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
       p2.pNext = &m4;
@@ -462,7 +468,7 @@ VkResult DeviceCore::device_local_memory(const VkMemoryRequirements& req,
 }
 
 std::unique_ptr<StagingChunk> DeviceCore::host_buffer(VkDeviceSize size,
-                                                     VkBufferUsageFlags usage) const {
+                                                      VkBufferUsageFlags usage) const {
   auto chunk = std::make_unique<StagingChunk>();
   chunk->size = size;
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
@@ -509,7 +515,8 @@ StagingSlice DeviceCore::stage(VkDeviceSize size, VkDeviceSize align) {
     // Large frames reuse the large chunks of earlier frames rather than allocating anew.
     auto free = free_chunks.end();
     for (auto it = free_chunks.begin(); it != free_chunks.end(); ++it)
-      if ((*it)->size >= size && (free == free_chunks.end() || (*it)->size < (*free)->size)) free = it;
+      if ((*it)->size >= size && (free == free_chunks.end() || (*it)->size < (*free)->size))
+        free = it;
     if (free != free_chunks.end()) {
       chunk = std::move(*free);
       free_chunks.erase(free);
@@ -531,7 +538,8 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
   f.serial = next_serial++;
   f.keep = std::move(keep);
   if (upload) {
-    for (auto& t : uploading) transition(upload, *t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, t->resting);
+    for (auto& t : uploading)
+      transition(upload, *t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, t->resting);
     for (auto& t : uploading) f.keep.push_back(std::move(t));
     uploading.clear();
     for (auto& b : upload_keep) f.keep.push_back(std::move(b));
@@ -549,7 +557,8 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
     free_fences.pop_back();
   } else {
     VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (vkCreateFence(device, &info, nullptr, &f.fence) != VK_SUCCESS) fatal("Failed to create a fence");
+    if (vkCreateFence(device, &info, nullptr, &f.fence) != VK_SUCCESS)
+      fatal("Failed to create a fence");
   }
   VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
   VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -570,7 +579,8 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
   note(r);
   if (r != VK_SUCCESS) {
     // Nothing was queued: wait for the device, then release the frame's records at once.
-    if (!lost) log::error(log::target::gfx, "vkQueueSubmit failed (VkResult {})", static_cast<int>(r));
+    if (!lost)
+      log::error(log::target::gfx, "vkQueueSubmit failed (VkResult {})", static_cast<int>(r));
     vkDeviceWaitIdle(device);
     completed = f.serial;
     VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
@@ -624,8 +634,8 @@ Result<Buffer> Device::create_buffer(std::string_view label, std::uint64_t size,
   if (VkResult r = vkCreateBuffer(core_->device, &info, nullptr, &b->buffer); r != VK_SUCCESS) {
     b->buffer = VK_NULL_HANDLE;
     core_->note(r);
-    return fail(fmt::format("Cannot create a buffer of {} bytes: VkResult {}", size,
-                            static_cast<int>(r)));
+    return fail(
+        fmt::format("Cannot create a buffer of {} bytes: VkResult {}", size, static_cast<int>(r)));
   }
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(core_->device, b->buffer, &req);
@@ -672,23 +682,26 @@ Result<Texture> Device::create_texture(const TextureDescriptor& desc) {
                        desc.layers, desc.mip_levels, format_name(desc.format));
   };
   const auto too_large = [&](std::uint64_t bytes) {
-    return fail(fmt::format("Cannot create {}: its {} bytes are more than the device allocates at "
-                            "once",
-                            describe(), bytes));
+    return fail(
+        fmt::format("Cannot create {}: its {} bytes are more than the device allocates at "
+                    "once",
+                    describe(), bytes));
   };
   // Sizes beyond the device's limits are not errors Vulkan reports but undefined behaviour, so
   // they are refused here, before the device sees them.
   const AdapterLimits& limits = core_->adapter.limits;
-  const auto full_chain = static_cast<std::uint32_t>(std::bit_width(std::max(desc.width, desc.height)));
+  const auto full_chain =
+      static_cast<std::uint32_t>(std::bit_width(std::max(desc.width, desc.height)));
   if (desc.width == 0 || desc.height == 0 || desc.layers == 0 || desc.mip_levels == 0 ||
       desc.mip_levels > full_chain)
     return fail(fmt::format("Cannot create {}: not a texture's shape", describe()));
-  if (desc.width > limits.max_texture_dimension_2d || desc.height > limits.max_texture_dimension_2d ||
+  if (desc.width > limits.max_texture_dimension_2d ||
+      desc.height > limits.max_texture_dimension_2d ||
       desc.layers > limits.max_texture_array_layers)
-    return fail(fmt::format("Cannot create {}: the device takes at most {} pixels a side and {} "
-                            "layers",
-                            describe(), limits.max_texture_dimension_2d,
-                            limits.max_texture_array_layers));
+    return fail(
+        fmt::format("Cannot create {}: the device takes at most {} pixels a side and {} "
+                    "layers",
+                    describe(), limits.max_texture_dimension_2d, limits.max_texture_array_layers));
 
   auto t = std::make_shared<TextureCore>();
   t->device = core_;
@@ -724,27 +737,27 @@ Result<Texture> Device::create_texture(const TextureDescriptor& desc) {
   info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   // The format's own limits, which may be tighter than the device's.
   VkImageFormatProperties fp{};
-  if (VkResult r = vkGetPhysicalDeviceImageFormatProperties(core_->physical, info.format,
-                                                            info.imageType, info.tiling, info.usage,
-                                                            info.flags, &fp);
+  if (VkResult r = vkGetPhysicalDeviceImageFormatProperties(
+          core_->physical, info.format, info.imageType, info.tiling, info.usage, info.flags, &fp);
       r != VK_SUCCESS)
     return fail(fmt::format("Cannot create {}: the device does not offer it (VkResult {})",
                             describe(), static_cast<int>(r)));
   if (desc.width > fp.maxExtent.width || desc.height > fp.maxExtent.height ||
       desc.layers > fp.maxArrayLayers || desc.mip_levels > fp.maxMipLevels)
     return fail(fmt::format("Cannot create {}: the format takes at most {}x{} pixels and {} layers",
-                            describe(), fp.maxExtent.width, fp.maxExtent.height, fp.maxArrayLayers));
+                            describe(), fp.maxExtent.width, fp.maxExtent.height,
+                            fp.maxArrayLayers));
   // The texels alone, a lower bound of what the device will ask for.
   const BlockInfo block = block_info(desc.format);
   std::uint64_t texel_bytes = 0;
   for (std::uint32_t level = 0; level < desc.mip_levels; ++level) {
-    const std::uint64_t w = std::max(1u, desc.width >> level), h = std::max(1u, desc.height >> level);
-    texel_bytes += (w + block.width - 1) / block.width * ((h + block.height - 1) / block.height) *
-                   block.bytes;
+    const std::uint64_t w = std::max(1u, desc.width >> level),
+                        h = std::max(1u, desc.height >> level);
+    texel_bytes +=
+        (w + block.width - 1) / block.width * ((h + block.height - 1) / block.height) * block.bytes;
   }
   texel_bytes *= desc.layers;
-  if (texel_bytes > fp.maxResourceSize)
-    return too_large(texel_bytes);
+  if (texel_bytes > fp.maxResourceSize) return too_large(texel_bytes);
   if (VkResult r = vkCreateImage(core_->device, &info, nullptr, &t->image); r != VK_SUCCESS) {
     core_->note(r);
     return fail(fmt::format("Cannot create {}: VkResult {}", describe(), static_cast<int>(r)));
@@ -767,14 +780,16 @@ Result<Texture> Device::create_texture(const TextureDescriptor& desc) {
                             static_cast<int>(r)));
   }
   vkBindImageMemory(core_->device, t->image, t->memory, 0);
-  set_name(core_->device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(t->image), desc.label);
+  set_name(core_->device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(t->image),
+           desc.label);
 
   // Every texture starts in its resting layout; a render target also starts cleared to zero.
   VkCommandBuffer cb = core_->upload_buffer();
   if (desc.usage & render_attachment) {
     transition(cb, *t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkClearColorValue zero{};
-    VkImageSubresourceRange range{t->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    VkImageSubresourceRange range{t->aspect, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                  VK_REMAINING_ARRAY_LAYERS};
     vkCmdClearColorImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
     transition(cb, *t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, t->resting);
   } else {
@@ -823,7 +838,8 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
   info.maxAnisotropy = 1.0f;
   if (vkCreateSampler(core_->device, &info, nullptr, &s->sampler) != VK_SUCCESS)
     fatal("Failed to create a sampler");
-  set_name(core_->device, VK_OBJECT_TYPE_SAMPLER, reinterpret_cast<std::uint64_t>(s->sampler), desc.label);
+  set_name(core_->device, VK_OBJECT_TYPE_SAMPLER, reinterpret_cast<std::uint64_t>(s->sampler),
+           desc.label);
   Sampler out;
   out.core_ = std::move(s);
   return out;
@@ -891,7 +907,8 @@ BindGroup Device::create_bind_group(std::string_view label, const BindGroupLayou
   alloc.pSetLayouts = &layout.core_->layout;
   if (vkAllocateDescriptorSets(core_->device, &alloc, &g->set) != VK_SUCCESS)
     fatal("Failed to allocate a bind group");
-  set_name(core_->device, VK_OBJECT_TYPE_DESCRIPTOR_SET, reinterpret_cast<std::uint64_t>(g->set), label);
+  set_name(core_->device, VK_OBJECT_TYPE_DESCRIPTOR_SET, reinterpret_cast<std::uint64_t>(g->set),
+           label);
 
   std::vector<VkWriteDescriptorSet> writes;
   std::deque<VkDescriptorBufferInfo> buffers;
@@ -960,19 +977,23 @@ VkResult create_graphics_pipeline(VkDevice device, VkShaderModule vertex, const 
   stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
   stages[1].module = fragment;
   stages[1].pName = fragment_entry;
-  VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo assembly{
+      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
   viewport.viewportCount = 1;
   viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  VkPipelineRasterizationStateCreateInfo raster{
+      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   raster.polygonMode = VK_POLYGON_MODE_FILL;
   raster.cullMode = VK_CULL_MODE_NONE;
   raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
   raster.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  VkPipelineMultisampleStateCreateInfo multisample{
+      VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
   multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  VkPipelineColorBlendStateCreateInfo blend{
+      VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blend.attachmentCount = 1;
   blend.pAttachments = &attachment;
   VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
@@ -1010,7 +1031,9 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
   VkShaderModule vs = create_shader_module(dev, desc.vertex_spirv);
   VkShaderModule fs = create_shader_module(dev, desc.fragment_spirv);
   for (VkShaderModule m : {vs, fs})
-    if (m) set_name(dev, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<std::uint64_t>(m), desc.shader_label);
+    if (m)
+      set_name(dev, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<std::uint64_t>(m),
+               desc.shader_label);
   auto drop_modules = [&] {
     if (vs) vkDestroyShaderModule(dev, vs, nullptr);
     if (fs) vkDestroyShaderModule(dev, fs, nullptr);
@@ -1031,16 +1054,19 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
     drop_modules();
     return fail("Failed to create " + desc.layout_label);
   }
-  set_name(dev, VK_OBJECT_TYPE_PIPELINE_LAYOUT, reinterpret_cast<std::uint64_t>(p->layout), desc.layout_label);
+  set_name(dev, VK_OBJECT_TYPE_PIPELINE_LAYOUT, reinterpret_cast<std::uint64_t>(p->layout),
+           desc.layout_label);
 
   VkVertexInputBindingDescription binding{0, static_cast<std::uint32_t>(desc.vertex_stride),
                                           VK_VERTEX_INPUT_RATE_VERTEX};
   std::vector<VkVertexInputAttributeDescription> attributes;
   for (const auto& a : desc.attributes)
-    attributes.push_back({a.location, 0,
-                          a.format == VertexFormat::float32x2 ? VK_FORMAT_R32G32_SFLOAT : VK_FORMAT_R32_UINT,
-                          static_cast<std::uint32_t>(a.offset)});
-  VkPipelineVertexInputStateCreateInfo vertex{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    attributes.push_back(
+        {a.location, 0,
+         a.format == VertexFormat::float32x2 ? VK_FORMAT_R32G32_SFLOAT : VK_FORMAT_R32_UINT,
+         static_cast<std::uint32_t>(a.offset)});
+  VkPipelineVertexInputStateCreateInfo vertex{
+      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   if (desc.vertex_stride) {
     vertex.vertexBindingDescriptionCount = 1;
     vertex.pVertexBindingDescriptions = &binding;
@@ -1059,9 +1085,9 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
     attachment.dstAlphaBlendFactor = blend_factor(desc.blend->second.dst);
     attachment.alphaBlendOp = VK_BLEND_OP_ADD;
   }
-  VkResult r = create_graphics_pipeline(dev, vs, desc.vertex_entry.c_str(), fs, desc.fragment_entry.c_str(),
-                                        vertex, attachment, static_cast<VkFormat>(desc.target_format),
-                                        p->layout, &p->pipeline);
+  VkResult r = create_graphics_pipeline(
+      dev, vs, desc.vertex_entry.c_str(), fs, desc.fragment_entry.c_str(), vertex, attachment,
+      static_cast<VkFormat>(desc.target_format), p->layout, &p->pipeline);
   drop_modules();
   if (r != VK_SUCCESS) return fail(vk_error("Creating " + desc.label, r));
   set_name(dev, VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(p->pipeline), desc.label);
@@ -1082,7 +1108,8 @@ std::span<std::byte> Queue::write_buffer_with(const Buffer& buffer, std::uint64_
   return {reinterpret_cast<std::byte*>(s.data), static_cast<std::size_t>(size)};
 }
 
-void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) {
+void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
+                         std::span<const std::byte> data) {
   auto view = write_buffer_with(buffer, offset, data.size());
   if (view.size() != data.size()) fatal("Failed to create staging buffer!");
   std::memcpy(view.data(), data.data(), data.size());
@@ -1156,12 +1183,14 @@ Result<void> Queue::write_texture_from(const Texture& texture, std::uint32_t mip
   const BlockInfo block = block_info(texture.core_->desc.format);
   const std::uint64_t size = std::uint64_t{bytes_per_row} * rows;
   if (size == 0 || offset > from.size || from.size - offset < size)
-    return fail(fmt::format("a texture write of {} bytes at {} lies outside its {}-byte staging "
-                            "buffer",
-                            size, offset, from.size));
+    return fail(
+        fmt::format("a texture write of {} bytes at {} lies outside its {}-byte staging "
+                    "buffer",
+                    size, offset, from.size));
   // The device copies from whole texel blocks, and from 4-byte boundaries.
   if (offset % 4 != 0 || offset % block.bytes != 0)
-    return fail(fmt::format("a texture write at offset {} does not start on a texel block", offset));
+    return fail(
+        fmt::format("a texture write at offset {} does not start on a texel block", offset));
   record_texture_copy(*core_, texture.core_, mip_level, origin, from.chunk->buffer, offset,
                       bytes_per_row, rows, width, height);
   core_->upload_keep.push_back(source.core_);
@@ -1183,7 +1212,8 @@ Result<StagingBuffer> StagingPool::acquire(std::uint64_t size) const {
   const DeviceCore& device = *pool.device;
   const std::uint64_t limit = device.adapter.limits.max_buffer_size;
   if (size == 0 || (limit != 0 && size > limit))
-    return fail(fmt::format("no staging buffer of {} bytes (the device's limit is {})", size, limit));
+    return fail(
+        fmt::format("no staging buffer of {} bytes (the device's limit is {})", size, limit));
   auto core = std::make_shared<StagingBufferCore>();
   std::unique_ptr<StagingChunk> chunk;
   std::vector<std::unique_ptr<StagingChunk>> surplus;
@@ -1282,8 +1312,9 @@ Result<void> Queue::wait_idle() {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> Queue::read_texture(const Texture& texture, std::uint32_t mip_level,
-                                                     std::uint32_t layer) {
+Result<std::vector<std::uint8_t>> Queue::read_texture(const Texture& texture,
+                                                      std::uint32_t mip_level,
+                                                      std::uint32_t layer) {
   TextureCore& t = *texture.core_;
   const BlockInfo block = block_info(t.desc.format);
   const std::uint32_t w = std::max(1u, t.desc.width >> mip_level);
@@ -1297,7 +1328,8 @@ Result<std::vector<std::uint8_t>> Queue::read_texture(const Texture& texture, st
   VkBufferImageCopy copy{};
   copy.imageSubresource = {t.aspect, mip_level, layer, 1};
   copy.imageExtent = {w, h, 1};
-  vkCmdCopyImageToBuffer(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target->buffer, 1, &copy);
+  vkCmdCopyImageToBuffer(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target->buffer, 1,
+                         &copy);
   transition(cb, t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.resting);
   full_barrier(cb);
   vkEndCommandBuffer(cb);
@@ -1317,7 +1349,8 @@ CommandEncoder::CommandEncoder(std::shared_ptr<DeviceCore> core, std::uintptr_t 
   buffer_.cb_ = cb;
 }
 
-CommandEncoder::CommandEncoder(CommandEncoder&& other) noexcept : buffer_(std::move(other.buffer_)) {
+CommandEncoder::CommandEncoder(CommandEncoder&& other) noexcept
+    : buffer_(std::move(other.buffer_)) {
   other.buffer_.cb_ = 0;
 }
 
@@ -1333,7 +1366,8 @@ CommandEncoder::~CommandEncoder() {
 
 CommandEncoder Device::create_command_encoder(std::string_view label) {
   VkCommandBuffer cb = core_->begin_command_buffer();
-  set_name(core_->device, VK_OBJECT_TYPE_COMMAND_BUFFER, reinterpret_cast<std::uint64_t>(cb), label);
+  set_name(core_->device, VK_OBJECT_TYPE_COMMAND_BUFFER, reinterpret_cast<std::uint64_t>(cb),
+           label);
   return CommandEncoder(core_, reinterpret_cast<std::uintptr_t>(cb));
 }
 
@@ -1417,7 +1451,8 @@ void RenderPass::set_index_buffer_u32(const Buffer& buffer) {
 
 void RenderPass::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer) {
   VkDeviceSize offset = 0;
-  vkCmdBindVertexBuffers(reinterpret_cast<VkCommandBuffer>(cb_), slot, 1, &buffer.core_->buffer, &offset);
+  vkCmdBindVertexBuffers(reinterpret_cast<VkCommandBuffer>(cb_), slot, 1, &buffer.core_->buffer,
+                         &offset);
 }
 
 void RenderPass::draw_indexed(std::uint32_t first_index, std::uint32_t index_count,

@@ -7,9 +7,11 @@
 namespace ostrafel::gfx {
 
 static_assert(static_cast<std::uint32_t>(TextureFormat::rgba8unorm) == VK_FORMAT_R8G8B8A8_UNORM);
-static_assert(static_cast<std::uint32_t>(TextureFormat::rgba8unorm_srgb) == VK_FORMAT_R8G8B8A8_SRGB);
+static_assert(static_cast<std::uint32_t>(TextureFormat::rgba8unorm_srgb) ==
+              VK_FORMAT_R8G8B8A8_SRGB);
 static_assert(static_cast<std::uint32_t>(TextureFormat::bgra8unorm) == VK_FORMAT_B8G8R8A8_UNORM);
-static_assert(static_cast<std::uint32_t>(TextureFormat::bgra8unorm_srgb) == VK_FORMAT_B8G8R8A8_SRGB);
+static_assert(static_cast<std::uint32_t>(TextureFormat::bgra8unorm_srgb) ==
+              VK_FORMAT_B8G8R8A8_SRGB);
 static_assert(static_cast<std::uint32_t>(TextureFormat::rgb10a2unorm) ==
               VK_FORMAT_A2B10G10R10_UNORM_PACK32);
 static_assert(static_cast<std::uint32_t>(TextureFormat::rgba16float) ==
@@ -18,13 +20,16 @@ static_assert(static_cast<std::uint32_t>(TextureFormat::bc1_rgba_unorm) ==
               VK_FORMAT_BC1_RGBA_UNORM_BLOCK);
 static_assert(static_cast<std::uint32_t>(TextureFormat::bc1_rgba_unorm_srgb) ==
               VK_FORMAT_BC1_RGBA_SRGB_BLOCK);
-static_assert(static_cast<std::uint32_t>(TextureFormat::bc2_rgba_unorm) == VK_FORMAT_BC2_UNORM_BLOCK);
+static_assert(static_cast<std::uint32_t>(TextureFormat::bc2_rgba_unorm) ==
+              VK_FORMAT_BC2_UNORM_BLOCK);
 static_assert(static_cast<std::uint32_t>(TextureFormat::bc2_rgba_unorm_srgb) ==
               VK_FORMAT_BC2_SRGB_BLOCK);
-static_assert(static_cast<std::uint32_t>(TextureFormat::bc3_rgba_unorm) == VK_FORMAT_BC3_UNORM_BLOCK);
+static_assert(static_cast<std::uint32_t>(TextureFormat::bc3_rgba_unorm) ==
+              VK_FORMAT_BC3_UNORM_BLOCK);
 static_assert(static_cast<std::uint32_t>(TextureFormat::bc3_rgba_unorm_srgb) ==
               VK_FORMAT_BC3_SRGB_BLOCK);
-static_assert(static_cast<std::uint32_t>(TextureFormat::bc7_rgba_unorm) == VK_FORMAT_BC7_UNORM_BLOCK);
+static_assert(static_cast<std::uint32_t>(TextureFormat::bc7_rgba_unorm) ==
+              VK_FORMAT_BC7_UNORM_BLOCK);
 static_assert(static_cast<std::uint32_t>(TextureFormat::bc7_rgba_unorm_srgb) ==
               VK_FORMAT_BC7_SRGB_BLOCK);
 
@@ -65,10 +70,8 @@ bool is_srgb(TextureFormat format) {
     case VK_FORMAT_BC7_SRGB_BLOCK:
     case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
     case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
-    case VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK:
-      return true;
-    default:
-      return false;
+    case VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK: return true;
+    default: return false;
   }
 }
 
@@ -89,19 +92,15 @@ TextureFormat srgb_twin(TextureFormat format) {
 BlockInfo block_info(TextureFormat format) {
   switch (format) {
     case TextureFormat::bc1_rgba_unorm:
-    case TextureFormat::bc1_rgba_unorm_srgb:
-      return {4, 4, 8};
+    case TextureFormat::bc1_rgba_unorm_srgb: return {4, 4, 8};
     case TextureFormat::bc2_rgba_unorm:
     case TextureFormat::bc2_rgba_unorm_srgb:
     case TextureFormat::bc3_rgba_unorm:
     case TextureFormat::bc3_rgba_unorm_srgb:
     case TextureFormat::bc7_rgba_unorm:
-    case TextureFormat::bc7_rgba_unorm_srgb:
-      return {4, 4, 16};
-    case TextureFormat::rgba16float:
-      return {1, 1, 8};
-    default:
-      return {1, 1, 4};
+    case TextureFormat::bc7_rgba_unorm_srgb: return {4, 4, 16};
+    case TextureFormat::rgba16float: return {1, 1, 8};
+    default: return {1, 1, 4};
   }
 }
 

@@ -35,7 +35,8 @@ void SurfaceCore::destroy_swapchain() {
 
 SurfaceCore::~SurfaceCore() {
   destroy_swapchain();
-  if (headless_view && device) device->defer([v = headless_view](VkDevice d) { vkDestroyImageView(d, v, nullptr); });
+  if (headless_view && device)
+    device->defer([v = headless_view](VkDevice d) { vkDestroyImageView(d, v, nullptr); });
   blit.reset();
   if (device)
     for (auto& s : slots) vkDestroySemaphore(device->device, s.acquired, nullptr);
@@ -85,7 +86,8 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
     c.headless_image = image->core_;
     if (!c.copy_destination) {
       if (c.headless_view)
-        c.device->defer([v = c.headless_view](VkDevice dev) { vkDestroyImageView(dev, v, nullptr); });
+        c.device->defer(
+            [v = c.headless_view](VkDevice dev) { vkDestroyImageView(dev, v, nullptr); });
       c.headless_view = make_view(c.device->device, c.headless_image->image,
                                   static_cast<VkFormat>(config.format));
       if (auto ok = ensure_blit(c); !ok) return fail(ok.error());
@@ -96,7 +98,9 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   VkDevice dev = c.device->device;
   VkSurfaceCapabilitiesKHR sc{};
   VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.device->physical, c.surface, &sc);
-  if (r != VK_SUCCESS) return fail(fmt::format("Reading the surface capabilities failed (VkResult {})", static_cast<int>(r)));
+  if (r != VK_SUCCESS)
+    return fail(
+        fmt::format("Reading the surface capabilities failed (VkResult {})", static_cast<int>(r)));
   if (sc.maxImageExtent.width == 0 || sc.maxImageExtent.height == 0) return config;  // minimised
   c.config.width = std::clamp(config.width, sc.minImageExtent.width, sc.maxImageExtent.width);
   c.config.height = std::clamp(config.height, sc.minImageExtent.height, sc.maxImageExtent.height);
@@ -130,7 +134,8 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   VkSwapchainKHR created = VK_NULL_HANDLE;
   r = vkCreateSwapchainKHR(dev, &info, nullptr, &created);
   c.destroy_swapchain();
-  if (r != VK_SUCCESS) return fail(fmt::format("Creating the swapchain failed (VkResult {})", static_cast<int>(r)));
+  if (r != VK_SUCCESS)
+    return fail(fmt::format("Creating the swapchain failed (VkResult {})", static_cast<int>(r)));
   c.swapchain = created;
   std::uint32_t count = 0;
   vkGetSwapchainImagesKHR(dev, created, &count, nullptr);
@@ -277,10 +282,12 @@ void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
   }
   if (src.resting != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
     transition(cb, src, src.resting, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  transition_image(cb, dst_image, VK_IMAGE_ASPECT_COLOR_BIT, dst_from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  transition_image(cb, dst_image, VK_IMAGE_ASPECT_COLOR_BIT, dst_from,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   vkCmdCopyImage(cb, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst_image,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-  transition_image(cb, dst_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, dst_to);
+  transition_image(cb, dst_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   dst_to);
   if (src.resting != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
     transition(cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, src.resting);
 }

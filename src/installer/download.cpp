@@ -27,7 +27,9 @@ constexpr std::size_t kArchiveBlock = 8 * 1024;
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
 
 DownloadError io_errno() { return io(Error::last_os()); }
-DownloadError too_large() { return DownloadError{DownloadError::Network{Error("release archive too large")}}; }
+DownloadError too_large() {
+  return DownloadError{DownloadError::Network{Error("release archive too large")}};
+}
 
 // The private folder of one download and the archive in it, removed on every way out. A success
 // removes them itself, so that a failure to do so is seen, and clears the path.
@@ -61,7 +63,8 @@ bool safe_remainder(std::string_view rest) {
     while (end < rest.size() && !is_separator(rest[end])) ++end;
     std::string_view part = rest.substr(at, end - at);
     if (part == "..") return false;
-    if (first && part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0])))
+    if (first && part.size() >= 2 && part[1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(part[0])))
       return false;
     first = false;
     at = end + 1;
@@ -102,13 +105,15 @@ Result<Fd> open_target(const Target& t) {
     std::string part(rel.substr(0, sep));
     rel.remove_prefix(sep + 1);
     if (part.empty() || part == ".") continue;
-    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::last_os());
+    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(Error::last_os());
     Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return fail(Error::last_os().context(fmt::format("cannot enter folder {}", part)));
     dir = std::move(next);
   }
   std::string leaf(rel);
-  Fd out(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0644));
   if (!out) return fail(Error::last_os());
   return out;
 }
@@ -163,7 +168,8 @@ DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
     if (const char* kind = not_a_file(entry)) {
       // Written as an empty file it would empty the real one of the same name; as a link it would
       // point out of the install folder. A folder needs no entry: files make their folders.
-      if (kind != kFolder) log::warn(log::target::installer, "Skipped archive entry {}: {}", name, kind);
+      if (kind != kFolder)
+        log::warn(log::target::installer, "Skipped archive entry {}: {}", name, kind);
       continue;
     }
     auto out = open_target(*target);
@@ -197,7 +203,9 @@ Pacing Pacing::real() {
 
 std::string DownloadError::display() const {
   struct V {
-    std::string operator()(const Http& e) const { return fmt::format("HTTP error {}: {}", e.status, e.url); }
+    std::string operator()(const Http& e) const {
+      return fmt::format("HTTP error {}: {}", e.status, e.url);
+    }
     std::string operator()(const RateLimited& e) const {
       return fmt::format("Rate limited \u2013 retry after {}s", e.retry_after_s);
     }
@@ -215,7 +223,9 @@ std::string DownloadProgress::text() const {
     std::string operator()(const Percent& p) const {
       return fmt::format("Downloading assets... ({}%)", detail::percentage(p.total, p.downloaded));
     }
-    std::string operator()(const Retry& p) const { return fmt::format("Retrying... (Attempt {})", p.attempt); }
+    std::string operator()(const Retry& p) const {
+      return fmt::format("Retrying... (Attempt {})", p.attempt);
+    }
   };
   return std::visit(V{}, kind);
 }
@@ -282,8 +292,8 @@ DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::s
   if (status >= 200 && status <= 299) return std::move(*response);
   if (status == 429) {
     auto value = response->header("retry-after");
-    return std::unexpected(DownloadError{DownloadError::RateLimited{
-        detail::parse_retry_after(value ? std::optional<std::string_view>(*value) : std::nullopt)}});
+    return std::unexpected(DownloadError{DownloadError::RateLimited{detail::parse_retry_after(
+        value ? std::optional<std::string_view>(*value) : std::nullopt)}});
   }
   return std::unexpected(DownloadError{DownloadError::Http{status, url}});
 }
@@ -294,7 +304,8 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   const std::string url = fetcher.host.archive_url(repository, tag);
   std::optional<HttpResponse> response;
   for (std::uint32_t attempt = 0;; ++attempt) {
-    if (attempt > 0) send_download_progress(sender, DownloadProgress{DownloadProgress::Retry{attempt}});
+    if (attempt > 0)
+      send_download_progress(sender, DownloadProgress{DownloadProgress::Retry{attempt}});
     auto r = fetch_response(fetcher, url);
     if (r) {
       response = std::move(*r);
@@ -303,15 +314,16 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
     if (attempt < max_retries) {
       if (auto* net = std::get_if<DownloadError::Network>(&r.error().kind)) {
         std::uint64_t delay = 5 * (static_cast<std::uint64_t>(attempt) + 1);
-        log::warn(log::target::download, "Network error on attempt {}: {}. Retrying in {}s", attempt,
-                  net->error.message(), delay);
+        log::warn(log::target::download, "Network error on attempt {}: {}. Retrying in {}s",
+                  attempt, net->error.message(), delay);
         fetcher.pacing.sleep(std::chrono::seconds(delay));
         continue;
       }
       if (auto* limited = std::get_if<DownloadError::RateLimited>(&r.error().kind)) {
         // However long the server asks for, the installer does not hang on it for ever.
         std::uint64_t wait = std::min(limited->retry_after_s, detail::kMaxRetryAfter);
-        log::warn(log::target::download, "Rate limited \u2013 sleeping {}s (attempt {})", wait, attempt);
+        log::warn(log::target::download, "Rate limited \u2013 sleeping {}s (attempt {})", wait,
+                  attempt);
         fetcher.pacing.sleep(std::chrono::seconds(wait));
         continue;
       }
@@ -325,15 +337,17 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   std::string folder_template = (fetcher.temp_root / "ostrafel-XXXXXX").string();
   if (!::mkdtemp(folder_template.data())) return std::unexpected(io_errno());
   TempFolder folder{folder_template};
-  const std::filesystem::path archive_path = folder.path / detail::temp_archive_name(repository, tag);
+  const std::filesystem::path archive_path =
+      folder.path / detail::temp_archive_name(repository, tag);
   Fd file(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(io_errno());
 
   std::vector<char> buffer(kBodyBuffer);
   std::uint64_t downloaded = 0;
   auto report = [&] {
-    send_download_progress(sender, total ? DownloadProgress{DownloadProgress::Percent{*total, downloaded}}
-                                         : DownloadProgress{DownloadProgress::Bytes{downloaded}});
+    send_download_progress(sender,
+                           total ? DownloadProgress{DownloadProgress::Percent{*total, downloaded}}
+                                 : DownloadProgress{DownloadProgress::Bytes{downloaded}});
   };
   auto last_report = fetcher.pacing.now();
   while (true) {
@@ -342,7 +356,8 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
     if (*n == 0) break;
     // Counted as received, whatever length was announced.
     if (*n > fetcher.bounds.archive_bytes - downloaded) return std::unexpected(too_large());
-    if (auto w = write_all(file.get(), {buffer.data(), *n}); !w) return std::unexpected(io(w.error()));
+    if (auto w = write_all(file.get(), {buffer.data(), *n}); !w)
+      return std::unexpected(io(w.error()));
     downloaded += *n;
     if (auto now = fetcher.pacing.now(); now - last_report >= kReportInterval) {
       report();

@@ -21,8 +21,9 @@ namespace ostrafel::installer {
 
 // The repository host: where raw files and tag archives are served. Both bases are https://.
 struct RepositoryHost {
-  std::string raw_base;      // raw_base + "/" + repository + "/main/" + path
-  std::string archive_base;  // archive_base + "/" + repository + "/archive/refs/tags/" + tag + ".tar.gz"
+  std::string raw_base;  // raw_base + "/" + repository + "/main/" + path
+  std::string
+      archive_base;  // archive_base + "/" + repository + "/archive/refs/tags/" + tag + ".tar.gz"
 
   std::string raw_url(std::string_view repository, std::string_view path) const;
   std::string archive_url(std::string_view repository, std::string_view tag) const;

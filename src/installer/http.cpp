@@ -27,7 +27,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -188,7 +189,8 @@ Result<std::size_t> HttpResponse::read(std::span<char> buffer) {
 }
 
 Result<std::string> HttpResponse::read_all(std::size_t limit) {
-  if (auto length = content_length(); length && *length > limit) return fail("HTTP response too large");
+  if (auto length = content_length(); length && *length > limit)
+    return fail("HTTP response too large");
   std::string out;
   std::vector<char> buffer(64 * 1024);
   while (true) {

@@ -46,7 +46,8 @@ std::string_view manifest_file(args::GameEdition edition) {
   return edition == args::GameEdition::Vrx1 ? "Compatibility_kvx1.lua" : "Compatibility_kvx2.lua";
 }
 std::string_view app_repository(args::GameEdition edition) {
-  return edition == args::GameEdition::Vrx1 ? "KelvaneCommunity/Kelvane" : "KelvaneCommunity/Kelvane-Vrx2";
+  return edition == args::GameEdition::Vrx1 ? "KelvaneCommunity/Kelvane"
+                                            : "KelvaneCommunity/Kelvane-Vrx2";
 }
 
 Result<> failed(const DownloadError& e) { return fail(e.to_error()); }
@@ -73,7 +74,9 @@ Result<Fetcher> make_fetcher(const InstallerSettings& settings, Pacing pacing,
   HttpSettings http;
   if (settings.ca_file) {
     auto pem = read_file_bytes(*settings.ca_file);
-    if (!pem) return fail(pem.error().context(fmt::format("cannot read OSTRAFEL_CA_FILE {}", settings.ca_file->string())));
+    if (!pem)
+      return fail(pem.error().context(
+          fmt::format("cannot read OSTRAFEL_CA_FILE {}", settings.ca_file->string())));
     http.extra_ca_pem = std::move(*pem);
   }
   auto client = HttpClient::create(std::move(http));
@@ -91,7 +94,8 @@ DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_v
 }
 
 DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repository,
-                                   std::string_view path, const std::filesystem::path& destination) {
+                                   std::string_view path,
+                                   const std::filesystem::path& destination) {
   auto response = fetch_response(fetcher, fetcher.host.raw_url(repository, path));
   if (!response) return std::unexpected(std::move(response.error()));
   std::error_code ec;
@@ -104,7 +108,8 @@ DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repo
     auto n = response->read(buffer);
     if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
-    if (auto w = write_all(fd.get(), {buffer.data(), *n}); !w) return std::unexpected(io(w.error()));
+    if (auto w = write_all(fd.get(), {buffer.data(), *n}); !w)
+      return std::unexpected(io(w.error()));
   }
   DownloadResult<> result;
   if (auto c = fd.close(); !c) result = std::unexpected(io(c.error()));
@@ -161,7 +166,9 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
     return failed(r.error());
 
   report_progress(sender, "Finalizing installation...");
-  if (auto r = download_raw_file(fetcher, kManifestRepository, "UpdateCheck.lua", dir / "UpdateCheck.lua"); !r)
+  if (auto r = download_raw_file(fetcher, kManifestRepository, "UpdateCheck.lua",
+                                 dir / "UpdateCheck.lua");
+      !r)
     return failed(r.error());
   auto sha_text = fetch_raw_text(fetcher, kManifestRepository, "UpdateCheck.lua.sha1");
   if (!sha_text) return failed(sha_text.error());
@@ -171,8 +178,9 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
   const std::filesystem::path manifest_xml = dir / "manifest.xml";
   auto xml = read_text(manifest_xml);
   if (!xml) return std::unexpected(xml.error());
-  std::string patched = regex_replace_lines(*xml, R"(name="UpdateCheck.lua")", R"re(sha1="([0-9A-Za-z]+)")re",
-                                            fmt::format(R"(sha1="{}")", *checksum));
+  std::string patched =
+      regex_replace_lines(*xml, R"(name="UpdateCheck.lua")", R"re(sha1="([0-9A-Za-z]+)")re",
+                          fmt::format(R"(sha1="{}")", *checksum));
   if (auto w = write_file_bytes(manifest_xml, patched); !w) return w;
   xml = read_text(manifest_xml);
   if (!xml) return std::unexpected(xml.error());

@@ -67,8 +67,8 @@ struct ManifestEntry {
 // version are returned in traversal order. Past `time_limit` it is "the manifest ran too long",
 // and the evaluation is left to end with the process; an allocation refused on the way fails it
 // even when the manifest caught the error.
-Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text,
-                                                     std::chrono::milliseconds time_limit = Bounds{}.manifest_time);
+Result<std::vector<ManifestEntry>> evaluate_manifest(
+    std::string_view text, std::chrono::milliseconds time_limit = Bounds{}.manifest_time);
 // The newest application version whose minimum host version is at most `host`; ties go to the
 // later entry. "Unable to determine supported Kvx version" when none qualifies.
 Result<std::string> choose_version(std::span<const ManifestEntry> entries, Version host);
@@ -111,7 +111,9 @@ class InstallerScreen final : public app::Screen {
   // Resize and scale only; never a transition: the installation cannot be cancelled.
   Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
   Result<app::ScreenFrame> frame() override;
-  void attach_window(app::WindowHandle window) override { window_state.attach_window(std::move(window)); }
+  void attach_window(app::WindowHandle window) override {
+    window_state.attach_window(std::move(window));
+  }
   void focus_lost() override {}
   // Drains the channel: the last progress text becomes the status; Done asks for the Lua
   // application, Failed and a vanished thread are errors.

@@ -45,13 +45,16 @@ void* capped_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_si
     limits->used -= old_size;
     return nullptr;
   }
-  if (new_size > old_size && new_size - old_size > limits->cap - std::min(limits->cap, limits->used)) {
+  if (new_size > old_size &&
+      new_size - old_size > limits->cap - std::min(limits->cap, limits->used)) {
     limits->refused = true;
     return nullptr;
   }
   void* p = std::realloc(ptr, new_size);
-  if (p) limits->used = limits->used - old_size + new_size;
-  else limits->refused = true;
+  if (p)
+    limits->used = limits->used - old_size + new_size;
+  else
+    limits->refused = true;
   return p;
 }
 
@@ -85,7 +88,9 @@ int open_restricted(lua_State* L) {
 // The message of a failed load or run. It allocates nothing and runs no metamethod: the state may
 // be out of memory, and the value came from the manifest.
 std::string failure_text(lua_State* L, int status) {
-  const char* prefix = status == LUA_ERRSYNTAX ? "syntax error: " : status == LUA_ERRMEM ? "memory error: " : "runtime error: ";
+  const char* prefix = status == LUA_ERRSYNTAX ? "syntax error: "
+                       : status == LUA_ERRMEM  ? "memory error: "
+                                               : "runtime error: ";
   if (lua_type(L, -1) == LUA_TSTRING) {
     std::size_t n = 0;
     const char* s = lua_tolstring(L, -1, &n);
@@ -144,7 +149,8 @@ Result<std::vector<ManifestEntry>> run_in_state(lua_State* L, const std::string&
   }
   if (status == 0) status = lua_pcall(L, 0, 1, 0);
   if (status != 0) return fail(failure_text(L, status));
-  if (lua_type(L, -1) != LUA_TTABLE) return fail(lua::conversion_cause(lua::type_name(L, -1), "table", ""));
+  if (lua_type(L, -1) != LUA_TTABLE)
+    return fail(lua::conversion_cause(lua::type_name(L, -1), "table", ""));
 
   std::vector<ManifestEntry> entries;
   Collected c{&entries};

@@ -41,7 +41,8 @@ Result<ScreenTransition> InstallerScreen::poll_transition() {
   while (true) {
     auto message = receiver.try_recv();
     if (!message) {
-      if (message.error() == RecvError::Disconnected) return fail("Install thread disconnected unexpectedly");
+      if (message.error() == RecvError::Disconnected)
+        return fail("Install thread disconnected unexpectedly");
       return transition::None;
     }
     if (auto* p = std::get_if<InstallerMessage::Progress>(&message->kind)) {
@@ -49,7 +50,8 @@ Result<ScreenTransition> InstallerScreen::poll_transition() {
     } else if (std::holds_alternative<InstallerMessage::Done>(message->kind)) {
       return transition::StartLua;
     } else {
-      return fail("Installation failed: " + std::get<InstallerMessage::Failed>(message->kind).error.message());
+      return fail("Installation failed: " +
+                  std::get<InstallerMessage::Failed>(message->kind).error.message());
     }
   }
 }
@@ -75,8 +77,9 @@ Result<ScreenFrame> InstallerScreen::frame() {
   const float x = w / 2 - 0.5f * layout->width;
   const float y = h / 2;
   out.items.reserve(layout->glyphs.size());
-  const ClipRect window{0, 0, w, h};
-  for (const GlyphQuad& g : layout->glyphs) out.items.push_back(glyph_item(g, x, y, window));
+  const batcher::ClipRect window{0, 0, w, h};
+  for (const GlyphQuad& g : layout->glyphs)
+    out.items.push_back(batcher::glyph_item(g, x, y, window));
   return out;
 }
 

@@ -39,11 +39,11 @@ struct HostState {
   app::InputState input;
   Shared<TextSystem> text_system;
   Shared<TextureManager> texture_manager;
-  DrawList draw_list;                   // filled by the drawing and text functions in a frame
-  TextLayoutRequest text_request;       // DrawString's, kept so its storage is reused
-  bool restart_requested = false;       // Restart; cleared by the restart itself
-  bool exit_requested = false;          // Exit; never cleared
-  bool dpi_aware = false;               // RenderInit
+  batcher::DrawList draw_list;             // filled by the drawing and text functions in a frame
+  TextLayoutRequest text_request;          // DrawString's, kept so its storage is reused
+  bool restart_requested = false;          // Restart; cleared by the restart itself
+  bool exit_requested = false;             // Exit; never cleared
+  bool dpi_aware = false;                  // RenderInit
   std::uint32_t clear_color = 0xFF000000;  // SetClearColor: packed RGBA, alpha ignored
   // The address of the state's ImageHandle metatable, by which the draw functions know a handle;
   // set each time a state is made.
@@ -51,7 +51,6 @@ struct HostState {
   // OpenURL's handler; tests put a fake here.
   std::shared_ptr<platform::UrlOpener> url_opener = std::make_shared<platform::SpawnUrlOpener>();
 };
-
 
 // ---------------------------------------------------------------------------------------------
 // Application data

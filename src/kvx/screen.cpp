@@ -46,7 +46,7 @@ bool coroutine_alive(lua_State* L, lua_State* co) {
   if (status != 0) return false;
   lua_Debug ar;
   if (lua_getstack(co, 0, &ar) > 0) return false;  // resuming another coroutine
-  return lua_gettop(co) > 0;                        // not started, else finished
+  return lua_gettop(co) > 0;                       // not started, else finished
 }
 
 int scan_job(lua_State* L) {
@@ -85,7 +85,8 @@ std::string escaped_name(std::string_view bytes) {
 }
 
 Result<> change_directory(const std::filesystem::path& folder) {
-  if (::chdir(folder.c_str()) != 0) return fail(api::workdir_change_error(folder, Error::last_os()));
+  if (::chdir(folder.c_str()) != 0)
+    return fail(api::workdir_change_error(folder, Error::last_os()));
   return {};
 }
 
@@ -156,7 +157,8 @@ Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path
                                                      Shared<TextureManager> texture_manager,
                                                      std::optional<std::string> import_url,
                                                      KvxOptions options) {
-  if (auto r = check_folder_name("Script folder", script_folder); !r) return std::unexpected(r.error());
+  if (auto r = check_folder_name("Script folder", script_folder); !r)
+    return std::unexpected(r.error());
   if (auto r = check_folder_name("Program folder", platform::executable_folder()); !r)
     return std::unexpected(r.error());
   auto host = std::make_unique<HostState>(HostState{
@@ -253,8 +255,8 @@ Result<app::ScreenFrame> KvxScreen::frame() {
     host->draw_list.reset();
     float s = host->window.effective_scale();
     host->draw_list.viewport =
-        ClipRect{0, 0, static_cast<float>(host->window.inner_size.width) / s,
-                 static_cast<float>(host->window.inner_size.height) / s};
+        batcher::ClipRect{0, 0, static_cast<float>(host->window.inner_size.width) / s,
+                          static_cast<float>(host->window.inner_size.height) / s};
   }
   std::vector<SubScriptMessage> messages;
   {

@@ -82,7 +82,9 @@ class KvxScreen final : public app::Screen {
   app::ScreenKind kind() const override { return app::ScreenKind::Kvx; }
   Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
   Result<app::ScreenFrame> frame() override;
-  void recycle_items(std::vector<DrawItem>&& items) override { spare_items_ = std::move(items); }
+  void recycle_items(std::vector<batcher::DrawItem>&& items) override {
+    spare_items_ = std::move(items);
+  }
   void attach_window(app::WindowHandle window) override;
   void focus_lost() override;
   Result<app::ScreenTransition> poll_transition() override;
@@ -95,7 +97,8 @@ class KvxScreen final : public app::Screen {
   std::optional<std::string> import_url;
   MainStateHandle lua;
   std::uint64_t last_frame_hash = 0;
-  std::vector<DrawItem> spare_items_;  // the storage the next frame's items are handed over in
+  std::vector<batcher::DrawItem>
+      spare_items_;  // the storage the next frame's items are handed over in
 
  private:
   KvxScreen(std::optional<std::string> url, MainStateHandle state, KvxOptions options)

@@ -42,7 +42,8 @@ int append_path_impl(lua_State* L) {
   lua_getfield(L, -1, "path");
   int t = lua_type(L, -1);
   if (t != LUA_TSTRING && t != LUA_TNUMBER) {
-    edit->error = lua::conversion_cause(lua::type_name(L, -1), "String", "expected string or number");
+    edit->error =
+        lua::conversion_cause(lua::type_name(L, -1), "String", "expected string or number");
     return 0;
   }
   std::size_t n = 0;

@@ -69,7 +69,8 @@ lua::Ret<PushedValues> sub_script_call_main(lua::Context& cx, lua::Rest rest) {
   auto args = values_from_sub_script(cx.state(), rest.first, rest.count);
   if (!args) return std::unexpected(lua::Failure(args.error()));
   auto [reply_tx, reply_rx] = make_oneshot<CallReply>();
-  SubScriptMessage call{SubScriptMessage::Call{(*link)->name, std::move(*args), std::move(reply_tx)}};
+  SubScriptMessage call{
+      SubScriptMessage::Call{(*link)->name, std::move(*args), std::move(reply_tx)}};
   if (!(*link)->sender.send(std::move(call))) return fail(std::string(kSendClosed));
   auto reply = reply_rx.recv();
   if (!reply) return fail(std::string(kReceiveClosed));
@@ -190,10 +191,14 @@ void TransferValue::push(lua_State* L) const {
   std::visit(
       [L](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, lua::Nil>) lua_pushnil(L);
-        else if constexpr (std::is_same_v<V, bool>) lua_pushboolean(L, v ? 1 : 0);
-        else if constexpr (std::is_same_v<V, std::string>) lua_pushlstring(L, v.data(), v.size());
-        else lua_pushnumber(L, static_cast<lua_Number>(v));
+        if constexpr (std::is_same_v<V, lua::Nil>)
+          lua_pushnil(L);
+        else if constexpr (std::is_same_v<V, bool>)
+          lua_pushboolean(L, v ? 1 : 0);
+        else if constexpr (std::is_same_v<V, std::string>)
+          lua_pushlstring(L, v.data(), v.size());
+        else
+          lua_pushnumber(L, static_cast<lua_Number>(v));
       },
       data);
 }
@@ -246,7 +251,8 @@ std::optional<SubScriptResult> sub_script_thread_main(SubScriptLaunch launch) no
       luacurl::stop_transfers_on_this_thread_with(t_abort);
       ScriptRun run{&launch};
       auto status = lua::protect(L, run_impl, &run);
-      if (!run.panicked) outcome = status ? std::move(run.result) : std::unexpected(status.error().message());
+      if (!run.panicked)
+        outcome = status ? std::move(run.result) : std::unexpected(status.error().message());
       // A full collection runs the finalisers while the state is complete; a failing one is
       // ignored, as lua_close ignores them.
       (void)lua::protect(L, collect_impl);
@@ -333,11 +339,16 @@ Result<std::uint64_t> start_sub_script(SubScriptList& list, const std::filesyste
   auto [tx, rx] = make_channel<SubScriptMessage>(kSubScriptQueueBound);
   auto abort = std::make_shared<std::atomic<bool>>(false);
   auto result = std::make_shared<std::optional<SubScriptResult>>();
-  ModuleSetup setup = list.setup_modules ? list.setup_modules
-                                         : static_cast<ModuleSetup>(&register_modules);
-  SubScriptLaunch launch{std::move(tx),           folder,      std::move(spec.functions),
-                         std::move(spec.callbacks), std::move(spec.script), std::move(spec.args),
-                         setup,                   abort};
+  ModuleSetup setup =
+      list.setup_modules ? list.setup_modules : static_cast<ModuleSetup>(&register_modules);
+  SubScriptLaunch launch{std::move(tx),
+                         folder,
+                         std::move(spec.functions),
+                         std::move(spec.callbacks),
+                         std::move(spec.script),
+                         std::move(spec.args),
+                         setup,
+                         abort};
   list.running.reserve(list.running.size() + 1);  // nothing may fail once the thread runs
   g_live_threads.fetch_add(1);
   std::thread thread;

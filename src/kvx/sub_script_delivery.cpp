@@ -24,8 +24,10 @@ int push_sub_args(lua_State* L, const void* data) {
   const auto* a = static_cast<const SubArgs*>(data);
   int n = static_cast<int>(a->values ? a->values->size() : 0);
   luaL_checkstack(L, n + 2, "too many values from a sub-script");
-  if (a->by_id) lua_pushnumber(L, static_cast<lua_Number>(a->id));
-  else lua_pushlstring(L, a->name.data(), a->name.size());
+  if (a->by_id)
+    lua_pushnumber(L, static_cast<lua_Number>(a->id));
+  else
+    lua_pushlstring(L, a->name.data(), a->name.size());
   if (a->with_text) lua_pushlstring(L, a->text.data(), a->text.size());
   if (a->values)
     for (const auto& v : *a->values) v.push(L);

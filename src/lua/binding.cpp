@@ -16,8 +16,8 @@ struct StateData {
   std::unordered_map<const void*, int> metatables;  // type identity -> registry reference
   int error_metatable = LUA_NOREF;
   int traceback_handler = LUA_NOREF;  // the message handler of Context::call, made once
-  lua_State* anchor = nullptr;  // a thread of this state that lives as long as the state
-  int nested_calls = 0;         // open NestedCalls
+  lua_State* anchor = nullptr;        // a thread of this state that lives as long as the state
+  int nested_calls = 0;               // open NestedCalls
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
@@ -56,8 +56,8 @@ StateData& state_data(lua_State* L) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
 }
@@ -170,15 +170,9 @@ int tostring_impl(lua_State* L) {
       lua_pushvalue(L, 1);
       lua_tostring(L, -1);
       return 1;
-    case LUA_TBOOLEAN:
-      lua_pushstring(L, lua_toboolean(L, 1) ? "true" : "false");
-      return 1;
-    case LUA_TNIL:
-      lua_pushliteral(L, "nil");
-      return 1;
-    default:
-      lua_pushfstring(L, "%s: %p", luaL_typename(L, 1), lua_topointer(L, 1));
-      return 1;
+    case LUA_TBOOLEAN: lua_pushstring(L, lua_toboolean(L, 1) ? "true" : "false"); return 1;
+    case LUA_TNIL: lua_pushliteral(L, "nil"); return 1;
+    default: lua_pushfstring(L, "%s: %p", luaL_typename(L, 1), lua_topointer(L, 1)); return 1;
   }
 }
 
@@ -219,7 +213,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
   if (!fault) return std::nullopt;
   if (fault->length == 0)
     return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
+                     fault->index);
 }
 
 std::shared_ptr<void>* detail::app_slot(lua_State* L, const void* key) {
@@ -245,7 +240,9 @@ StateData* state_data_in_call(lua_State* L) {
 }
 }  // namespace
 
-void* detail::find_app_data(lua_State* L, const void* key) { return find_in(find_state_data(L), key); }
+void* detail::find_app_data(lua_State* L, const void* key) {
+  return find_in(find_state_data(L), key);
+}
 
 void* detail::find_app_data_in_call(lua_State* L, const void* key) {
   return find_in(state_data_in_call(L), key);
@@ -299,8 +296,10 @@ RegistryRef& RegistryRef::operator=(RegistryRef&& o) noexcept {
 }
 
 void RegistryRef::push(lua_State* L) const {
-  if (ref_ == LUA_NOREF) lua_pushnil(L);
-  else lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+  if (ref_ == LUA_NOREF)
+    lua_pushnil(L);
+  else
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
 }
 
 void RegistryRef::reset() {
@@ -313,7 +312,8 @@ void RegistryRef::reset() {
 
 std::string Context::function_name() const {
   const char* name = name_;
-  if (name == kNameFromUpvalue) name = static_cast<const char*>(lua_touserdata(L_, lua_upvalueindex(1)));
+  if (name == kNameFromUpvalue)
+    name = static_cast<const char*>(lua_touserdata(L_, lua_upvalueindex(1)));
   if (owner_) return fmt::format("{}.{}", owner_, name ? name : "");
   return name ? name : "";
 }
@@ -358,8 +358,10 @@ Ret<> Context::call(int nargs, int nresults) const {
     lua_settop(L_, fn - 1);
     return std::unexpected(Failure(std::string(kCallNestingTooDeep)));
   }
-  if (data) lua_rawgeti(L_, LUA_REGISTRYINDEX, data->traceback_handler);
-  else lua_pushcfunction(L_, traceback_handler);
+  if (data)
+    lua_rawgeti(L_, LUA_REGISTRYINDEX, data->traceback_handler);
+  else
+    lua_pushcfunction(L_, traceback_handler);
   lua_insert(L_, fn);
   int status = lua_pcall(L_, nargs, nresults, fn);
   lua_remove(L_, fn);
@@ -423,8 +425,7 @@ std::string safe_tostring(lua_State* L, int index) {
 }
 
 std::string error_text(lua_State* L, int status) {
-  if (const ErrorObject* e = to_error_object(L, -1))
-    return e->message + "\n" + e->traceback + "\n";
+  if (const ErrorObject* e = to_error_object(L, -1)) return e->message + "\n" + e->traceback + "\n";
   std::string value = safe_tostring(L, -1);
   switch (status) {
     case LUA_ERRSYNTAX: return "syntax error: " + value;

@@ -52,16 +52,16 @@
 //   }
 //
 // Argument kinds by parameter type: std::int64_t "i64", std::int32_t "i32", std::uint16_t "u16",
-// std::uint32_t "u32", std::uint64_t "u64", double "f64", std::string / std::string_view "String" (valid UTF-8, or a
-// number in its Lua string form), lua::Bytes (any bytes, or a number), lua::Value (any value),
-// lua::Table, lua::Function, bool (Lua truth), std::optional<K> (nil or missing gives nullopt),
-// lua::Rest (every argument from here on). Results: nothing (Ret<>), integers, double, bool,
-// std::string / std::string_view (exact bytes), lua::SharedBytes (exact bytes with their owner),
-// lua::Nil, std::optional<R> (nil when empty), std::tuple<R...>, std::variant<R...>,
-// std::vector<R> (stack-checked), lua::New<T>, lua::Top (the body pushed them itself). Results
-// are pushed after the borrow ends, and a finaliser may run (and close the handle) while they are
-// pushed: a std::string_view result never points into the handle value; a lua::SharedBytes may,
-// when its owner keeps those bytes alive and unchanged.
+// std::uint32_t "u32", std::uint64_t "u64", double "f64", std::string / std::string_view "String"
+// (valid UTF-8, or a number in its Lua string form), lua::Bytes (any bytes, or a number),
+// lua::Value (any value), lua::Table, lua::Function, bool (Lua truth), std::optional<K> (nil or
+// missing gives nullopt), lua::Rest (every argument from here on). Results: nothing (Ret<>),
+// integers, double, bool, std::string / std::string_view (exact bytes), lua::SharedBytes (exact
+// bytes with their owner), lua::Nil, std::optional<R> (nil when empty), std::tuple<R...>,
+// std::variant<R...>, std::vector<R> (stack-checked), lua::New<T>, lua::Top (the body pushed them
+// itself). Results are pushed after the borrow ends, and a finaliser may run (and close the handle)
+// while they are pushed: a std::string_view result never points into the handle value; a
+// lua::SharedBytes may, when its owner keeps those bytes alive and unchanged.
 //
 // Supplied parameters: after the optional `lua::Context&`, a module or host function may take
 // parameters that come from the caller's side instead of from Lua arguments, for each type P
@@ -132,13 +132,26 @@ inline constexpr std::string_view kStackError =
 // ---------------------------------------------------------------------------------------------
 // Argument and result value kinds
 
-struct Value { int index = 0; };                // any Lua value, nil included
-struct Table { int index = 0; };                // a table, nothing else
-struct Function { int index = 0; };             // a function, nothing else
-struct Rest { int first = 0; int count = 0; };  // the arguments from `first` on
-struct Bytes { std::string_view bytes; };       // a string of any bytes, or a number
+struct Value {
+  int index = 0;
+};  // any Lua value, nil included
+struct Table {
+  int index = 0;
+};  // a table, nothing else
+struct Function {
+  int index = 0;
+};  // a function, nothing else
+struct Rest {
+  int first = 0;
+  int count = 0;
+};  // the arguments from `first` on
+struct Bytes {
+  std::string_view bytes;
+};  // a string of any bytes, or a number
 struct Nil {};
-struct Top { int count = 0; };                  // result: the top `count` values the body pushed
+struct Top {
+  int count = 0;
+};  // result: the top `count` values the body pushed
 // Result: a string of these bytes, which `owner` keeps alive until they are pushed. For a view
 // into a handle's buffer, which a finaliser run by the push may close or refill.
 struct SharedBytes {
@@ -406,7 +419,9 @@ template <class P>
 struct Supplied;
 
 template <class P>
-concept SuppliedParameter = requires { typename Supplied<P>::Hold; };
+concept SuppliedParameter = requires {
+  typename Supplied<P>::Hold;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Implementation of the trampolines
@@ -468,14 +483,22 @@ bool to_string_kind(lua_State* L, int index, std::string_view& out, std::string&
 
 template <class T>
 constexpr const char* int_target() {
-  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else static_assert(sizeof(T) == 0, "unsupported integer argument type");
+  if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else
+    static_assert(sizeof(T) == 0, "unsupported integer argument type");
 }
 
 // Converts the argument at `index` into `out`; on failure fills `cause` and returns false.
@@ -512,8 +535,7 @@ bool convert_arg(lua_State* L, int index, T& out, std::string& cause) {
       if (status == IntStatus::ok) out = static_cast<T>(v);
     }
     switch (status) {
-      case IntStatus::ok:
-        return true;
+      case IntStatus::ok: return true;
       case IntStatus::out_of_range:
         cause = conversion_cause(type_name(L, index), int_target<T>(), "out of range");
         return false;
@@ -705,8 +727,10 @@ struct tail<std::tuple<H, T...>> {
 
 template <class Tuple>
 constexpr bool starts_with_context() {
-  if constexpr (std::tuple_size_v<Tuple> == 0) return false;
-  else return std::is_same_v<std::remove_cvref_t<std::tuple_element_t<0, Tuple>>, Context>;
+  if constexpr (std::tuple_size_v<Tuple> == 0)
+    return false;
+  else
+    return std::is_same_v<std::remove_cvref_t<std::tuple_element_t<0, Tuple>>, Context>;
 }
 
 template <class Tuple>
@@ -718,8 +742,10 @@ struct decay_tuple<std::tuple<A...>> {
 
 template <class T>
 constexpr bool fixed_small_count() {
-  if constexpr (is_tuple<T>::value) return std::tuple_size_v<T> <= 8;
-  else return !is_vector<T>::value && !is_variant<T>::value && !std::is_same_v<T, Top>;
+  if constexpr (is_tuple<T>::value)
+    return std::tuple_size_v<T> <= 8;
+  else
+    return !is_vector<T>::value && !is_variant<T>::value && !std::is_same_v<T, Top>;
 }
 
 // Pushes the body's results (after a stack check) or its error object; returns the count or -1.
@@ -746,9 +772,10 @@ struct split_supplied {
   using rest = Tuple;
 };
 template <class H, class... T, class... S>
-  requires SuppliedParameter<H>
+requires SuppliedParameter<H>
 struct split_supplied<std::tuple<H, T...>, std::tuple<S...>>
-    : split_supplied<std::tuple<T...>, std::tuple<S..., H>> {};
+    : split_supplied<std::tuple<T...>, std::tuple<S..., H>> {
+};
 
 // Acquires the supplied parameters I.. of Tuple in order and calls body(got..., those), holding
 // each until the body returns; the first failure to acquire is the result.
@@ -761,7 +788,8 @@ R with_supplied(const Context& cx, Body& body, Got&&... got) {
   } else {
     using P = std::tuple_element_t<I, Tuple>;
     auto hold = Supplied<P>::acquire(cx);
-    if (!hold) [[unlikely]] return R(std::unexpect, Failure(std::move(hold.error())));
+    if (!hold) [[unlikely]]
+      return R(std::unexpect, Failure(std::move(hold.error())));
     return with_supplied<R, Tuple, I + 1>(cx, body, std::forward<Got>(got)...,
                                           Supplied<P>::get(*hold));
   }
@@ -785,13 +813,17 @@ int run_function(lua_State* L) {
   auto result = std::apply(
       [&](auto&... a) {
         if constexpr (std::tuple_size_v<SuppliedTuple> == 0) {
-          if constexpr (with_cx) return guarded(F, cx, a...);
-          else return guarded(F, a...);
+          if constexpr (with_cx)
+            return guarded(F, cx, a...);
+          else
+            return guarded(F, a...);
         } else {
           using R = typename S::Return;
           auto body = [&](auto&&... supplied) -> R {
-            if constexpr (with_cx) return guarded(F, cx, supplied..., a...);
-            else return guarded(F, supplied..., a...);
+            if constexpr (with_cx)
+              return guarded(F, cx, supplied..., a...);
+            else
+              return guarded(F, supplied..., a...);
           };
           return with_supplied<R, SuppliedTuple, 0>(cx, body);
         }
@@ -840,7 +872,8 @@ int run_method(lua_State* L) {
 
   Cell<T>* cell = nullptr;
   if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
-    if (lua_rawequal(L, -1, lua_upvalueindex(1))) cell = static_cast<Cell<T>*>(lua_touserdata(L, 1));
+    if (lua_rawequal(L, -1, lua_upvalueindex(1)))
+      cell = static_cast<Cell<T>*>(lua_touserdata(L, 1));
     lua_pop(L, 1);
   }
   if (!cell) return raise_self(L, *slot, "userdata is not expected type");
@@ -851,16 +884,20 @@ int run_method(lua_State* L) {
   if (bad != 0) return raise_arg(L, slot->type_name, slot->method_name, bad, cause);
 
   auto result = [&] {
-    if (Exclusive) cell->header.borrows.try_exclusive();
-    else cell->header.borrows.try_share();
+    if (Exclusive)
+      cell->header.borrows.try_exclusive();
+    else
+      cell->header.borrows.try_share();
     Borrow<Exclusive> borrow(cell->header.borrows);
     if (Exclusive) slot->running = true;
     RunningGuard running{Exclusive ? slot : nullptr};
     Context cx(L, slot->type_name, slot->method_name);
     return std::apply(
         [&](auto&... a) {
-          if constexpr (with_cx) return guarded(F, cell->value, cx, a...);
-          else return guarded(F, cell->value, a...);
+          if constexpr (with_cx)
+            return guarded(F, cell->value, cx, a...);
+          else
+            return guarded(F, cell->value, a...);
         },
         args);
   }();

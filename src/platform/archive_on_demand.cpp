@@ -12,11 +12,12 @@ namespace {
 constexpr const char* kLibrary = "libarchive.so.13";
 
 // The functions the program calls; a new call adds its name here and its definition below.
-#define OSTRAFEL_ARCHIVE_FUNCTIONS(X)                                                        \
-  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)              \
-  X(archive_read_support_format_tar) X(archive_read_open_fd) X(archive_read_next_header)    \
-  X(archive_read_data) X(archive_error_string) X(archive_entry_pathname)                     \
-  X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_symlink)
+#define OSTRAFEL_ARCHIVE_FUNCTIONS(X)                                                         \
+  X(archive_read_new)                                                                         \
+  X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) \
+      X(archive_read_open_fd) X(archive_read_next_header) X(archive_read_data)                \
+          X(archive_error_string) X(archive_entry_pathname) X(archive_entry_filetype)         \
+              X(archive_entry_hardlink) X(archive_entry_symlink)
 
 struct Archive {
 #define OSTRAFEL_SLOT(name) decltype(&::name) name = nullptr;

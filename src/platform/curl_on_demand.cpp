@@ -16,12 +16,13 @@ constexpr const char* kLibrary = "libcurl.so.4";
 
 // The functions the program calls; a new call adds its name here and its definition below.
 #define OSTRAFEL_CURL_FUNCTIONS(X)                                                           \
-  X(curl_global_init) X(curl_version_info) X(curl_easy_strerror) X(curl_multi_strerror)     \
-  X(curl_free) X(curl_slist_append) X(curl_slist_free_all) X(curl_easy_init)               \
-  X(curl_easy_cleanup) X(curl_easy_perform) X(curl_easy_pause) X(curl_easy_escape)         \
-  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_multi_init) X(curl_multi_cleanup)        \
-  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform)               \
-  X(curl_multi_poll) X(curl_multi_info_read)
+  X(curl_global_init)                                                                        \
+  X(curl_version_info) X(curl_easy_strerror) X(curl_multi_strerror) X(curl_free)             \
+      X(curl_slist_append) X(curl_slist_free_all) X(curl_easy_init) X(curl_easy_cleanup)     \
+          X(curl_easy_perform) X(curl_easy_pause) X(curl_easy_escape) X(curl_easy_setopt)    \
+              X(curl_easy_getinfo) X(curl_multi_init) X(curl_multi_cleanup)                  \
+                  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform) \
+                      X(curl_multi_poll) X(curl_multi_info_read)
 
 struct Curl {
 #define OSTRAFEL_SLOT(name) decltype(&::name) name = nullptr;

@@ -53,7 +53,8 @@ Result<std::filesystem::path> user_data_folder(const UserEnvironment& e) {
       "and the user database has no home folder for this user");
 }
 
-Result<std::filesystem::path> install_folder(args::GameEdition edition, const UserEnvironment& env) {
+Result<std::filesystem::path> install_folder(args::GameEdition edition,
+                                             const UserEnvironment& env) {
   auto base = user_data_folder(env);
   if (!base) return fail(base.error().context("Cannot choose the install folder"));
   return *base / (edition == args::GameEdition::Vrx1 ? "Ostrafel1" : "Ostrafel2");

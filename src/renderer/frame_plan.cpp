@@ -47,8 +47,8 @@ Result<UploadPlan> plan_full_upload(const ImageData& image, MipMode mode,
   return plan;
 }
 
-std::optional<ScissorRect> scissor_rect(const ClipRect& clip, float scale, float surface_width,
-                                        float surface_height) {
+std::optional<ScissorRect> scissor_rect(const batcher::ClipRect& clip, float scale,
+                                        float surface_width, float surface_height) {
   // Written so that a NaN takes the clamped side of each comparison.
   auto low = [](float v) { return v >= 0.0f ? v : 0.0f; };
   auto high = [](float v, float limit) { return v <= limit ? v : limit; };

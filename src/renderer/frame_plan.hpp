@@ -18,10 +18,10 @@ struct TextureWrite {
   std::uint32_t level = 0;
   std::uint64_t offset = 0;  // into the image's bytes
   std::uint32_t bytes_per_row = 0;
-  std::uint32_t rows = 0;     // block rows
-  std::uint32_t extent_width = 0;   // physical size: the level size rounded up to whole blocks
+  std::uint32_t rows = 0;          // block rows
+  std::uint32_t extent_width = 0;  // physical size: the level size rounded up to whole blocks
   std::uint32_t extent_height = 0;
-  std::uint32_t level_width = 0;    // the level's own size
+  std::uint32_t level_width = 0;  // the level's own size
   std::uint32_t level_height = 0;
   std::uint64_t bytes = 0;
 };
@@ -44,8 +44,8 @@ struct ScissorRect {
 
 // The batch's clip scaled to physical pixels and clamped to the W x H surface, its edges rounded
 // half up; nothing when the clamped rectangle is empty (the batch is skipped).
-std::optional<ScissorRect> scissor_rect(const ClipRect& clip, float scale, float surface_width,
-                                        float surface_height);
+std::optional<ScissorRect> scissor_rect(const batcher::ClipRect& clip, float scale,
+                                        float surface_width, float surface_height);
 
 // The bind-group cache key: a 64-bit hash of the list's length and ids in order.
 std::uint64_t texture_list_hash(std::span<const TextureId> ids);

@@ -10,11 +10,11 @@
 #include "textures/mipmap.hpp"
 #include "util/log.hpp"
 
-#define OSTRAFEL_SHADER(sym)                                    \
-  extern "C" const std::uint8_t ostrafel_res_##sym##_begin[];   \
-  extern "C" const std::uint8_t ostrafel_res_##sym##_end[];     \
-  static std::span<const std::uint32_t> sym() {                 \
-    return {reinterpret_cast<const std::uint32_t*>(ostrafel_res_##sym##_begin), \
+#define OSTRAFEL_SHADER(sym)                                                                      \
+  extern "C" const std::uint8_t ostrafel_res_##sym##_begin[];                                     \
+  extern "C" const std::uint8_t ostrafel_res_##sym##_end[];                                       \
+  static std::span<const std::uint32_t> sym() {                                                   \
+    return {reinterpret_cast<const std::uint32_t*>(ostrafel_res_##sym##_begin),                   \
             static_cast<std::size_t>(ostrafel_res_##sym##_end - ostrafel_res_##sym##_begin) / 4}; \
   }
 
@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::uint64_t kVertexCapacity = 0xe000;  // 2048 vertices
 constexpr std::uint64_t kIndexCapacity = 0x6000;   // 6144 indices
-constexpr std::size_t kSlots = kMaxBatchTextures;
+constexpr std::size_t kSlots = batcher::kMaxBatchTextures;
 
 gfx::TextureFormat gpu_format(TextureFormat f) {
   switch (f) {
@@ -42,10 +42,13 @@ gfx::TextureFormat gpu_format(TextureFormat f) {
 }
 
 gfx::SamplerDescriptor sampler_descriptor(const SamplerOptions& o) {
-  auto filter = [](std::uint32_t v) { return v ? gfx::FilterMode::linear : gfx::FilterMode::nearest; };
+  auto filter = [](std::uint32_t v) {
+    return v ? gfx::FilterMode::linear : gfx::FilterMode::nearest;
+  };
   gfx::SamplerDescriptor d;
   d.label = sampler_label(o);
-  d.address_u = d.address_v = o.address_mode ? gfx::AddressMode::repeat : gfx::AddressMode::clamp_to_edge;
+  d.address_u = d.address_v =
+      o.address_mode ? gfx::AddressMode::repeat : gfx::AddressMode::clamp_to_edge;
   d.address_w = gfx::AddressMode::clamp_to_edge;
   d.mag_filter = filter(o.mag_filter);
   d.min_filter = filter(o.min_filter);
@@ -129,7 +132,7 @@ GpuRenderer::GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Devi
       surface_(std::move(surface)),
       device_(std::move(device)),
       config_(config),
-      vertex_buffer_(device_, kVertexCapacity, sizeof(Vertex), gfx::buffer_vertex),
+      vertex_buffer_(device_, kVertexCapacity, sizeof(batcher::Vertex), gfx::buffer_vertex),
       index_buffer_(device_, kIndexCapacity, sizeof(std::uint32_t), gfx::buffer_index) {}
 
 GpuRenderer::~GpuRenderer() {
@@ -140,10 +143,9 @@ static Result<std::unique_ptr<GpuRenderer>> make_renderer(
     std::uint32_t width, std::uint32_t height, const gfx::InstanceOptions& instance_options,
     const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of);
 
-Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(std::uint32_t width, std::uint32_t height,
-                                                         std::vector<std::string> instance_extensions,
-                                                         const SurfaceMaker& surface_of,
-                                                         const RendererOptions& options) {
+Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(
+    std::uint32_t width, std::uint32_t height, std::vector<std::string> instance_extensions,
+    const SurfaceMaker& surface_of, const RendererOptions& options) {
   gfx::InstanceOptions io;
   io.validation = options.validation;
   io.on_validation_message = options.on_validation_message;
@@ -157,9 +159,10 @@ Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create_headless(
   gfx::InstanceOptions io;
   io.validation = options.validation;
   io.on_validation_message = options.on_validation_message;
-  return make_renderer(width, height, io, [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
-    return instance.headless_surface(formats, copy_destination);
-  });
+  return make_renderer(width, height, io,
+                       [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
+                         return instance.headless_surface(formats, copy_destination);
+                       });
 }
 
 struct GpuRendererAccess {
@@ -168,7 +171,9 @@ struct GpuRendererAccess {
     return std::unique_ptr<GpuRenderer>(
         new GpuRenderer(std::move(i), std::move(s), std::move(d), c));
   }
-  static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h) { return r.build(w, h); }
+  static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h) {
+    return r.build(w, h);
+  }
 };
 
 static Result<std::unique_ptr<GpuRenderer>> make_renderer(
@@ -265,7 +270,7 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   pd.vertex_spirv = shader_main_vert();
   pd.fragment_spirv =
       device_.non_uniform_indexing() ? shader_main_frag_nonuniform() : shader_main_frag();
-  pd.vertex_stride = sizeof(Vertex);
+  pd.vertex_stride = sizeof(batcher::Vertex);
   pd.attributes = {{gfx::VertexFormat::float32x2, 0, 0},
                    {gfx::VertexFormat::float32x2, 8, 1},
                    {gfx::VertexFormat::uint32, 16, 2},
@@ -378,22 +383,20 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
     device_.queue().clear_texture(texture);
     for (const TextureWrite& w : plan->writes) {
       if (update.zero_from_row == 0) break;
-      device_.queue().write_texture(texture, 0, {0, 0, w.layer},
-                                    bytes.subspan(w.offset, std::uint64_t{w.bytes_per_row} *
-                                                                update.zero_from_row),
-                                    w.bytes_per_row, update.zero_from_row, w.level_width,
-                                    update.zero_from_row);
+      device_.queue().write_texture(
+          texture, 0, {0, 0, w.layer},
+          bytes.subspan(w.offset, std::uint64_t{w.bytes_per_row} * update.zero_from_row),
+          w.bytes_per_row, update.zero_from_row, w.level_width, update.zero_from_row);
     }
     plan->writes.clear();
   }
   for (const TextureWrite& w : plan->writes) {
-    auto written =
-        own ? device_.queue().write_texture_from(texture, w.level, {0, 0, w.layer}, own->buffer(),
-                                                 w.offset, w.bytes_per_row, w.rows, w.level_width,
-                                                 w.level_height)
-            : device_.queue().write_texture(texture, w.level, {0, 0, w.layer},
-                                            bytes.subspan(w.offset, w.bytes), w.bytes_per_row,
-                                            w.rows, w.level_width, w.level_height);
+    auto written = own ? device_.queue().write_texture_from(
+                             texture, w.level, {0, 0, w.layer}, own->buffer(), w.offset,
+                             w.bytes_per_row, w.rows, w.level_width, w.level_height)
+                       : device_.queue().write_texture(
+                             texture, w.level, {0, 0, w.layer}, bytes.subspan(w.offset, w.bytes),
+                             w.bytes_per_row, w.rows, w.level_width, w.level_height);
     if (!written) {
       upload_failed(id, written.error());
       return;
@@ -425,7 +428,8 @@ void GpuRenderer::upload_failed(TextureId id, const Error& why) {
 
 void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
   auto it = textures_.find(id);
-  if (it == textures_.end()) fatal(fmt::format("partial update of texture {}, which the renderer never allocated", id));
+  if (it == textures_.end())
+    fatal(fmt::format("partial update of texture {}, which the renderer never allocated", id));
   const gfx::Texture& t = it->second.texture;
   const ImageData& image = update.image;
   const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
@@ -438,9 +442,9 @@ void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
                id, update.x, update.y, image.width, image.height);
     return;
   }
-  if (auto written = device_.queue().write_texture(t, 0, {update.x, update.y, update.layer},
-                                                  image.bytes, image.width * 4, image.height,
-                                                  image.width, image.height);
+  if (auto written =
+          device_.queue().write_texture(t, 0, {update.x, update.y, update.layer}, image.bytes,
+                                        image.width * 4, image.height, image.width, image.height);
       !written)
     log::error(log::target::gfx, "Partial update of texture {} not written: {}", id,
                written.error().message());
@@ -454,7 +458,7 @@ void GpuRenderer::free_textures(const std::vector<TextureId>& ids) {
 
 // ---- the frame --------------------------------------------------------------------------------
 
-const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
+const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   const std::uint64_t key = texture_list_hash(batch.texture_ids);
   auto cached = bind_groups_.find(key);
   if (cached != bind_groups_.end() && cached->second.ids == batch.texture_ids)
@@ -493,7 +497,7 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const Batch& batch) {
   return slot.group;
 }
 
-void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& dd) {
+void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& dd) {
   const float width = static_cast<float>(config_.width);
   const float height = static_cast<float>(config_.height);
   const float globals[2] = {width / dd.scale, height / dd.scale};
@@ -516,7 +520,9 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
     }
   }
 
-  auto channel = [&](int shift) { return static_cast<double>((dd.clear_color >> shift) & 0xFF) / 255.0; };
+  auto channel = [&](int shift) {
+    return static_cast<double>((dd.clear_color >> shift) & 0xFF) / 255.0;
+  };
   gfx::RenderPass pass = encoder.begin_render_pass("main render pass", blit_view_,
                                                    {channel(0), channel(8), channel(16), 1});
   pass.set_viewport({0, 0, width, height, 0, 1});
@@ -525,7 +531,7 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
   pass.set_index_buffer_u32(index_buffer_.buffer());
   pass.set_vertex_buffer(0, vertex_buffer_.buffer());
   const std::size_t index_count = geometry ? dd.indices.size() : 0;
-  for (const Batch& batch : dd.batches) {
+  for (const batcher::Batch& batch : dd.batches) {
     const gfx::BindGroup& group = bind_group_for(batch);
     pass.set_bind_group(1, group);
     auto rect = scissor_rect(batch.clip, dd.scale, width, height);
@@ -539,7 +545,7 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& 
   free_textures(dd.released);
 }
 
-Result<FrameStatus> GpuRenderer::render(std::optional<FrameDrawData> draw_data) {
+Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> draw_data) {
   if (device_.lost()) return fail("GPU device lost");
   if (draw_data)
     for (PendingUpload& upload : draw_data->uploads) apply_upload(upload);
@@ -556,10 +562,8 @@ Result<FrameStatus> GpuRenderer::render(std::optional<FrameDrawData> draw_data) 
   gfx::AcquireResult acquired = surface_.acquire();
   switch (acquired.status) {
     case gfx::AcquireStatus::success:
-    case gfx::AcquireStatus::suboptimal:
-      break;
-    case gfx::AcquireStatus::device_lost:
-      return fail("GPU device lost");
+    case gfx::AcquireStatus::suboptimal: break;
+    case gfx::AcquireStatus::device_lost: return fail("GPU device lost");
     case gfx::AcquireStatus::outdated:
     case gfx::AcquireStatus::lost:
       if (auto applied = surface_.configure(device_, config_); applied) {
@@ -608,9 +612,9 @@ Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
     const auto& chain = chains[layer];
     for (std::size_t i = 0; i < chain.size(); ++i) {
       const MipLevel& level = chain[i];
-      auto written = queue.write_texture(texture, static_cast<std::uint32_t>(i + 1), {0, 0, layer},
-                                         level.rgba, level.width * 4, level.height, level.width,
-                                         level.height);
+      auto written =
+          queue.write_texture(texture, static_cast<std::uint32_t>(i + 1), {0, 0, layer}, level.rgba,
+                              level.width * 4, level.height, level.width, level.height);
       if (!written) return written;
     }
   }

@@ -37,7 +37,7 @@ class Renderer {
   virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
   // Draws, presents and frees. Without draw data the previous picture is presented again. An
   // error means the GPU device was lost: the caller logs it and ends the loop.
-  virtual Result<FrameStatus> render(std::optional<FrameDrawData> draw_data) = 0;
+  virtual Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) = 0;
   // Staging memory for the texture manager's decode jobs (TextureManager::set_staging); none
   // where the renderer takes every image from its own bytes.
   virtual std::shared_ptr<StagingSource> staging_source() { return nullptr; }
@@ -99,11 +99,13 @@ class GpuRenderer final : public Renderer {
   ~GpuRenderer() override;
 
   void resize(std::uint32_t width, std::uint32_t height) override;
-  Result<FrameStatus> render(std::optional<FrameDrawData> draw_data) override;
+  Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) override;
   void free_textures(const std::vector<TextureId>& ids);
   // Decode jobs fill the device's staging buffers, from which the upload copies directly.
   std::shared_ptr<StagingSource> staging_source() override { return staging_source_; }
-  std::vector<FailedUpload> take_failed_uploads() override { return std::exchange(failed_uploads_, {}); }
+  std::vector<FailedUpload> take_failed_uploads() override {
+    return std::exchange(failed_uploads_, {});
+  }
   std::optional<TextureLimits> texture_limits() const override;
 
   // For tests and screenshots.
@@ -129,8 +131,8 @@ class GpuRenderer final : public Renderer {
   // Logs why the upload failed and notes what the id still shows.
   void upload_failed(TextureId id, const Error& why);
   void partial_upload(TextureId id, const PartialUpdate& update);
-  const gfx::BindGroup& bind_group_for(const Batch& batch);
-  void encode_main_pass(gfx::CommandEncoder& encoder, FrameDrawData& draw_data);
+  const gfx::BindGroup& bind_group_for(const batcher::Batch& batch);
+  void encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& draw_data);
   void make_blit_texture(std::uint32_t width, std::uint32_t height);
 
   gfx::Instance instance_;
@@ -166,6 +168,6 @@ class GpuRenderer final : public Renderer {
 // Writes levels 1 and up of every layer of an RGBA8 texture whose level 0 of each layer is in
 // `bytes`, one layer after another (MipMode Generate). Fails when the levels cannot be staged.
 Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
-                      std::span<const std::uint8_t> bytes);
+                              std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrafel

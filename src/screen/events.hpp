@@ -70,8 +70,12 @@ class LogicalKey {
   LogicalKey() : value_(UnidentifiedKey{}) {}
   LogicalKey(Value v) : value_(std::move(v)) {}  // NOLINT: implicit by design
   static LogicalKey named(std::uint16_t code) { return LogicalKey(NamedKey{code}); }
-  static LogicalKey character(std::string text) { return LogicalKey(CharacterKey{std::move(text)}); }
-  static LogicalKey unidentified(std::uint32_t native) { return LogicalKey(UnidentifiedKey{native}); }
+  static LogicalKey character(std::string text) {
+    return LogicalKey(CharacterKey{std::move(text)});
+  }
+  static LogicalKey unidentified(std::uint32_t native) {
+    return LogicalKey(UnidentifiedKey{native});
+  }
   static LogicalKey dead(std::optional<char32_t> ch) { return LogicalKey(DeadKey{ch}); }
 
   const Value& value() const { return value_; }
@@ -109,27 +113,76 @@ inline constexpr std::uint32_t Super = 0x800;
 }  // namespace modifier
 
 enum class AppEventKind : std::uint8_t {
-  KeyDown = 0, KeyUp = 1, Char = 2, Modifiers = 3, MouseDown = 4, MouseUp = 5, Wheel = 6,
-  CursorMoved = 7, Exit = 8, Resized = 9, ScaleFactor = 10, Focus = 11, CursorInside = 12,
+  KeyDown = 0,
+  KeyUp = 1,
+  Char = 2,
+  Modifiers = 3,
+  MouseDown = 4,
+  MouseUp = 5,
+  Wheel = 6,
+  CursorMoved = 7,
+  Exit = 8,
+  Resized = 9,
+  ScaleFactor = 10,
+  Focus = 11,
+  CursorInside = 12,
 };
 
 namespace ev {
-struct KeyDown { LogicalKey key; bool operator==(const KeyDown&) const = default; };
-struct KeyUp { LogicalKey key; bool operator==(const KeyUp&) const = default; };
-struct Char { char32_t ch = 0; bool operator==(const Char&) const = default; };
-struct Modifiers { std::uint32_t bits = 0; bool operator==(const Modifiers&) const = default; };
-struct MouseDown { MouseButton button; bool operator==(const MouseDown&) const = default; };
-struct MouseUp { MouseButton button; bool operator==(const MouseUp&) const = default; };
+struct KeyDown {
+  LogicalKey key;
+  bool operator==(const KeyDown&) const = default;
+};
+struct KeyUp {
+  LogicalKey key;
+  bool operator==(const KeyUp&) const = default;
+};
+struct Char {
+  char32_t ch = 0;
+  bool operator==(const Char&) const = default;
+};
+struct Modifiers {
+  std::uint32_t bits = 0;
+  bool operator==(const Modifiers&) const = default;
+};
+struct MouseDown {
+  MouseButton button;
+  bool operator==(const MouseDown&) const = default;
+};
+struct MouseUp {
+  MouseButton button;
+  bool operator==(const MouseUp&) const = default;
+};
 // Positive: turned away from the user (up). Lines or pixels, as the device reported.
-struct Wheel { float delta = 0; bool operator==(const Wheel&) const = default; };
+struct Wheel {
+  float delta = 0;
+  bool operator==(const Wheel&) const = default;
+};
 // Physical pixels from the top left of the client area.
-struct CursorMoved { float x = 0, y = 0; bool operator==(const CursorMoved&) const = default; };
-struct Exit { bool operator==(const Exit&) const = default; };
+struct CursorMoved {
+  float x = 0, y = 0;
+  bool operator==(const CursorMoved&) const = default;
+};
+struct Exit {
+  bool operator==(const Exit&) const = default;
+};
 // Physical pixels.
-struct Resized { std::uint32_t width = 0, height = 0; bool operator==(const Resized&) const = default; };
-struct ScaleFactor { double factor = 1.0; bool operator==(const ScaleFactor&) const = default; };
-struct Focus { bool focused = false; bool operator==(const Focus&) const = default; };
-struct CursorInside { bool inside = false; bool operator==(const CursorInside&) const = default; };
+struct Resized {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const Resized&) const = default;
+};
+struct ScaleFactor {
+  double factor = 1.0;
+  bool operator==(const ScaleFactor&) const = default;
+};
+struct Focus {
+  bool focused = false;
+  bool operator==(const Focus&) const = default;
+};
+struct CursorInside {
+  bool inside = false;
+  bool operator==(const CursorInside&) const = default;
+};
 }  // namespace ev
 
 // The variant index is the kind code.
@@ -143,7 +196,9 @@ struct AppEvent {
   AppEvent(T payload) : data(std::move(payload)) {}  // NOLINT: implicit by design
   AppEventKind kind() const { return static_cast<AppEventKind>(data.index()); }
   template <class T>
-  const T* as() const { return std::get_if<T>(&data); }
+  const T* as() const {
+    return std::get_if<T>(&data);
+  }
   bool operator==(const AppEvent&) const = default;
 };
 

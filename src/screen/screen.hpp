@@ -28,9 +28,9 @@ inline constexpr ScreenTransition None = 255;
 
 // What a screen's frame step hands back.
 struct ScreenFrame {
-  std::vector<DrawItem> items;  // flattened, in drawing order
-  float scale = 1.0f;           // the effective scale the screen drew with
-  bool unchanged = false;       // same drawing as the previous frame
+  std::vector<batcher::DrawItem> items;  // flattened, in drawing order
+  float scale = 1.0f;                    // the effective scale the screen drew with
+  bool unchanged = false;                // same drawing as the previous frame
   bool wants_redraw = false;
   std::uint32_t clear_color = 0xFF000000;  // packed RGBA, red in the low byte; alpha ignored
 };
@@ -46,7 +46,7 @@ class Screen {
   virtual Result<ScreenFrame> frame() = 0;
   // The items of the last frame, handed back once the application object is done with them, so
   // the next frame fills the same storage and a steady frame allocates none.
-  virtual void recycle_items(std::vector<DrawItem>&& /*items*/) {}
+  virtual void recycle_items(std::vector<batcher::DrawItem>&& /*items*/) {}
   virtual void attach_window(WindowHandle window) = 0;
   virtual void focus_lost() = 0;
   virtual Result<ScreenTransition> poll_transition() = 0;

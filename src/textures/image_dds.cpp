@@ -31,29 +31,122 @@ constexpr std::uint32_t kPfFourCC = 0x4;
 constexpr std::uint32_t kPfRgb = 0x40;
 
 // DXGI_FORMAT names without their prefix, by value.
-constexpr std::array<const char*, 116> kDxgiNames = {
-    "UNKNOWN", "R32G32B32A32_TYPELESS", "R32G32B32A32_FLOAT", "R32G32B32A32_UINT",
-    "R32G32B32A32_SINT", "R32G32B32_TYPELESS", "R32G32B32_FLOAT", "R32G32B32_UINT",
-    "R32G32B32_SINT", "R16G16B16A16_TYPELESS", "R16G16B16A16_FLOAT", "R16G16B16A16_UNORM",
-    "R16G16B16A16_UINT", "R16G16B16A16_SNORM", "R16G16B16A16_SINT", "R32G32_TYPELESS",
-    "R32G32_FLOAT", "R32G32_UINT", "R32G32_SINT", "R32G8X24_TYPELESS", "D32_FLOAT_S8X24_UINT",
-    "R32_FLOAT_X8X24_TYPELESS", "X32_TYPELESS_G8X24_UINT", "R10G10B10A2_TYPELESS",
-    "R10G10B10A2_UNORM", "R10G10B10A2_UINT", "R11G11B10_FLOAT", "R8G8B8A8_TYPELESS",
-    "R8G8B8A8_UNORM", "R8G8B8A8_UNORM_SRGB", "R8G8B8A8_UINT", "R8G8B8A8_SNORM", "R8G8B8A8_SINT",
-    "R16G16_TYPELESS", "R16G16_FLOAT", "R16G16_UNORM", "R16G16_UINT", "R16G16_SNORM",
-    "R16G16_SINT", "R32_TYPELESS", "D32_FLOAT", "R32_FLOAT", "R32_UINT", "R32_SINT",
-    "R24G8_TYPELESS", "D24_UNORM_S8_UINT", "R24_UNORM_X8_TYPELESS", "X24_TYPELESS_G8_UINT",
-    "R8G8_TYPELESS", "R8G8_UNORM", "R8G8_UINT", "R8G8_SNORM", "R8G8_SINT", "R16_TYPELESS",
-    "R16_FLOAT", "D16_UNORM", "R16_UNORM", "R16_UINT", "R16_SNORM", "R16_SINT", "R8_TYPELESS",
-    "R8_UNORM", "R8_UINT", "R8_SNORM", "R8_SINT", "A8_UNORM", "R1_UNORM", "R9G9B9E5_SHAREDEXP",
-    "R8G8_B8G8_UNORM", "G8R8_G8B8_UNORM", "BC1_TYPELESS", "BC1_UNORM", "BC1_UNORM_SRGB",
-    "BC2_TYPELESS", "BC2_UNORM", "BC2_UNORM_SRGB", "BC3_TYPELESS", "BC3_UNORM", "BC3_UNORM_SRGB",
-    "BC4_TYPELESS", "BC4_UNORM", "BC4_SNORM", "BC5_TYPELESS", "BC5_UNORM", "BC5_SNORM",
-    "B5G6R5_UNORM", "B5G5R5A1_UNORM", "B8G8R8A8_UNORM", "B8G8R8X8_UNORM",
-    "R10G10B10_XR_BIAS_A2_UNORM", "B8G8R8A8_TYPELESS", "B8G8R8A8_UNORM_SRGB", "B8G8R8X8_TYPELESS",
-    "B8G8R8X8_UNORM_SRGB", "BC6H_TYPELESS", "BC6H_UF16", "BC6H_SF16", "BC7_TYPELESS", "BC7_UNORM",
-    "BC7_UNORM_SRGB", "AYUV", "Y410", "Y416", "NV12", "P010", "P016", "420_OPAQUE", "YUY2", "Y210",
-    "Y216", "NV11", "AI44", "IA44", "P8", "A8P8", "B4G4R4A4_UNORM"};
+constexpr std::array<const char*, 116> kDxgiNames = {"UNKNOWN",
+                                                     "R32G32B32A32_TYPELESS",
+                                                     "R32G32B32A32_FLOAT",
+                                                     "R32G32B32A32_UINT",
+                                                     "R32G32B32A32_SINT",
+                                                     "R32G32B32_TYPELESS",
+                                                     "R32G32B32_FLOAT",
+                                                     "R32G32B32_UINT",
+                                                     "R32G32B32_SINT",
+                                                     "R16G16B16A16_TYPELESS",
+                                                     "R16G16B16A16_FLOAT",
+                                                     "R16G16B16A16_UNORM",
+                                                     "R16G16B16A16_UINT",
+                                                     "R16G16B16A16_SNORM",
+                                                     "R16G16B16A16_SINT",
+                                                     "R32G32_TYPELESS",
+                                                     "R32G32_FLOAT",
+                                                     "R32G32_UINT",
+                                                     "R32G32_SINT",
+                                                     "R32G8X24_TYPELESS",
+                                                     "D32_FLOAT_S8X24_UINT",
+                                                     "R32_FLOAT_X8X24_TYPELESS",
+                                                     "X32_TYPELESS_G8X24_UINT",
+                                                     "R10G10B10A2_TYPELESS",
+                                                     "R10G10B10A2_UNORM",
+                                                     "R10G10B10A2_UINT",
+                                                     "R11G11B10_FLOAT",
+                                                     "R8G8B8A8_TYPELESS",
+                                                     "R8G8B8A8_UNORM",
+                                                     "R8G8B8A8_UNORM_SRGB",
+                                                     "R8G8B8A8_UINT",
+                                                     "R8G8B8A8_SNORM",
+                                                     "R8G8B8A8_SINT",
+                                                     "R16G16_TYPELESS",
+                                                     "R16G16_FLOAT",
+                                                     "R16G16_UNORM",
+                                                     "R16G16_UINT",
+                                                     "R16G16_SNORM",
+                                                     "R16G16_SINT",
+                                                     "R32_TYPELESS",
+                                                     "D32_FLOAT",
+                                                     "R32_FLOAT",
+                                                     "R32_UINT",
+                                                     "R32_SINT",
+                                                     "R24G8_TYPELESS",
+                                                     "D24_UNORM_S8_UINT",
+                                                     "R24_UNORM_X8_TYPELESS",
+                                                     "X24_TYPELESS_G8_UINT",
+                                                     "R8G8_TYPELESS",
+                                                     "R8G8_UNORM",
+                                                     "R8G8_UINT",
+                                                     "R8G8_SNORM",
+                                                     "R8G8_SINT",
+                                                     "R16_TYPELESS",
+                                                     "R16_FLOAT",
+                                                     "D16_UNORM",
+                                                     "R16_UNORM",
+                                                     "R16_UINT",
+                                                     "R16_SNORM",
+                                                     "R16_SINT",
+                                                     "R8_TYPELESS",
+                                                     "R8_UNORM",
+                                                     "R8_UINT",
+                                                     "R8_SNORM",
+                                                     "R8_SINT",
+                                                     "A8_UNORM",
+                                                     "R1_UNORM",
+                                                     "R9G9B9E5_SHAREDEXP",
+                                                     "R8G8_B8G8_UNORM",
+                                                     "G8R8_G8B8_UNORM",
+                                                     "BC1_TYPELESS",
+                                                     "BC1_UNORM",
+                                                     "BC1_UNORM_SRGB",
+                                                     "BC2_TYPELESS",
+                                                     "BC2_UNORM",
+                                                     "BC2_UNORM_SRGB",
+                                                     "BC3_TYPELESS",
+                                                     "BC3_UNORM",
+                                                     "BC3_UNORM_SRGB",
+                                                     "BC4_TYPELESS",
+                                                     "BC4_UNORM",
+                                                     "BC4_SNORM",
+                                                     "BC5_TYPELESS",
+                                                     "BC5_UNORM",
+                                                     "BC5_SNORM",
+                                                     "B5G6R5_UNORM",
+                                                     "B5G5R5A1_UNORM",
+                                                     "B8G8R8A8_UNORM",
+                                                     "B8G8R8X8_UNORM",
+                                                     "R10G10B10_XR_BIAS_A2_UNORM",
+                                                     "B8G8R8A8_TYPELESS",
+                                                     "B8G8R8A8_UNORM_SRGB",
+                                                     "B8G8R8X8_TYPELESS",
+                                                     "B8G8R8X8_UNORM_SRGB",
+                                                     "BC6H_TYPELESS",
+                                                     "BC6H_UF16",
+                                                     "BC6H_SF16",
+                                                     "BC7_TYPELESS",
+                                                     "BC7_UNORM",
+                                                     "BC7_UNORM_SRGB",
+                                                     "AYUV",
+                                                     "Y410",
+                                                     "Y416",
+                                                     "NV12",
+                                                     "P010",
+                                                     "P016",
+                                                     "420_OPAQUE",
+                                                     "YUY2",
+                                                     "Y210",
+                                                     "Y216",
+                                                     "NV11",
+                                                     "AI44",
+                                                     "IA44",
+                                                     "P8",
+                                                     "A8P8",
+                                                     "B4G4R4A4_UNORM"};
 
 constexpr std::uint32_t kDxgiR8G8B8A8Unorm = 28;
 constexpr std::uint32_t kDxgiBc1Unorm = 71;
@@ -136,8 +229,8 @@ Result<void> read_exact(ByteSource& source, std::span<std::uint8_t> out, const c
   Result<std::size_t> got = source.read(out);
   if (!got) return fail(got.error());
   if (*got != out.size())
-    return fail(fmt::format("DDS file is truncated: {} needs {} bytes, found {}", what, out.size(),
-                            *got));
+    return fail(
+        fmt::format("DDS file is truncated: {} needs {} bytes, found {}", what, out.size(), *got));
   return {};
 }
 
@@ -240,12 +333,11 @@ Result<ImageData> read_dds(ByteSource& source) {
   if (!format) return fail(format.error());
 
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
-    return fail(fmt::format("DDS size {}x{} is out of range (1 to {})", width, height,
-                            kMaxDimension));
+    return fail(
+        fmt::format("DDS size {}x{} is out of range (1 to {})", width, height, kMaxDimension));
   if (layers == 0 || layers > kMaxLayers)
     return fail(fmt::format("DDS array size {} is out of range (1 to {})", layers, kMaxLayers));
-  const auto full_chain =
-      static_cast<std::uint32_t>(std::bit_width(std::max(width, height)));
+  const auto full_chain = static_cast<std::uint32_t>(std::bit_width(std::max(width, height)));
   if (levels > full_chain)
     return fail(fmt::format("DDS has {} mip levels; a {}x{} image has at most {}", levels, width,
                             height, full_chain));
@@ -255,8 +347,8 @@ Result<ImageData> read_dds(ByteSource& source) {
     layer_bytes += level_byte_size(*format, width, height, level);
   const std::uint64_t total = layer_bytes * layers;
   if (total > kMaxImageBytes)
-    return fail(fmt::format("DDS pixel data of {} bytes is over the limit of {}", total,
-                            kMaxImageBytes));
+    return fail(
+        fmt::format("DDS pixel data of {} bytes is over the limit of {}", total, kMaxImageBytes));
 
   ImageData image;
   image.format = *format;

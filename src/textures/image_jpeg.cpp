@@ -44,10 +44,8 @@ bool is_corrupt_data(int code) {
     case JWRN_MUST_RESYNC:
     case JWRN_EXTRANEOUS_DATA:
     case JWRN_NOT_SEQUENTIAL:
-    case JWRN_BOGUS_PROGRESSION:
-      return true;
-    default:
-      return false;
+    case JWRN_BOGUS_PROGRESSION: return true;
+    default: return false;
   }
 }
 
@@ -92,8 +90,7 @@ bool start(jpeg_decompress_struct* cinfo, JpegError* err) {
 }
 
 // Scanlines up to row end, into out (which holds row 0 of the picture).
-bool read_rows(jpeg_decompress_struct* cinfo, JpegError* err, std::uint8_t* out,
-               JDIMENSION end) {
+bool read_rows(jpeg_decompress_struct* cinfo, JpegError* err, std::uint8_t* out, JDIMENSION end) {
   if (setjmp(err->jump)) return false;
   const std::size_t stride = std::size_t(cinfo->output_width) * 4;
   while (cinfo->output_scanline < end) {
@@ -130,8 +127,8 @@ Result<ImageData> decode_jpeg(std::span<const std::uint8_t> file) {
                                 : std::string("JPEG: ") + err.message);
   } else if (cinfo.image_width == 0 || cinfo.image_height == 0 ||
              cinfo.image_width > kMaxDimension || cinfo.image_height > kMaxDimension) {
-    result = fail(fmt::format("JPEG size {}x{} is out of range", cinfo.image_width,
-                              cinfo.image_height));
+    result =
+        fail(fmt::format("JPEG size {}x{} is out of range", cinfo.image_width, cinfo.image_height));
   } else if (!size_is_backed(cinfo, cinfo.src->bytes_in_buffer)) {
     result = fail(fmt::format("JPEG data of {} bytes is too short for its size {}x{}",
                               cinfo.src->bytes_in_buffer, cinfo.image_width, cinfo.image_height));

@@ -37,15 +37,14 @@ std::uint64_t coded_bytes(std::span<const std::uint8_t> file) {
 
 Result<ImageData> decode_webp(std::span<const std::uint8_t> file) {
   int width = 0, height = 0;
-  if (!WebPGetInfo(file.data(), file.size(), &width, &height))
-    return fail("not a WebP file");
+  if (!WebPGetInfo(file.data(), file.size(), &width, &height)) return fail("not a WebP file");
   if (width <= 0 || height <= 0 || width > int(kMaxDimension) || height > int(kMaxDimension))
     return fail(fmt::format("WebP size {}x{} is out of range", width, height));
   const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
   const std::uint64_t coded = coded_bytes(file);
   if (pixels > coded * kMaxPixelsPerCodedByte)
-    return fail(fmt::format("WebP data of {} bytes is too short for its size {}x{}", coded, width,
-                            height));
+    return fail(
+        fmt::format("WebP data of {} bytes is too short for its size {}x{}", coded, width, height));
   ImageData image;
   image.width = static_cast<std::uint32_t>(width);
   image.height = static_cast<std::uint32_t>(height);

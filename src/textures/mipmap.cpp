@@ -29,7 +29,8 @@ const Tables& tables() {
     Tables t{};
     for (int i = 0; i < 256; ++i) {
       const double c = i / 255.0;
-      t.to_linear[i] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+      t.to_linear[i] =
+          static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
     }
     for (int i = 0; i < 65536; ++i) {
       const double l = i / 65535.0;
@@ -197,8 +198,8 @@ std::vector<std::vector<MipLevel>> generate_mip_chains(std::span<const std::uint
   std::vector<std::vector<MipLevel>> chains;
   chains.reserve(layers);
   for (std::uint32_t t = 0; t < layers; ++t)
-    chains.push_back(generate_mip_chain(bytes.subspan(t * layer_size, layer_size), width, height,
-                                        level_count));
+    chains.push_back(
+        generate_mip_chain(bytes.subspan(t * layer_size, layer_size), width, height, level_count));
   return chains;
 }
 
@@ -206,7 +207,8 @@ void embed_mip_chain(ImageData& image) {
   if (image.format != TextureFormat::Rgba8Unorm || image.mip_level_count != 1) return;
   const std::uint32_t count = full_mip_level_count(image.width, image.height);
   if (count <= 1) return;
-  const auto chains = generate_mip_chains(image.bytes, image.width, image.height, image.layers, count);
+  const auto chains =
+      generate_mip_chains(image.bytes, image.width, image.height, image.layers, count);
   const std::size_t layer_size = std::size_t(image.width) * image.height * 4;
   std::size_t chain_size = 0;
   for (const MipLevel& level : chains.front()) chain_size += level.rgba.size();
@@ -215,7 +217,8 @@ void embed_mip_chain(ImageData& image) {
   for (std::uint32_t t = 0; t < image.layers; ++t) {
     const auto first = image.bytes.begin() + static_cast<std::ptrdiff_t>(t * layer_size);
     bytes.insert(bytes.end(), first, first + static_cast<std::ptrdiff_t>(layer_size));
-    for (const MipLevel& level : chains[t]) bytes.insert(bytes.end(), level.rgba.begin(), level.rgba.end());
+    for (const MipLevel& level : chains[t])
+      bytes.insert(bytes.end(), level.rgba.begin(), level.rgba.end());
   }
   image.bytes = std::move(bytes);
   image.mip_level_count = count;

@@ -57,10 +57,10 @@ Result<void> image_fits(const ImageData& image, const std::optional<TextureLimit
   if (!limits) return {};
   if (image.width > limits->max_dimension || image.height > limits->max_dimension ||
       image.layers > limits->max_layers)
-    return fail(fmt::format("an image of {} x {} with {} layers exceeds the device's limits "
-                            "({} pixels, {} layers)",
-                            image.width, image.height, image.layers, limits->max_dimension,
-                            limits->max_layers));
+    return fail(fmt::format(
+        "an image of {} x {} with {} layers exceeds the device's limits "
+        "({} pixels, {} layers)",
+        image.width, image.height, image.layers, limits->max_dimension, limits->max_layers));
   return {};
 }
 
@@ -190,8 +190,7 @@ void TextureManager::update_texture(TextureId id, TextureUpdate update) {
       auto table = table_.borrow_mut();
       const auto it = table->entries.find(id);
       // An image applied from outside overtakes every load still running for this texture.
-      if (it != table->entries.end())
-        it->second.applied_generation = ++it->second.generation;
+      if (it != table->entries.end()) it->second.applied_generation = ++it->second.generation;
     }
     apply_full(id, std::move(*full));
     return;

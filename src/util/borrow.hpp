@@ -41,8 +41,10 @@ class Borrow {
   Borrow(const Borrow&) = delete;
   ~Borrow() {
     if (!flag_) return;
-    if constexpr (Exclusive) flag_->end_exclusive();
-    else flag_->end_share();
+    if constexpr (Exclusive)
+      flag_->end_exclusive();
+    else
+      flag_->end_share();
   }
 
  private:

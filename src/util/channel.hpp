@@ -82,9 +82,8 @@ class Sender {
     if (!queue_) return false;
     {
       std::unique_lock lock(queue_->mutex);
-      queue_->writable.wait(lock, [&] {
-        return !queue_->receiver || queue_->messages.size() < queue_->bound;
-      });
+      queue_->writable.wait(
+          lock, [&] { return !queue_->receiver || queue_->messages.size() < queue_->bound; });
       if (queue_->receiver) {
         queue_->messages.push_back(std::move(value));
         lock.unlock();

@@ -43,11 +43,10 @@ void append_substituted(std::string& out, const Code& re, std::string_view line,
   std::vector<PCRE2_UCHAR> buffer(line.size() + replacement.size() + 64);
   for (int round = 0; round < 2; ++round) {
     PCRE2_SIZE length = buffer.size();
-    int rc = pcre2_substitute(
-        re.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-        reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(), buffer.data(),
-        &length);
+    int rc = pcre2_substitute(re.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                              nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                              replacement.size(), buffer.data(), &length);
     if (rc >= 0) {
       out.append(reinterpret_cast<const char*>(buffer.data()), length);
       return;
@@ -72,8 +71,10 @@ std::string regex_replace_lines(std::string_view text, std::string_view match,
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line =
+        text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (matches(match_re, md.get(), line)) {
       append_substituted(out, replace_re, line, replacement);
     } else {

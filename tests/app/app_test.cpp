@@ -137,12 +137,15 @@ TEST(AppTest, ResumeFailuresAreLoggedAndEndTheLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    if (c.window_fails) rig.loop.window_error = "no display";
-    else rig.renderer_error = "no display";
+    if (c.window_fails)
+      rig.loop.window_error = "no display";
+    else
+      rig.renderer_error = "no display";
     log::Capture capture;
     rig.app->resumed(rig.loop);
     EXPECT_EQ(rig.journal, c.journal);
-    EXPECT_EQ(capture.messages(log::Level::Error, log::target::app), std::vector<std::string>{"no display"});
+    EXPECT_EQ(capture.messages(log::Level::Error, log::target::app),
+              std::vector<std::string>{"no display"});
     EXPECT_TRUE(rig.loop.exit_requested);
     EXPECT_TRUE(rig.app->failed());
     EXPECT_FALSE(rig.app->graphics);
@@ -165,36 +168,109 @@ struct TransitionCase {
 
 TEST(AppTest, TransitionTable) {
   const TransitionCase cases[] = {
-      {"nothing_draws_the_frame", {}, false, {}, {transition::None},
-       {"chooser poll", "chooser frame"}, {}, false, ""},
-      {"chooser_picks_edition_2", {}, false, {}, {transition::StartEdition2},
+      {"nothing_draws_the_frame",
+       {},
+       false,
+       {},
+       {transition::None},
+       {"chooser poll", "chooser frame"},
+       {},
+       false,
+       ""},
+      {"chooser_picks_edition_2",
+       {},
+       false,
+       {},
+       {transition::StartEdition2},
        {"chooser poll", "chooser dropped", "installer attach", "installer event:Focus(true)",
         "installer event:CursorInside(true)", "installer frame"},
-       {}, false, "Kelvane 2"},
-      {"pick_in_developer_mode", fs::path("/dev/src"), false, {}, {transition::StartEdition1},
+       {},
+       false,
+       "Kelvane 2"},
+      {"pick_in_developer_mode",
+       fs::path("/dev/src"),
+       false,
+       {},
+       {transition::StartEdition1},
        {"chooser poll", "chooser dropped", "kvx attach", "kvx event:Focus(true)",
         "kvx event:CursorInside(true)", "kvx frame"},
-       {}, false, "Kelvane 1"},
-      {"pending_is_taken_without_polling", {}, false, {transition::Exit}, {transition::StartEdition1},
-       {"chooser event:Exit"}, {}, true, ""},
-      {"first_pending_wins", {}, false, {transition::StartEdition2, transition::Exit}, {},
+       {},
+       false,
+       "Kelvane 1"},
+      {"pending_is_taken_without_polling",
+       {},
+       false,
+       {transition::Exit},
+       {transition::StartEdition1},
+       {"chooser event:Exit"},
+       {},
+       true,
+       ""},
+      {"first_pending_wins",
+       {},
+       false,
+       {transition::StartEdition2, transition::Exit},
+       {},
        {"chooser dropped", "installer attach", "installer event:Focus(true)",
         "installer event:CursorInside(true)", "installer frame"},
-       {}, false, "Kelvane 2"},
-      {"event_error_loses_its_transition", {}, false, {fail("bad key"), transition::None}, {},
-       {"chooser poll", "chooser frame"}, {"bad key"}, false, ""},
-      {"poll_error_ends_the_loop", {}, false, {}, {fail("installer thread died")},
-       {"chooser poll"}, {"installer thread died"}, true, ""},
-      {"lua_start_without_edition", {}, false, {}, {transition::StartLua},
-       {"chooser poll"}, {"No game selected for Lua startup"}, true, ""},
-      {"lua_start_after_install", {}, true, {}, {transition::StartLua},
+       {},
+       false,
+       "Kelvane 2"},
+      {"event_error_loses_its_transition",
+       {},
+       false,
+       {fail("bad key"), transition::None},
+       {},
+       {"chooser poll", "chooser frame"},
+       {"bad key"},
+       false,
+       ""},
+      {"poll_error_ends_the_loop",
+       {},
+       false,
+       {},
+       {fail("installer thread died")},
+       {"chooser poll"},
+       {"installer thread died"},
+       true,
+       ""},
+      {"lua_start_without_edition",
+       {},
+       false,
+       {},
+       {transition::StartLua},
+       {"chooser poll"},
+       {"No game selected for Lua startup"},
+       true,
+       ""},
+      {"lua_start_after_install",
+       {},
+       true,
+       {},
+       {transition::StartLua},
        {"installer poll", "installer dropped", "kvx attach", "kvx event:Focus(true)",
         "kvx event:CursorInside(true)", "kvx frame"},
-       {}, false, "Kelvane 2"},
-      {"second_start_fails", {}, true, {}, {transition::StartEdition1},
-       {"installer poll"}, {"A game has already been started"}, true, ""},
-      {"any_code_from_3_exits", {}, false, {}, {ScreenTransition{200}},
-       {"chooser poll", "chooser event:Exit"}, {}, true, ""},
+       {},
+       false,
+       "Kelvane 2"},
+      {"second_start_fails",
+       {},
+       true,
+       {},
+       {transition::StartEdition1},
+       {"installer poll"},
+       {"A game has already been started"},
+       true,
+       ""},
+      {"any_code_from_3_exits",
+       {},
+       false,
+       {},
+       {ScreenTransition{200}},
+       {"chooser poll", "chooser event:Exit"},
+       {},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +327,8 @@ TEST(AppTest, FrameErrorEndsTheLoop) {
   rig.current().frame_answer = fail("OnFrame: boom");
   log::Capture capture;
   rig.app->window_event(rig.loop, wev::RedrawRequested{});
-  EXPECT_EQ(capture.messages(log::Level::Error, log::target::app), std::vector<std::string>{"OnFrame: boom"});
+  EXPECT_EQ(capture.messages(log::Level::Error, log::target::app),
+            std::vector<std::string>{"OnFrame: boom"});
   EXPECT_TRUE(rig.loop.exit_requested);
   EXPECT_TRUE(rig.app->failed());
 }
@@ -301,21 +378,33 @@ TEST(AppTest, WindowEventTable) {
       {"scale_inf_dropped", wev::ScaleFactorChanged{INFINITY}, {}},
       {"key_press_with_text",
        wev::KeyboardInput{LogicalKey::character("a"), true, false, "a\xC3\xA9"},
-       {"chooser event:KeyDown(Character \"a\")", "chooser event:Char(U+0061)", "chooser event:Char(U+00E9)"}},
-      {"key_repeat_types_again", wev::KeyboardInput{LogicalKey::character("a"), true, true, "a"},
+       {"chooser event:KeyDown(Character \"a\")", "chooser event:Char(U+0061)",
+        "chooser event:Char(U+00E9)"}},
+      {"key_repeat_types_again",
+       wev::KeyboardInput{LogicalKey::character("a"), true, true, "a"},
        {"chooser event:KeyDown(Character \"a\")", "chooser event:Char(U+0061)"}},
-      {"key_press_without_text", wev::KeyboardInput{LogicalKey::named(named_key::Delete), true, false, ""},
+      {"key_press_without_text",
+       wev::KeyboardInput{LogicalKey::named(named_key::Delete), true, false, ""},
        {"chooser event:KeyDown(Named 30)"}},
-      {"key_release_never_types", wev::KeyboardInput{LogicalKey::character("a"), false, false, "a"},
+      {"key_release_never_types",
+       wev::KeyboardInput{LogicalKey::character("a"), false, false, "a"},
        {"chooser event:KeyUp(Character \"a\")"}},
       {"modifiers", wev::ModifiersChanged{0x24}, {"chooser event:Modifiers(0x24)"}},
       {"cursor_moved", wev::CursorMoved{10.5, 20.25}, {"chooser event:CursorMoved(10.5, 20.25)"}},
       {"cursor_entered", wev::CursorEntered{}, {"chooser event:CursorInside(true)"}},
       {"cursor_left", wev::CursorLeft{}, {"chooser event:CursorInside(false)"}},
-      {"wheel_lines", wev::MouseWheel{wev::MouseWheel::Unit::Lines, 3.0, -1.0}, {"chooser event:Wheel(-1)"}},
-      {"wheel_pixels", wev::MouseWheel{wev::MouseWheel::Unit::Pixels, 0.0, 12.5}, {"chooser event:Wheel(12.5)"}},
-      {"mouse_down", wev::MouseInput{{MouseButton::Right, 0}, true}, {"chooser event:MouseDown(1/0)"}},
-      {"mouse_up_other", wev::MouseInput{{MouseButton::Other, 7}, false}, {"chooser event:MouseUp(5/7)"}},
+      {"wheel_lines",
+       wev::MouseWheel{wev::MouseWheel::Unit::Lines, 3.0, -1.0},
+       {"chooser event:Wheel(-1)"}},
+      {"wheel_pixels",
+       wev::MouseWheel{wev::MouseWheel::Unit::Pixels, 0.0, 12.5},
+       {"chooser event:Wheel(12.5)"}},
+      {"mouse_down",
+       wev::MouseInput{{MouseButton::Right, 0}, true},
+       {"chooser event:MouseDown(1/0)"}},
+      {"mouse_up_other",
+       wev::MouseInput{{MouseButton::Other, 7}, false},
+       {"chooser event:MouseUp(5/7)"}},
       {"ignored", wev::Ignored{}, {}},
   };
   for (const auto& c : cases) {
@@ -327,7 +416,8 @@ TEST(AppTest, WindowEventTable) {
     EXPECT_EQ(rig.journal, c.journal);
     EXPECT_EQ(rig.loop.exit_requested, c.exits);
     // Every event that reaches the screen asks for a redraw.
-    EXPECT_EQ(rig.redraws(), static_cast<int>(std::count_if(c.journal.begin(), c.journal.end(), [](auto& j) {
+    EXPECT_EQ(rig.redraws(),
+              static_cast<int>(std::count_if(c.journal.begin(), c.journal.end(), [](auto& j) {
                 return j.find("event:") != std::string::npos;
               })));
   }
@@ -382,7 +472,8 @@ TEST(AppTest, DefaultServicesNameWhatIsMissing) {
   unsetenv("OSTRAFEL_REPO_RAW_BASE");
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().message(),
-            "Installation failed: OSTRAFEL_REPO_RAW_BASE must be an https:// address, not \"http://127.0.0.1:1\"");
+            "Installation failed: OSTRAFEL_REPO_RAW_BASE must be an https:// address, not "
+            "\"http://127.0.0.1:1\"");
   auto lua = s.kvx("/dev/src", {}, {}, std::nullopt);
   ASSERT_FALSE(lua);
   EXPECT_EQ(lua.error().message(),

@@ -1,4 +1,5 @@
-// The event loop's fake, beside the screen seam's fakes, recording what the application object does.
+// The event loop's fake, beside the screen seam's fakes, recording what the application object
+// does.
 #pragma once
 #include <optional>
 #include <string>

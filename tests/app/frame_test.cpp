@@ -25,7 +25,8 @@ using testing::FakeScreen;
 namespace fs = std::filesystem;
 
 const Shared<TextSystem>& text() {
-  static const Shared<TextSystem> system = Shared<TextSystem>::make(embedded_fonts(), generic_families());
+  static const Shared<TextSystem> system =
+      Shared<TextSystem>::make(embedded_fonts(), generic_families());
   return system;
 }
 
@@ -36,8 +37,8 @@ struct Rig {
   std::vector<TextureManager::Job> jobs;
   FakeLoop loop;
   std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
-  Shared<TextureManager> textures =
-      Shared<TextureManager>::make([this](TextureManager::Job job) { jobs.push_back(std::move(job)); });
+  Shared<TextureManager> textures = Shared<TextureManager>::make(
+      [this](TextureManager::Job job) { jobs.push_back(std::move(job)); });
   std::unique_ptr<App> app;
 
   explicit Rig(std::unique_ptr<Screen> start) {
@@ -49,7 +50,9 @@ struct Rig {
       next->frame_answer = still();
       return next;
     };
-    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> { return renderer; };
+    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
+      return renderer;
+    };
     app = std::make_unique<App>(std::move(start), std::nullopt, std::nullopt, text(), textures,
                                 std::move(s));
   }
@@ -172,11 +175,13 @@ TEST(FrameTest, UploadsTheRendererCannotMakeLeaveTheTextureAsItIsShown) {
   EXPECT_EQ(state(id).state, LoadState::Loading);
 
   rig.renderer->refused.clear();
-  rig.textures.borrow_mut()->update_texture(id, FullUpdate{image(2), kImageSampler, MipMode::Single, nullptr});
+  rig.textures.borrow_mut()->update_texture(
+      id, FullUpdate{image(2), kImageSampler, MipMode::Single, nullptr});
   rig.redraw();
   EXPECT_EQ(state(id).state, LoadState::Loaded);
   rig.renderer->refused.insert(id);
-  rig.textures.borrow_mut()->update_texture(id, FullUpdate{image(4), kImageSampler, MipMode::Single, nullptr});
+  rig.textures.borrow_mut()->update_texture(
+      id, FullUpdate{image(4), kImageSampler, MipMode::Single, nullptr});
   rig.redraw();
   EXPECT_EQ(state(id).state, LoadState::Loaded);
   EXPECT_EQ(state(id).width, 2u);
@@ -212,8 +217,9 @@ TEST(FrameTest, WhatMakesAStillFrameBatched) {
   // A release alone.
   {
     Rig rig(still_screen());
-    auto id = rig.textures.borrow_mut()->create_texture(ImageData{std::vector<std::uint8_t>(4), TextureFormat::Rgba8Unorm, 1, 1, 1, 1},
-                                                        kImageSampler, false);
+    auto id = rig.textures.borrow_mut()->create_texture(
+        ImageData{std::vector<std::uint8_t>(4), TextureFormat::Rgba8Unorm, 1, 1, 1, 1},
+        kImageSampler, false);
     auto handle = rig.textures.borrow()->adopt(id);
     rig.start();
     rig.redraw();

@@ -37,7 +37,8 @@ std::vector<std::string> run(const char* layout, const std::vector<Step>& steps)
   if (!translator) return {};
   std::vector<std::string> journal;
   AppServices services;
-  App app(std::make_unique<FakeScreen>("s", &journal), std::nullopt, std::nullopt, {}, {}, services);
+  App app(std::make_unique<FakeScreen>("s", &journal), std::nullopt, std::nullopt, {}, {},
+          services);
   FakeLoop loop;
   for (const auto& s : steps) {
     std::vector<WindowEvent> out;
@@ -53,33 +54,54 @@ std::vector<std::string> run(const char* layout, const std::vector<Step>& steps)
 
 TEST(KeyboardTest, KeySequencesBecomeAppEvents) {
   const KeyCase cases[] = {
-      {"letter", "us", {down(kA), up(kA)},
+      {"letter",
+       "us",
+       {down(kA), up(kA)},
        {"KeyDown(Character \"a\")", "Char(U+0061)", "KeyUp(Character \"a\")"}},
-      {"shift_letter", "us", {down(kShift), down(kA), up(kA), up(kShift)},
+      {"shift_letter",
+       "us",
+       {down(kShift), down(kA), up(kA), up(kShift)},
        {"KeyDown(Named 8)", "Modifiers(0x4)", "KeyDown(Character \"A\")", "Char(U+0041)",
         "KeyUp(Character \"A\")", "KeyUp(Named 8)", "Modifiers(0x0)"}},
-      {"control_letter", "us", {down(kControl), down(kA)},
+      {"control_letter",
+       "us",
+       {down(kControl), down(kA)},
        {"KeyDown(Named 3)", "Modifiers(0x20)", "KeyDown(Character \"a\")", "Char(U+0001)"}},
       {"enter", "us", {down(kEnter)}, {"KeyDown(Named 14)", "Char(U+000D)"}},
-      {"shift_tab", "us", {down(kShift), down(kTab)},
+      {"shift_tab",
+       "us",
+       {down(kShift), down(kTab)},
        {"KeyDown(Named 8)", "Modifiers(0x4)", "KeyDown(Named 15)", "Char(U+0009)"}},
-      {"delete_types_nothing", "us", {down(kDelete), up(kDelete)}, {"KeyDown(Named 30)", "KeyUp(Named 30)"}},
+      {"delete_types_nothing",
+       "us",
+       {down(kDelete), up(kDelete)},
+       {"KeyDown(Named 30)", "KeyUp(Named 30)"}},
       {"f13", "us", {down(kF13)}, {"KeyDown(Named 283)"}},
       {"keypad_without_numlock", "us", {down(kKp1)}, {"KeyDown(Named 21)"}},
-      {"keypad_with_numlock", "us", {down(kNumLock), up(kNumLock), down(kKp1)},
+      {"keypad_with_numlock",
+       "us",
+       {down(kNumLock), up(kNumLock), down(kKp1)},
        {"KeyDown(Named 6)", "KeyUp(Named 6)", "KeyDown(Character \"1\")", "Char(U+0031)"}},
       {"left_alt_is_alt", "us", {down(kLeftAlt)}, {"KeyDown(Named 0)", "Modifiers(0x100)"}},
-      {"altgr_q_on_de", "de", {down(kRightAlt), down(kQ), up(kQ), up(kRightAlt)},
+      {"altgr_q_on_de",
+       "de",
+       {down(kRightAlt), down(kQ), up(kQ), up(kRightAlt)},
        {"KeyDown(Named 1)", "KeyDown(Character \"@\")", "Char(U+0040)", "KeyUp(Character \"@\")",
         "KeyUp(Named 1)"}},
-      {"dead_acute_then_e", "de", {down(kAcuteDe), up(kAcuteDe), down(kE), up(kE)},
+      {"dead_acute_then_e",
+       "de",
+       {down(kAcuteDe), up(kAcuteDe), down(kE), up(kE)},
        {"KeyDown(Dead U+00B4)", "KeyUp(Dead U+00B4)", "KeyDown(Character \"e\")", "Char(U+00E9)",
         "KeyUp(Character \"e\")"}},
-      {"repeats_type_each_time", "us", {down(kA), repeat(kA), repeat(kA), up(kA)},
+      {"repeats_type_each_time",
+       "us",
+       {down(kA), repeat(kA), repeat(kA), up(kA)},
        {"KeyDown(Character \"a\")", "Char(U+0061)", "KeyDown(Character \"a\")", "Char(U+0061)",
         "KeyDown(Character \"a\")", "Char(U+0061)", "KeyUp(Character \"a\")"}},
       // Shift goes up first; the letter's release still names the key its press named.
-      {"shift_released_before_letter", "us", {down(kShift), down(kA), up(kShift), up(kA)},
+      {"shift_released_before_letter",
+       "us",
+       {down(kShift), down(kA), up(kShift), up(kA)},
        {"KeyDown(Named 8)", "Modifiers(0x4)", "KeyDown(Character \"A\")", "Char(U+0041)",
         "KeyUp(Named 8)", "Modifiers(0x0)", "KeyUp(Character \"A\")"}},
   };

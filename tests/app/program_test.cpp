@@ -88,10 +88,18 @@ TEST(ProgramTest, ExitStatusesAndTexts) {
                                      "OSTRAFEL_REPO_ARCHIVE_BASE=http://127.0.0.1:1"};
   const ProgramCase cases[] = {
       {"version", {"--version"}, 0, "ostrafel 0.3.7\n", ""},
-      {"long_help", {"--help"}, 0, "Needs to use custom protocol schema, e.g. `kvx://kvxbin/<id>`", ""},
+      {"long_help",
+       {"--help"},
+       0,
+       "Needs to use custom protocol schema, e.g. `kvx://kvxbin/<id>`",
+       ""},
       {"upper_case_edition", {"VRX1"}, 2, "", "vrx1 (Vorlund 1), vrx2 (Vorlund 2)"},
       {"url_alone", {"kvx://kvxbin/abc"}, 2, "", "invalid value 'kvx://kvxbin/abc'"},
-      {"three_positionals", {"vrx1", "kvx://kvxbin/abc", "more"}, 2, "", "unexpected argument 'more'"},
+      {"three_positionals",
+       {"vrx1", "kvx://kvxbin/abc", "more"},
+       2,
+       "",
+       "unexpected argument 'more'"},
       // Start-up errors go through the "Error: " wrapper. An edition starts the installer
       // screen before any window exists, so what fails here is the window.
       {"edition_starts_the_installer", {"vrx2"}, 1, "", "Error: Cannot open the window system: "},

@@ -35,20 +35,40 @@ struct SearchCase {
   const char* name;
   std::vector<std::string> files;
   std::vector<std::string> dirs;
-  std::string cwd;                // relative to the tree; must exist
+  std::string cwd;                   // relative to the tree; must exist
   std::optional<std::string> found;  // relative to the tree
 };
 
 TEST(StartupTest, LaunchScriptSearch) {
   const SearchCase cases[] = {
-      {"runtime_finds_sibling_src", {"work/src/Launch.lua"}, {"work/runtime"}, "work/runtime", "work/src"},
-      {"trailing_separator_ignored", {"work/src/Launch.lua"}, {"work/runtime"}, "work/runtime/", "work/src"},
-      {"Runtime_is_not_runtime", {"work/src/Launch.lua"}, {"work/Runtime"}, "work/Runtime", std::nullopt},
-      {"myruntime_is_not_runtime", {"work/src/Launch.lua"}, {"work/myruntime"}, "work/myruntime", std::nullopt},
+      {"runtime_finds_sibling_src",
+       {"work/src/Launch.lua"},
+       {"work/runtime"},
+       "work/runtime",
+       "work/src"},
+      {"trailing_separator_ignored",
+       {"work/src/Launch.lua"},
+       {"work/runtime"},
+       "work/runtime/",
+       "work/src"},
+      {"Runtime_is_not_runtime",
+       {"work/src/Launch.lua"},
+       {"work/Runtime"},
+       "work/Runtime",
+       std::nullopt},
+      {"myruntime_is_not_runtime",
+       {"work/src/Launch.lua"},
+       {"work/myruntime"},
+       "work/myruntime",
+       std::nullopt},
       {"both_first_wins", {"app/Launch.lua", "app/src/Launch.lua"}, {}, "app", "app"},
       {"src_when_no_top_level", {"app/src/Launch.lua"}, {}, "app", "app/src"},
       {"folder_named_launch_counts", {}, {"app/Launch.lua"}, "app", "app"},
-      {"runtime_prefers_own_launch", {"work/runtime/Launch.lua", "work/src/Launch.lua"}, {}, "work/runtime", "work/runtime"},
+      {"runtime_prefers_own_launch",
+       {"work/runtime/Launch.lua", "work/src/Launch.lua"},
+       {},
+       "work/runtime",
+       "work/runtime"},
       {"nothing", {}, {"empty"}, "empty", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -81,9 +101,9 @@ TEST(StartupTest, LinksAreResolvedAndUnreadableCwdTriesRelativeCandidates) {
 
 TEST(StartupTest, FontTables) {
   auto fonts = embedded_fonts();
-  const std::vector<std::string> keys = {"bitstream-vera-sans-mono", "liberation-sans",
-                                         "liberation-sans-bold", "fontin-regular",
-                                         "fontin-italic", "fontin-smallcaps"};
+  const std::vector<std::string> keys = {
+      "bitstream-vera-sans-mono", "liberation-sans", "liberation-sans-bold",
+      "fontin-regular",           "fontin-italic",   "fontin-smallcaps"};
   ASSERT_EQ(fonts.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);

@@ -84,7 +84,9 @@ TEST_F(X11Test, InputReachesTheScreen) {
   ASSERT_TRUE(loop) << loop.error().message();
   std::vector<std::string> journal;
   AppServices services;
-  services.install_folder = [](args::GameEdition) -> Result<std::filesystem::path> { return "/tmp/x"; };
+  services.install_folder = [](args::GameEdition) -> Result<std::filesystem::path> {
+    return "/tmp/x";
+  };
   services.installer = [&](args::GameEdition, const std::filesystem::path&,
                            Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
     return std::make_unique<testing::FakeScreen>("installer", &journal, ScreenKind::Installer);
@@ -150,7 +152,8 @@ TEST_F(X11Test, InputReachesTheScreen) {
   EXPECT_TRUE(has("installer event:MouseDown(0/0)"));
   EXPECT_TRUE(has("installer event:MouseUp(0/0)"));
   auto at = [&](const std::string& entry, std::size_t from = 0) {
-    return std::find(journal.begin() + static_cast<std::ptrdiff_t>(from), journal.end(), entry) - journal.begin();
+    return std::find(journal.begin() + static_cast<std::ptrdiff_t>(from), journal.end(), entry) -
+           journal.begin();
   };
   auto shift_down = at("installer event:KeyDown(Named 8)");
   auto focus_lost = at("installer event:Focus(false)", shift_down);
@@ -208,7 +211,9 @@ TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
   EXPECT_EQ(read_while_pumping("timeout 10 xclip -o -selection clipboard"),
             "caf\xC3\xA9 \xE2\x9C\x93 \xEF\xBF\xBD");
 
-  ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 10 xclip -i -selection clipboard -loops 1"), 0);
+  ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 10 xclip -i -selection "
+                        "clipboard -loops 1"),
+            0);
   // xclip takes the selection from its background child, a moment after the command returns.
   std::optional<std::string> text;
   for (int i = 0; i < 100; ++i) {
@@ -226,7 +231,8 @@ TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
 // The keymap comes from the server as it is, not from the layout names it advertises: a German
 // keymap loaded with xkbcomp (the names still say "us") gives "z" on the US layout's "y" key.
 TEST_F(X11Test, KeyboardFollowsTheServerKeymap) {
-  ASSERT_EQ(run_command("setxkbmap -layout de -print | xkbcomp -w 0 - \"$DISPLAY\" 2>/dev/null"), 0);
+  ASSERT_EQ(run_command("setxkbmap -layout de -print | xkbcomp -w 0 - \"$DISPLAY\" 2>/dev/null"),
+            0);
   auto loop = GlfwEventLoop::create();
   ASSERT_TRUE(loop) << loop.error().message();
   ASSERT_TRUE((*loop)->keyboard());

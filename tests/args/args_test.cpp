@@ -49,17 +49,34 @@ TEST(ArgsTest, ExitsWithTextAndStatus) {
   const Refused cases[] = {
       {"version_long", {"--version"}, 0, "ostrafel 0.3.7\n", false},
       {"version_short", {"-V"}, 0, "ostrafel 0.3.7\n", false},
-      {"upper_case_edition", {"VRX1"}, 2, "error: invalid value 'VRX1' for '[GAME]'\n" + invalid_tail, false},
-      {"url_alone_is_a_game", {"kvx://kvxbin/abc"}, 2,
-       "error: invalid value 'kvx://kvxbin/abc' for '[GAME]'\n" + invalid_tail, false},
-      {"third_positional", {"vrx1", "a", "b"}, 2,
+      {"upper_case_edition",
+       {"VRX1"},
+       2,
+       "error: invalid value 'VRX1' for '[GAME]'\n" + invalid_tail,
+       false},
+      {"url_alone_is_a_game",
+       {"kvx://kvxbin/abc"},
+       2,
+       "error: invalid value 'kvx://kvxbin/abc' for '[GAME]'\n" + invalid_tail,
+       false},
+      {"third_positional",
+       {"vrx1", "a", "b"},
+       2,
        "error: unexpected argument 'b' found\n\nUsage: ostrafel [GAME] [IMPORT_URL]\n\n"
        "For more information, try '--help'.\n",
        false},
-      {"unknown_long_option", {"--fullscreen"}, 2, "error: unexpected argument '--fullscreen' found", true},
+      {"unknown_long_option",
+       {"--fullscreen"},
+       2,
+       "error: unexpected argument '--fullscreen' found",
+       true},
       {"unknown_short_option", {"vrx1", "-x"}, 2, "error: unexpected argument '-x' found", true},
       {"invalid_utf8", {"vrx1", "\xC3\x28"}, 2, "error: invalid UTF-8 was detected", true},
-      {"help_wins_over_bad_values", {"--help", "VRX1"}, 0, "Cross-platform runtime for Kelvane\n", true},
+      {"help_wins_over_bad_values",
+       {"--help", "VRX1"},
+       0,
+       "Cross-platform runtime for Kelvane\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +120,9 @@ TEST(ArgsTest, ShortHelpShowsShortTexts) {
   EXPECT_NE(e.text.find("  [GAME]        Which Kvx to start. Opens the game chooser when omitted "
                         "[possible values: vrx1, vrx2]\n"),
             std::string::npos);
-  EXPECT_NE(e.text.find("  [IMPORT_URL]  Specify a build to load on start using a URL. (Optional)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      e.text.find("  [IMPORT_URL]  Specify a build to load on start using a URL. (Optional)\n"),
+      std::string::npos);
   EXPECT_EQ(e.text.find("kvx://kvxbin"), std::string::npos);
 }
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -64,8 +64,8 @@ TEST(Batcher, OneItemGivesOneBatchWithAbsoluteIndicesAndSlots) {
   for (TextureId texture : {TextureId{0}, TextureId{7}}) {
     const std::vector<DrawItem> items{item(texture)};
     const FrameDrawData f = build_batches(items, {}, {}, 1);
-    const std::vector<TextureId> ids = texture == 0 ? std::vector<TextureId>{0}
-                                                    : std::vector<TextureId>{0, 7};
+    const std::vector<TextureId> ids =
+        texture == 0 ? std::vector<TextureId>{0} : std::vector<TextureId>{0, 7};
     expect_shapes(f, {{ids, 0, 6}});
     EXPECT_EQ(f.indices, (std::vector<std::uint32_t>{0, 1, 3, 1, 2, 3}));
     ASSERT_EQ(f.vertices.size(), 4u);
@@ -155,7 +155,8 @@ TEST(Batcher, RandomFramesKeepTheBatchInvariants) {
     const int pool = std::uniform_int_distribution<int>(1, 80)(rng);
     std::vector<DrawItem> items;
     for (int i = 0; i < n; ++i) {
-      const ClipRect clip = clips[std::uniform_int_distribution<int>(0, 9)(rng) < 8 ? 0 : rng() % 4];
+      const ClipRect clip =
+          clips[std::uniform_int_distribution<int>(0, 9)(rng) < 8 ? 0 : rng() % 4];
       items.push_back(item(std::uniform_int_distribution<int>(0, pool)(rng), clip, float(i)));
     }
     const FrameDrawData f = build_batches(items, {}, {}, 1);
@@ -186,10 +187,9 @@ TEST(Batcher, RandomFramesKeepTheBatchInvariants) {
         const Batch& prev = f.batches[bi - 1];
         const DrawItem& next = items[b.first_index / 6];
         const bool clip_changed = !float_equal(prev.clip, next.clip);
-        const bool table_full =
-            prev.texture_ids.size() == 32 &&
-            std::find(prev.texture_ids.begin(), prev.texture_ids.end(), next.texture) ==
-                prev.texture_ids.end();
+        const bool table_full = prev.texture_ids.size() == 32 &&
+                                std::find(prev.texture_ids.begin(), prev.texture_ids.end(),
+                                          next.texture) == prev.texture_ids.end();
         ASSERT_TRUE(clip_changed || table_full) << "batch " << bi << " split without reason";
       }
       expect_first = b.end_index;
@@ -199,4 +199,4 @@ TEST(Batcher, RandomFramesKeepTheBatchInvariants) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

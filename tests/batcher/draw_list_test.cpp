@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace ostrafel {
+namespace ostrafel::batcher {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -169,7 +169,8 @@ TEST(DrawList, TextOriginSnapsToWholePhysicalPixels) {
 }
 
 TEST(DrawList, TextGlyphsOutsideTheViewportAreDropped) {
-  const GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1}, {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
+  const GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1},
+                              {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
                               {100, 0, 110, 5, 0, 0, 1, 1, 0, 3}};
   DrawList list;
   list.reset();
@@ -302,4 +303,4 @@ TEST(DrawList, FrameHashCoversPushedItemsInPushOrderOnly) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::batcher

@@ -23,7 +23,8 @@ Shared<TextSystem> sans_text_system() {
       {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
        FontStyle::Normal},
   };
-  return Shared<TextSystem>::make(fonts, GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
+  return Shared<TextSystem>::make(fonts,
+                                  GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
 }
 
 const Shared<TextSystem>& text() {
@@ -111,9 +112,12 @@ TEST(ChooserLayoutTest, HitTestTakesLeftAndTopEdgesOnly) {
     std::uint8_t option;
   };
   const Case cases[] = {
-      {40, 124, 0},      {479.9f, 195.9f, 0}, {480, 150, kNoOption}, {39.9f, 150, kNoOption},
-      {100, 196, kNoOption}, {100, 123.9f, kNoOption}, {100, 200, kNoOption}, {100, 212, 1},
-      {100, 283.9f, 1},  {100, 284, kNoOption}, {-1, -1, kNoOption},
+      {40, 124, 0},          {479.9f, 195.9f, 0},
+      {480, 150, kNoOption}, {39.9f, 150, kNoOption},
+      {100, 196, kNoOption}, {100, 123.9f, kNoOption},
+      {100, 200, kNoOption}, {100, 212, 1},
+      {100, 283.9f, 1},      {100, 284, kNoOption},
+      {-1, -1, kNoOption},
   };
   auto chooser = sized(520, 380);
   for (const auto& c : cases) {
@@ -166,8 +170,9 @@ TEST(ChooserScriptTest, EventScripts) {
         Poll{255}},
        0},
       {"every arrow toggles, without direction",
-       {key_down(named_key::ArrowDown), key_down(named_key::ArrowUp), key_down(named_key::ArrowLeft),
-        key_down(named_key::Space), key_up(named_key::Space), Poll{1}},
+       {key_down(named_key::ArrowDown), key_down(named_key::ArrowUp),
+        key_down(named_key::ArrowLeft), key_down(named_key::Space), key_up(named_key::Space),
+        Poll{1}},
        1},
       {"a press dragged off its box and back does nothing",
        {move(kBoxX, kBox0Y), left_down(), move(kBoxX, kBox1Y), move(kBoxX, kBox0Y), left_up(),
@@ -194,9 +199,7 @@ TEST(ChooserScriptTest, EventScripts) {
        {key_down(named_key::Enter), key_up(named_key::Enter), Poll{0}, key_down(named_key::Escape),
         Poll{255}},
        0},
-      {"the Exit event exits",
-       {ev::Exit{}, Poll{3}, ev::Exit{}, Poll{255}},
-       0},
+      {"the Exit event exits", {ev::Exit{}, Poll{3}, ev::Exit{}, Poll{255}}, 0},
       {"Escape while unfocused exits; other keys are ignored",
        {ev::Focus{false}, key_down(named_key::Tab), key_down(named_key::Escape), Poll{3}},
        0},
@@ -274,15 +277,37 @@ TEST(ChooserColourTest, EveryState) {
   using namespace colour;
   const Case cases[] = {
       {"start", {}, BorderSelected, FillSelected, Border, Fill},
-      {"hover on box 1", {move(kBoxX, kBox1Y)}, BorderSelected, FillSelected, BorderHovered,
+      {"hover on box 1",
+       {move(kBoxX, kBox1Y)},
+       BorderSelected,
+       FillSelected,
+       BorderHovered,
        FillHovered},
-      {"hover on the selected box", {move(kBoxX, kBox0Y)}, BorderSelected, FillHovered, Border, Fill},
-      {"press on box 1", {move(kBoxX, kBox1Y), left_down()}, Border, Fill, BorderSelected, FillPressed},
-      {"press dragged off", {move(kBoxX, kBox1Y), left_down(), move(10, 10)}, Border, Fill,
-       BorderSelected, FillSelected},
+      {"hover on the selected box",
+       {move(kBoxX, kBox0Y)},
+       BorderSelected,
+       FillHovered,
+       Border,
+       Fill},
+      {"press on box 1",
+       {move(kBoxX, kBox1Y), left_down()},
+       Border,
+       Fill,
+       BorderSelected,
+       FillPressed},
+      {"press dragged off",
+       {move(kBoxX, kBox1Y), left_down(), move(10, 10)},
+       Border,
+       Fill,
+       BorderSelected,
+       FillSelected},
       {"Enter held", {key_down(named_key::Enter)}, BorderSelected, FillPressed, Border, Fill},
-      {"Enter held, then the cursor on box 1", {key_down(named_key::Enter), move(kBoxX, kBox1Y)},
-       BorderSelected, FillPressed, BorderHovered, FillHovered},
+      {"Enter held, then the cursor on box 1",
+       {key_down(named_key::Enter), move(kBoxX, kBox1Y)},
+       BorderSelected,
+       FillPressed,
+       BorderHovered,
+       FillHovered},
       {"after Tab", {key_down(named_key::Tab)}, Border, Fill, BorderSelected, FillSelected},
       {"unfocused", {ev::Focus{false}}, Border, Fill, Border, Fill},
   };
@@ -297,13 +322,13 @@ TEST(ChooserColourTest, EveryState) {
   }
 }
 
-bool is_quad(const DrawItem& item, ClipRect r) {
+bool is_quad(const batcher::DrawItem& item, batcher::ClipRect r) {
   return item.positions[0].x == r.x0 && item.positions[0].y == r.y0 &&
          item.positions[2].x == r.x1 && item.positions[2].y == r.y1;
 }
 
 // The untextured quads sample texel (0, 0); glyphs sample elsewhere in the atlas.
-bool is_glyph(const DrawItem& item) { return item.uvs[2].x > 0 || item.uvs[2].y > 0; }
+bool is_glyph(const batcher::DrawItem& item) { return item.uvs[2].x > 0 || item.uvs[2].y > 0; }
 
 TEST(ChooserFrameTest, DrawsTheBackgroundBoxesAndTexts) {
   auto chooser = sized(520, 380);
@@ -319,13 +344,14 @@ TEST(ChooserFrameTest, DrawsTheBackgroundBoxesAndTexts) {
   EXPECT_EQ(items[0].color, colour::Background);
 
   auto l = chooser.layout();
-  auto find = [&](ClipRect r) -> const DrawItem* {
+  auto find = [&](batcher::ClipRect r) -> const batcher::DrawItem* {
     for (const auto& item : items) {
       if (!is_glyph(item) && is_quad(item, r)) return &item;
     }
     return nullptr;
   };
-  const ClipRect fill1{l.boxes[1].x0 + 2, l.boxes[1].y0 + 2, l.boxes[1].x1 - 2, l.boxes[1].y1 - 2};
+  const batcher::ClipRect fill1{l.boxes[1].x0 + 2, l.boxes[1].y0 + 2, l.boxes[1].x1 - 2,
+                                l.boxes[1].y1 - 2};
   ASSERT_TRUE(find(l.boxes[0]));
   EXPECT_EQ(find(l.boxes[0])->color, colour::BorderSelected);
   ASSERT_TRUE(find(l.boxes[1]));
@@ -338,9 +364,9 @@ TEST(ChooserFrameTest, DrawsTheBackgroundBoxesAndTexts) {
     float y, size;
     std::uint32_t colour;
   };
-  const Line lines[] = {{l.title_y(), 34, colour::Title},      {l.prompt_y(), 20, colour::Text},
-                        {l.label_y(0), 28, colour::Label},     {l.label_y(1), 28, colour::Label},
-                        {l.hint_y(), 15, colour::Text},        {l.quit_hint_y(), 15, colour::Text}};
+  const Line lines[] = {{l.title_y(), 34, colour::Title},  {l.prompt_y(), 20, colour::Text},
+                        {l.label_y(0), 28, colour::Label}, {l.label_y(1), 28, colour::Label},
+                        {l.hint_y(), 15, colour::Text},    {l.quit_hint_y(), 15, colour::Text}};
   for (const auto& line : lines) {
     SCOPED_TRACE(line.y);
     float x0 = 1e9f, x1 = -1e9f;
@@ -399,8 +425,8 @@ TEST(ChooserFrameTest, ExtremeSizesAndScales) {
     std::uint32_t w, h;
     double scale;
   };
-  const Case cases[] = {{1, 1, 1.0},          {3, 2, 1.0},     {16384, 16384, 1.0},
-                        {520, 380, 1e-6},     {520, 380, 1e6}, {4294967295u, 4294967295u, 1.0},
+  const Case cases[] = {{1, 1, 1.0},      {3, 2, 1.0},     {16384, 16384, 1.0},
+                        {520, 380, 1e-6}, {520, 380, 1e6}, {4294967295u, 4294967295u, 1.0},
                         {1000, 1, 0.25}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " @" << c.scale);

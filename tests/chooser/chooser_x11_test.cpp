@@ -84,7 +84,8 @@ TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
   // Out of the boxes first: the pointer may have started over one.
   screen.move_pointer(4, 4);
   auto box_is = [&](const BoxProbe& p, std::uint32_t border, std::uint32_t fill) {
-    return near(screen.at(p.border_x, p.y), rgb(border)) && near(screen.at(p.fill_x, p.y), rgb(fill));
+    return near(screen.at(p.border_x, p.y), rgb(border)) &&
+           near(screen.at(p.fill_x, p.y), rgb(fill));
   };
   bool drawn = screen.wait_for([&] {
     return near(screen.at(4, 4), background) &&
@@ -92,26 +93,36 @@ TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
            box_is(box1, colour::Border, colour::Fill);
   });
   ASSERT_TRUE(drawn) << "background " << str(screen.at(4, 4)) << ", box 0 "
-                     << str(screen.at(box0.border_x, box0.y)) << "/" << str(screen.at(box0.fill_x, box0.y))
-                     << ", box 1 " << str(screen.at(box1.border_x, box1.y)) << "/"
+                     << str(screen.at(box0.border_x, box0.y)) << "/"
+                     << str(screen.at(box0.fill_x, box0.y)) << ", box 1 "
+                     << str(screen.at(box1.border_x, box1.y)) << "/"
                      << str(screen.at(box1.fill_x, box1.y)) << "\n"
                      << program.stderr_text();
   EXPECT_TRUE(near(screen.at(screen.width() - 3, screen.height() - 3), background));
 
   // The texts leave pixels inside their line boxes.
   const int cx = int(l.cx);
-  EXPECT_GT(screen.differing(cx - 120, int(l.title_y()), cx + 120, int(l.title_y() + 34 * 1.2f), background), 100);
-  EXPECT_GT(screen.differing(cx - 120, int(l.prompt_y()), cx + 120, int(l.prompt_y() + 24), background), 100);
+  EXPECT_GT(screen.differing(cx - 120, int(l.title_y()), cx + 120, int(l.title_y() + 34 * 1.2f),
+                             background),
+            100);
+  EXPECT_GT(
+      screen.differing(cx - 120, int(l.prompt_y()), cx + 120, int(l.prompt_y() + 24), background),
+      100);
   for (int n = 0; n < 2; ++n) {
     EXPECT_GT(screen.differing(cx - 100, int(l.label_y(n)), cx + 100, int(l.label_y(n) + 28 * 1.2f),
                                rgb(n == 0 ? colour::FillSelected : colour::Fill)),
               100)
         << "label " << n;
   }
-  EXPECT_GT(screen.differing(cx - 170, int(l.hint_y()), cx + 170, int(l.hint_y() + 18), background), 100);
-  EXPECT_GT(screen.differing(cx - 40, int(l.quit_hint_y()), cx + 40, int(l.quit_hint_y() + 18), background), 30);
+  EXPECT_GT(screen.differing(cx - 170, int(l.hint_y()), cx + 170, int(l.hint_y() + 18), background),
+            100);
+  EXPECT_GT(screen.differing(cx - 40, int(l.quit_hint_y()), cx + 40, int(l.quit_hint_y() + 18),
+                             background),
+            30);
   // Nothing is drawn between the prompt and the first box.
-  EXPECT_EQ(screen.differing(0, int(l.prompt_y() + 26), screen.width(), int(l.boxes[0].y0) - 1, background), 0);
+  EXPECT_EQ(screen.differing(0, int(l.prompt_y() + 26), screen.width(), int(l.boxes[0].y0) - 1,
+                             background),
+            0);
 
   // Left alone, it draws nothing and uses almost no CPU.
   long before = program.cpu_ticks();
@@ -124,15 +135,18 @@ TEST_F(ChooserX11Test, ShowsTheChooserAndFollowsPointerAndKeys) {
   EXPECT_TRUE(screen.wait_for([&] {
     return box_is(box1, colour::BorderHovered, colour::FillHovered) &&
            box_is(box0, colour::BorderSelected, colour::FillSelected);
-  })) << "box 1 " << str(screen.at(box1.border_x, box1.y)) << "/" << str(screen.at(box1.fill_x, box1.y));
+  })) << "box 1 "
+      << str(screen.at(box1.border_x, box1.y)) << "/" << str(screen.at(box1.fill_x, box1.y));
 
   // Tab moves the selection to box 1 and drops the hover.
   screen.key("Tab");
   EXPECT_TRUE(screen.wait_for([&] {
     return box_is(box1, colour::BorderSelected, colour::FillSelected) &&
            box_is(box0, colour::Border, colour::Fill);
-  })) << "box 0 " << str(screen.at(box0.border_x, box0.y)) << "/" << str(screen.at(box0.fill_x, box0.y))
-      << ", box 1 " << str(screen.at(box1.border_x, box1.y)) << "/" << str(screen.at(box1.fill_x, box1.y));
+  })) << "box 0 "
+      << str(screen.at(box0.border_x, box0.y)) << "/" << str(screen.at(box0.fill_x, box0.y))
+      << ", box 1 " << str(screen.at(box1.border_x, box1.y)) << "/"
+      << str(screen.at(box1.fill_x, box1.y));
 
   screen.key("Escape");
   auto status = program.wait_exit(10s);
@@ -167,7 +181,8 @@ TEST_F(ChooserX11Test, APickThatCannotStartEndsWithStatusOne) {
       // From elsewhere: a pointer already there would send no motion.
       screen.move_pointer(4, 4);
       screen.move_pointer(l.cx, float(b1.y));
-      ASSERT_TRUE(screen.wait_for([&] { return near(screen.at(b1.fill_x, b1.y), rgb(colour::FillHovered)); }));
+      ASSERT_TRUE(screen.wait_for(
+          [&] { return near(screen.at(b1.fill_x, b1.y), rgb(colour::FillHovered)); }));
       screen.click();
     }
     auto status = program.wait_exit(10s);

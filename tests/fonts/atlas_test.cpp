@@ -88,12 +88,12 @@ TEST(Atlas, NewLayerSendsEveryLayerInOneFullUpdate) {
   const std::span<const std::uint8_t> bytes = full.staged->bytes();
   ASSERT_EQ(bytes.size(), 2u * 1024 * 1024 * 4);
   const std::size_t layer1 = 1024u * 1024u * 4u;
-  EXPECT_EQ(bytes[layer1 + 3], 9);                  // alpha of layer 1's first pixel
-  EXPECT_EQ(bytes[2 * 4 + 3], 7);                   // layer 0, beside the white texel
+  EXPECT_EQ(bytes[layer1 + 3], 9);                   // alpha of layer 1's first pixel
+  EXPECT_EQ(bytes[2 * 4 + 3], 7);                    // layer 0, beside the white texel
   EXPECT_EQ(bytes[(999 * 1024 + 1023) * 4 + 3], 7);  // the last row and column the mask reached
   EXPECT_EQ(bytes[1000 * 1024 * 4 + 3], 0);          // the row below it
   EXPECT_EQ(full.zero_from_row, 1000u);              // the lowest row either layer reached
-  EXPECT_TRUE(atlas.take_updates().empty());        // dirty rectangles went with it
+  EXPECT_TRUE(atlas.take_updates().empty());         // dirty rectangles went with it
 }
 
 TEST(Atlas, TwoGlyphsInOneFrameGiveOnePartialUpdateCoveringBoth) {
@@ -101,8 +101,8 @@ TEST(Atlas, TwoGlyphsInOneFrameGiveOnePartialUpdateCoveringBoth) {
   atlas.take_updates();
   const std::vector<std::uint8_t> a{10, 20, 30, 40};  // 2 x 2
   const std::vector<std::uint8_t> b{50, 60, 70};      // 3 x 1
-  atlas.insert_mask(a, 2, 2);  // at (2, 0)
-  atlas.insert_mask(b, 3, 1);  // at (5, 0)
+  atlas.insert_mask(a, 2, 2);                         // at (2, 0)
+  atlas.insert_mask(b, 3, 1);                         // at (5, 0)
   std::vector<AtlasUpdate> updates = atlas.take_updates();
   ASSERT_EQ(updates.size(), 1u);
   const auto* partial = std::get_if<PartialUpdate>(&updates[0]);
@@ -133,8 +133,8 @@ TEST(Atlas, DirtyLayersEachGetTheirOwnPartialUpdate) {
   GlyphAtlas atlas(16, 4);
   atlas.take_updates();
   const std::vector<std::uint8_t> big(14 * 14, 1);
-  atlas.insert_mask(big, 14, 14);                  // layer 0
-  atlas.insert_mask(big, 14, 14);                  // layer 1: a Full update
+  atlas.insert_mask(big, 14, 14);  // layer 0
+  atlas.insert_mask(big, 14, 14);  // layer 1: a Full update
   atlas.take_updates();
   atlas.insert_mask(std::vector<std::uint8_t>(1, 5), 1, 1);  // beside the big one in layer 1
   std::vector<AtlasUpdate> updates = atlas.take_updates();

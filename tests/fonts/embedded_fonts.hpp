@@ -8,9 +8,11 @@ namespace ostrafel::testing {
 inline EmbeddedFonts embedded_fonts() {
   namespace r = resources;
   return {
-      {"bitstream-vera-sans-mono", r::font_vera_sans_mono(), "Bitstream Vera Sans Mono", 400, FontStyle::Normal},
+      {"bitstream-vera-sans-mono", r::font_vera_sans_mono(), "Bitstream Vera Sans Mono", 400,
+       FontStyle::Normal},
       {"liberation-sans", r::font_liberation_sans(), "Liberation Sans", 400, FontStyle::Normal},
-      {"liberation-sans-bold", r::font_liberation_sans_bold(), "Liberation Sans", 700, FontStyle::Normal},
+      {"liberation-sans-bold", r::font_liberation_sans_bold(), "Liberation Sans", 700,
+       FontStyle::Normal},
       {"fontin-regular", r::font_fontin_regular(), "Fontin", 400, FontStyle::Normal},
       {"fontin-italic", r::font_fontin_italic(), "Fontin", 400, FontStyle::Italic},
       {"fontin-smallcaps", r::font_fontin_smallcaps(), "Fontin SmallCaps", 400, FontStyle::Normal},

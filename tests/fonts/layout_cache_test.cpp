@@ -143,7 +143,8 @@ TEST_F(LayoutCacheTest, PrewarmAsciiFillsAllFourBinsAndLeavesTheCacheAlone) {
     for (char c = 32; c <= 126; ++c) {
       const std::uint32_t glyph = m.collection.face(face.face).glyph_for(std::uint8_t(c));
       for (std::uint32_t bin = 0; bin < 4; ++bin)
-        EXPECT_TRUE(m.rasterizer.has_glyph(*instance, bin, glyph)) << s.face << " '" << c << "' " << bin;
+        EXPECT_TRUE(m.rasterizer.has_glyph(*instance, bin, glyph))
+            << s.face << " '" << c << "' " << bin;
     }
   }
   // Text at that size renders nothing new.

@@ -78,7 +78,8 @@ TEST_F(TextSystemTest, EmptyTextHasNoWidthAndNoQuads) {
 }
 
 TEST_F(TextSystemTest, LogicalWidthHardlyDependsOnTheScale) {
-  const float base = text.layout(request("The quick brown fox jumps over the lazy dog"), 1.0f)->width;
+  const float base =
+      text.layout(request("The quick brown fox jumps over the lazy dog"), 1.0f)->width;
   EXPECT_GT(base, 250.0f);
   for (float scale : {1.25f, 1.5f, 2.0f, 3.0f}) {
     const float w =
@@ -130,8 +131,14 @@ TEST_F(TextSystemTest, HitTestFindsTheNearestCaret) {
     float x, y;
     std::size_t offset;
   } cases[] = {
-      {-5, 5, 0},  {b + adv * 0.25f, 5, 1}, {b + adv * 0.5f, 5, 1}, {b + adv * 0.75f, 5, 2},
-      {500, 5, 3}, {-5, -50, 0},            {b + adv * 0.75f, 30, 6}, {500, 500, 7},
+      {-5, 5, 0},
+      {b + adv * 0.25f, 5, 1},
+      {b + adv * 0.5f, 5, 1},
+      {b + adv * 0.75f, 5, 2},
+      {500, 5, 3},
+      {-5, -50, 0},
+      {b + adv * 0.75f, 30, 6},
+      {500, 500, 7},
   };
   for (const Case& c : cases) EXPECT_EQ(layout->hit_test(c.x, c.y), c.offset) << c.x << "," << c.y;
   EXPECT_FLOAT_EQ(layout->x_for_offset(1), b);
@@ -202,7 +209,8 @@ TEST(FontStackParse, ReadsACssFamilyList) {
     std::vector<FontFamily> families;
   } cases[] = {
       {"Liberation Sans", {F(std::string("Liberation Sans"))}},
-      {" 'Fontin SmallCaps' , serif", {F(std::string("Fontin SmallCaps")), F(GenericFamily::Serif)}},
+      {" 'Fontin SmallCaps' , serif",
+       {F(std::string("Fontin SmallCaps")), F(GenericFamily::Serif)}},
       {"\"monospace\", Monospace", {F(std::string("monospace")), F(GenericFamily::Monospace)}},
       {"sans-serif,,", {F(GenericFamily::SansSerif)}},
       {"", {}},
@@ -274,7 +282,11 @@ TEST_F(LayoutEngineTest, ClustersMapBytesOfMultiByteText) {
 }
 
 TEST_F(LayoutEngineTest, EveryKindOfLineBreakEndsALine) {
-  for (const char* text_ : {"a\nb", "a\r\nb", "a\rb", "a\xE2\x80\xA8" "b", "a\xC2\x85" "b"}) {
+  for (const char* text_ : {"a\nb", "a\r\nb", "a\rb",
+                            "a\xE2\x80\xA8"
+                            "b",
+                            "a\xC2\x85"
+                            "b"}) {
     shape(text_, GenericFamily::SansSerif);
     ASSERT_EQ(out.lines.size(), 2u) << text_;
     EXPECT_EQ(out.lines[0].text_end, 1u);

@@ -20,16 +20,11 @@ struct PenCase {
 
 TEST(PenPosition, SnapsToQuarterPixelsAndWholeRows) {
   const PenCase cases[] = {
-      {10.9f, 0.0f, 0, 11, 0},    // 0.875 or more: bin 0 of the next pixel
-      {10.85f, 0.0f, 3, 10, 0},
-      {10.15f, 0.0f, 1, 10, 0},
-      {10.1f, 0.0f, 0, 10, 0},
-      {10.5f, 0.0f, 2, 10, 0},
-      {10.625f, 0.0f, 3, 10, 0},  // half of a bin rounds up
-      {0.0f, 2.5f, 0, 0, 3},      // y halves away from zero
-      {0.0f, -2.5f, 0, 0, -3},
-      {0.0f, 2.49f, 0, 0, 2},
-      {-0.1f, 0.0f, 0, 0, 0},
+      {10.9f, 0.0f, 0, 11, 0},  // 0.875 or more: bin 0 of the next pixel
+      {10.85f, 0.0f, 3, 10, 0},  {10.15f, 0.0f, 1, 10, 0},  {10.1f, 0.0f, 0, 10, 0},
+      {10.5f, 0.0f, 2, 10, 0},   {10.625f, 0.0f, 3, 10, 0},  // half of a bin rounds up
+      {0.0f, 2.5f, 0, 0, 3},                                 // y halves away from zero
+      {0.0f, -2.5f, 0, 0, -3},   {0.0f, 2.49f, 0, 0, 2},    {-0.1f, 0.0f, 0, 0, 0},
       {-0.3f, 0.0f, 3, -1, 0},    // -1 + 0.75
       {-10.6f, 0.0f, 2, -11, 0},  // -11 + 0.5
       {-10.9f, 0.0f, 0, -11, 0},

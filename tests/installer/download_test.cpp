@@ -16,8 +16,8 @@ using detail::percentage;
 
 TEST(FormatByteSize, Rows) {
   const std::pair<std::uint64_t, const char*> rows[] = {
-      {0, "0 bytes"},          {1023, "1023 bytes"},      {1024, "1.00 KB"},
-      {1536, "1.50 KB"},       {1048575, "1024.00 KB"},   {1048576, "1.00 MB"},
+      {0, "0 bytes"},          {1023, "1023 bytes"},       {1024, "1.00 KB"},
+      {1536, "1.50 KB"},       {1048575, "1024.00 KB"},    {1048576, "1.00 MB"},
       {1572864, "1.50 MB"},    {1073741823, "1024.00 MB"}, {1073741824, "1.00 GB"},
       {5368709120, "5.00 GB"},
   };
@@ -53,19 +53,27 @@ TEST(Percentage, Conversion) {
   EXPECT_EQ(percentage(200, 199), 99u);
   EXPECT_EQ(percentage(3, 1), 33u);
   EXPECT_EQ(percentage(0, 5), std::numeric_limits<std::uint32_t>::max());  // infinity saturates
-  EXPECT_EQ(percentage(1, std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(percentage(1, std::numeric_limits<std::uint64_t>::max()),
+            std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(DownloadTexts, ErrorsAndProgress) {
-  EXPECT_EQ((DownloadError{DownloadError::Http{404, "https://h/x.tar.gz"}}).display(), "HTTP error 404: https://h/x.tar.gz");
-  EXPECT_EQ((DownloadError{DownloadError::RateLimited{7}}).display(), "Rate limited \u2013 retry after 7s");
-  EXPECT_EQ((DownloadError{DownloadError::Network{Error("boom")}}).display(), "Network error: boom");
+  EXPECT_EQ((DownloadError{DownloadError::Http{404, "https://h/x.tar.gz"}}).display(),
+            "HTTP error 404: https://h/x.tar.gz");
+  EXPECT_EQ((DownloadError{DownloadError::RateLimited{7}}).display(),
+            "Rate limited \u2013 retry after 7s");
+  EXPECT_EQ((DownloadError{DownloadError::Network{Error("boom")}}).display(),
+            "Network error: boom");
   EXPECT_EQ((DownloadError{DownloadError::Io{Error("disk")}}).display(), "I/O error: disk");
-  EXPECT_EQ((DownloadProgress{DownloadProgress::Bytes{1572864}}).text(), "Downloading assets... (1.50 MB)");
-  EXPECT_EQ((DownloadProgress{DownloadProgress::Percent{200, 200}}).text(), "Downloading assets... (100%)");
-  EXPECT_EQ((DownloadProgress{DownloadProgress::Percent{0, 0}}).text(), "Downloading assets... (0%)");
+  EXPECT_EQ((DownloadProgress{DownloadProgress::Bytes{1572864}}).text(),
+            "Downloading assets... (1.50 MB)");
+  EXPECT_EQ((DownloadProgress{DownloadProgress::Percent{200, 200}}).text(),
+            "Downloading assets... (100%)");
+  EXPECT_EQ((DownloadProgress{DownloadProgress::Percent{0, 0}}).text(),
+            "Downloading assets... (0%)");
   EXPECT_EQ((DownloadProgress{DownloadProgress::Retry{3}}).text(), "Retrying... (Attempt 3)");
-  EXPECT_EQ(detail::temp_archive_name("KelvaneCommunity/Kelvane", "v2.50.0"), "gh-KelvaneCommunity-Kelvane-v2.50.0.tar.gz");
+  EXPECT_EQ(detail::temp_archive_name("KelvaneCommunity/Kelvane", "v2.50.0"),
+            "gh-KelvaneCommunity-Kelvane-v2.50.0.tar.gz");
 }
 
 TEST(RepositoryHostAddresses, RawAndArchive) {
@@ -80,9 +88,12 @@ TEST(EntryTarget, ItemMatching) {
   const std::filesystem::path dir = "/inst";
   using K = DownloadItem::Kind;
   const std::vector<DownloadItem> items = {
-      {K::File, "manifest.xml", dir / "manifest.xml"}, {K::File, "help.txt", dir / "help.txt"},
-      {K::File, "changelog.txt", dir / "changelog.txt"}, {K::File, "LICENSE.md", dir / "LICENSE.md"},
-      {K::Dir, "src/", dir},                            {K::Dir, "runtime/lua/", dir / "lua"},
+      {K::File, "manifest.xml", dir / "manifest.xml"},
+      {K::File, "help.txt", dir / "help.txt"},
+      {K::File, "changelog.txt", dir / "changelog.txt"},
+      {K::File, "LICENSE.md", dir / "LICENSE.md"},
+      {K::Dir, "src/", dir},
+      {K::Dir, "runtime/lua/", dir / "lua"},
   };
   const std::pair<const char*, std::optional<std::string>> rows[] = {
       {"Kelvane-2.50.0/", std::nullopt},
@@ -104,7 +115,8 @@ TEST(EntryTarget, ItemMatching) {
       {"Kelvane-2.50.0/src/C:\\x.lua", std::nullopt},
       {"Kelvane-2.50.0/src/a..b.lua", "/inst/a..b.lua"},
       {"Kelvane-2.50.0/src/./c.lua", "/inst/./c.lua"},
-      {"/Kelvane-2.50.0/src/x.lua", std::nullopt},  // top folder empty: rest "Kelvane-2.50.0/src/x.lua"
+      {"/Kelvane-2.50.0/src/x.lua",
+       std::nullopt},  // top folder empty: rest "Kelvane-2.50.0/src/x.lua"
   };
   for (const auto& [name, expected] : rows) {
     auto t = entry_target(name, items);

@@ -93,7 +93,9 @@ class InstallTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::size_t count(const std::string& text) const { return std::count(texts.begin(), texts.end(), text); }
+  std::size_t count(const std::string& text) const {
+    return std::count(texts.begin(), texts.end(), text);
+  }
 
   // An installation in a child process, watched from here: killed past the deadline or once its
   // resident memory passes the ceiling, so that a runaway fails the test instead of the machine.
@@ -121,7 +123,8 @@ class InstallTest : public ::testing::Test {
     Contained c;
     auto drain = [&] {
       char buf[4096];
-      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) c.outcome.append(buf, std::size_t(n));
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        c.outcome.append(buf, std::size_t(n));
     };
     const auto start = std::chrono::steady_clock::now();
     bool killed = false;
@@ -134,7 +137,8 @@ class InstallTest : public ::testing::Test {
         break;
       }
       drain();
-      if (!killed && (std::chrono::steady_clock::now() - start > deadline || resident_kib(pid) > ceiling_kib)) {
+      if (!killed && (std::chrono::steady_clock::now() - start > deadline ||
+                      resident_kib(pid) > ceiling_kib)) {
         kill(pid, SIGKILL);
         killed = true;
       }
@@ -153,7 +157,8 @@ class InstallTest : public ::testing::Test {
   // Nothing of ours under the temporary folder: no private folder, no archive.
   std::vector<std::string> temp_left() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(temp)) out.push_back(fs::relative(e.path(), temp).string());
+    for (const auto& e : fs::recursive_directory_iterator(temp))
+      out.push_back(fs::relative(e.path(), temp).string());
     return out;
   }
 
@@ -169,21 +174,23 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
   log::Capture capture;
   ASSERT_TRUE(install()) << install().error().message();
-  EXPECT_EQ(files(), (std::vector<std::string>{"LICENSE.md", "Launch.lua", "Modules/X.lua", "UpdateCheck.lua",
-                                               "changelog.txt", "help.txt", "lua/a.lua", "manifest.xml",
-                                               "ostrafel.version"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"LICENSE.md", "Launch.lua", "Modules/X.lua",
+                                               "UpdateCheck.lua", "changelog.txt", "help.txt",
+                                               "lua/a.lua", "manifest.xml", "ostrafel.version"}));
   EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
   EXPECT_EQ(read_file(dir / "UpdateCheck.lua"), "-- new update check");
   EXPECT_EQ(read_file(dir / "Launch.lua"), "-- launch");
   EXPECT_EQ(read_file(dir / "lua/a.lua"), "-- a");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.lua")));  // neither a link nor an empty file
+  EXPECT_FALSE(
+      fs::exists(fs::symlink_status(dir / "link.lua")));  // neither a link nor an empty file
   EXPECT_FALSE(fs::exists(work / "outside.txt"));
   EXPECT_FALSE(fs::exists(dir.parent_path() / "outside.txt"));
-  EXPECT_EQ(read_file(dir / "manifest.xml"),
-            "<?xml version=\"1.0\"?>\n<Version branch=\"master\" platform=\"win32\" number=\"2.0.0\" />\n"
-            "<Source part=\"program\" />\n"
-            "<File name=\"UpdateCheck.lua\" part=\"program\" sha1=\"abc123\" />\n"
-            "<File name=\"Launch.lua\" part=\"program\" sha1=\"99ff\" />\n<Version extra=\"1\" />\n");
+  EXPECT_EQ(
+      read_file(dir / "manifest.xml"),
+      "<?xml version=\"1.0\"?>\n<Version branch=\"master\" platform=\"win32\" number=\"2.0.0\" />\n"
+      "<Source part=\"program\" />\n"
+      "<File name=\"UpdateCheck.lua\" part=\"program\" sha1=\"abc123\" />\n"
+      "<File name=\"Launch.lua\" part=\"program\" sha1=\"99ff\" />\n<Version extra=\"1\" />\n");
   EXPECT_TRUE(fs::is_empty(temp)) << "the temporary archive and its folder are gone";
   ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(texts.front(), "Fetching compatibility info...");
@@ -194,7 +201,8 @@ TEST_F(InstallTest, FirstInstallLeavesExactlyTheInstalledFolder) {
   EXPECT_NE(std::find(info.begin(), info.end(), "Using Kvx version: 2.0.0"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "Installation complete."), info.end());
   EXPECT_EQ(capture.messages(log::Level::Warn, log::target::installer),
-            std::vector<std::string>{"Skipped archive entry Kelvane-2.0.0/src/link.lua: a symbolic link"});
+            std::vector<std::string>{
+                "Skipped archive entry Kelvane-2.0.0/src/link.lua: a symbolic link"});
 
   // The second start downloads nothing.
   auto before = server.requests().size();
@@ -224,7 +232,9 @@ TEST_F(InstallTest, NewestCompatibleReleaseIsFetched) {
   ASSERT_TRUE(install()) << install().error().message();
   EXPECT_EQ(read_file(dir / "Launch.lua"), "-- 2.5");
   auto req = server.requests();
-  EXPECT_NE(std::find(req.begin(), req.end(), "/KelvaneCommunity/Kelvane/archive/refs/tags/v2.5.0.tar.gz"), req.end());
+  EXPECT_NE(std::find(req.begin(), req.end(),
+                      "/KelvaneCommunity/Kelvane/archive/refs/tags/v2.5.0.tar.gz"),
+            req.end());
   EXPECT_EQ(std::find(req.begin(), req.end(), "/" + kArchive), req.end());
 }
 
@@ -236,10 +246,13 @@ TEST_F(InstallTest, DroppedConnectionsAreRetriedWithGrowingWaits) {
   auto warnings = capture.messages(log::Level::Warn, log::target::download);
   ASSERT_EQ(warnings.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(warnings[i].starts_with("Network error on attempt " + std::to_string(i) + ": ")) << warnings[i];
-    EXPECT_TRUE(warnings[i].ends_with(". Retrying in " + std::to_string(5 * (i + 1)) + "s")) << warnings[i];
+    EXPECT_TRUE(warnings[i].starts_with("Network error on attempt " + std::to_string(i) + ": "))
+        << warnings[i];
+    EXPECT_TRUE(warnings[i].ends_with(". Retrying in " + std::to_string(5 * (i + 1)) + "s"))
+        << warnings[i];
   }
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(count("Retrying... (Attempt " + std::to_string(i) + ")"), 1u);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(count("Retrying... (Attempt " + std::to_string(i) + ")"), 1u);
   EXPECT_EQ(count("Retrying... (Attempt 4)"), 0u);
   EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
 }
@@ -289,7 +302,8 @@ TEST_F(InstallTest, TruncatedArchiveLeavesNoVersionFileAndTheNextStartInstalls) 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
   EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
-  EXPECT_EQ(temp_left(), std::vector<std::string>{}) << "the partial archive and its folder are gone";
+  EXPECT_EQ(temp_left(), std::vector<std::string>{})
+      << "the partial archive and its folder are gone";
   ASSERT_TRUE(install()) << install().error().message();
   EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
 }
@@ -324,9 +338,10 @@ TEST_F(InstallTest, ArchiveBeyondTheBoundFailsAndLeavesNothing) {
     std::vector<std::string> seen;
     while (!done) {
       std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
-        if (it.depth() == 0) folder_perms = fs::status(it->path(), ec).permissions();
+      for (auto it = fs::recursive_directory_iterator(temp, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() == 0)
+          folder_perms = fs::status(it->path(), ec).permissions();
         else if (std::find(seen.begin(), seen.end(), it->path().filename().string()) == seen.end())
           seen.push_back(it->path().filename().string());
       }
@@ -353,21 +368,26 @@ TEST_F(InstallTest, ArchiveBeyondTheBoundFailsAndLeavesNothing) {
 // warning, so the real script stays whole and nothing links out of the folder.
 TEST_F(InstallTest, EntriesThatAreNoFilesNeverReplaceOne) {
   using T = ArchiveEntry::Type;
-  const std::pair<T, const char*> kinds[] = {
-      {T::Hardlink, "a hard link"}, {T::Symlink, "a symbolic link"}, {T::Fifo, "a FIFO"}, {T::CharDevice, "a character device"}};
+  const std::pair<T, const char*> kinds[] = {{T::Hardlink, "a hard link"},
+                                             {T::Symlink, "a symbolic link"},
+                                             {T::Fifo, "a FIFO"},
+                                             {T::CharDevice, "a character device"}};
   for (const auto& [type, kind] : kinds) {
     SCOPED_TRACE(kind);
     fs::remove_all(dir);
-    server.put(kArchive, make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml},
-                                      {"Kelvane-2.0.0/src/Launch.lua", "-- launch"},
-                                      {"Kelvane-2.0.0/src/Other.lua", "-- other"},
-                                      {"Kelvane-2.0.0/src/Launch.lua", "", type, "Kelvane-2.0.0/src/Other.lua"}}));
+    server.put(
+        kArchive,
+        make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml},
+                     {"Kelvane-2.0.0/src/Launch.lua", "-- launch"},
+                     {"Kelvane-2.0.0/src/Other.lua", "-- other"},
+                     {"Kelvane-2.0.0/src/Launch.lua", "", type, "Kelvane-2.0.0/src/Other.lua"}}));
     log::Capture capture;
     ASSERT_TRUE(install()) << install().error().message();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "Launch.lua")));
     EXPECT_EQ(read_file(dir / "Launch.lua"), "-- launch");
     EXPECT_EQ(capture.messages(log::Level::Warn, log::target::installer),
-              std::vector<std::string>{std::string("Skipped archive entry Kelvane-2.0.0/src/Launch.lua: ") + kind});
+              std::vector<std::string>{
+                  std::string("Skipped archive entry Kelvane-2.0.0/src/Launch.lua: ") + kind});
   }
 }
 
@@ -378,10 +398,14 @@ TEST_F(InstallTest, ManifestsBeyondTheHooksFailWithinTheirBounds) {
   bounds.manifest_time = 2s;
   const std::pair<const char*, const char*> manifests[] = {
       {"local p = newproxy(true) getmetatable(p).__gc = function() while true do end end KEEP = p "
-       "return { ['2.0.0'] = '0.1.0' }", nullptr},
+       "return { ['2.0.0'] = '0.1.0' }",
+       nullptr},
       {"local p = newproxy(true) getmetatable(p).__gc = function() local t = {} "
-       "while true do t[#t + 1] = string.rep('x', 1e6) .. #t end end KEEP = p return { ['2.0.0'] = '0.1.0' }", nullptr},
-      {"string.find(string.rep('a', 1e5), '.-.-.-b') return { ['2.0.0'] = '0.1.0' }", "the manifest ran too long"},
+       "while true do t[#t + 1] = string.rep('x', 1e6) .. #t end end KEEP = p return { ['2.0.0'] = "
+       "'0.1.0' }",
+       nullptr},
+      {"string.find(string.rep('a', 1e5), '.-.-.-b') return { ['2.0.0'] = '0.1.0' }",
+       "the manifest ran too long"},
   };
   for (const auto& [manifest, message] : manifests) {
     SCOPED_TRACE(manifest);
@@ -405,7 +429,8 @@ TEST_F(InstallTest, ProgressIsThrottledByTheClock) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     c = static_cast<char>(x);
   }
-  const std::string archive = make_tar_gz({{"Kelvane-2.0.0/manifest.xml", kManifestXml}, {"Kelvane-2.0.0/src/big.bin", big}});
+  const std::string archive = make_tar_gz(
+      {{"Kelvane-2.0.0/manifest.xml", kManifestXml}, {"Kelvane-2.0.0/src/big.bin", big}});
   server.put(kArchive, archive);
   const auto reads_at_least = static_cast<long>((archive.size() + 512 * 1024 - 1) / (512 * 1024));
   ASSERT_GE(reads_at_least, 2);
@@ -451,14 +476,16 @@ TEST_F(InstallTest, LinkPlantedInTheInstallFolderIsNotFollowed) {
 }
 
 TEST_F(InstallTest, HostileManifestsAreRefusedQuickly) {
-  const char* manifests[] = {"os.execute('touch /tmp/ostrafel-manifest-ran') return {}", "return io.open('/etc/passwd')",
-                             "while true do end", "local s = 'x' while true do s = s .. s end"};
+  const char* manifests[] = {"os.execute('touch /tmp/ostrafel-manifest-ran') return {}",
+                             "return io.open('/etc/passwd')", "while true do end",
+                             "local s = 'x' while true do s = s .. s end"};
   for (const char* m : manifests) {
     server.put(kManifest, m);
     auto start = std::chrono::steady_clock::now();
     auto r = install();
     EXPECT_FALSE(r) << m;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << m;  // a hang would be caught by the budget
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s)
+        << m;  // a hang would be caught by the budget
   }
   EXPECT_FALSE(fs::exists("/tmp/ostrafel-manifest-ran"));
   auto req = server.requests();
@@ -485,12 +512,14 @@ TEST_F(InstallTest, PlainHttpBasesAreRefusedBeforeAnyRequest) {
   s.host.raw_base = "http://127.0.0.1:1";
   auto r = install(s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "OSTRAFEL_REPO_RAW_BASE must be an https:// address, not \"http://127.0.0.1:1\"");
+  EXPECT_EQ(r.error().message(),
+            "OSTRAFEL_REPO_RAW_BASE must be an https:// address, not \"http://127.0.0.1:1\"");
   s = settings;
   s.host.archive_base = "HTTP://127.0.0.1:1";
   r = install(s);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("OSTRAFEL_REPO_ARCHIVE_BASE must be an https:// address"), std::string::npos);
+  EXPECT_NE(r.error().message().find("OSTRAFEL_REPO_ARCHIVE_BASE must be an https:// address"),
+            std::string::npos);
   s = settings;
   s.ca_file = work / "missing.pem";
   r = install(s);

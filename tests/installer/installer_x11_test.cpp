@@ -103,7 +103,8 @@ TEST_F(InstallerX11Test, FirstStartShowsTheStatusAndInstalls) {
   ASSERT_TRUE(d);
   int bright = 0;
   for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       bright < 50 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+       bright < 50 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
     bright = bright_pixels_in_status_band(d, *window);
   const int above = bright_pixels_in_status_band(d, *window, 0);
   XCloseDisplay(d);
@@ -119,8 +120,10 @@ TEST_F(InstallerX11Test, FirstStartShowsTheStatusAndInstalls) {
   EXPECT_EQ(read_file(installed / "ostrafel.version"), "0.3.7");
   EXPECT_EQ(read_file(installed / "Launch.lua"), "-- launch");
   EXPECT_EQ(read_file(installed / "UpdateCheck.lua"), "-- check");
-  EXPECT_EQ(read_file(installed / "manifest.xml"), "<Version branch=\"master\" platform=\"win32\" number=\"2.0.0\" />\n");
-  EXPECT_EQ(read_file(work / "stderr").find("Installation failed"), std::string::npos) << read_file(work / "stderr");
+  EXPECT_EQ(read_file(installed / "manifest.xml"),
+            "<Version branch=\"master\" platform=\"win32\" number=\"2.0.0\" />\n");
+  EXPECT_EQ(read_file(work / "stderr").find("Installation failed"), std::string::npos)
+      << read_file(work / "stderr");
 }
 
 }  // namespace

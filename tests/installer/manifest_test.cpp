@@ -30,7 +30,7 @@ TEST(ParseVersion, Cases) {
       {"1.2.3\n", std::nullopt},
       {"1..3", std::nullopt},
       {"", std::nullopt},
-      {"\xd9\xa1.2.3", std::nullopt},  // Arabic-Indic one
+      {"\xd9\xa1.2.3", std::nullopt},      // Arabic-Indic one
       {"1.\xef\xbc\x92.3", std::nullopt},  // fullwidth two
   };
   for (const auto& [text, expected] : rows) {
@@ -60,28 +60,40 @@ TEST_P(ManifestChoice, Chooses) {
   const auto& c = GetParam();
   // Time enough on a loaded machine for the budget and the cap to decide, not the clock.
   auto entries = evaluate_manifest(c.manifest, std::chrono::seconds(120));
-  Result<std::string> chosen = entries ? choose_version(*entries, kHost) : std::unexpected(entries.error());
+  Result<std::string> chosen =
+      entries ? choose_version(*entries, kHost) : std::unexpected(entries.error());
   if (c.ok) {
     ASSERT_TRUE(chosen) << chosen.error().message();
     EXPECT_EQ(*chosen, c.expected);
   } else {
     ASSERT_FALSE(chosen) << *chosen;
-    EXPECT_NE(chosen.error().message().find(c.expected), std::string::npos) << chosen.error().message();
+    EXPECT_NE(chosen.error().message().find(c.expected), std::string::npos)
+        << chosen.error().message();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestChoice,
     ::testing::Values(
-        ChoiceCase{"newest_compatible", "{ ['2.0.0'] = '0.1.0', ['2.1.0'] = '0.4.0', ['1.9.9'] = '0.0.1' }", "2.0.0", true},
-        ChoiceCase{"equal_host_version_qualifies", "{ ['2.0.0'] = '0.3.7', ['1.0.0'] = '0.1.0' }", "2.0.0", true},
-        ChoiceCase{"invalid_minimum_skipped", "{ ['2.0.0'] = '0.3', ['1.0.0'] = '0.1.0' }", "1.0.0", true},
-        ChoiceCase{"block_returning_table", "local t = {}\nt['2.0.0'] = '0.1.0'\nreturn t", "2.0.0", true},
-        ChoiceCase{"ignored_keys", "{ latest = '0.1.0', [5] = '0.1.0', ['2.0'] = '0.1.0', ['1.0.0'] = '0.1.0' }", "1.0.0", true},
-        ChoiceCase{"numbers_as_values", "{ ['1.0.0'] = 1 }", "Unable to determine supported Kvx version", false},
-        ChoiceCase{"no_qualifying_entry", "{ latest = '0.1.0', [5] = '0.1.0', ['2.0'] = '0.1.0' }", "Unable to determine supported Kvx version", false},
+        ChoiceCase{"newest_compatible",
+                   "{ ['2.0.0'] = '0.1.0', ['2.1.0'] = '0.4.0', ['1.9.9'] = '0.0.1' }", "2.0.0",
+                   true},
+        ChoiceCase{"equal_host_version_qualifies", "{ ['2.0.0'] = '0.3.7', ['1.0.0'] = '0.1.0' }",
+                   "2.0.0", true},
+        ChoiceCase{"invalid_minimum_skipped", "{ ['2.0.0'] = '0.3', ['1.0.0'] = '0.1.0' }", "1.0.0",
+                   true},
+        ChoiceCase{"block_returning_table", "local t = {}\nt['2.0.0'] = '0.1.0'\nreturn t", "2.0.0",
+                   true},
+        ChoiceCase{"ignored_keys",
+                   "{ latest = '0.1.0', [5] = '0.1.0', ['2.0'] = '0.1.0', ['1.0.0'] = '0.1.0' }",
+                   "1.0.0", true},
+        ChoiceCase{"numbers_as_values", "{ ['1.0.0'] = 1 }",
+                   "Unable to determine supported Kvx version", false},
+        ChoiceCase{"no_qualifying_entry", "{ latest = '0.1.0', [5] = '0.1.0', ['2.0'] = '0.1.0' }",
+                   "Unable to determine supported Kvx version", false},
         ChoiceCase{"empty_text_is_nil", "", "error converting Lua nil to table", false},
-        ChoiceCase{"block_without_return_is_nil", "local x = 1", "error converting Lua nil to table", false},
+        ChoiceCase{"block_without_return_is_nil", "local x = 1",
+                   "error converting Lua nil to table", false},
         ChoiceCase{"string_value", "'2.0.0'", "error converting Lua string to table", false},
         ChoiceCase{"syntax_error", "{ ['2.0.0'] = }", "syntax error", false},
         ChoiceCase{"runtime_error", "error('nope')", "nope", false},
@@ -93,21 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"require_is_absent", "require('ffi')", "require", false},
         ChoiceCase{"dofile_is_absent", "dofile('/etc/passwd')", "dofile", false},
         ChoiceCase{"endless_loop_stops", "while true do end", "ran too long", false},
-        ChoiceCase{"endless_allocation_stops", "local t = {} while true do t[#t + 1] = {} end", "not enough memory", false},
+        ChoiceCase{"endless_allocation_stops", "local t = {} while true do t[#t + 1] = {} end",
+                   "not enough memory", false},
         ChoiceCase{"huge_string_stops", "string.rep('x', 2^28)", "not enough memory", false},
         // A refused allocation fails the evaluation even when the manifest goes on past it.
-        ChoiceCase{"caught_allocation_failure_fails", "pcall(string.rep, 'x', 2^28) return { ['2.0.0'] = '0.1.0' }",
+        ChoiceCase{"caught_allocation_failure_fails",
+                   "pcall(string.rep, 'x', 2^28) return { ['2.0.0'] = '0.1.0' }",
                    "the manifest ran out of memory", false},
         // Finalisers run with hooks off: newproxy, which makes the values that carry them, is
         // absent, and a table's __gc never runs.
-        ChoiceCase{"newproxy_is_absent", "KEEP = newproxy(true) return { ['2.0.0'] = '0.1.0' }", "newproxy", false},
+        ChoiceCase{"newproxy_is_absent", "KEEP = newproxy(true) return { ['2.0.0'] = '0.1.0' }",
+                   "newproxy", false},
         ChoiceCase{"table_finaliser_never_runs",
-                   "KEEP = setmetatable({}, { __gc = function() while true do end end }) return { ['2.0.0'] = '0.1.0' }",
+                   "KEEP = setmetatable({}, { __gc = function() while true do end end }) return { "
+                   "['2.0.0'] = '0.1.0' }",
                    "2.0.0", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ManifestChoiceOrder, TiesGoToTheLaterEntry) {
-  const std::vector<ManifestEntry> a = {{"02.0.0", "0.1.0"}, {"2.0.0", "0.1.0"}, {"1.0.0", "0.1.0"}};
+  const std::vector<ManifestEntry> a = {
+      {"02.0.0", "0.1.0"}, {"2.0.0", "0.1.0"}, {"1.0.0", "0.1.0"}};
   EXPECT_EQ(*choose_version(a, kHost), "2.0.0");
   const std::vector<ManifestEntry> b = {{"2.0.0", "0.1.0"}, {"02.0.0", "0.1.0"}};
   EXPECT_EQ(*choose_version(b, kHost), "02.0.0");
@@ -146,7 +163,8 @@ TEST(ManifestEvaluation, NothingRunsOutsideTheState) {
   const std::filesystem::path marker = "/tmp/ostrafel-manifest-ran";
   std::filesystem::remove(marker);
   EXPECT_FALSE(evaluate_manifest("os.execute('touch /tmp/ostrafel-manifest-ran') return {}"));
-  EXPECT_FALSE(evaluate_manifest("getfenv(0).os.execute('touch /tmp/ostrafel-manifest-ran') return {}"));
+  EXPECT_FALSE(
+      evaluate_manifest("getfenv(0).os.execute('touch /tmp/ostrafel-manifest-ran') return {}"));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -155,8 +173,13 @@ TEST(Checksum, Cases) {
       {"  abc123  def\n", "abc123"},
       {"abc123", "abc123"},
       {"\t\r\n\v\fabc\x0b", "abc"},
-      {"\xc2\xa0\xe3\x80\x80" "abc\xe2\x80\xa8x", "abc"},  // no-break and ideographic spaces, line separator
-      {"\xe2\x80\x8b" "abc", "\xe2\x80\x8b" "abc"},  // zero-width space is no white space
+      {"\xc2\xa0\xe3\x80\x80"
+       "abc\xe2\x80\xa8x",
+       "abc"},  // no-break and ideographic spaces, line separator
+      {"\xe2\x80\x8b"
+       "abc",
+       "\xe2\x80\x8b"
+       "abc"},  // zero-width space is no white space
   };
   for (const auto& [text, expected] : rows) {
     auto c = parse_checksum(text);

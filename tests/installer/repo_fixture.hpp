@@ -31,7 +31,8 @@ inline std::string read_file(const fs::path& p) {
 }
 inline void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 inline fs::path make_temp_dir(const char* prefix) {
@@ -42,9 +43,10 @@ inline fs::path make_temp_dir(const char* prefix) {
 
 // A self-signed certificate for 127.0.0.1 (its own authority); false when openssl failed.
 inline bool make_certificate(const fs::path& cert, const fs::path& key) {
-  std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                    "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                    key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  std::string cmd =
+      "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -113,8 +115,8 @@ class RepoServer {
     if (root_.empty() || !make_certificate(root_ / "cert.pem", root_ / "key.pem")) return;
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/usr/bin/python3", "python3", OSTRAFEL_REPO_SERVER, root_.c_str(), (root_ / "cert.pem").c_str(),
-             (root_ / "key.pem").c_str(), static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", OSTRAFEL_REPO_SERVER, root_.c_str(),
+            (root_ / "cert.pem").c_str(), (root_ / "key.pem").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -138,7 +140,9 @@ class RepoServer {
   fs::path cert() const { return root_ / "cert.pem"; }
   const fs::path& root() const { return root_; }
 
-  void put(const std::string& path, std::string_view bytes) { write_file(root_ / "files" / path, bytes); }
+  void put(const std::string& path, std::string_view bytes) {
+    write_file(root_ / "files" / path, bytes);
+  }
   void remove(const std::string& path) { fs::remove(root_ / "files" / path); }
   // Lines of what the next requests of the path get instead of the file.
   void plan(const std::string& path, const std::vector<std::string>& lines) {

@@ -20,14 +20,17 @@ const Shared<TextSystem>& text() {
         {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
          FontStyle::Normal},
     };
-    return Shared<TextSystem>::make(fonts, GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
+    return Shared<TextSystem>::make(
+        fonts, GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
   }();
   return system;
 }
 
 InstallerMessage progress(const char* t) { return InstallerMessage{InstallerMessage::Progress{t}}; }
 InstallerMessage done() { return InstallerMessage{InstallerMessage::Done{}}; }
-InstallerMessage failed(const char* t) { return InstallerMessage{InstallerMessage::Failed{Error(t)}}; }
+InstallerMessage failed(const char* t) {
+  return InstallerMessage{InstallerMessage::Failed{Error(t)}};
+}
 
 struct PollCase {
   const char* name;
@@ -45,7 +48,9 @@ TEST_P(InstallerPoll, Answers) {
   InstallerScreen screen(std::move(receiver), text());
   EXPECT_EQ(screen.status, "Starting installation...");
   for (const auto& m : c.messages) ASSERT_TRUE(sender.send(m));
-  if (c.drop_sender) { auto gone = std::move(sender); }
+  if (c.drop_sender) {
+    auto gone = std::move(sender);
+  }
   auto answer = screen.poll_transition();
   if (c.transition) {
     ASSERT_TRUE(answer) << answer.error().message();
@@ -59,16 +64,34 @@ TEST_P(InstallerPoll, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallerPoll,
-    ::testing::Values(
-        PollCase{"progress_then_done", {progress("Downloading assets... (10%)"), progress("Downloading assets... (20%)"), done()},
-                 false, transition::StartLua, "Downloading assets... (20%)"},
-        PollCase{"only_progress_keeps_the_last", {progress("a"), progress("b")}, false, transition::None, "b"},
-        PollCase{"empty_channel", {}, false, transition::None, "Starting installation..."},
-        PollCase{"failure", {progress("a"), failed("HTTP error 404: https://h/x")}, false, std::nullopt,
-                 "Installation failed: HTTP error 404: https://h/x"},
-        PollCase{"done_before_the_sender_goes", {done()}, true, transition::StartLua, "Starting installation..."},
-        PollCase{"thread_gone_without_a_word", {progress("a")}, true, std::nullopt,
-                 "Install thread disconnected unexpectedly"}),
+    ::testing::Values(PollCase{"progress_then_done",
+                               {progress("Downloading assets... (10%)"),
+                                progress("Downloading assets... (20%)"), done()},
+                               false,
+                               transition::StartLua,
+                               "Downloading assets... (20%)"},
+                      PollCase{"only_progress_keeps_the_last",
+                               {progress("a"), progress("b")},
+                               false,
+                               transition::None,
+                               "b"},
+                      PollCase{
+                          "empty_channel", {}, false, transition::None, "Starting installation..."},
+                      PollCase{"failure",
+                               {progress("a"), failed("HTTP error 404: https://h/x")},
+                               false,
+                               std::nullopt,
+                               "Installation failed: HTTP error 404: https://h/x"},
+                      PollCase{"done_before_the_sender_goes",
+                               {done()},
+                               true,
+                               transition::StartLua,
+                               "Starting installation..."},
+                      PollCase{"thread_gone_without_a_word",
+                               {progress("a")},
+                               true,
+                               std::nullopt,
+                               "Install thread disconnected unexpectedly"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallerPollLater, DisconnectionIsSeenAfterTheChannelIsDrained) {

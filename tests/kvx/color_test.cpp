@@ -8,18 +8,22 @@
 
 #include <cstdlib>
 
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {
 
 TEST(ColorEscape, ParsesExactlyOneEscape) {
-  struct Case { const char* text; std::uint32_t color; };
+  struct Case {
+    const char* text;
+    std::uint32_t color;
+  };
   const Case cases[] = {
-      {"^7", 0xFFFFFFFF}, {"^0", 0xFF000000}, {"^1", 0xFF0000FF}, {"^9", 0xFF666666},
-      {"^x00FF00", 0xFF00FF00}, {"^X00ff00", 0xFF00FF00}, {"^xFF8000", 0xFF0080FF},
-      {"^xGG0000", 0xFFFFFFFF}, {"^x00FF0", 0xFFFFFFFF}, {"^1a", 0xFFFFFFFF},
-      {"red", 0xFFFFFFFF}, {"", 0xFFFFFFFF}, {"^", 0xFFFFFFFF}, {"^xzzzzzz", 0xFFFFFFFF},
+      {"^7", 0xFFFFFFFF},       {"^0", 0xFF000000},       {"^1", 0xFF0000FF},
+      {"^9", 0xFF666666},       {"^x00FF00", 0xFF00FF00}, {"^X00ff00", 0xFF00FF00},
+      {"^xFF8000", 0xFF0080FF}, {"^xGG0000", 0xFFFFFFFF}, {"^x00FF0", 0xFFFFFFFF},
+      {"^1a", 0xFFFFFFFF},      {"red", 0xFFFFFFFF},      {"", 0xFFFFFFFF},
+      {"^", 0xFFFFFFFF},        {"^xzzzzzz", 0xFFFFFFFF},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_color_escape(c.text), c.color) << c.text;
 }
@@ -31,7 +35,8 @@ struct Seg {
   bool operator==(const Seg&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const Seg& s) {
-  return o << "(" << s.text << ", " << (s.color ? std::to_string(*s.color) : "none") << ", " << s.offset << ")";
+  return o << "(" << s.text << ", " << (s.color ? std::to_string(*s.color) : "none") << ", "
+           << s.offset << ")";
 }
 
 std::vector<Seg> split(std::string_view text) {
@@ -43,7 +48,10 @@ std::vector<Seg> split(std::string_view text) {
 
 TEST(ColorEscape, SplitsIntoSegments) {
   const std::uint32_t red = 0xFF0000FF, green = 0xFF00FF00, blue = 0xFFFF0000, white = 0xFFFFFFFF;
-  struct Case { const char* text; std::vector<Seg> segments; };
+  struct Case {
+    const char* text;
+    std::vector<Seg> segments;
+  };
   const Case cases[] = {
       {"^1Hello ^xFFFFFFworld", {{"Hello ", red, 2}, {"world", white, 16}}},
       {"plain", {{"plain", std::nullopt, 0}}},
@@ -68,8 +76,8 @@ const pcre2_code_8* color_escape_regex() {
     static constexpr char kPattern[] = R"(\^(?<idx>[0-9])|\^[xX](?<hex>[0-9A-Fa-f]{6}))";
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(kPattern), PCRE2_ZERO_TERMINATED,
-                                      0, &error, &offset, nullptr);
+    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(kPattern),
+                                      PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
     if (!c) std::abort();
     return c;
   }();
@@ -81,8 +89,8 @@ std::vector<Seg> split_with_pattern(std::string_view text) {
   pcre2_match_data_8* match = pcre2_match_data_create_from_pattern_8(color_escape_regex(), nullptr);
   std::optional<std::uint32_t> color;
   std::size_t position = 0;
-  while (pcre2_match_8(color_escape_regex(), reinterpret_cast<PCRE2_SPTR8>(text.data()), text.size(),
-                       position, 0, match, nullptr) >= 0) {
+  while (pcre2_match_8(color_escape_regex(), reinterpret_cast<PCRE2_SPTR8>(text.data()),
+                       text.size(), position, 0, match, nullptr) >= 0) {
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_8(match);
     Seg candidate{std::string(text.substr(position, ov[0] - position)), color, position};
     color = parse_color_escape(text.substr(ov[0], ov[1] - ov[0]));
@@ -122,7 +130,10 @@ class StripLua : public testing::LuaFixture {
 };
 
 TEST_F(StripLua, StripsInOnePass) {
-  struct Case { const char* code; const char* expected; };
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
   const Case cases[] = {
       {"return StripEscapes('^^11')", "ok: ^1"},
       {"return StripEscapes('^8grey ^xAbCdEfhex')", "ok: grey hex"},
@@ -132,9 +143,17 @@ TEST_F(StripLua, StripsInOnePass) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
   std::string e = run("return StripEscapes('\\255')");
-  EXPECT_EQ(e.rfind("err: bad argument #1: error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 0)\n", 0), 0u) << e;
+  EXPECT_EQ(e.rfind("err: bad argument #1: error converting Lua string to String (invalid utf-8 "
+                    "sequence of 1 bytes from index 0)\n",
+                    0),
+            0u)
+      << e;
   e = run("return StripEscapes({})");
-  EXPECT_EQ(e.rfind("err: bad argument #1: error converting Lua table to String (expected string or number)\n", 0), 0u) << e;
+  EXPECT_EQ(e.rfind("err: bad argument #1: error converting Lua table to String (expected string "
+                    "or number)\n",
+                    0),
+            0u)
+      << e;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {
@@ -74,7 +74,12 @@ TEST(Compression, DamagedAndUnusualInputs) {
   damaged_length[damaged_length.size() - 1] ^= 0x01;
   std::string bad_adler = z;
   bad_adler.back() ^= 0x01;
-  struct Case { std::string name; std::string input; std::string expected; bool ok; };
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+    bool ok;
+  };
   const Case cases[] = {
       {"empty", "", "incomplete deflate stream", false},
       {"one byte", "x", "incomplete deflate stream", false},
@@ -85,9 +90,11 @@ TEST(Compression, DamagedAndUnusualInputs) {
       {"bad adler", bad_adler, "corrupt deflate stream", false},
       {"not compressed", "plain text here", "corrupt deflate stream", false},
       {"gzip crc", damaged_trailer, "corrupt gzip stream does not have a matching checksum", false},
-      {"gzip length", damaged_length, "corrupt gzip stream does not have a matching checksum", false},
+      {"gzip length", damaged_length, "corrupt gzip stream does not have a matching checksum",
+       false},
       {"gzip method", bytes({0x1F, 0x8B, 0x07, 0}) + g.substr(4), "invalid gzip header", false},
-      {"gzip reserved flag", bytes({0x1F, 0x8B, 0x08, 0x20}) + g.substr(4), "invalid gzip header", false},
+      {"gzip reserved flag", bytes({0x1F, 0x8B, 0x08, 0x20}) + g.substr(4), "invalid gzip header",
+       false},
       {"gzip short header", bytes({0x1F, 0x8B, 0x08}), "invalid gzip header", false},
       {"zlib with extra bytes", z + "trailing", text, true},
       {"two gzip members", g + *deflate_bytes("second", true), text, true},
@@ -119,7 +126,8 @@ std::string zero_bomb(int mib, bool gzip_frame) {
   deflate(&zs, Z_FULL_FLUSH);
   block.resize(block.size() - zs.avail_out);
   deflateEnd(&zs);
-  std::string out = gzip_frame ? bytes({0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0x02, 0xFF}) : bytes({0x78, 0xDA});
+  std::string out =
+      gzip_frame ? bytes({0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0x02, 0xFF}) : bytes({0x78, 0xDA});
   for (int i = 0; i < mib; ++i) out += block;
   return out;
 }
@@ -160,7 +168,10 @@ class CompressionLua : public testing::LuaFixture {
 };
 
 TEST_F(CompressionLua, LuaShapesAndFlags) {
-  struct Case { const char* code; const char* expected; };
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
   const Case cases[] = {
       {"local s = Inflate(Deflate('a\\0b')) return #s, s:byte(2)", "ok: 3 0"},
       {"return select('#', Deflate('x'))", "ok: 1"},
@@ -174,9 +185,19 @@ TEST_F(CompressionLua, LuaShapesAndFlags) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
   std::string e = run("return Deflate({})");
-  EXPECT_EQ(e.rfind("err: bad argument #1: error converting Lua table to bytes (expected string or number)\n", 0), 0u) << e;
+  EXPECT_EQ(
+      e.rfind(
+          "err: bad argument #1: error converting Lua table to bytes (expected string or number)\n",
+          0),
+      0u)
+      << e;
   e = run("return Inflate()");
-  EXPECT_EQ(e.rfind("err: bad argument #1: error converting Lua nil to bytes (expected string or number)\n", 0), 0u) << e;
+  EXPECT_EQ(
+      e.rfind(
+          "err: bad argument #1: error converting Lua nil to bytes (expected string or number)\n",
+          0),
+      0u)
+      << e;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "kvx/api/general.hpp"
 #include "kvx/host_state.hpp"
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "platform/platform.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -108,7 +108,8 @@ TEST_F(ConsoleTest, ValuesWithoutATextOfTheirOwnShowTypeAndAddress) {
 TEST_F(ConsoleTest, ATableInsideItselfOrTooDeepIsWrittenAsText) {
   auto [cycle, r1] = printed("local t = {} t[1] = {t} ConPrintTable(t, false)");
   EXPECT_EQ(r1, "ok:");
-  EXPECT_TRUE(std::regex_match(cycle, std::regex("\\{\n  1 = \\{\n    1 = table: 0x[0-9a-f]+\n  \\}\n\\}\n")))
+  EXPECT_TRUE(std::regex_match(
+      cycle, std::regex("\\{\n  1 = \\{\n    1 = table: 0x[0-9a-f]+\n  \\}\n\\}\n")))
       << cycle;
 
   auto [deep, r2] = printed(R"(
@@ -204,16 +205,28 @@ TEST_F(ConsoleTest, ConPrintfWritesWhatStringFormatMakes) {
       "'%d|%d', 2^53 + 2, 1.5",
       "'%f|%.0f|%.0f|%.0f|%.2f|%.1f|%.3f|%.3f', 1/3, 0.5, 1.5, 2.5, 0.125, -0.04, -0.0, -0.0001",
       "'%.3f|%.99f|%.2f', 1e300, 0.1, 5e-324",
-      "'%.2f|%.2f|%.1f|%.0f|%.0f|%.3f|%.1f', 0.375, -0.625, 0.25, -2.5, 3.5000000000000004, 2^-4, 2^-60",
+      "'%.2f|%.2f|%.1f|%.0f|%.0f|%.3f|%.1f', 0.375, -0.625, 0.25, -2.5, 3.5000000000000004, 2^-4, "
+      "2^-60",
       "'%f|%f|%f|%.1f', 1/0, -1/0, 0/0, -(0/0)",
       "'%s and %s|%s', 'a\\0b', '', '\\u{e9}\\u{1F600}'",
       "'%%d %s%%%%', 'x'",
       "'%s|%s|%s', 12, 0.1, setmetatable({}, {__tostring = function() return 'T' end})",
       "'%5.1f|%-8.3f|%-3d|%6d|%-6i|%3d|%99d|%1f', 3.14159, -2/3, 7, -42, 5, 12345, 1, 0.5",
       "'[%5s|%-5s|%2s|%-1s|%3s]', 'ab', 'cd', 'long', '', '\\u{e9}'",
-      "'%x', 255", "'%q', 'a\\n'", "'%g', 0.1", "'%c', 65", "'%+d', 7", "'%05.1f', 2.5",
-      "'%05d', -3", "'%-05d', 3", "'%0s', 'x'", "'% d', 3", "'%#x', 10", "'%.3s', 'abcd'",
-      "'%.2d', 5", "'%5.0s', 'ab'",
+      "'%x', 255",
+      "'%q', 'a\\n'",
+      "'%g', 0.1",
+      "'%c', 65",
+      "'%+d', 7",
+      "'%05.1f', 2.5",
+      "'%05d', -3",
+      "'%-05d', 3",
+      "'%0s', 'x'",
+      "'% d', 3",
+      "'%#x', 10",
+      "'%.3s', 'abcd'",
+      "'%.2d', 5",
+      "'%5.0s', 'ab'",
       "'%.3f|%d|%.f', '1.5', '12', 1.5",
       "'no conversions', 1, 2",
       "''",
@@ -244,7 +257,8 @@ TEST_F(ConsoleTest, ConPrintfWritesWhatStringFormatMakes) {
       {"'%.123f', 1", nullptr},
       {"'%d', 'x'", nullptr},
       {"'%s', '\\255'",
-       "err: error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 0)"},
+       "err: error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index "
+       "0)"},
       {"'ab%s', '\\xE2\\x82'",
        "err: error converting Lua string to String (incomplete utf-8 byte sequence from index 2)"},
   };
@@ -255,8 +269,10 @@ TEST_F(ConsoleTest, ConPrintfWritesWhatStringFormatMakes) {
       auto [out, result] =
           printed(std::string("string.format = ") + format + " ConPrintf(" + f.args + ")");
       EXPECT_EQ(out, "");
-      if (f.first_line) EXPECT_EQ(result.substr(0, result.find('\n')), f.first_line);
-      else EXPECT_TRUE(result.starts_with("err: runtime error: ")) << result;
+      if (f.first_line)
+        EXPECT_EQ(result.substr(0, result.find('\n')), f.first_line);
+      else
+        EXPECT_TRUE(result.starts_with("err: runtime error: ")) << result;
     }
   }
 }

@@ -12,7 +12,7 @@
 #include "kvx/api/rendering.hpp"
 #include "kvx/api/text.hpp"
 #include "kvx/host_state.hpp"
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::testing {
 
@@ -66,8 +66,8 @@ class DrawFixture : public LuaFixture {
     return text.rfind(prefix, 0) == 0;
   }
 
-  DrawList& list() { return host_->draw_list; }
-  std::vector<DrawItem> items() { return host_->draw_list.items(); }
+  batcher::DrawList& list() { return host_->draw_list; }
+  std::vector<batcher::DrawItem> items() { return host_->draw_list.items(); }
   TextureManager& textures() { return *host_->texture_manager.borrow_mut(); }
   // Runs the queued decodes and applies their results, as the next frame would.
   void finish_loads() {

@@ -46,11 +46,13 @@ TEST(KvxDrawingPixels, ClearColourRectangleAndText) {
     uploads = textures->take_uploads();
     released = textures->take_released();
   }
-  FrameDrawData data = build_batches(frame->items, std::move(uploads), std::move(released), frame->scale);
+  batcher::FrameDrawData data =
+      batcher::build_batches(frame->items, std::move(uploads), std::move(released), frame->scale);
   data.clear_color = frame->clear_color;
   ASSERT_TRUE(renderer->render(std::move(data)));
 
-  auto bytes = renderer->device().queue().read_texture(renderer->surface().presented_texture(), 0, 0);
+  auto bytes =
+      renderer->device().queue().read_texture(renderer->surface().presented_texture(), 0, 0);
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), std::size_t{kWidth} * kHeight * 4);
   const bool bgra = renderer->surface_format() == gfx::TextureFormat::bgra8unorm;

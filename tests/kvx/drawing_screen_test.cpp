@@ -28,20 +28,23 @@ TEST(KvxDrawing, RowsAreRegistered) {
   h.write("Launch.lua", "SetMainObject({ OnInit = function() end, OnFrame = function() end })\n");
   ASSERT_TRUE(h.start());
   std::string code = "local names = {}";
-  for (const char* name : {"NewImageHandle", "SetDrawColor", "GetDrawColor", "SetViewport",
-                           "SetDrawLayer", "DrawImage", "DrawImageQuad", "GetDrawLayer",
-                           "GetAsyncCount", "SetClearColor", "DrawString", "DrawStringWidth",
-                           "DrawStringCursorIndex"})
-    code += std::string(" if type(") + name + ") ~= 'function' then names[#names + 1] = '" + name + "' end";
-  code += " return #names, table.concat(names, ' '),"
-          " getmetatable(NewImageHandle()) == debug.getregistry()['runtime.ImageHandle']";
+  for (const char* name :
+       {"NewImageHandle", "SetDrawColor", "GetDrawColor", "SetViewport", "SetDrawLayer",
+        "DrawImage", "DrawImageQuad", "GetDrawLayer", "GetAsyncCount", "SetClearColor",
+        "DrawString", "DrawStringWidth", "DrawStringCursorIndex"})
+    code += std::string(" if type(") + name + ") ~= 'function' then names[#names + 1] = '" + name +
+            "' end";
+  code +=
+      " return #names, table.concat(names, ' '),"
+      " getmetatable(NewImageHandle()) == debug.getregistry()['runtime.ImageHandle']";
   EXPECT_EQ(h.run(code), "ok: 0  true");
 }
 
 TEST(KvxDrawing, ClearColourLastsAcrossARestartAndReachesTheFrame) {
   KvxHarness h;
   h.write("Launch.lua",
-          "SetMainObject({ OnInit = function() end, OnFrame = function() DrawImage(nil, 0, 0, 4, 4) end })\n");
+          "SetMainObject({ OnInit = function() end, OnFrame = function() DrawImage(nil, 0, 0, 4, "
+          "4) end })\n");
   ASSERT_TRUE(h.start());
   auto f = h.frame();
   ASSERT_TRUE(f);
@@ -66,7 +69,8 @@ TEST(KvxDrawing, HandlesDrawTheirTextureBeforeAndAfterARestart) {
   h.write("img.png", png_bytes(2, 2));
   h.write("Launch.lua",
           "local h = NewImageHandle() h:Load('img.png')\n"
-          "SetMainObject({ OnInit = function() end, OnFrame = function() DrawImage(h, 0, 0, 4, 4) end })\n");
+          "SetMainObject({ OnInit = function() end, OnFrame = function() DrawImage(h, 0, 0, 4, 4) "
+          "end })\n");
   ASSERT_TRUE(h.start());
   for (int round = 0; round < 2; ++round) {
     auto f = h.frame();
@@ -81,8 +85,8 @@ TEST(KvxDrawing, HandlesDrawTheirTextureBeforeAndAfterARestart) {
 TEST(KvxDrawing, LoadsKeepFramesComingUntilApplied) {
   KvxHarness h;
   std::vector<TextureManager::Job> jobs;
-  h.texture_manager =
-      Shared<TextureManager>::make([&jobs](TextureManager::Job job) { jobs.push_back(std::move(job)); });
+  h.texture_manager = Shared<TextureManager>::make(
+      [&jobs](TextureManager::Job job) { jobs.push_back(std::move(job)); });
   h.write("img.png", png_bytes(3, 2));
   h.write("Launch.lua",
           "local h\n"

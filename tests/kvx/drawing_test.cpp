@@ -11,10 +11,14 @@ namespace {
 using testing::DrawFixture;
 
 TEST(ColorConversion, SinglePrecisionBytes) {
-  struct Case { double in; std::uint8_t out; };
+  struct Case {
+    double in;
+    std::uint8_t out;
+  };
   const Case cases[] = {
-      {0.5, 128}, {1.0, 255}, {2.0, 255}, {-1.0, 0}, {0.0, 0}, {0.4 / 255, 0}, {0.5 / 255, 1}, {0.6 / 255, 1},
-      {NAN, 0}, {INFINITY, 255}, {-INFINITY, 0}, {1e300, 255}, {-1e300, 0}, {178.0 / 255, 178},
+      {0.5, 128},     {1.0, 255},     {2.0, 255},     {-1.0, 0},          {0.0, 0},
+      {0.4 / 255, 0}, {0.5 / 255, 1}, {0.6 / 255, 1}, {NAN, 0},           {INFINITY, 255},
+      {-INFINITY, 0}, {1e300, 255},   {-1e300, 0},    {178.0 / 255, 178},
   };
   for (const auto& c : cases) EXPECT_EQ(color_byte(c.in), c.out) << c.in;
   EXPECT_EQ(to_f32(1e300), INFINITY);
@@ -30,21 +34,33 @@ TEST(ColorConversion, SinglePrecisionBytes) {
 class Drawing : public DrawFixture {};
 
 TEST_F(Drawing, SetDrawColorForms) {
-  struct Case { const char* args; std::uint32_t color; };
+  struct Case {
+    const char* args;
+    std::uint32_t color;
+  };
   const Case cases[] = {
-      {"1, 0, 0", 0xFF0000FF},         {"0.5, 0.5, 0.5, 0.5", 0x80808080},
-      {"2, -1, 0", 0xFF0000FF},        {"0/0, 1, 1", 0xFFFFFF00},
-      {"'^3'", 0xFFFF0000},            {"'^xff8000'", 0xFF0080FF},
-      {"'^3text'", 0xFFFFFFFF},        {"'^xZZZZZZ'", 0xFFFFFFFF},
-      {"'blue'", 0xFFFFFFFF},          {"5", 0xFFFFFFFF},
-      {"'1', '0', '0.5'", 0xFF8000FF}, {"0, 0, 0, 0", 0x00000000},
+      {"1, 0, 0", 0xFF0000FF},
+      {"0.5, 0.5, 0.5, 0.5", 0x80808080},
+      {"2, -1, 0", 0xFF0000FF},
+      {"0/0, 1, 1", 0xFFFFFF00},
+      {"'^3'", 0xFFFF0000},
+      {"'^xff8000'", 0xFF0080FF},
+      {"'^3text'", 0xFFFFFFFF},
+      {"'^xZZZZZZ'", 0xFFFFFFFF},
+      {"'blue'", 0xFFFFFFFF},
+      {"5", 0xFFFFFFFF},
+      {"'1', '0', '0.5'", 0xFF8000FF},
+      {"0, 0, 0, 0", 0x00000000},
   };
   for (const auto& c : cases) {
     list().color = 0x12345678;
     EXPECT_EQ(run(std::string("SetDrawColor(") + c.args + ")"), "ok:") << c.args;
     EXPECT_EQ(list().color, c.color) << c.args;
   }
-  struct Bad { const char* args; const char* error; };
+  struct Bad {
+    const char* args;
+    const char* error;
+  };
   const Bad bad[] = {
       {"", "Unexpected number of arguments"},
       {"1, 2", "Unexpected number of arguments"},
@@ -56,7 +72,8 @@ TEST_F(Drawing, SetDrawColorForms) {
   for (const auto& b : bad) {
     list().color = 0x12345678;
     std::string out = run(std::string("SetDrawColor(") + b.args + ")");
-    EXPECT_TRUE(starts_with(out, std::string("err: runtime error: test:1: ") + b.error + "\n")) << out;
+    EXPECT_TRUE(starts_with(out, std::string("err: runtime error: test:1: ") + b.error + "\n"))
+        << out;
     EXPECT_EQ(list().color, 0x12345678u) << b.args;
   }
 }
@@ -71,12 +88,13 @@ TEST_F(Drawing, GetDrawColorIsSinglePrecision) {
 }
 
 TEST_F(Drawing, ViewportOffsetsAndClips) {
-  ASSERT_EQ(run("SetViewport(10, 20, 100, 50) DrawImage(nil, 0, 0, 5, 5) DrawImage(nil, -5, 0, 5, 5)"),
-            "ok:");
+  ASSERT_EQ(
+      run("SetViewport(10, 20, 100, 50) DrawImage(nil, 0, 0, 5, 5) DrawImage(nil, -5, 0, 5, 5)"),
+      "ok:");
   auto drawn = items();
   ASSERT_EQ(drawn.size(), 1u);
-  const DrawItem& item = drawn[0];
-  const std::array<Vec2, 4> corners = {{{10, 20}, {15, 20}, {15, 25}, {10, 25}}};
+  const batcher::DrawItem& item = drawn[0];
+  const std::array<batcher::Vec2, 4> corners = {{{10, 20}, {15, 20}, {15, 25}, {10, 25}}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(item.positions[i].x, corners[i].x);
     EXPECT_EQ(item.positions[i].y, corners[i].y);
@@ -94,7 +112,8 @@ TEST_F(Drawing, ViewportOffsetsAndClips) {
   EXPECT_EQ(list().viewport.y1, 300);
   for (const char* args : {"1", "1, 2, 3", "1, 2, 3, 4, 5"}) {
     std::string out = run(std::string("SetViewport(") + args + ")");
-    EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: Unexpected number of arguments\n")) << out;
+    EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: Unexpected number of arguments\n"))
+        << out;
   }
   EXPECT_EQ(list().viewport.x1, 400);
 }
@@ -111,7 +130,11 @@ TEST_F(Drawing, QuadCulledByItsBoundingBox) {
 }
 
 TEST_F(Drawing, Layers) {
-  struct Case { const char* code; LayerKey key; double sublayer; };
+  struct Case {
+    const char* code;
+    batcher::LayerKey key;
+    double sublayer;
+  };
   const Case cases[] = {
       {"SetDrawLayer(3) SetDrawLayer(nil, 7)", {3, 7}, 7},
       {"SetDrawLayer(3, 4) SetDrawLayer(9)", {9, 0}, 0},
@@ -121,12 +144,15 @@ TEST_F(Drawing, Layers) {
       {"SetDrawLayer(1.9, -2.5)", {1, -2}, -2},
   };
   for (const auto& c : cases) {
-    list().layer = LayerKey{};
+    list().layer = batcher::LayerKey{};
     auto sub = numbers(std::string(c.code) + " return GetDrawLayer()");
     EXPECT_EQ(list().layer, c.key) << c.code;
     EXPECT_EQ(sub, std::vector<double>{c.sublayer}) << c.code;
   }
-  struct Bad { const char* args; const char* error; };
+  struct Bad {
+    const char* args;
+    const char* error;
+  };
   const Bad bad[] = {
       {"'3', 1", "Expected Nil or Number, got 4"},
       {"true, 1", "Expected Nil or Number, got 1"},
@@ -138,10 +164,11 @@ TEST_F(Drawing, Layers) {
       {"nil, 'x'", "bad argument #2 to 'SetDrawLayer' (number expected, got string)"},
   };
   for (const auto& b : bad) {
-    list().layer = LayerKey{8, 9};
+    list().layer = batcher::LayerKey{8, 9};
     std::string out = run(std::string("local ffi = require('ffi') SetDrawLayer(") + b.args + ")");
-    EXPECT_TRUE(starts_with(out, std::string("err: runtime error: test:1: ") + b.error + "\n")) << out;
-    EXPECT_EQ(list().layer, (LayerKey{8, 9})) << b.args;
+    EXPECT_TRUE(starts_with(out, std::string("err: runtime error: test:1: ") + b.error + "\n"))
+        << out;
+    EXPECT_EQ(list().layer, (batcher::LayerKey{8, 9})) << b.args;
   }
 }
 
@@ -168,7 +195,10 @@ TEST_F(Drawing, ArgumentCounts) {
   }
   EXPECT_EQ(items().size(), 8u);
   std::string out = run("DrawImage(nil, 1, 'x', 1, 1)");
-  EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: bad argument #3 to 'DrawImage' (number expected, got string)")) << out;
+  EXPECT_TRUE(starts_with(
+      out,
+      "err: runtime error: test:1: bad argument #3 to 'DrawImage' (number expected, got string)"))
+      << out;
   EXPECT_EQ(items().size(), 8u);
 }
 
@@ -189,10 +219,11 @@ class ImageDrawing : public DrawFixture {
 };
 
 TEST_F(ImageDrawing, TextureOnlyFromALoadedHandle) {
-  ASSERT_EQ(run("h = NewImageHandle() h:Load(PNG)"
-                "DrawImage(h, 1, 2, 3, 4, 0.1, 0.2, 0.3, 0.4, 2)"
-                "DrawImageQuad(h, 1, 1, 2, 1, 2, 2, 1, 2, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0)"),
-            "ok:");
+  ASSERT_EQ(
+      run("h = NewImageHandle() h:Load(PNG)"
+          "DrawImage(h, 1, 2, 3, 4, 0.1, 0.2, 0.3, 0.4, 2)"
+          "DrawImageQuad(h, 1, 1, 2, 1, 2, 2, 1, 2, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0)"),
+      "ok:");
   auto drawn = items();
   ASSERT_EQ(drawn.size(), 2u);
   EXPECT_NE(drawn[0].texture, 0u);
@@ -209,13 +240,14 @@ TEST_F(ImageDrawing, TextureOnlyFromALoadedHandle) {
   for (const char* image : {"nil", "io.stdout", "newproxy(true)", "require('ffi').new('int')",
                             "NewImageHandle()", "{}", "'x'", "print"}) {
     list().reset();
-    ASSERT_EQ(run(std::string("DrawImage(") + image + ", 1, 2, 3, 4, 0.1, 0.2, 0.3, 0.4, 2)"), "ok:")
+    ASSERT_EQ(run(std::string("DrawImage(") + image + ", 1, 2, 3, 4, 0.1, 0.2, 0.3, 0.4, 2)"),
+              "ok:")
         << image;
     drawn = items();
     ASSERT_EQ(drawn.size(), 1u);
     EXPECT_EQ(drawn[0].texture, 0u) << image;
     EXPECT_EQ(drawn[0].array_layer, 0u) << image;
-    for (const Vec2& t : drawn[0].uvs) EXPECT_TRUE(t.x == 0 && t.y == 0) << image;
+    for (const batcher::Vec2& t : drawn[0].uvs) EXPECT_TRUE(t.x == 0 && t.y == 0) << image;
   }
   // Unloaded, the handle draws a plain quad.
   list().reset();
@@ -224,14 +256,24 @@ TEST_F(ImageDrawing, TextureOnlyFromALoadedHandle) {
 }
 
 TEST_F(Drawing, ClearColor) {
-  struct Case { const char* args; std::uint32_t color; };
+  struct Case {
+    const char* args;
+    std::uint32_t color;
+  };
   const Case cases[] = {
-      {"0, 0, 1", 0xFFFF0000},  {"1, 0, 0, 0.5", 0x800000FF}, {"'^2'", 0xFF00FF00},
+      {"0, 0, 1", 0xFFFF0000},
+      {"1, 0, 0, 0.5", 0x800000FF},
+      {"'^2'", 0xFF00FF00},
       {"'1', 0, 0", 0xFF0000FF},
       // Changes nothing, raises nothing.
-      {"'junk'", 0x12345678}, {"'^2x'", 0x12345678}, {"1, 2", 0x12345678},
-      {"{}, 1, 1", 0x12345678}, {"", 0x12345678}, {"'^2', '^3'", 0x12345678},
-      {"1, 1, 1, 1, 1", 0x12345678}, {"5", 0x12345678},
+      {"'junk'", 0x12345678},
+      {"'^2x'", 0x12345678},
+      {"1, 2", 0x12345678},
+      {"{}, 1, 1", 0x12345678},
+      {"", 0x12345678},
+      {"'^2', '^3'", 0x12345678},
+      {"1, 1, 1, 1, 1", 0x12345678},
+      {"5", 0x12345678},
   };
   for (const auto& c : cases) {
     host_->clear_color = 0x12345678;
@@ -261,17 +303,20 @@ TEST_F(FinaliserDuringArguments, FindsTheHostRecordFree) {
       "function garbage() for i = 1, 50 do arm() end collectgarbage('restart')"
       "  collectgarbage('setpause', 0) collectgarbage('setstepmul', 100000) end ";
   ASSERT_EQ(run(setup), "ok:");
-  struct Case { const char* call; };
+  struct Case {
+    const char* call;
+  };
   const Case cases[] = {
       {"DrawString(0, 0, 'LEFT', 16, 'VAR', 123456789)"},
       {"DrawStringWidth(16, 'VAR', 987654321)"},
       {"SetDrawColor(42)"},
   };
   for (const auto& c : cases) {
-    std::string out = run(std::string("calls = {} garbage() ") + c.call +
-                          " collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)"
-                          " local all = #calls > 0 for _, ok in ipairs(calls) do all = all and ok end"
-                          " return #calls > 0, all");
+    std::string out =
+        run(std::string("calls = {} garbage() ") + c.call +
+            " collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)"
+            " local all = #calls > 0 for _, ok in ipairs(calls) do all = all and ok end"
+            " return #calls > 0, all");
     EXPECT_EQ(out, "ok: true true") << c.call;
   }
 }

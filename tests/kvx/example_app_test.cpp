@@ -18,9 +18,7 @@ using app::LogicalKey;
 struct ExampleApp {
   testing::KvxHarness harness;
   testing::AppRig rig{harness};
-  ExampleApp() {
-    fs::copy(OSTRAFEL_EXAMPLE_APP, harness.folder(), fs::copy_options::recursive);
-  }
+  ExampleApp() { fs::copy(OSTRAFEL_EXAMPLE_APP, harness.folder(), fs::copy_options::recursive); }
   void key(LogicalKey k, std::string text = {}) {
     rig.app->window_event(rig.loop, wev::KeyboardInput{k, true, false, text});
     rig.app->window_event(rig.loop, wev::KeyboardInput{k, false, false, {}});

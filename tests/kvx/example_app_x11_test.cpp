@@ -63,11 +63,11 @@ TEST_F(ExampleAppX11Test, ShowsTheImageTheTextAndTheRecolouredRectangle) {
            near(shots.at(64, 20), green) && near(shots.at(20, 64), blue) &&
            near(shots.at(64, 64), white) && near(shots.at(132, 42), red);
   };
-  ASSERT_TRUE(shots.wait_for(drawn)) << "background " << str(shots.at(400, 300)) << ", image "
-                                     << str(shots.at(20, 20)) << " " << str(shots.at(64, 20)) << " "
-                                     << str(shots.at(20, 64)) << " " << str(shots.at(64, 64))
-                                     << ", rectangle " << str(shots.at(132, 42)) << "\n"
-                                     << program.stderr_text();
+  ASSERT_TRUE(shots.wait_for(drawn))
+      << "background " << str(shots.at(400, 300)) << ", image " << str(shots.at(20, 20)) << " "
+      << str(shots.at(64, 20)) << " " << str(shots.at(20, 64)) << " " << str(shots.at(64, 64))
+      << ", rectangle " << str(shots.at(132, 42)) << "\n"
+      << program.stderr_text();
   // The text's line box (90 to 122 below the top): white and green glyph pixels.
   auto matching = [&](int x0, int y0, int x1, int y1, Rgb c) {
     return (x1 - x0) * (y1 - y0) - shots.differing(x0, y0, x1, y1, c);
@@ -87,7 +87,8 @@ TEST_F(ExampleAppX11Test, ShowsTheImageTheTextAndTheRecolouredRectangle) {
   auto status = program.wait_exit(10s);
   ASSERT_TRUE(status) << "the program did not end after Escape\n" << program.stderr_text();
   EXPECT_EQ(*status, 0) << program.stderr_text();
-  EXPECT_NE(program.stdout_text().find("init example\n"), std::string::npos) << program.stdout_text();
+  EXPECT_NE(program.stdout_text().find("init example\n"), std::string::npos)
+      << program.stdout_text();
 }
 
 }  // namespace

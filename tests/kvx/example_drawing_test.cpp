@@ -21,7 +21,8 @@ void write_example_image(const fs::path& folder) {
   spec.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   auto bytes = fixtures::encode_png(spec);
   std::ofstream(folder / "image.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(KvxExampleDrawing, ImageRectangleTextAndClearColour) {
@@ -33,7 +34,7 @@ TEST(KvxExampleDrawing, ImageRectangleTextAndClearColour) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->clear_color, 0xFF602020u);
   ASSERT_GT(f->items.size(), 3u);
-  const DrawItem& image = f->items[0];
+  const batcher::DrawItem& image = f->items[0];
   EXPECT_NE(image.texture, 0u);
   EXPECT_EQ(image.positions[0].x, 10);
   EXPECT_EQ(image.positions[2].y, 74);

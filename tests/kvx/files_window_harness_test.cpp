@@ -26,12 +26,31 @@ TEST(KvxFilesAndWindow, EveryRowIsAFunction) {
   KvxHarness h;
   write_app(h);
   ASSERT_TRUE(h.start());
-  const char* names[] = {"GetUserPath", "GetScriptPath", "GetRuntimePath", "GetWorkDir",
-                         "SetWorkDir", "MakeDir", "RemoveDir", "ConExecute", "ConClear",
-                         "ConPrintTable", "GetTime", "OpenURL", "RenderInit", "TakeScreenshot",
-                         "NewFileSearch", "Copy", "Paste", "SetCursorPos", "ShowCursor",
-                         "GetScreenSize", "GetScreenScale", "SetWindowTitle", "SetForeground",
-                         "SetDPIScaleOverridePercent", "GetDPIScaleOverridePercent"};
+  const char* names[] = {"GetUserPath",
+                         "GetScriptPath",
+                         "GetRuntimePath",
+                         "GetWorkDir",
+                         "SetWorkDir",
+                         "MakeDir",
+                         "RemoveDir",
+                         "ConExecute",
+                         "ConClear",
+                         "ConPrintTable",
+                         "GetTime",
+                         "OpenURL",
+                         "RenderInit",
+                         "TakeScreenshot",
+                         "NewFileSearch",
+                         "Copy",
+                         "Paste",
+                         "SetCursorPos",
+                         "ShowCursor",
+                         "GetScreenSize",
+                         "GetScreenScale",
+                         "SetWindowTitle",
+                         "SetForeground",
+                         "SetDPIScaleOverridePercent",
+                         "GetDPIScaleOverridePercent"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(h.run(std::string("return type(") + name + ")"), "ok: function");
@@ -81,8 +100,10 @@ TEST(KvxFilesAndWindow, APathWithAZeroByteIsRefusedAndTouchesNothing) {
       {"SetWorkDir('made\\0/elsewhere') return GetWorkDir()", "ok: "},
       {"return NewFileSearch('mod.lua\\0.txt')", "ok: nil"},
       {"return PLoadModule('mod.lua\\0.txt')", "ok: file name contains a NUL byte"},
-      {"return LoadModule('mod.lua\\0.txt')", "err: file name contains a NUL byte\nstack traceback:"},
-      {"return require('lzip').open('mod.lua\\0.zip')", "err: file name contains a NUL byte\nstack traceback:"},
+      {"return LoadModule('mod.lua\\0.txt')",
+       "err: file name contains a NUL byte\nstack traceback:"},
+      {"return require('lzip').open('mod.lua\\0.zip')",
+       "err: file name contains a NUL byte\nstack traceback:"},
       {"local h = NewImageHandle() return pcall(h.Load, h, 'shown.png\\0.dds')",
        "ok: false file name contains a NUL byte"},
   };
@@ -126,8 +147,9 @@ TEST(KvxFilesAndWindow, RenderInitDecidesWhatTheScreenSizeCounts) {
   EXPECT_EQ(h.run("return GetScreenSize()"), "ok: 400 300");
   EXPECT_EQ(h.run("RenderInit('DPI_AWARE', 'x') return GetScreenSize()"), "ok: 800 600");
   EXPECT_EQ(h.run("return GetScreenScale()"), "ok: 2");
-  EXPECT_THAT(h.run("RenderInit('a', nil)"),
-              ::testing::StartsWith("err: error converting Lua nil to String (expected string or number)"));
+  EXPECT_THAT(
+      h.run("RenderInit('a', nil)"),
+      ::testing::StartsWith("err: error converting Lua nil to String (expected string or number)"));
   EXPECT_EQ(h.run("return GetScreenSize()"), "ok: 800 600");
   EXPECT_EQ(h.run("RenderInit('dpi_aware') return GetScreenSize()"), "ok: 400 300");
   EXPECT_EQ(h.run("RenderInit('DPI_AWARE') RenderInit() return GetScreenSize()"), "ok: 400 300");
@@ -171,8 +193,9 @@ TEST(KvxFilesAndWindow, BeforeTheWindowComes) {
   EXPECT_EQ(h.run("return GetScreenSize()"), "ok: 0 0");
   EXPECT_EQ(h.run("return GetScreenScale()"), "ok: 1");
   EXPECT_EQ(h.run("Copy('dropped') return Paste()"), "ok: nil");
-  EXPECT_EQ(h.run("SetWindowTitle('early') SetWindowTitle('later') ShowCursor(false) SetForeground()"),
-            "ok:");
+  EXPECT_EQ(
+      h.run("SetWindowTitle('early') SetWindowTitle('later') ShowCursor(false) SetForeground()"),
+      "ok:");
   h.screen->attach_window(h.window);
   EXPECT_EQ(h.window->titles, std::vector<std::string>{"later"});
   EXPECT_EQ(h.window->cursor_visibility, std::vector<bool>{false});

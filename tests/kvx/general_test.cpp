@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "support/fake_url_opener.hpp"
 #include "util/log.hpp"
 
@@ -17,12 +17,8 @@ TEST(GeneralTest, TimeIsWholeMillisecondsCutTowardZero) {
     double ms;
   };
   const Case cases[] = {
-      {0, 0},
-      {1'999'999, 1},
-      {1'700'000'000'123'456'789, 1'700'000'000'123},
-      {-1, 0},
-      {-1'500'000, -1},
-      {-5'000'000'000, -5000},
+      {0, 0},  {1'999'999, 1},   {1'700'000'000'123'456'789, 1'700'000'000'123},
+      {-1, 0}, {-1'500'000, -1}, {-5'000'000'000, -5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nanoseconds);
@@ -56,10 +52,8 @@ TEST_F(GeneralLuaTest, RenderInitLooksForTheExactFlag) {
     const char* expected;
   };
   const Case cases[] = {
-      {"'DPI_AWARE', 'x'", "ok: true"},
-      {"", "ok: false"},
-      {"'dpi_aware'", "ok: false"},
-      {"'x', 5, 'DPI_AWARE'", "ok: true"},
+      {"'DPI_AWARE', 'x'", "ok: true"}, {"", "ok: false"},
+      {"'dpi_aware'", "ok: false"},     {"'x', 5, 'DPI_AWARE'", "ok: true"},
       {"'DPI_AWARE '", "ok: false"},
   };
   for (const auto& c : cases) {

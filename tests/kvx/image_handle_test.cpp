@@ -57,17 +57,27 @@ class ImageHandles : public testing::DrawFixture {
 TEST_F(ImageHandles, NewHandleIsEmpty) {
   EXPECT_EQ(run("local h = NewImageHandle(1, 2) return h:IsLoading(), h:IsValid(), h:ImageSize()"),
             "ok: true false 0 0");
-  EXPECT_EQ(run("local h = NewImageHandle() return getmetatable(h) == debug.getregistry()['runtime.ImageHandle'],"
+  EXPECT_EQ(run("local h = NewImageHandle() return getmetatable(h) == "
+                "debug.getregistry()['runtime.ImageHandle'],"
                 " getmetatable(h).__name, type(getmetatable(h).__index.Load)"),
             "ok: true runtime.ImageHandle function");
   std::string out = run("local h = NewImageHandle() h.Load(nil, 'x')");
-  EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: bad argument #1 to 'Load' (runtime.ImageHandle expected, got nil)")) << out;
+  EXPECT_TRUE(starts_with(out,
+                          "err: runtime error: test:1: bad argument #1 to 'Load' "
+                          "(runtime.ImageHandle expected, got nil)"))
+      << out;
   out = run("local v = NewImageHandle().IsValid(io.stdout)");
-  EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: bad argument #1 to 'IsValid' (runtime.ImageHandle expected, got userdata)")) << out;
+  EXPECT_TRUE(starts_with(out,
+                          "err: runtime error: test:1: bad argument #1 to 'IsValid' "
+                          "(runtime.ImageHandle expected, got userdata)"))
+      << out;
 }
 
 TEST_F(ImageHandles, SynchronousLoadAndFlags) {
-  struct Case { const char* flags; SamplerOptions sampler; };
+  struct Case {
+    const char* flags;
+    SamplerOptions sampler;
+  };
   const Case cases[] = {
       {"", {1, 1, 1, 1}},
       {", 'NEAREST', 'CLAMP'", {0, 1, 1, 0}},
@@ -95,16 +105,19 @@ TEST_F(ImageHandles, FailedLoadsWarnAndKeepTheHandle) {
             "ok: false");
   auto warnings = capture.messages(log::Level::Warn, log::target::textures);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(starts_with(warnings[0], "Unable to load image from " + dir_.path().string() +
-                                           "/missing.png: "))
+  EXPECT_TRUE(starts_with(warnings[0],
+                          "Unable to load image from " + dir_.path().string() + "/missing.png: "))
       << warnings[0];
   // A loaded handle keeps its image.
   EXPECT_EQ(run("h:Load(SMALL) h:Load(DIR .. '/missing.png') return h:IsValid(), h:ImageSize()"),
             "ok: true 2 3");
   std::string out = run("NewImageHandle():Load('\\255.png')");
-  EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: Image path is not valid UTF-8\n")) << out;
+  EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: Image path is not valid UTF-8\n"))
+      << out;
   out = run("NewImageHandle():Load({})");
-  EXPECT_TRUE(starts_with(out, "err: runtime error: test:1: bad argument #1 to 'Load' (string expected, got table)")) << out;
+  EXPECT_TRUE(starts_with(
+      out, "err: runtime error: test:1: bad argument #1 to 'Load' (string expected, got table)"))
+      << out;
 }
 
 // A named pipe nobody writes to: both kinds of load fail at once and leave the handle as it was.
@@ -118,8 +131,8 @@ TEST_F(ImageHandles, ANamedPipeFailsAtOnce) {
   EXPECT_EQ(run("q = NewImageHandle() q:Load(PIPE, 'ASYNC') return q:IsValid()"), "ok: true");
   finish_loads();
   EXPECT_EQ(run("return q:IsLoading(), GetAsyncCount()"), "ok: true 0");
-  const std::string line = "Unable to load image from " + pipe.string() +
-                           ": not a regular file (a named pipe)";
+  const std::string line =
+      "Unable to load image from " + pipe.string() + ": not a regular file (a named pipe)";
   EXPECT_EQ(capture.messages(log::Level::Warn, log::target::textures),
             (std::vector<std::string>{line, line}));
 }
@@ -128,7 +141,8 @@ TEST_F(ImageHandles, ANamedPipeFailsAtOnce) {
 // synchronous load, in the decode job for an asynchronous one.
 TEST_F(ImageHandles, ImagesBeyondTheDeviceLimitsFailTheirLoad) {
   textures().set_limits(TextureLimits{4, 1});
-  const std::string why = ": an image of 5 x 4 with 1 layers exceeds the device's limits (4 pixels, 1 layers)";
+  const std::string why =
+      ": an image of 5 x 4 with 1 layers exceeds the device's limits (4 pixels, 1 layers)";
   {
     log::Capture capture;
     EXPECT_EQ(run("h = NewImageHandle() h:Load(LARGE) return h:IsValid()"), "ok: false");
@@ -155,8 +169,9 @@ TEST_F(ImageHandles, AsynchronousLoadsAndTheirCount) {
   EXPECT_EQ(run("a = NewImageHandle() a:Load(SMALL, 'ASYNC')"
                 "return a:IsValid(), a:IsLoading(), GetAsyncCount(), a:ImageSize()"),
             "ok: true true 1 0 0");
-  EXPECT_EQ(run("b = NewImageHandle() b:Load(DIR .. '/missing.png', 'ASYNC') return GetAsyncCount()"),
-            "ok: 2");
+  EXPECT_EQ(
+      run("b = NewImageHandle() b:Load(DIR .. '/missing.png', 'ASYNC') return GetAsyncCount()"),
+      "ok: 2");
   {
     log::Capture capture;
     finish_loads();

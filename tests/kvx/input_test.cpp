@@ -41,24 +41,31 @@ TEST(KvxKeys, EventsReachTheCallbacksUnderTheirNames) {
     const char* log;
   };
   const Case cases[] = {
-      {"enter", {ev::KeyDown{LogicalKey::named(nk::Enter)}, ev::KeyUp{LogicalKey::named(nk::Enter)}},
+      {"enter",
+       {ev::KeyDown{LogicalKey::named(nk::Enter)}, ev::KeyUp{LogicalKey::named(nk::Enter)}},
        "KD:RETURN:false\nKU:RETURN\n"},
       {"equals", {ev::KeyDown{LogicalKey::character("=")}}, "KD:+:false\n"},
       {"letter", {ev::KeyDown{LogicalKey::character("a")}, ev::Char{'a'}}, "KD:a:false\nCH:a\n"},
-      {"space and F15", {ev::KeyDown{LogicalKey::named(nk::Space)}, ev::KeyDown{LogicalKey::named(nk::F15)}},
+      {"space and F15",
+       {ev::KeyDown{LogicalKey::named(nk::Space)}, ev::KeyDown{LogicalKey::named(nk::F15)}},
        "KD: :false\nKD:F15:false\n"},
       {"wheel up", {ev::Wheel{1.0f}}, "KD:WHEELUP:false\nKU:WHEELUP\n"},
       {"wheel down", {ev::Wheel{-0.5f}}, "KD:WHEELDOWN:false\nKU:WHEELDOWN\n"},
       {"wheel nothing", {ev::Wheel{0.0f}, ev::Wheel{nan}}, ""},
-      {"buttons", {ev::MouseDown{MouseButton{MouseButton::Right, 0}}, ev::MouseUp{MouseButton{MouseButton::Right, 0}},
-                   ev::MouseDown{MouseButton{MouseButton::Forward, 0}}},
+      {"buttons",
+       {ev::MouseDown{MouseButton{MouseButton::Right, 0}},
+        ev::MouseUp{MouseButton{MouseButton::Right, 0}},
+        ev::MouseDown{MouseButton{MouseButton::Forward, 0}}},
        "KD:RIGHTBUTTON:false\nKU:RIGHTBUTTON\nKD:MOUSE5:false\n"},
-      {"unnamed", {ev::MouseDown{MouseButton{MouseButton::Other, 7}}, ev::KeyDown{LogicalKey::named(nk::CapsLock)},
-                   ev::KeyDown{LogicalKey::named(nk::Super)}, ev::KeyDown{LogicalKey::named(nk::F15 + 1)},
-                   ev::KeyDown{LogicalKey::unidentified(99)}, ev::KeyUp{LogicalKey::dead(U'^')}},
+      {"unnamed",
+       {ev::MouseDown{MouseButton{MouseButton::Other, 7}},
+        ev::KeyDown{LogicalKey::named(nk::CapsLock)}, ev::KeyDown{LogicalKey::named(nk::Super)},
+        ev::KeyDown{LogicalKey::named(nk::F15 + 1)}, ev::KeyDown{LogicalKey::unidentified(99)},
+        ev::KeyUp{LogicalKey::dead(U'^')}},
        ""},
       {"characters", {ev::Char{0xE9}, ev::Char{0x01}, ev::Char{0x1F600}}, "CH:?\nCH:\x01\nCH:?\n"},
-      {"repeats", {ev::KeyDown{LogicalKey::character("x")}, ev::KeyDown{LogicalKey::character("x")}},
+      {"repeats",
+       {ev::KeyDown{LogicalKey::character("x")}, ev::KeyDown{LogicalKey::character("x")}},
        "KD:x:false\nKD:x:false\n"},
   };
   for (const auto& c : cases) {
@@ -92,12 +99,14 @@ TEST(KvxKeys, DoubleClicksFollowTheClock) {
   click();
   s.h.clock.advance(std::chrono::milliseconds(499));
   click();
-  EXPECT_EQ(s.h.take_output(), "KD:LEFTBUTTON:false\nKU:LEFTBUTTON\nKD:LEFTBUTTON:true\nKU:LEFTBUTTON\n");
+  EXPECT_EQ(s.h.take_output(),
+            "KD:LEFTBUTTON:false\nKU:LEFTBUTTON\nKD:LEFTBUTTON:true\nKU:LEFTBUTTON\n");
   s.h.clock.advance(std::chrono::seconds(2));
   click();
   s.h.clock.advance(std::chrono::milliseconds(500));
   click();
-  EXPECT_EQ(s.h.take_output(), "KD:LEFTBUTTON:false\nKU:LEFTBUTTON\nKD:LEFTBUTTON:false\nKU:LEFTBUTTON\n");
+  EXPECT_EQ(s.h.take_output(),
+            "KD:LEFTBUTTON:false\nKU:LEFTBUTTON\nKD:LEFTBUTTON:false\nKU:LEFTBUTTON\n");
 }
 
 TEST(KvxKeys, ARaisingWheelDownSkipsItsUp) {
@@ -168,8 +177,9 @@ TEST(KvxKeys, IsKeyDownByName) {
   // Held buttons by name; WHEELUP never.
   s.h.send(ev::MouseDown{MouseButton{MouseButton::Middle, 0}});
   s.h.send(ev::Wheel{1.0f});
-  EXPECT_EQ(s.h.run("return IsKeyDown('middlebutton'), IsKeyDown('LEFTBUTTON'), IsKeyDown('WHEELUP')"),
-            "ok: true false false");
+  EXPECT_EQ(
+      s.h.run("return IsKeyDown('middlebutton'), IsKeyDown('LEFTBUTTON'), IsKeyDown('WHEELUP')"),
+      "ok: true false false");
   // Focus loss releases everything.
   s.h.screen->focus_lost();
   EXPECT_EQ(s.h.run("return IsKeyDown('MIDDLEBUTTON')"), "ok: false");
@@ -225,7 +235,9 @@ TEST(KvxKeys, KeyNamesOfTheTable) {
   EXPECT_EQ(api::named_key_name(LogicalKey::named(nk::AltGraph)), std::nullopt);
   EXPECT_EQ(api::named_key_name(LogicalKey::dead(std::nullopt)), std::nullopt);
   EXPECT_EQ(api::key_name(api::InputKey{MouseButton{MouseButton::Back, 0}}), "MOUSE4");
-  EXPECT_EQ(api::upper_case("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(api::upper_case("stra\xC3\x9F"
+                            "e"),
+            "STRASSE");
 }
 
 }  // namespace

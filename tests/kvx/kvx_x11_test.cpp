@@ -56,7 +56,8 @@ TEST_F(KvxX11Test, KeysReachTheApplicationAndCloseIsRefusedOnce) {
     screen.key("shift+b");
   }
   const std::string keys =
-      "KD:a:false\nCH:a\nKU:a\nKD:RETURN:false\nCH:\r\nKU:RETURN\nKD:SHIFT:false\nKD:B:false\nCH:B\n";
+      "KD:a:false\nCH:a\nKU:a\nKD:RETURN:false\nCH:\r\nKU:RETURN\nKD:SHIFT:false\nKD:B:false\nCH:"
+      "B\n";
   EXPECT_TRUE(program.wait_for_output(keys, 10s)) << program.stdout_text();
 
   ostrafel::testing::X11Client x;
@@ -66,7 +67,8 @@ TEST_F(KvxX11Test, KeysReachTheApplicationAndCloseIsRefusedOnce) {
   EXPECT_FALSE(program.wait_exit(300ms)) << "the first close request ended the program";
   x.send_delete(*window);
   auto status = program.wait_exit(10s);
-  ASSERT_TRUE(status) << "the second close request did not end the program\n" << program.stderr_text();
+  ASSERT_TRUE(status) << "the second close request did not end the program\n"
+                      << program.stderr_text();
   EXPECT_EQ(*status, 0) << program.stderr_text();
   std::string out = program.stdout_text();
   EXPECT_NE(out.find("close 1\nclose 2\nexit\n"), std::string::npos) << out;

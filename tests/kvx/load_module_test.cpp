@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "kvx/api/calls.hpp"
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {
@@ -34,15 +34,18 @@ class LoadModuleLua : public testing::LuaFixture {
     write("data.txt", "return 'txt'");
     write("dotted.", "return 'dotted'");
     write(".hidden.lua", "return 'hidden'");
-    write("where.lua", "local f = io.open('data.txt') local ok = f ~= nil if f then f:close() end return ok, Cwd()");
+    write("where.lua",
+          "local f = io.open('data.txt') local ok = f ~= nil if f then f:close() end return ok, "
+          "Cwd()");
     write("bad_syntax.lua", "return +");
     write("raises.lua", "error('module failed')");
     write("nothing.lua", "local x = 1");
     write("yields.lua", "coroutine.yield(1)");
     write("ping.lua", "return LoadModule('pong')");
     write("pong.lua", "return LoadModule('ping')");
-    write("deep.lua", "local n, last = ... if n == last then return n end "
-                      "local r, e = PLoadModule('deep', n + 1, last) return r or e");
+    write("deep.lua",
+          "local n, last = ... if n == last then return n end "
+          "local r, e = PLoadModule('deep', n + 1, last) return r or e");
     set_global("LoadModule", lua::function<&test_load>);
     set_global("PLoadModule", lua::function<&test_pload>);
     set_global("Cwd", lua::function<&cwd>);
@@ -51,7 +54,9 @@ class LoadModuleLua : public testing::LuaFixture {
     std::filesystem::current_path(saved_);
     std::filesystem::remove_all(g_folder);
   }
-  void write(const std::string& name, const std::string& text) { std::ofstream(g_folder / name) << text; }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(g_folder / name) << text;
+  }
   std::filesystem::path saved_;
 };
 
@@ -65,7 +70,10 @@ TEST_F(LoadModuleLua, NamesBecomePaths) {
 }
 
 TEST_F(LoadModuleLua, ResultsAndArguments) {
-  struct Case { const char* code; const char* expected; };
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
   const Case cases[] = {
       {"return LoadModule('mod', 1, nil, 3)", "ok: mod 1 nil 3"},
       {"return PLoadModule('mod', 'x')", "ok: nil mod x"},
@@ -85,9 +93,14 @@ TEST_F(LoadModuleLua, FailuresAreRaisedOrReturned) {
   r = run("return LoadModule('absent')");
   EXPECT_EQ(r.rfind("err: No such file or directory (os error 2)\nstack traceback:", 0), 0u) << r;
   r = run("return PLoadModule('bad_syntax')");
-  EXPECT_EQ(r.rfind("ok: syntax error: " + (g_folder / "bad_syntax.lua").string() + ":1:", 0), 0u) << r;
+  EXPECT_EQ(r.rfind("ok: syntax error: " + (g_folder / "bad_syntax.lua").string() + ":1:", 0), 0u)
+      << r;
   r = run("return PLoadModule('raises')");
-  EXPECT_EQ(r.rfind("ok: runtime error: " + (g_folder / "raises.lua").string() + ":1: module failed\nstack traceback:", 0), 0u) << r;
+  EXPECT_EQ(r.rfind("ok: runtime error: " + (g_folder / "raises.lua").string() +
+                        ":1: module failed\nstack traceback:",
+                    0),
+            0u)
+      << r;
   r = run("return LoadModule('raises')");
   EXPECT_EQ(r.rfind("err: runtime error: ", 0), 0u) << r;
   r = run("return coroutine.wrap(function() return PLoadModule('yields') end)()");
@@ -95,7 +108,12 @@ TEST_F(LoadModuleLua, FailuresAreRaisedOrReturned) {
   // A NUL byte would cut the path short at "mod.lua" and load that file instead.
   EXPECT_EQ(run("return PLoadModule('mod.lua\\0.txt')"), "ok: file name contains a NUL byte");
   r = run("return PLoadModule({})");
-  EXPECT_EQ(r.rfind("err: bad argument #1: error converting Lua table to String (expected string or number)", 0), 0u) << r;
+  EXPECT_EQ(
+      r.rfind(
+          "err: bad argument #1: error converting Lua table to String (expected string or number)",
+          0),
+      0u)
+      << r;
 }
 
 // Each nested load holds C stack: two modules that load each other ran it out.
@@ -140,7 +158,10 @@ TEST_F(LoadModuleLua, RunsInTheScriptFolderAndRestoresTheOldOne) {
 TEST(WorkdirError, NamesThePathAndTheSystemText) {
   EXPECT_EQ(workdir_change_error("/no/such", Error::os(2)).message(),
             "Failed to change working directory /no/such: No such file or directory (os error 2)");
-  EXPECT_EQ(path_into_lua_string(std::filesystem::path("/a/\xff" "b")), "/a/\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_into_lua_string(std::filesystem::path("/a/\xff"
+                                                       "b")),
+            "/a/\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrafel::kvx::api {
@@ -48,7 +48,8 @@ TEST_F(PathsTest, MakeDirCreatesEveryLevel) {
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(dir_ / "5"));
-  EXPECT_THAT(run("MakeDir()"), ::testing::StartsWith("err: bad argument #1: error converting Lua nil to"));
+  EXPECT_THAT(run("MakeDir()"),
+              ::testing::StartsWith("err: bad argument #1: error converting Lua nil to"));
 }
 
 TEST_F(PathsTest, RemoveDirRemovesFoldersOnly) {

@@ -1,7 +1,7 @@
 // PCall and the error display texts.
 #include "kvx/api/calls.hpp"
 
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
 namespace {
@@ -18,12 +18,16 @@ class PCallLua : public testing::LuaFixture {
 };
 
 TEST_F(PCallLua, ResultsGetALeadingNil) {
-  struct Case { const char* code; const char* expected; };
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
   const Case cases[] = {
       {"return PCall(function() return 1, nil, 3 end)", "ok: nil 1 nil 3"},
       {"return select('#', PCall(function() end))", "ok: 1"},
       {"return PCall(function(a, b) return b, a end, 'x', 'y')", "ok: nil y x"},
-      {"return PCall(print ~= nil and function(...) return select('#', ...) end, nil, nil)", "ok: nil 2"},
+      {"return PCall(print ~= nil and function(...) return select('#', ...) end, nil, nil)",
+       "ok: nil 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
 }
@@ -33,14 +37,17 @@ TEST_F(PCallLua, FailuresBecomeOneString) {
   EXPECT_EQ(r.rfind("ok: string runtime error: test:1: boom\nstack traceback:\n", 0), 0u) << r;
   r = run("return PCall(function() error({}) end)");
   EXPECT_EQ(r.rfind("ok: runtime error: table: ", 0), 0u) << r;
-  r = run("return PCall(function() error(setmetatable({}, {__tostring = function() error('x') end})) end)");
+  r =
+      run("return PCall(function() error(setmetatable({}, {__tostring = function() error('x') "
+          "end})) end)");
   EXPECT_EQ(r.rfind("ok: runtime error: (error object is a table value)", 0), 0u) << r;
   r = run("return PCall(HostFails)");
   EXPECT_EQ(r.rfind("ok: host says no\nstack traceback:\n", 0), 0u) << r;
   EXPECT_EQ(r.back(), '\n');
   r = run("return PCall(loadstring, 'x x')");  // loadstring returns nil and a message, no raise
   EXPECT_EQ(r.rfind("ok: nil nil ", 0), 0u) << r;
-  r = run("return coroutine.wrap(function() return PCall(function() coroutine.yield(1) end) end)()");
+  r = run(
+      "return coroutine.wrap(function() return PCall(function() coroutine.yield(1) end) end)()");
   EXPECT_NE(r.find("attempt to yield across"), std::string::npos) << r;
 }
 
@@ -52,14 +59,16 @@ TEST_F(PCallLua, NestingIsBoundedAtTwoHundred) {
     const char* expected;
   };
   const Case cases[] = {
-      {"local depth = 0 local function f() depth = depth + 1 local ok, e = PCall(f) return ok or e end "
+      {"local depth = 0 local function f() depth = depth + 1 local ok, e = PCall(f) return ok or e "
+       "end "
        "local r = f() return depth, r",
        "ok: 201 call nesting too deep"},
       {"local function f(n) if n == 200 then return n end return select(2, PCall(f, n + 1)) end "
        "return PCall(f, 1)",
        "ok: nil 200"},
       // Through Lua's own pcall in between, and again once the chain has unwound.
-      {"local function f() local _, r, e = pcall(PCall, f) return r or e end return f(), select(2, PCall(f))",
+      {"local function f() local _, r, e = pcall(PCall, f) return r or e end return f(), select(2, "
+       "PCall(f))",
        "ok: call nesting too deep call nesting too deep"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;

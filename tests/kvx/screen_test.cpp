@@ -16,7 +16,9 @@ namespace {
 using testing::HarnessOptions;
 using testing::KvxHarness;
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
 
 std::string start_error(KvxHarness& h) {
   auto r = h.start();
@@ -27,7 +29,8 @@ std::string start_error(KvxHarness& h) {
 void write_app(KvxHarness& h, const std::string& more) {
   h.write("Launch.lua",
           "Main = { OnInit = function() end, OnFrame = function() end }\n"
-          "SetMainObject(Main)\n" + more);
+          "SetMainObject(Main)\n" +
+              more);
 }
 
 // TestQuad(r): pushes one quad of colour r into the frame's draw list, for frames that draw
@@ -38,7 +41,7 @@ int test_quad(lua_State* L) {
     auto host = try_borrow_mut<HostState>(L);
     if (!host) return luaL_error(L, "no host");
     (*host)->draw_list.color = color;
-    (*host)->draw_list.push_quad(ClipRect{0, 0, 10, 10}, std::nullopt, std::nullopt, 0);
+    (*host)->draw_list.push_quad(batcher::ClipRect{0, 0, 10, 10}, std::nullopt, std::nullopt, 0);
   }
   return 0;
 }
@@ -63,7 +66,8 @@ TEST(KvxLaunch, FailuresLeaveNoScreen) {
       {"SetMainObject({})\n", {"Callback 'OnInit' not found"}, true},
       {"local a = 1\nlocal b = 2\nlocal c = = 3\n", {"syntax error: ", "Launch.lua:3:"}, false},
       {"SetMainObject({ OnInit = function() error('x') end })\n",
-       {"runtime error: ", ": x\n", "stack traceback:"}, false},
+       {"runtime error: ", ": x\n", "stack traceback:"},
+       false},
   };
   for (const auto& c : cases) {
     KvxHarness h;
@@ -104,7 +108,8 @@ TEST(KvxLaunch, FolderNamesMustBeUtf8AndTheBadBytesAreShown) {
 
 TEST(KvxLaunch, SetMainObjectTakesOnlyATable) {
   KvxHarness h;
-  write_app(h, "local ok, e = pcall(SetMainObject, 5)\nMessage = tostring(e)\nSetMainObject(Main)\n");
+  write_app(h,
+            "local ok, e = pcall(SetMainObject, 5)\nMessage = tostring(e)\nSetMainObject(Main)\n");
   ASSERT_TRUE(h.start());
   std::string m = h.run("return Message");
   EXPECT_TRUE(m.starts_with("ok: bad argument #1: error converting Lua integer to table\n")) << m;
@@ -128,10 +133,11 @@ TEST(KvxLaunch, TheScriptFolderIsCurrentAndArgHoldsTheImportUrl) {
 
 TEST(KvxLaunch, DroppingTheScreenCollectsInProtectedMode) {
   KvxHarness h;
-  write_app(h,
-            "do local p = newproxy(true)\n"
-            "  getmetatable(p).__gc = function() ConPrintf('finalised') error('in a finaliser') end\n"
-            "end\n");
+  write_app(
+      h,
+      "do local p = newproxy(true)\n"
+      "  getmetatable(p).__gc = function() ConPrintf('finalised') error('in a finaliser') end\n"
+      "end\n");
   ASSERT_TRUE(h.start());
   h.screen.reset();
   EXPECT_EQ(h.take_output(), "finalised\n");
@@ -162,9 +168,10 @@ TEST(KvxFrame, ViewportAndScaleFollowTheDpiOverride) {
 
 TEST(KvxFrame, UnchangedComparesWithTheLastCompletedFrame) {
   KvxHarness h;
-  write_app(h,
-            "Color = 1\n"
-            "function Main:OnFrame() TestQuad(Color) if Fail then error('drawn, then failed') end end\n");
+  write_app(
+      h,
+      "Color = 1\n"
+      "function Main:OnFrame() TestQuad(Color) if Fail then error('drawn, then failed') end end\n");
   ASSERT_TRUE(h.start(with_test_quad()));
   auto first = h.frame();
   ASSERT_TRUE(first);
@@ -348,7 +355,8 @@ TEST(KvxCallbacks, LookupOfTheMainObjectAndSingleFunctions) {
     h.write("Launch.lua", std::string("Log = {}\n") + c.launch + "\n");
     ASSERT_TRUE(h.start()) << c.launch;
     ASSERT_TRUE(h.frame()) << c.launch;
-    EXPECT_EQ(h.run("return table.concat(Log, ',')"), std::string("ok: ") + c.frame_log) << c.launch;
+    EXPECT_EQ(h.run("return table.concat(Log, ',')"), std::string("ok: ") + c.frame_log)
+        << c.launch;
   }
 }
 
@@ -433,10 +441,13 @@ TEST(KvxHostState, MissingOrBorrowedHostStateRaisesInsteadOfEndingTheProgram) {
   {
     auto shared = borrow<HostState>(h.L());
     EXPECT_EQ(h.run("return GetCursorPos()"), "ok: 0 0");
-    EXPECT_TRUE(h.run("return pcall(Restart)").starts_with("ok: false host state is not available"));
+    EXPECT_TRUE(
+        h.run("return pcall(Restart)").starts_with("ok: false host state is not available"));
   }
   // A finaliser that runs inside an allocation of a callback finds the host state free.
-  h.run("Seen = nil; local p = newproxy(true); getmetatable(p).__gc = function() Seen = GetCursorPos() end; p = nil");
+  h.run(
+      "Seen = nil; local p = newproxy(true); getmetatable(p).__gc = function() Seen = "
+      "GetCursorPos() end; p = nil");
   ASSERT_TRUE(h.frame());
   h.run("collectgarbage()");
   EXPECT_EQ(h.run("return Seen"), "ok: 0");
@@ -446,11 +457,12 @@ TEST(KvxRegistration, TheBuiltRowsAreSetInOrderAndNothingElse) {
   auto state = lua::State::open();
   ASSERT_TRUE(state);
   lua_State* L = state->get();
-  ASSERT_EQ(luaL_dostring(L,
-                          "Seen = {}\n"
-                          "setmetatable(_G, { __newindex = function(t, k, v)\n"
-                          "  rawset(Seen, #Seen + 1, k .. ':' .. type(v)) rawset(t, k, v) end })\n"),
-            0);
+  ASSERT_EQ(
+      luaL_dostring(L,
+                    "Seen = {}\n"
+                    "setmetatable(_G, { __newindex = function(t, k, v)\n"
+                    "  rawset(Seen, #Seen + 1, k .. ':' .. type(v)) rawset(t, k, v) end })\n"),
+      0);
   ASSERT_TRUE(api::register_host_api(L));
   ASSERT_EQ(luaL_dostring(L, "setmetatable(_G, nil) return table.concat(Seen, ' ')"), 0);
   std::string expected;
@@ -490,8 +502,11 @@ TEST(KvxConsole, ConPrintfFormatsWithTheGlobalStringFormat) {
   EXPECT_TRUE(e.starts_with("err: runtime error: ")) << e;
   EXPECT_TRUE(contains(e, "stack traceback:")) << e;
   e = h.run("ConPrintf()");
-  EXPECT_TRUE(e.starts_with("err: bad argument #1: error converting Lua nil to String (expected string or number)\n")) << e;
-  EXPECT_EQ(h.run("string.format = function(f, a) return f .. '/' .. a end ConPrintf('a', 'b')"), "ok:");
+  EXPECT_TRUE(e.starts_with(
+      "err: bad argument #1: error converting Lua nil to String (expected string or number)\n"))
+      << e;
+  EXPECT_EQ(h.run("string.format = function(f, a) return f .. '/' .. a end ConPrintf('a', 'b')"),
+            "ok:");
   EXPECT_EQ(h.take_output(), "a/b\n");
   e = h.run("string = nil ConPrintf('a')");
   EXPECT_TRUE(e.starts_with("err: error converting Lua nil to table\n")) << e;
@@ -506,7 +521,8 @@ TEST(KvxConsole, ExitWritesItsMessageAndAsksAtTheNextPoll) {
   EXPECT_EQ(h.take_output(), "");
   EXPECT_EQ(h.run("Exit('bye') Exit(5) return 2"), "ok: 2");
   EXPECT_EQ(h.take_output(), "bye\n5\n");
-  EXPECT_TRUE(h.run("Exit({})").starts_with("err: bad argument #1: error converting Lua table to String"));
+  EXPECT_TRUE(
+      h.run("Exit({})").starts_with("err: bad argument #1: error converting Lua table to String"));
   EXPECT_EQ(*h.poll(), app::transition::Exit);
 }
 

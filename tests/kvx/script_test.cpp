@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx {
 namespace {
@@ -42,7 +42,11 @@ class Script : public testing::LuaFixture {
 };
 
 TEST_F(Script, HashAtFirstLineBecomesAComment) {
-  struct Case { const char* name; std::string bytes; std::string expected; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
   const Case cases[] = {
       {"bom.lua", "\xEF\xBB\xBF#@ not lua\nreturn 1 + 1", "ok: 2"},
       {"plain.lua", "#@ not lua\nreturn 'x'", "ok: x"},
@@ -100,8 +104,11 @@ TEST_F(Script, PackagePathEntriesGoToTheEnd) {
   ASSERT_EQ(luaL_dostring(L(), "package.path = {}"), 0);
   auto bad = append_package_path(L(), "y");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "error converting Lua table to String (expected string or number)");
-  ASSERT_EQ(luaL_dostring(L(), "package = setmetatable({}, {__index = function() error('no path') end})"), 0);
+  EXPECT_EQ(bad.error().message(),
+            "error converting Lua table to String (expected string or number)");
+  ASSERT_EQ(
+      luaL_dostring(L(), "package = setmetatable({}, {__index = function() error('no path') end})"),
+      0);
   bad = append_package_path(L(), "y");  // a raising __index is a failure, not an abort
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("no path"), std::string::npos);
@@ -117,7 +124,8 @@ TEST_F(Script, RegisteredModulesAreFoundByRequireOnly) {
   lua_setfield(L(), -2, "one");
   ASSERT_TRUE(register_module(L(), "lzip"));
   EXPECT_EQ(lua_gettop(L()), 0);
-  EXPECT_EQ(run("return require('lzip') == require('lzip'), require('lzip').one, lzip"), "ok: true 1 nil");
+  EXPECT_EQ(run("return require('lzip') == require('lzip'), require('lzip').one, lzip"),
+            "ok: true 1 nil");
   ASSERT_TRUE(register_modules(L()));
 }
 
@@ -128,7 +136,8 @@ int open_one(lua_State* L) {
 int open_failing(lua_State* L) { return luaL_error(L, "opener refused"); }
 
 TEST_F(Script, FirstFailingOpenerStopsTheRegistration) {
-  const ModuleOpener openers[] = {{"first", open_one}, {"second", open_failing}, {"third", open_one}};
+  const ModuleOpener openers[] = {
+      {"first", open_one}, {"second", open_failing}, {"third", open_one}};
   auto r = register_modules(L(), openers);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("opener refused"), std::string::npos) << r.error().message();

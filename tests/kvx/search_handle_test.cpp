@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrafel::kvx::api {

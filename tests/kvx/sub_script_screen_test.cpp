@@ -21,8 +21,8 @@ namespace ostrafel::kvx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::KvxHarness;
 using test::Watchdog;
+using testing::KvxHarness;
 
 // The application records every callback in `seen`, one line each, with the frame it came in.
 // `describe` tags each value with its kind, so that types are visible in the lines.
@@ -131,8 +131,9 @@ TEST_F(SubScriptScreen, ValuesGoOutAndComeBackWithTheirKinds) {
   const std::string values =
       "0, 3, 9007199254740992, -9.2233720368547758e+18, -0, 9.2233720368547758e+18, nan, inf, "
       "1.5, s:a<0>b, true, nil";
-  EXPECT_EQ(without_frames(lines), (std::vector<std::string>{"call echo(" + values + ")",
-                                                            "finished 0 running=false: " + values}));
+  EXPECT_EQ(without_frames(lines),
+            (std::vector<std::string>{"call echo(" + values + ")",
+                                      "finished 0 running=false: " + values}));
 }
 
 TEST_F(SubScriptScreen, ArgumentsThatCannotCrossRaiseAndTakeNoId) {
@@ -149,8 +150,10 @@ TEST_F(SubScriptScreen, ArgumentsThatCannotCrossRaiseAndTakeNoId) {
       {"require('ffi').new('int')", "other"},
   };
   for (const auto& c : cases) {
-    std::string r = h_.run(fmt::format("local ok, e = pcall(LaunchSubScript, 'return', '', '', 1, {})"
-                                       " return ok, tostring(e)", c.arg));
+    std::string r =
+        h_.run(fmt::format("local ok, e = pcall(LaunchSubScript, 'return', '', '', 1, {})"
+                           " return ok, tostring(e)",
+                           c.arg));
     EXPECT_TRUE(r.starts_with(fmt::format("ok: false Unsupported value type: {}\n", c.type))) << r;
   }
   std::string r = h_.run("local ok, e = pcall(LaunchSubScript, 'return', '') return tostring(e)");
@@ -162,11 +165,13 @@ TEST_F(SubScriptScreen, OutcomesReachOnSubFinishedOrOnSubError) {
   const std::string name = sub_script_chunk_name();
   struct Case {
     std::string script;
-    std::vector<std::string> parts;  // the line after "<frame> " holds these, the first at its start
+    std::vector<std::string>
+        parts;  // the line after "<frame> " holds these, the first at its start
   };
   const Case cases[] = {
       {"return 1.5, 3, 's', nil", {"finished {} running=false: 1.5, 3, s:s, nil"}},
-      {"return (", {"error {}: syntax error: ", name.substr(name.size() > 40 ? name.size() - 40 : 0) + ":1:"}},
+      {"return (",
+       {"error {}: syntax error: ", name.substr(name.size() > 40 ? name.size() - 40 : 0) + ":1:"}},
       {"error('x')", {"error {}: runtime error: ", ": x\n", "stack traceback:"}},
       {"return {}", {"error {}: Unsupported value type: table"}},
   };
@@ -188,7 +193,8 @@ TEST_F(SubScriptScreen, EachCallbackComesInAFrameOfItsOwnAndTheEndAfterThem) {
   auto lines = run_to_end("id = LaunchSubScript('cb(1) cb(2) cb(3) return 9', '', 'cb')");
   ASSERT_EQ(lines.size(), 4u);
   int last_frame = -1;
-  const char* expected[] = {"call cb(1)", "call cb(2)", "call cb(3)", "finished 0 running=false: 9"};
+  const char* expected[] = {"call cb(1)", "call cb(2)", "call cb(3)",
+                            "finished 0 running=false: 9"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     int frame = std::stoi(lines[i]);
     EXPECT_GT(frame, last_frame) << lines[i];
@@ -231,7 +237,8 @@ TEST_F(SubScriptScreen, CallsGetTheirAnswerOrTheirError) {
   h_.run("seen = {}");
   auto lines = run_to_end("id = LaunchSubScript('bad()', 'bad', '')");
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find(fmt::format("error {}: runtime error: ", id)), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(fmt::format("error {}: runtime error: ", id)), std::string::npos)
+      << lines.back();
   EXPECT_NE(lines.back().find("no way"), std::string::npos) << lines.back();
 }
 
@@ -257,7 +264,8 @@ TEST_F(SubScriptScreen, MoreValuesThanTheMainSideCanTakeFailTheSubScriptNotTheFr
       {fmt::format("return many({})", max + 1), {"error {}: " + too_many(max + 1)}},
       {"return many(7996)", {"error {}: " + too_many(7996)}},
       {"return many(20000)", {"error {}: " + too_many(20000)}},
-      {fmt::format("cb(many({})) return 1", max), {"call cb(" + count_to(max) + ")", "finished {} running=false: 1"}},
+      {fmt::format("cb(many({})) return 1", max),
+       {"call cb(" + count_to(max) + ")", "finished {} running=false: 1"}},
       {"cb(many(7999)) return 1", {"error {}: " + too_many(7999) + raised}},
       {fmt::format("ask(many({})) return 1", max + 1), {"error {}: " + too_many(max + 1) + raised}},
       {"local ok, e = pcall(cb, many(9000)) return ok, tostring(e):match('^[^\\n]*')",
@@ -272,8 +280,10 @@ TEST_F(SubScriptScreen, MoreValuesThanTheMainSideCanTakeFailTheSubScriptNotTheFr
     EXPECT_EQ(lines.size(), c.lines.size());
     for (std::size_t i = 0; i < std::min(lines.size(), c.lines.size()); ++i) {
       std::string want = fmt::format(fmt::runtime(c.lines[i]), id);
-      if (want.starts_with("error")) EXPECT_TRUE(lines[i].starts_with(want)) << lines[i];
-      else EXPECT_EQ(lines[i], want);
+      if (want.starts_with("error"))
+        EXPECT_TRUE(lines[i].starts_with(want)) << lines[i];
+      else
+        EXPECT_EQ(lines[i], want);
     }
     ++id;
   }
@@ -294,9 +304,18 @@ TEST_F(SubScriptScreen, TheHostApiIsAbsentUnlessNamedAndNamesAreTakenAsWritten) 
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"return SetWindowTitle == nil, LaunchSubScript == nil", "", "", {"finished {} running=false: true, true"}},
-      {"return SetWindowTitle('t')", "SetWindowTitle", "", {"call SetWindowTitle(s:t)", "finished {} running=false: "}},
-      {"return b == nil, type(_G[' b'])", "a, b", "", {"finished {} running=false: true, s:function"}},
+      {"return SetWindowTitle == nil, LaunchSubScript == nil",
+       "",
+       "",
+       {"finished {} running=false: true, true"}},
+      {"return SetWindowTitle('t')",
+       "SetWindowTitle",
+       "",
+       {"call SetWindowTitle(s:t)", "finished {} running=false: "}},
+      {"return b == nil, type(_G[' b'])",
+       "a, b",
+       "",
+       {"finished {} running=false: true, s:function"}},
       {"return both('x')", "both", "both", {"call both(s:x)", "finished {} running=false: "}},
   };
   std::uint64_t id = 0;
@@ -317,12 +336,15 @@ TEST_F(SubScriptScreen, IdsGoOnAcrossARestartAndARunningSubScriptReachesTheNewSt
   EXPECT_EQ(h_.run("return LaunchSubScript('return', '', '')"), "ok: 0");
   EXPECT_EQ(h_.run(fmt::format(
                 "id = LaunchSubScript('local p = ... while not io.open(p) do end cb(p) return 1',"
-                " '', 'cb', '{}') return id", go)),
+                " '', 'cb', '{}') return id",
+                go)),
             "ok: 1");
   EXPECT_EQ(h_.run("return IsSubScriptRunning(0), IsSubScriptRunning(1), IsSubScriptRunning(2)"),
             "ok: true true false");
   std::string r = h_.run("local ok, e = pcall(IsSubScriptRunning, -1) return tostring(e)");
-  EXPECT_TRUE(r.starts_with("ok: bad argument #1: error converting Lua integer to u64 (out of range)")) << r;
+  EXPECT_TRUE(
+      r.starts_with("ok: bad argument #1: error converting Lua integer to u64 (out of range)"))
+      << r;
   r = h_.run("local ok, e = pcall(AbortSubScript, -1) return tostring(e)");
   EXPECT_TRUE(r.find("(out of range)") != std::string::npos) << r;
 
@@ -330,13 +352,14 @@ TEST_F(SubScriptScreen, IdsGoOnAcrossARestartAndARunningSubScriptReachesTheNewSt
   ASSERT_TRUE(h_.poll());
   EXPECT_EQ(h_.run("return #seen, IsSubScriptRunning(1)"), "ok: 0 true");
   std::ofstream(go) << "";
-  EXPECT_TRUE(frames_until("not IsSubScriptRunning(1) and not IsSubScriptRunning(0)")) << frame_error_;
+  EXPECT_TRUE(frames_until("not IsSubScriptRunning(1) and not IsSubScriptRunning(0)"))
+      << frame_error_;
   // Both ends, and the callback sent after the restart, reach the new state, in any order
   // between the two sub-scripts.
   auto lines = without_frames(seen());
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"call cb(s:" + go + ")", "finished 0 running=false: ",
-                                            "finished 1 running=false: 1"}));
+                                             "finished 1 running=false: 1"}));
   EXPECT_EQ(h_.run("return LaunchSubScript('return', '', '')"), "ok: 2");
 }
 
@@ -357,7 +380,8 @@ TEST_F(SubScriptScreen, FramesKeepComingWhileASubScriptRuns) {
 // The script writes how its waiting call, then its next callback, ended into the file `...`.
 constexpr const char* kReporting =
     "local path = ...\n"
-    "local function put(e) local f = io.open(path, 'a') f:write(tostring(e):match('^[^\\n]*'), '\\n') f:close() end\n"
+    "local function put(e) local f = io.open(path, 'a') f:write(tostring(e):match('^[^\\n]*'), "
+    "'\\n') f:close() end\n"
     "local ok, e = pcall(wait) put(e)\n"
     "ok, e = pcall(note) put(e)\n";
 
@@ -370,7 +394,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST_F(SubScriptScreen, DroppingTheScreenFailsTheWaitingCallAndLaterCallbacks) {
   const auto report = h_.folder() / "report";
-  h_.run(fmt::format("LaunchSubScript([==[{}]==], 'wait', 'note', '{}')", kReporting, report.string()));
+  h_.run(fmt::format("LaunchSubScript([==[{}]==], 'wait', 'note', '{}')", kReporting,
+                     report.string()));
   ASSERT_TRUE(wait_for([&] { return borrow<SubScriptList>(h_.L())->running[0].queued() == 1; }));
   h_.screen.reset();
   ASSERT_TRUE(wait_for([] { return live_sub_script_threads() == 0; }));
@@ -393,7 +418,8 @@ TEST_F(SubScriptScreen, AnAbortedSubScriptIsGoneAtOnceAndStops) {
     SCOPED_TRACE(c.script);
     std::filesystem::remove(report);
     h_.run("seen = {}");
-    h_.run(fmt::format("id = LaunchSubScript([==[{}]==], 'wait', 'note', '{}')", c.script, report.string()));
+    h_.run(fmt::format("id = LaunchSubScript([==[{}]==], 'wait', 'note', '{}')", c.script,
+                       report.string()));
     if (c.wait_queued) {
       ASSERT_TRUE(wait_for([&] { return borrow<SubScriptList>(h_.L())->running[0].queued() > 0; }));
     }
@@ -418,7 +444,9 @@ TEST(SubScriptScreenExample, TheExampleApplicationPrintsWhatItsSubScriptSends) {
     ASSERT_TRUE(h.frame());
     out += h.take_output();
   }
-  EXPECT_EQ(out, "init example\nKD:s:false\nCH:s\nKU:s\nsub note one\nsub note two\nsub 0 finished three\n");
+  EXPECT_EQ(
+      out,
+      "init example\nKD:s:false\nCH:s\nKU:s\nsub note one\nsub note two\nsub 0 finished three\n");
 }
 
 Result<> throwing_modules(lua_State*) { throw std::runtime_error("a module opener failed"); }

@@ -39,11 +39,16 @@ std::string describe(const TransferValue& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, lua::Nil>) return "nil";
-        else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<X, std::int64_t>) return fmt::format("i:{}", x);
-        else if constexpr (std::is_same_v<X, double>) return std::isnan(x) ? "n:nan" : fmt::format("n:{}", x);
-        else return "s:" + x;
+        if constexpr (std::is_same_v<X, lua::Nil>)
+          return "nil";
+        else if constexpr (std::is_same_v<X, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<X, std::int64_t>)
+          return fmt::format("i:{}", x);
+        else if constexpr (std::is_same_v<X, double>)
+          return std::isnan(x) ? "n:nan" : fmt::format("n:{}", x);
+        else
+          return "s:" + x;
       },
       v.data);
 }
@@ -58,10 +63,14 @@ std::string describe(const Message& m) {
   return std::visit(
       [](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Message::Call>) return "call " + k.name + "(" + describe(k.args) + ")";
-        else if constexpr (std::is_same_v<K, Message::Callback>) return "callback " + k.name + "(" + describe(k.args) + ")";
-        else if constexpr (std::is_same_v<K, Message::Finished>) return fmt::format("finished {}: {}", k.id, describe(k.values));
-        else return fmt::format("failed {}: {}", k.id, k.message);
+        if constexpr (std::is_same_v<K, Message::Call>)
+          return "call " + k.name + "(" + describe(k.args) + ")";
+        else if constexpr (std::is_same_v<K, Message::Callback>)
+          return "callback " + k.name + "(" + describe(k.args) + ")";
+        else if constexpr (std::is_same_v<K, Message::Finished>)
+          return fmt::format("finished {}: {}", k.id, describe(k.values));
+        else
+          return fmt::format("failed {}: {}", k.id, k.message);
       },
       m.kind);
 }
@@ -115,9 +124,9 @@ class SubScripts : public ::testing::Test {
 
   std::uint64_t launch(std::string script, std::string_view functions = "",
                        std::string_view callbacks = "", TransferValues args = {}) {
-    auto id = start_sub_script(list_, "/nonexistent-script-folder",
-                               {std::move(script), split_names(functions), split_names(callbacks),
-                                std::move(args)});
+    auto id = start_sub_script(
+        list_, "/nonexistent-script-folder",
+        {std::move(script), split_names(functions), split_names(callbacks), std::move(args)});
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     return id ? *id : ~0ull;
   }
@@ -150,7 +159,6 @@ class SubScripts : public ::testing::Test {
   SubScriptList list_;
   std::function<CallReply(const Message::Call&)> answer_;
 };
-
 
 TEST(TransferValue, TakesNilBooleansNumbersAndStringsAndRefusesTheRest) {
   using namespace std::string_literals;
@@ -215,13 +223,22 @@ TEST(TransferValue, NamesSplitAtEveryCommaUntrimmed) {
   for (const auto& c : cases) EXPECT_EQ(split_names(c.list), c.names) << c.list;
 }
 
-const TransferValues kAllKinds = {
-    I(0), I(3), I(std::int64_t{1} << 53), I(std::numeric_limits<std::int64_t>::min()),
-    N(-0.0), N(9223372036854775808.0), N(std::nan("")), N(HUGE_VAL), N(1.5),
-    S(std::string("a\0b", 3)), B(true), Nil};
+const TransferValues kAllKinds = {I(0),
+                                  I(3),
+                                  I(std::int64_t{1} << 53),
+                                  I(std::numeric_limits<std::int64_t>::min()),
+                                  N(-0.0),
+                                  N(9223372036854775808.0),
+                                  N(std::nan("")),
+                                  N(HUGE_VAL),
+                                  N(1.5),
+                                  S(std::string("a\0b", 3)),
+                                  B(true),
+                                  Nil};
 const std::string kAllKindsText =
     "i:0, i:3, i:9007199254740992, i:-9223372036854775808, n:-0, n:9.223372036854776e+18, n:nan, "
-    "n:inf, n:1.5, s:" + std::string("a\0b", 3) + ", true, nil";
+    "n:inf, n:1.5, s:" +
+    std::string("a\0b", 3) + ", true, nil";
 
 TEST_F(SubScripts, ValuesCrossBothWaysWithTheirKinds) {
   struct Case {
@@ -248,8 +265,8 @@ TEST_F(SubScripts, AFailureNamesTheHostSourceFromTheRepositoryFolder) {
   std::uint64_t id = launch("error('boom')", "");
   auto seen = run_to_end();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].starts_with(fmt::format("failed {}: runtime error: {}:1: boom\nstack traceback:",
-                                              id, name)))
+  EXPECT_TRUE(seen[0].starts_with(
+      fmt::format("failed {}: runtime error: {}:1: boom\nstack traceback:", id, name)))
       << seen[0];
 }
 
@@ -265,7 +282,9 @@ TEST_F(SubScripts, OutcomesReachTheMainSideAsFinishedOrFailed) {
       {"return", {}, ""},
       {"#@ a first line the loader comments out\nreturn 2", {}, "i:2"},
       {"\xEF\xBB\xBF#@ after a byte-order mark\nreturn 2", {}, "i:2"},
-      {"return (", {"syntax error: ", name.substr(name.size() > 40 ? name.size() - 40 : 0) + ":1:"}, ""},
+      {"return (",
+       {"syntax error: ", name.substr(name.size() > 40 ? name.size() - 40 : 0) + ":1:"},
+       ""},
       {"error('x')", {"runtime error: ", "x", "stack traceback:"}, ""},
       {"return {}", {"Unsupported value type: table"}, ""},
       {"return 1, print", {"Unsupported value type: function"}, ""},
@@ -291,7 +310,8 @@ TEST_F(SubScripts, OutcomesReachTheMainSideAsFinishedOrFailed) {
 TEST_F(SubScripts, AThrowingModuleSetupEndsOnlyTheThread) {
   list_.setup_modules = &throwing_modules;
   std::uint64_t id = launch("return 1");
-  EXPECT_EQ(run_to_end(), std::vector<std::string>{fmt::format("failed {}: Subscript thread panicked!", id)});
+  EXPECT_EQ(run_to_end(),
+            std::vector<std::string>{fmt::format("failed {}: Subscript thread panicked!", id)});
   list_.setup_modules = &modules_and_report;
   id = launch("return 1");
   EXPECT_EQ(run_to_end(), std::vector<std::string>{fmt::format("finished {}: i:1", id)});
@@ -311,15 +331,18 @@ TEST_F(SubScripts, EachFrameTakesOneMessageAndTheEndComesAfterAll) {
     bool ended = seen.size() == 1 && seen[0].starts_with("finished");
     EXPECT_EQ(list_.is_running(id), !ended);
   }
-  const std::vector<std::vector<std::string>> expected = {
-      {"callback cb(i:1)"}, {"callback cb(i:2)"}, {"callback cb(i:3)"},
-      {fmt::format("finished {}: s:done", id)}};
+  const std::vector<std::vector<std::string>> expected = {{"callback cb(i:1)"},
+                                                          {"callback cb(i:2)"},
+                                                          {"callback cb(i:3)"},
+                                                          {fmt::format("finished {}: s:done", id)}};
   EXPECT_EQ(frames, expected);
 }
 
 TEST_F(SubScripts, RepliesAndErrorsOfCallsReachTheScript) {
   answer_ = [](const Message::Call& call) -> CallReply {
-    if (call.name == "fails") return std::unexpected(std::string("runtime error: main side\nstack traceback:\n\t[C]: in ?"));
+    if (call.name == "fails")
+      return std::unexpected(
+          std::string("runtime error: main side\nstack traceback:\n\t[C]: in ?"));
     return TransferValues{S(call.name), I(static_cast<std::int64_t>(call.args.size()))};
   };
   struct Case {
@@ -373,7 +396,8 @@ TEST_F(SubScripts, IdsCountFromZeroAndAFailedSpawnTakesNone) {
   pthread_attr_destroy(&huge);
   pthread_attr_destroy(&saved);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("failed to spawn thread: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("failed to spawn thread: "))
+      << failed.error().message();
   EXPECT_GT(failed.error().message().size(), std::string_view("failed to spawn thread: ").size());
   EXPECT_TRUE(list_.running.empty());
 
@@ -421,14 +445,17 @@ TEST_F(SubScripts, AbortRemovesASubScriptAtOnceAndStopsIt) {
     std::vector<std::string> reported;
   };
   const Case cases[] = {
-      {"blocked in a call", kBlockedScript, true,
+      {"blocked in a call",
+       kBlockedScript,
+       true,
        {"receiving on a closed channel", "sending on a closed channel"}},
       {"busy interpreted loop", "jit.off() while true do end", false, {}},
       {"callbacks in a loop", "while true do note(1) end", true, {}},
       {"caught abort goes on to its next check",
        "jit.off() local ok, e = pcall(function() note(1) while true do end end) report(e)\n"
        "while true do end",
-       true, {"sub-script aborted"}},
+       true,
+       {"sub-script aborted"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,7 +470,8 @@ TEST_F(SubScripts, AbortRemovesASubScriptAtOnceAndStopsIt) {
     ASSERT_TRUE(wait_until([] { return live_sub_script_threads() == 0; }));
     auto seen = take_reports();
     ASSERT_EQ(seen.size(), c.reported.size());
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i].starts_with(c.reported[i])) << seen[i];
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_TRUE(seen[i].starts_with(c.reported[i])) << seen[i];
   }
   EXPECT_FALSE(list_.abort(12345));
 }
@@ -453,9 +481,10 @@ TEST_F(SubScripts, AbortStopsATransferWaitingForAPeerThatNeverAnswers) {
   test::TcpPeer peer;
   // Without the count hook only the transfer itself can notice the abort; the handle has the
   // full stall limit, far beyond the wait below.
-  std::uint64_t id = launch(fmt::format(
-      "debug.sethook() local e = require('lcurl.safe').easy() e:setopt_url('{}')\n"
-      "local ok, err = pcall(e.perform, e) report(tostring(err))", peer.url()));
+  std::uint64_t id = launch(
+      fmt::format("debug.sethook() local e = require('lcurl.safe').easy() e:setopt_url('{}')\n"
+                  "local ok, err = pcall(e.perform, e) report(tostring(err))",
+                  peer.url()));
   ASSERT_TRUE(wait_until([&] { return peer.accepted() == 1; }));
   EXPECT_TRUE(list_.abort(id));
   ASSERT_TRUE(wait_until([] { return live_sub_script_threads() == 0; }));
@@ -473,7 +502,8 @@ TEST_F(SubScripts, ManyShortSubScriptsLoseNothingAndKeepTheirOrder) {
       for (const auto& m : frame()) {
         if (const auto* cb = std::get_if<Message::Callback>(&m.kind)) {
           ASSERT_EQ(cb->args.size(), 1u);
-          std::uint64_t id = seen.begin()->first + static_cast<std::uint64_t>(std::get<std::int64_t>(cb->args[0].data));
+          std::uint64_t id = seen.begin()->first +
+                             static_cast<std::uint64_t>(std::get<std::int64_t>(cb->args[0].data));
           ASSERT_EQ(seen[id], 0);
           seen[id] = 1;
         } else {

@@ -13,7 +13,9 @@ struct Piece {
   std::uint32_t color;
   bool operator==(const Piece&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const Piece& p) { return o << "(" << p.text << ", " << std::hex << p.color << ")"; }
+std::ostream& operator<<(std::ostream& o, const Piece& p) {
+  return o << "(" << p.text << ", " << std::hex << p.color << ")";
+}
 
 std::vector<Piece> pieces(const TextLayoutRequest& r) {
   std::vector<Piece> out;
@@ -24,7 +26,10 @@ std::vector<Piece> pieces(const TextLayoutRequest& r) {
 constexpr std::uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kGrey = 0xFF808080;
 
 TEST(TextLayoutRequest, PiecesFromEscapesAndTabs) {
-  struct Case { const char* text; std::vector<Piece> pieces; };
+  struct Case {
+    const char* text;
+    std::vector<Piece> pieces;
+  };
   const Case cases[] = {
       {"abc", {{"abc", kGrey}}},
       {"a\tb", {{"a", kGrey}, {"    ", kGrey}, {"b", kGrey}}},
@@ -34,12 +39,18 @@ TEST(TextLayoutRequest, PiecesFromEscapesAndTabs) {
       {"", {{"", kGrey}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pieces(text_layout_request(c.text, kGrey, KvxFontType::Var, 16, std::nullopt)), c.pieces)
+    EXPECT_EQ(pieces(text_layout_request(c.text, kGrey, KvxFontType::Var, 16, std::nullopt)),
+              c.pieces)
         << c.text;
 }
 
 TEST(TextLayoutRequest, FontsAndSizes) {
-  struct Font { const char* name; const char* family; std::optional<float> weight; FontStyle style; };
+  struct Font {
+    const char* name;
+    const char* family;
+    std::optional<float> weight;
+    FontStyle style;
+  };
   const Font fonts[] = {
       {"FIXED", "Bitstream Vera Sans Mono", std::nullopt, FontStyle::Normal},
       {"VAR", "Liberation Sans", std::nullopt, FontStyle::Normal},
@@ -57,12 +68,24 @@ TEST(TextLayoutRequest, FontsAndSizes) {
     EXPECT_EQ(r.weight, f.weight) << f.name;
     EXPECT_EQ(r.style, f.style) << f.name;
   }
-  for (const char* bad : {"VARBOLD", "var", "FIXED ", ""}) EXPECT_FALSE(parse_font_type(bad)) << bad;
+  for (const char* bad : {"VARBOLD", "var", "FIXED ", ""})
+    EXPECT_FALSE(parse_font_type(bad)) << bad;
   EXPECT_EQ(font_type_error("VARBOLD"), "'VARBOLD' is not a valid KvxFontType variant");
 
-  struct Size { std::int32_t height; float font_size; };
-  const Size sizes[] = {{16, 14}, {3, 1}, {2, 1}, {1, 1}, {0, 1}, {-5, 1}, {-2147483647 - 1, 1},
-                        {-2147483647, 1}, {20, 18}, {2147483647, 2147483645.0f}};
+  struct Size {
+    std::int32_t height;
+    float font_size;
+  };
+  const Size sizes[] = {{16, 14},
+                        {3, 1},
+                        {2, 1},
+                        {1, 1},
+                        {0, 1},
+                        {-5, 1},
+                        {-2147483647 - 1, 1},
+                        {-2147483647, 1},
+                        {20, 18},
+                        {2147483647, 2147483645.0f}};
   for (const auto& s : sizes) {
     auto r = text_layout_request("a", 0, KvxFontType::Var, s.height, TextAlignment::Center);
     EXPECT_EQ(r.font_size, s.font_size) << s.height;
@@ -74,9 +97,10 @@ TEST(TextLayoutRequest, FontsAndSizes) {
 class Text : public testing::DrawFixture {
  protected:
   // The draw list's items for one text as push_text places them from the same request.
-  std::vector<DrawItem> expected(const std::string& text, float x, float y, bool absolute,
-                                 std::optional<TextAlignment> alignment, std::int32_t height = 16) {
-    DrawList reference;
+  std::vector<batcher::DrawItem> expected(const std::string& text, float x, float y, bool absolute,
+                                          std::optional<TextAlignment> alignment,
+                                          std::int32_t height = 16) {
+    batcher::DrawList reference;
     reference.reset();
     reference.viewport = list().viewport;
     auto layout = host_->text_system.borrow_mut()->layout(
@@ -91,9 +115,10 @@ class Text : public testing::DrawFixture {
                  host_->window.effective_scale())
         ->width;
   }
-  static bool same(const std::vector<DrawItem>& a, const std::vector<DrawItem>& b) {
+  static bool same(const std::vector<batcher::DrawItem>& a,
+                   const std::vector<batcher::DrawItem>& b) {
     return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), a.size() * sizeof(DrawItem)) == 0;
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(batcher::DrawItem)) == 0;
   }
 };
 
@@ -111,7 +136,12 @@ TEST_F(Text, AlignmentOrigins) {
   // 800 physical pixels at scale 2: W = 400.
   host_->window.dpi_override = 2.0f;
   const float w = width("abc");
-  struct Case { const char* align; float x; bool absolute; TextAlignment layout; };
+  struct Case {
+    const char* align;
+    float x;
+    bool absolute;
+    TextAlignment layout;
+  };
   const Case cases[] = {
       {"LEFT", 10, false, TextAlignment::Start},
       {"CENTER", 10 + 400 * 0.5f - w * 0.5f, true, TextAlignment::Center},
@@ -121,7 +151,7 @@ TEST_F(Text, AlignmentOrigins) {
   };
   for (const auto& c : cases) {
     list().reset();
-    list().viewport = ClipRect{-200, 0, 1000, 1000};
+    list().viewport = batcher::ClipRect{-200, 0, 1000, 1000};
     ASSERT_EQ(run(std::string("DrawString(10, 5, '") + c.align + "', 16, 'VAR', 'abc')"), "ok:");
     EXPECT_TRUE(same(items(), expected("abc", c.x, 5, c.absolute, c.layout))) << c.align;
   }
@@ -136,7 +166,10 @@ TEST_F(Text, AlignmentOrigins) {
 }
 
 TEST_F(Text, DrawColourFollowsTheLastEscape) {
-  struct Case { const char* text; std::uint32_t color; };
+  struct Case {
+    const char* text;
+    std::uint32_t color;
+  };
   const Case cases[] = {{"^1red", kRed}, {"plain", 0x12345678}, {"x^2", kGreen}, {"", 0x12345678}};
   for (const auto& c : cases) {
     list().color = 0x12345678;
@@ -154,14 +187,19 @@ TEST_F(Text, DrawColourFollowsTheLastEscape) {
 
 TEST_F(Text, HeightsThatCannotMakeAFont) {
   for (const char* height : {"3", "0", "-5", "-2147483648", "-2147483647", "2^32 + 16"})
-    EXPECT_EQ(run(std::string("DrawString(0, 0, 'LEFT', ") + height + ", 'VAR', 'abc')"
-                  " return DrawStringWidth(" + height + ", 'FIXED', 'abc') > 0"),
+    EXPECT_EQ(run(std::string("DrawString(0, 0, 'LEFT', ") + height +
+                  ", 'VAR', 'abc')"
+                  " return DrawStringWidth(" +
+                  height + ", 'FIXED', 'abc') > 0"),
               "ok: true")
         << height;
 }
 
 TEST_F(Text, ErrorsChangeNothing) {
-  struct Case { const char* call; const char* error; };
+  struct Case {
+    const char* call;
+    const char* error;
+  };
   const Case cases[] = {
       {"DrawString(0, 0, 'left', 16, 'VAR', 'a')", "Invalid alignment"},
       {"DrawString(0, 0, 'LEFT', 16, 'VARBOLD', 'a')", "Invalid font type"},
@@ -170,30 +208,41 @@ TEST_F(Text, ErrorsChangeNothing) {
        "bad argument #6 to 'DrawString' (invalid utf-8 sequence of 1 bytes from index 2)"},
       {"DrawStringWidth(16, 'VAR', '\\255')",
        "bad argument #3 to 'DrawStringWidth' (invalid utf-8 sequence of 1 bytes from index 0)"},
-      {"DrawString(0, 0, {}, 16, 'VAR', 'a')", "bad argument #3 to 'DrawString' (string expected, got table)"},
-      {"DrawString(0, 0, 'LEFT', 'x', 'VAR', 'a')", "bad argument #4 to 'DrawString' (number expected, got string)"},
-      {"DrawString(0, 0, 'LEFT', 16, 'VAR')", "bad argument #6 to 'DrawString' (string expected, got no value)"},
+      {"DrawString(0, 0, {}, 16, 'VAR', 'a')",
+       "bad argument #3 to 'DrawString' (string expected, got table)"},
+      {"DrawString(0, 0, 'LEFT', 'x', 'VAR', 'a')",
+       "bad argument #4 to 'DrawString' (number expected, got string)"},
+      {"DrawString(0, 0, 'LEFT', 16, 'VAR')",
+       "bad argument #6 to 'DrawString' (string expected, got no value)"},
   };
   for (const auto& c : cases) {
     list().color = 0x12345678;
     std::string out = run(c.call);
-    EXPECT_TRUE(starts_with(out, std::string("err: runtime error: test:1: ") + c.error + "\n")) << out;
+    EXPECT_TRUE(starts_with(out, std::string("err: runtime error: test:1: ") + c.error + "\n"))
+        << out;
     EXPECT_TRUE(items().empty()) << c.call;
     EXPECT_EQ(list().color, 0x12345678u) << c.call;
   }
   std::string out = run("return DrawStringCursorIndex(16, 'VARBOLD', 'a', 0, 0)");
-  EXPECT_TRUE(starts_with(out, "err: 'VARBOLD' is not a valid KvxFontType variant\nstack traceback:")) << out;
+  EXPECT_TRUE(
+      starts_with(out, "err: 'VARBOLD' is not a valid KvxFontType variant\nstack traceback:"))
+      << out;
 }
 
 TEST_F(Text, WidthsAndCursorIndices) {
-  EXPECT_EQ(run("return DrawStringWidth(16, 'VAR', '^1abc') == DrawStringWidth(16, 'VAR', 'abc'),"
-                " DrawStringWidth(16, 'VAR', ''),"
-                " DrawStringWidth(16, 'VAR', 'a\\tb') == DrawStringWidth(16, 'VAR', 'a    b'),"
-                " DrawStringWidth(16, 'VAR', 'abc') > 0, DrawStringWidth(16, 'VAR', 'abc', 'extra') > 0"),
-            "ok: true 0 true true true");
+  EXPECT_EQ(
+      run("return DrawStringWidth(16, 'VAR', '^1abc') == DrawStringWidth(16, 'VAR', 'abc'),"
+          " DrawStringWidth(16, 'VAR', ''),"
+          " DrawStringWidth(16, 'VAR', 'a\\tb') == DrawStringWidth(16, 'VAR', 'a    b'),"
+          " DrawStringWidth(16, 'VAR', 'abc') > 0, DrawStringWidth(16, 'VAR', 'abc', 'extra') > 0"),
+      "ok: true 0 true true true");
   // Positions in logical units; the layout's clusters tell where "b" and the tab's spaces lie.
   const float a = width("a"), tab = width("a    ") - a, b = width("a    b") - a - tab;
-  struct Case { const char* text; float x; std::int64_t index; };
+  struct Case {
+    const char* text;
+    float x;
+    std::int64_t index;
+  };
   const Case cases[] = {
       {"abc", -5, 1},
       {"abc", 1000, 4},
@@ -208,13 +257,16 @@ TEST_F(Text, WidthsAndCursorIndices) {
   for (const auto& c : cases) {
     lua_pushstring(L(), c.text);
     lua_setglobal(L(), "T");
-    auto index = numbers("return DrawStringCursorIndex(16, 'VAR', T, " + std::to_string(c.x) + ", 4)");
+    auto index =
+        numbers("return DrawStringCursorIndex(16, 'VAR', T, " + std::to_string(c.x) + ", 4)");
     EXPECT_EQ(index, std::vector<double>{static_cast<double>(c.index)}) << c.text << " at " << c.x;
   }
   // The same at scale 2: the point is scaled with the layout.
   host_->window.dpi_override = 2.0f;
-  EXPECT_EQ(numbers("return DrawStringCursorIndex(16, 'VAR', 'abc', 1000, 4)"), std::vector<double>{4});
-  EXPECT_EQ(numbers("return DrawStringCursorIndex('16', 'VAR', 7, '-5', 4)"), std::vector<double>{1});
+  EXPECT_EQ(numbers("return DrawStringCursorIndex(16, 'VAR', 'abc', 1000, 4)"),
+            std::vector<double>{4});
+  EXPECT_EQ(numbers("return DrawStringCursorIndex('16', 'VAR', 7, '-5', 4)"),
+            std::vector<double>{1});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 #include "screen/fakes.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -17,7 +17,9 @@ app::WindowState* g_window = nullptr;
 app::InputState* g_input = nullptr;
 bool g_dpi_aware = false;
 
-lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> size_fn() { return screen_size(*g_window, g_dpi_aware); }
+lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> size_fn() {
+  return screen_size(*g_window, g_dpi_aware);
+}
 lua::Ret<double> scale_fn() { return screen_scale(*g_window); }
 lua::Ret<> title_fn(std::string title) {
   set_window_title(*g_window, std::move(title));
@@ -83,10 +85,11 @@ TEST_F(WindowApiTest, PercentsReadBackThroughF32) {
     const char* get;
   };
   const Case cases[] = {
-      {"100", "100"}, {"110", "110"}, {"125", "125"}, {"150", "150"}, {"175", "175"},
-      {"200", "200"}, {"105", "104"}, {"53", "52"},   {"59", "58"},   {"106", "105"},
-      {"117", "116"}, {"118", "117"}, {"150.9", "150"}, {"'150'", "150"}, {"0", "0"},
-      {"2147483647", "2147483647"}, {"1", "1"},
+      {"100", "100"},   {"110", "110"},   {"125", "125"}, {"150", "150"},
+      {"175", "175"},   {"200", "200"},   {"105", "104"}, {"53", "52"},
+      {"59", "58"},     {"106", "105"},   {"117", "116"}, {"118", "117"},
+      {"150.9", "150"}, {"'150'", "150"}, {"0", "0"},     {"2147483647", "2147483647"},
+      {"1", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
@@ -193,8 +196,12 @@ TEST_F(WindowApiTest, ClipboardAfterAttachment) {
   attach({800, 600}, 1.0);
   EXPECT_EQ(run("Copy('caf\\195\\169') return Paste()"), "ok: caf\xC3\xA9");
   auto* fake = static_cast<app::testing::FakeClipboard*>(window_.clipboard->system.get());
-  fake->text = std::string("a\xff" "b\xC3");
-  EXPECT_EQ(run("local t = Paste() return t, #t"), "ok: a\xEF\xBF\xBD" "b\xEF\xBF\xBD 8");
+  fake->text = std::string(
+      "a\xff"
+      "b\xC3");
+  EXPECT_EQ(run("local t = Paste() return t, #t"),
+            "ok: a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD 8");
   fake->text.reset();
   EXPECT_EQ(run("return Paste()"), "ok: nil");
   EXPECT_THAT(run("Copy()"), ::testing::StartsWith("err: bad argument #1"));
@@ -207,8 +214,9 @@ TEST_F(WindowApiTest, PointerFunctionsNeverRaise) {
     std::vector<bool> visibility;
   };
   const Case shows[] = {
-      {"ShowCursor(false)", {false}}, {"ShowCursor()", {true}},     {"ShowCursor(nil)", {true}},
-      {"ShowCursor(0)", {true}},      {"ShowCursor(false, 1)", {false}}, {"ShowCursor(true)", {true}},
+      {"ShowCursor(false)", {false}},    {"ShowCursor()", {true}},
+      {"ShowCursor(nil)", {true}},       {"ShowCursor(0)", {true}},
+      {"ShowCursor(false, 1)", {false}}, {"ShowCursor(true)", {true}},
   };
   for (const auto& c : shows) {
     SCOPED_TRACE(c.call);
@@ -216,7 +224,7 @@ TEST_F(WindowApiTest, PointerFunctionsNeverRaise) {
     EXPECT_EQ(run(c.call), "ok:");
     EXPECT_EQ(w->cursor_visibility, c.visibility);
   }
-  const char* ignored[] = {"SetCursorPos()", "SetCursorPos(1)", "SetCursorPos('1', 2)",
+  const char* ignored[] = {"SetCursorPos()",      "SetCursorPos(1)",      "SetCursorPos('1', 2)",
                            "SetCursorPos(1, {})", "SetCursorPos(0/0, 1)", "SetCursorPos(1, 1e300)"};
   for (const char* call : ignored) {
     SCOPED_TRACE(call);

@@ -48,10 +48,12 @@ TEST_F(KvxWindowX11, TitleClipboardAndPointerReachTheServer) {
     ASSERT_TRUE(h.start(options));
     ASSERT_EQ(h.run("SetWindowTitle('Kelvane \\226\\156\\147')"), "ok:");
     h.screen->attach_window(*window);
-    EXPECT_EQ(wait_for([&] { return x.name(xid); }, std::optional<std::string>("Kelvane \xE2\x9C\x93")),
-              "Kelvane \xE2\x9C\x93");
+    EXPECT_EQ(
+        wait_for([&] { return x.name(xid); }, std::optional<std::string>("Kelvane \xE2\x9C\x93")),
+        "Kelvane \xE2\x9C\x93");
     ASSERT_EQ(h.run("SetWindowTitle('second')"), "ok:");
-    EXPECT_EQ(wait_for([&] { return x.name(xid); }, std::optional<std::string>("second")), "second");
+    EXPECT_EQ(wait_for([&] { return x.name(xid); }, std::optional<std::string>("second")),
+              "second");
 
     ASSERT_EQ(h.run("Copy('copied \\226\\156\\147')"), "ok:");
     EXPECT_EQ(ostrafel::testing::read_while("timeout 10 xclip -o -selection clipboard",
@@ -67,8 +69,9 @@ TEST_F(KvxWindowX11, TitleClipboardAndPointerReachTheServer) {
 
     ASSERT_EQ(h.run("SetDPIScaleOverridePercent(200) SetCursorPos(30, 40) return GetCursorPos()"),
               "ok: 30 40");
-    EXPECT_EQ(wait_for([&] { return x.pointer(xid); }, std::optional<std::pair<int, int>>({60, 80})),
-              (std::optional<std::pair<int, int>>({60, 80})));
+    EXPECT_EQ(
+        wait_for([&] { return x.pointer(xid); }, std::optional<std::pair<int, int>>({60, 80})),
+        (std::optional<std::pair<int, int>>({60, 80})));
     ASSERT_EQ(h.run("ShowCursor(false) ShowCursor(true)"), "ok:");
   }
   window->reset();

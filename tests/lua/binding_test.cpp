@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "kvx/lua_fixture.hpp"
+#include "support/lua_fixture.hpp"
 
 namespace lua = ostrafel::lua;
 using ostrafel::fail;
@@ -42,21 +42,26 @@ lua::Ret<> probe_check(const Probe&, lua::Context& cx, std::int64_t n) {
   if (n < 0) return std::unexpected(cx.arg_error(2, "must not be negative"));
   return {};
 }
-const lua::UserType<Probe> probe_type{"Probe", {
-    lua::shared_method<&probe_get>("Get"),
-    lua::exclusive_method<&probe_close>("Close"),
-    lua::exclusive_method<&probe_run>("Run"),
-    lua::shared_method<&probe_peek>("Peek"),
-    lua::shared_method<&probe_check>("Check"),
-}};
+const lua::UserType<Probe> probe_type{"Probe",
+                                      {
+                                          lua::shared_method<&probe_get>("Get"),
+                                          lua::exclusive_method<&probe_close>("Close"),
+                                          lua::exclusive_method<&probe_run>("Run"),
+                                          lua::shared_method<&probe_peek>("Peek"),
+                                          lua::shared_method<&probe_check>("Check"),
+                                      }};
 struct Other {};
 const lua::UserType<Other> other_type{"Other", {}};
 
-lua::Ret<lua::New<Probe>> probe_new(std::int64_t v) { return lua::New<Probe>{probe_type, Probe{v}}; }
+lua::Ret<lua::New<Probe>> probe_new(std::int64_t v) {
+  return lua::New<Probe>{probe_type, Probe{v}};
+}
 lua::Ret<lua::New<Other>> other_new() { return lua::New<Other>{other_type, Other{}}; }
 
 template <class T>
-lua::Ret<T> echo(T v) { return v; }
+lua::Ret<T> echo(T v) {
+  return v;
+}
 lua::Ret<std::string> show_opt(std::optional<std::uint16_t> v) {
   return v ? std::to_string(*v) : std::string("none");
 }
@@ -77,22 +82,22 @@ lua::Ret<> os_fail() { return fail(ostrafel::Error::os(2)); }
 
 int open_test_module(lua_State* L) {
   lua::new_module(L, {
-      {"new", lua::function<&probe_new>},
-      {"other", lua::function<&other_new>},
-      {"i64", lua::function<&echo<std::int64_t>>},
-      {"u16", lua::function<&echo<std::uint16_t>>},
-      {"u32", lua::function<&echo<std::uint32_t>>},
-      {"u64", lua::function<&echo<std::uint64_t>>},
-      {"i32", lua::function<&echo<std::int32_t>>},
-      {"f64", lua::function<&echo<double>>},
-      {"str", lua::function<&echo<std::string>>},
-      {"opt", lua::function<&show_opt>},
-      {"many", lua::function<&many>},
-      {"triple", lua::function<&triple>},
-      {"throws", lua::function<&throws>},
-      {"os_fail", lua::function<&os_fail>},
-      {"plain_result", lua::function<&plain_result>},
-  });
+                         {"new", lua::function<&probe_new>},
+                         {"other", lua::function<&other_new>},
+                         {"i64", lua::function<&echo<std::int64_t>>},
+                         {"u16", lua::function<&echo<std::uint16_t>>},
+                         {"u32", lua::function<&echo<std::uint32_t>>},
+                         {"u64", lua::function<&echo<std::uint64_t>>},
+                         {"i32", lua::function<&echo<std::int32_t>>},
+                         {"f64", lua::function<&echo<double>>},
+                         {"str", lua::function<&echo<std::string>>},
+                         {"opt", lua::function<&show_opt>},
+                         {"many", lua::function<&many>},
+                         {"triple", lua::function<&triple>},
+                         {"throws", lua::function<&throws>},
+                         {"os_fail", lua::function<&os_fail>},
+                         {"plain_result", lua::function<&plain_result>},
+                     });
   lua_setglobal(L, "t");
   return 0;
 }
@@ -114,7 +119,11 @@ class Binding : public ostrafel::kvx::testing::LuaFixture {
 };
 
 TEST_F(Binding, IntegerKindsAcceptAndRefuseExactly) {
-  struct Case { const char* fn; const char* arg; const char* expected; };
+  struct Case {
+    const char* fn;
+    const char* arg;
+    const char* expected;
+  };
   const Case cases[] = {
       {"i64", "2", "ok: 2"},
       {"i64", "'2'", "ok: 2"},
@@ -126,11 +135,16 @@ TEST_F(Binding, IntegerKindsAcceptAndRefuseExactly) {
       {"i64", "0/0", "error converting Lua number to i64 (out of range)"},
       {"i64", "1/0", "error converting Lua number to i64 (out of range)"},
       {"i64", "'1e300'", "error converting Lua string to i64 (out of range)"},
-      {"i64", "nil", "error converting Lua nil to i64 (expected number or string coercible to number)"},
-      {"i64", "true", "error converting Lua boolean to i64 (expected number or string coercible to number)"},
-      {"i64", "'abc'", "error converting Lua string to i64 (expected number or string coercible to number)"},
-      {"i64", "{}", "error converting Lua table to i64 (expected number or string coercible to number)"},
-      {"i64", "t.new(1)", "error converting Lua userdata to i64 (expected number or string coercible to number)"},
+      {"i64", "nil",
+       "error converting Lua nil to i64 (expected number or string coercible to number)"},
+      {"i64", "true",
+       "error converting Lua boolean to i64 (expected number or string coercible to number)"},
+      {"i64", "'abc'",
+       "error converting Lua string to i64 (expected number or string coercible to number)"},
+      {"i64", "{}",
+       "error converting Lua table to i64 (expected number or string coercible to number)"},
+      {"i64", "t.new(1)",
+       "error converting Lua userdata to i64 (expected number or string coercible to number)"},
       {"u16", "65535", "ok: 65535"},
       {"u16", "65535.9", "ok: 65535"},
       {"u16", "-0.5", "ok: 0"},
@@ -145,26 +159,34 @@ TEST_F(Binding, IntegerKindsAcceptAndRefuseExactly) {
       {"u64", "2^64", "error converting Lua number to u64 (out of range)"},
       {"u64", "-1", "error converting Lua integer to u64 (out of range)"},
       {"u64", "0/0", "error converting Lua number to u64 (out of range)"},
-      {"u64", "'x'", "error converting Lua string to u64 (expected number or string coercible to number)"},
+      {"u64", "'x'",
+       "error converting Lua string to u64 (expected number or string coercible to number)"},
       {"i32", "-2147483648.5", "ok: -2147483648"},
       {"i32", "2147483648", "error converting Lua integer to i32 (out of range)"},
       {"f64", "0/0", "ok: nan"},
       {"f64", "'1.5'", "ok: 1.5"},
-      {"f64", "nil", "error converting Lua nil to f64 (expected number or string coercible to number)"},
-      {"f64", "'x'", "error converting Lua string to f64 (expected number or string coercible to number)"},
+      {"f64", "nil",
+       "error converting Lua nil to f64 (expected number or string coercible to number)"},
+      {"f64", "'x'",
+       "error converting Lua string to f64 (expected number or string coercible to number)"},
       {"str", "'h\\195\\169'", "ok: h\xc3\xa9"},
       {"str", "12", "ok: 12"},
       {"str", "1.5", "ok: 1.5"},
       {"str", "nil", "error converting Lua nil to String (expected string or number)"},
       {"str", "false", "error converting Lua boolean to String (expected string or number)"},
-      {"str", "'a\\255b'", "error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 1)"},
-      {"str", "'ab\\226\\130'", "error converting Lua string to String (incomplete utf-8 byte sequence from index 2)"},
-      {"str", "'\\226\\130x'", "error converting Lua string to String (invalid utf-8 sequence of 2 bytes from index 0)"},
-      {"str", "'\\237\\160\\128'", "error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {"str", "'a\\255b'",
+       "error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 1)"},
+      {"str", "'ab\\226\\130'",
+       "error converting Lua string to String (incomplete utf-8 byte sequence from index 2)"},
+      {"str", "'\\226\\130x'",
+       "error converting Lua string to String (invalid utf-8 sequence of 2 bytes from index 0)"},
+      {"str", "'\\237\\160\\128'",
+       "error converting Lua string to String (invalid utf-8 sequence of 1 bytes from index 0)"},
       {"opt", "nil", "ok: none"},
       {"opt", "", "ok: none"},
       {"opt", "'7'", "ok: 7"},
-      {"opt", "{}", "error converting Lua table to u16 (expected number or string coercible to number)"},
+      {"opt", "{}",
+       "error converting Lua table to u16 (expected number or string coercible to number)"},
   };
   for (const auto& c : cases) {
     std::string code = std::string("return t.") + c.fn + "(" + c.arg + ")";
@@ -180,10 +202,17 @@ TEST_F(Binding, IntegerKindsAcceptAndRefuseExactly) {
 
 TEST_F(Binding, NumberTypeNamesFollowTheIntegerRule) {
   lua_State* L = this->L();
-  struct Case { double v; const char* name; };
-  const Case cases[] = {{0.0, "integer"}, {-0.0, "number"}, {2.5, "number"},
-                        {-9223372036854775808.0, "integer"}, {9223372036854775808.0, "number"},
-                        {NAN, "number"}, {INFINITY, "number"}};
+  struct Case {
+    double v;
+    const char* name;
+  };
+  const Case cases[] = {{0.0, "integer"},
+                        {-0.0, "number"},
+                        {2.5, "number"},
+                        {-9223372036854775808.0, "integer"},
+                        {9223372036854775808.0, "number"},
+                        {NAN, "number"},
+                        {INFINITY, "number"}};
   for (const auto& c : cases) {
     lua_pushnumber(L, c.v);
     EXPECT_STREQ(lua::type_name(L, -1), c.name) << c.v;
@@ -192,13 +221,17 @@ TEST_F(Binding, NumberTypeNamesFollowTheIntegerRule) {
 }
 
 TEST_F(Binding, ResultsArePushedInOrderWithExactBytes) {
-  EXPECT_EQ(run("local a, b, c = t.triple() return a == nil, #b, b:byte(2), c"), "ok: true 3 0 true");
+  EXPECT_EQ(run("local a, b, c = t.triple() return a == nil, #b, b:byte(2), c"),
+            "ok: true 3 0 true");
   EXPECT_EQ(run("return select('#', t.many(3))"), "ok: 3");
   EXPECT_EQ(message("return t.many(100000)"), std::string(lua::kStackError));
 }
 
 TEST_F(Binding, MethodSelfChecksComeBeforeArguments) {
-  struct Case { const char* code; const char* expected; };
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
   const Case cases[] = {
       {"local p = t.new(1) return p.Get()",
        "bad argument `self` to `Probe.Get`: error converting Lua missing argument to userdata"},
@@ -211,7 +244,8 @@ TEST_F(Binding, MethodSelfChecksComeBeforeArguments) {
       {"local p = t.new(1) return p:Check({})",
        "bad argument #2 to `Probe.Check`: error converting Lua table to i64 (expected number or "
        "string coercible to number)"},
-      {"local p = t.new(1) return p:Check(-1)", "bad argument #2 to `Probe.Check`: must not be negative"},
+      {"local p = t.new(1) return p:Check(-1)",
+       "bad argument #2 to `Probe.Check`: must not be negative"},
       {"local p = t.new(1) p:Close() p:Close() return p:Get()", "probe is closed"},
       {"local p = t.new(1) debug.getmetatable(p).__gc(p) return p:Get()",
        "bad argument `self` to `Probe.Get`: userdata has been destructed"},
@@ -227,16 +261,19 @@ TEST_F(Binding, MethodSelfChecksComeBeforeArguments) {
       {"return t.plain_result(true)", "thrown from a Result body"},
   };
   for (const auto& c : cases) EXPECT_EQ(message(c.code), c.expected) << c.code;
-  EXPECT_EQ(run("local p = t.new(5) return p:Get(), p:Run(function() return 1, 2 end)"), "ok: 5 1 2");
+  EXPECT_EQ(run("local p = t.new(5) return p:Get(), p:Run(function() return 1, 2 end)"),
+            "ok: 5 1 2");
   EXPECT_EQ(run("local p = t.new(1) return p:Peek(function() return p:Get() end)"), "ok:");
 }
 
 TEST_F(Binding, MetatableIsHiddenSharedAndPerState) {
-  EXPECT_EQ(run("local p = t.new(1) return getmetatable(p), p.Nothing, debug.getmetatable(p).__name"),
-            "ok: false nil Probe");
+  EXPECT_EQ(
+      run("local p = t.new(1) return getmetatable(p), p.Nothing, debug.getmetatable(p).__name"),
+      "ok: false nil Probe");
   EXPECT_EQ(run("return debug.getmetatable(t.new(1)) == debug.getmetatable(t.new(2))"), "ok: true");
   EXPECT_EQ(run("return tostring(t.new(1)):sub(1, 10)"), "ok: userdata: ");
-  EXPECT_EQ(run("local m = debug.getmetatable(t.new(1)) local i = 0 for _ in pairs(m) do i = i + 1 end return i"),
+  EXPECT_EQ(run("local m = debug.getmetatable(t.new(1)) local i = 0 for _ in pairs(m) do i = i + 1 "
+                "end return i"),
             "ok: 4");
   // Another state builds its own metatable.
   auto other = lua::State::open();
@@ -247,21 +284,26 @@ TEST_F(Binding, MetatableIsHiddenSharedAndPerState) {
 }
 
 TEST_F(Binding, ErrorObjectCarriesMessageAndTraceback) {
-  std::string r = run("local ok, e = pcall(t.i64, {}) return type(e), tostring(e), getmetatable(e).__type");
-  EXPECT_NE(r.find("ok: userdata bad argument #1: error converting Lua table to i64"), std::string::npos) << r;
+  std::string r =
+      run("local ok, e = pcall(t.i64, {}) return type(e), tostring(e), getmetatable(e).__type");
+  EXPECT_NE(r.find("ok: userdata bad argument #1: error converting Lua table to i64"),
+            std::string::npos)
+      << r;
   EXPECT_NE(r.find("\nstack traceback:\n"), std::string::npos) << r;
   EXPECT_NE(r.find("\n error"), std::string::npos) << r;  // final line feed before the __type
   // A finaliser called by hand frees once; the object then has no text to give.
-  r = run("local ok, e = pcall(t.i64, {}) local gc = getmetatable(e).__gc gc(e) gc(e) return tostring(e):sub(1, 9)");
+  r =
+      run("local ok, e = pcall(t.i64, {}) local gc = getmetatable(e).__gc gc(e) gc(e) return "
+          "tostring(e):sub(1, 9)");
   EXPECT_EQ(r, "ok: userdata:") << r;
 }
 
 TEST_F(Binding, CallbackFailureKeepsInnerMessageAndMarksSharedTraceback) {
-  std::string r = run(
-      "local p = t.new(1)\n"
-      "local function inner() error('deep') end\n"
-      "local function outer() return p:Run(inner) end\n"
-      "local ok, e = pcall(outer) return tostring(e)");
+  std::string r =
+      run("local p = t.new(1)\n"
+          "local function inner() error('deep') end\n"
+          "local function outer() return p:Run(inner) end\n"
+          "local ok, e = pcall(outer) return tostring(e)");
   EXPECT_NE(r.find("ok: runtime error: test:2: deep\nstack traceback:\n"), std::string::npos) << r;
   EXPECT_NE(r.find("\n>"), std::string::npos) << r;
   EXPECT_EQ(r.back(), '\n');
@@ -271,10 +313,13 @@ TEST_F(Binding, RaisingMetamethodsGiveLuaErrors) {
   // __tostring raising inside the traceback handler, __index raising inside a callback.
   std::string r = run("error(setmetatable({}, {__tostring = function() error('no') end}))");
   EXPECT_EQ(r.rfind("err: runtime error: (error object is a table value)", 0), 0u) << r;
-  r = run("local p = t.new(1) return p:Run(function() return setmetatable({}, {__index = function() error('idx') end}).x end)");
+  r =
+      run("local p = t.new(1) return p:Run(function() return setmetatable({}, {__index = "
+          "function() error('idx') end}).x end)");
   EXPECT_NE(r.find("idx"), std::string::npos) << r;
   // A finaliser that raises while the host collects.
-  r = run("local u = newproxy(true) getmetatable(u).__gc = function() error('gc boom') end "
+  r =
+      run("local u = newproxy(true) getmetatable(u).__gc = function() error('gc boom') end "
           "u = nil collectgarbage() return 1");
   EXPECT_NE(r.find("gc boom"), std::string::npos) << r;
 }
@@ -290,7 +335,8 @@ TEST_F(Binding, FinaliserRaisingWhileAHostFunctionPushesIsALuaError) {
       "for round = 1, 200 do\n"
       "  local ok, e = pcall(function()\n"
       "    armed = true\n"
-      "    for i = 1, 50 do local u = newproxy(true) getmetatable(u).__gc = function() if armed then error('gc boom') end end end\n"
+      "    for i = 1, 50 do local u = newproxy(true) getmetatable(u).__gc = function() if armed "
+      "then error('gc boom') end end end\n"
       "    for i = 1, 200 do t.str(('x'):rep(100 + i)) t.new(i) end\n"
       "    armed = false\n"
       "  end)\n"
@@ -302,7 +348,9 @@ TEST_F(Binding, FinaliserRaisingWhileAHostFunctionPushesIsALuaError) {
   EXPECT_EQ(r, "ok: true 5");
 }
 
-struct Slot { int n = 0; };
+struct Slot {
+  int n = 0;
+};
 
 TEST_F(Binding, AppDataIsReachableFromCoroutines) {
   lua::set_app_data(L(), std::make_shared<Slot>(Slot{41}));
@@ -363,10 +411,10 @@ lua::Ret<bool> tally_held(lua::Context& cx) { return cx.app_data<Tally>()->held;
 
 int open_tally(lua_State* L) {
   lua::new_module(L, {
-      {"add", lua::function<&tally_add>},
-      {"during", lua::function<&tally_during>},
-      {"held", lua::function<&tally_held>},
-  });
+                         {"add", lua::function<&tally_add>},
+                         {"during", lua::function<&tally_during>},
+                         {"held", lua::function<&tally_held>},
+                     });
   lua_setglobal(L, "tally");
   return 0;
 }
@@ -388,7 +436,8 @@ TEST_F(Binding, SuppliedParametersAreTakenAfterTheArgumentsAndGivenBackBeforeThe
   EXPECT_EQ(message("return tally.add(1)"), "tally is not available");
 }
 
-// A closure of one's own: its upvalues after the binding layer's two, which find the state's record.
+// A closure of one's own: its upvalues after the binding layer's two, which find the state's
+// record.
 lua::Ret<std::string> own_suffix(lua::Context& cx, std::string text) {
   if (cx.app_data<Slot>() == nullptr) return fail("no state record");
   std::size_t n = 0;

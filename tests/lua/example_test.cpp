@@ -7,7 +7,9 @@ namespace {
 
 namespace lua = ostrafel::lua;
 
-struct Counter { std::optional<std::int64_t> value; };
+struct Counter {
+  std::optional<std::int64_t> value;
+};
 
 lua::Ret<std::int64_t> counter_get(const Counter& self) {
   if (!self.value) return ostrafel::fail("counter is closed");
@@ -21,13 +23,17 @@ lua::Ret<> counter_add(Counter& self, lua::Context& cx, std::int64_t by,
   (void)label;
   return {};
 }
-lua::Ret<> counter_close(Counter& self) { self.value.reset(); return {}; }
+lua::Ret<> counter_close(Counter& self) {
+  self.value.reset();
+  return {};
+}
 
-const lua::UserType<Counter> counter_type{"Counter", {
-    lua::shared_method<&counter_get>("Get"),
-    lua::exclusive_method<&counter_add>("Add"),
-    lua::exclusive_method<&counter_close>("Close"),
-}};
+const lua::UserType<Counter> counter_type{"Counter",
+                                          {
+                                              lua::shared_method<&counter_get>("Get"),
+                                              lua::exclusive_method<&counter_add>("Add"),
+                                              lua::exclusive_method<&counter_close>("Close"),
+                                          }};
 
 lua::Ret<lua::New<Counter>> counter_new(std::int64_t start) {
   return lua::New<Counter>{counter_type, Counter{start}};

@@ -26,9 +26,12 @@ struct FolderCase {
 TEST(PlatformTest, InstallFolderFollowsXdgRules) {
   const FolderCase cases[] = {
       {"xdg_data_home", {"/data", "/home/u", "/home/acct"}, "/data/Ostrafel2"},
-      {"home_when_xdg_unset", {std::nullopt, "/home/u", "/home/acct"}, "/home/u/.local/share/Ostrafel2"},
+      {"home_when_xdg_unset",
+       {std::nullopt, "/home/u", "/home/acct"},
+       "/home/u/.local/share/Ostrafel2"},
       {"relative_xdg_ignored", {"data", "/home/u", std::nullopt}, "/home/u/.local/share/Ostrafel2"},
-      {"account_home_when_no_home", {std::nullopt, std::nullopt, "/home/acct"},
+      {"account_home_when_no_home",
+       {std::nullopt, std::nullopt, "/home/acct"},
        "/home/acct/.local/share/Ostrafel2"},
       {"relative_home_ignored", {std::nullopt, "u", std::nullopt}, nullptr},
       {"nothing", {std::nullopt, std::nullopt, std::nullopt}, nullptr},
@@ -41,7 +44,8 @@ TEST(PlatformTest, InstallFolderFollowsXdgRules) {
       EXPECT_EQ(folder->string(), c.expected);
     } else {
       ASSERT_FALSE(folder);
-      EXPECT_NE(folder.error().display_chain().find("No per-user data folder found"), std::string::npos);
+      EXPECT_NE(folder.error().display_chain().find("No per-user data folder found"),
+                std::string::npos);
     }
   }
   EXPECT_EQ(install_folder(args::GameEdition::Vrx1, {"/d", std::nullopt, std::nullopt})->string(),
@@ -59,7 +63,8 @@ TEST(PlatformTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
       close(closed);
       reopen_closed_std_descriptors();
       int fd = open("/dev/null", O_RDONLY);
-      struct stat a {}, b {};
+      struct stat a {
+      }, b{};
       bool same = fstat(closed, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev;
       _exit(fd > 2 && same ? 0 : 1);
     }
@@ -70,7 +75,8 @@ TEST(PlatformTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
 }
 
 TEST(PlatformTest, OpenDescriptorsAreLeftAlone) {
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(fstat(2, &before), 0);
   reopen_closed_std_descriptors();
   ASSERT_EQ(fstat(2, &after), 0);
@@ -93,8 +99,10 @@ class PathOverride {
     setenv("PATH", value.c_str(), 1);
   }
   ~PathOverride() {
-    if (saved_) setenv("PATH", saved_->c_str(), 1);
-    else unsetenv("PATH");
+    if (saved_)
+      setenv("PATH", saved_->c_str(), 1);
+    else
+      unsetenv("PATH");
   }
 
  private:
@@ -103,9 +111,10 @@ class PathOverride {
 
 // A stand-in handler that writes each argument it gets on a line of its own, then "end".
 std::string fake_opener(const ostrafel::testing::TempDir& dir) {
-  auto script = dir.write("bin/xdg-open",
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.out.tmp\"\n"
-                          "mv \"$0.out.tmp\" \"$0.out\"\n");
+  auto script =
+      dir.write("bin/xdg-open",
+                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.out.tmp\"\n"
+                "mv \"$0.out.tmp\" \"$0.out\"\n");
   chmod(script.c_str(), 0755);
   return (dir / "bin").string();
 }

@@ -35,7 +35,8 @@ inline std::unique_ptr<GpuRenderer> lavapipe_renderer(
   RendererOptions options;
   options.validation = true;
   options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
-  auto r = GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
+  auto r =
+      GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return nullptr;
@@ -45,12 +46,12 @@ inline std::unique_ptr<GpuRenderer> lavapipe_renderer(
 
 // Builds one frame's draw data quad by quad.
 struct FrameBuilder {
-  FrameDrawData data;
+  batcher::FrameDrawData data;
 
   // A batch over the given textures (slot order; slot 0 must be texture 0) and clip.
-  FrameBuilder& batch(std::vector<TextureId> ids, ClipRect clip = {0, 0, 1e9f, 1e9f}) {
+  FrameBuilder& batch(std::vector<TextureId> ids, batcher::ClipRect clip = {0, 0, 1e9f, 1e9f}) {
     close();
-    Batch b;
+    batcher::Batch b;
     b.texture_ids = std::move(ids);
     b.clip = clip;
     b.first_index = static_cast<std::uint32_t>(data.indices.size());
@@ -68,7 +69,7 @@ struct FrameBuilder {
     for (std::uint32_t i : {v, v + 1, v + 3, v + 1, v + 2, v + 3}) data.indices.push_back(i);
     return *this;
   }
-  FrameDrawData take() {
+  batcher::FrameDrawData take() {
     close();
     return std::move(data);
   }

@@ -35,7 +35,7 @@ class FramePixels : public ::testing::Test {
     ASSERT_TRUE(renderer_);
     renderer_->resize(kSize, kSize);
     // Texture 0 is the atlas with its white first texel, as the texture manager makes it.
-    FrameDrawData first;
+    batcher::FrameDrawData first;
     first.uploads.push_back(full(0, rgba_image(1, 1, kWhite), {1, 1, 1, 0}));
     ASSERT_TRUE(renderer_->render(std::move(first)));
   }
@@ -50,7 +50,8 @@ class FramePixels : public ::testing::Test {
 
   // The last presented picture as RGBA, whatever the surface's channel order.
   std::vector<Rgba> presented() {
-    auto bytes = renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
+    auto bytes =
+        renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
     EXPECT_TRUE(bytes);
     std::vector<Rgba> out;
     const bool bgra = renderer_->surface_format() == gfx::TextureFormat::bgra8unorm;
@@ -65,7 +66,7 @@ class FramePixels : public ::testing::Test {
   }
 
   Result<FrameStatus> draw(FrameBuilder& f, std::vector<PendingUpload> uploads = {}) {
-    FrameDrawData d = f.take();
+    batcher::FrameDrawData d = f.take();
     d.uploads = std::move(uploads);
     return renderer_->render(std::move(d));
   }
@@ -85,13 +86,16 @@ TEST_F(FramePixels, EmptyFrameIsOpaqueBlack) {
 }
 
 TEST_F(FramePixels, ClearColourFillsWhatNoQuadCovers) {
-  struct Case { std::uint32_t clear; Rgba expected; };
+  struct Case {
+    std::uint32_t clear;
+    Rgba expected;
+  };
   // Alpha is ignored: the window is always opaque.
   const Case cases[] = {{0xFFFF0000, {0, 0, 255, 255}}, {0x00336699, {0x99, 0x66, 0x33, 255}}};
   for (const auto& c : cases) {
     FrameBuilder f;
     f.batch({0}).quad(0, 0, 8, 8, 0xFF00FF00);
-    FrameDrawData d = f.take();
+    batcher::FrameDrawData d = f.take();
     d.clear_color = c.clear;
     ASSERT_TRUE(renderer_->render(std::move(d)));
     auto px = presented();
@@ -123,7 +127,8 @@ TEST_F(FramePixels, BlitDrawsWhereTheSurfaceRefusesCopies) {
     FrameBuilder f;
     f.batch({0}).quad(0, 0, 8, 8, 0xFF336699).quad(8, 8, float(size), float(size), kWhite);
     ASSERT_TRUE(draw(f));
-    auto bytes = renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
+    auto bytes =
+        renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), std::size_t{size} * size * 4);
     auto px = [&](std::uint32_t x, std::uint32_t y) {
@@ -161,10 +166,9 @@ TEST_F(FramePixels, PictureIsNotUpsideDown) {
 
 TEST_F(FramePixels, TwoTexturesInOneBatchBothDraw) {
   FrameBuilder f;
-  f.batch({0, 5, 6})
-      .quad(0, 0, 32, kSize, kWhite, 1)
-      .quad(32, 0, kSize, kSize, kWhite, 2);
-  ASSERT_TRUE(draw(f, {full(5, rgba_image(2, 2, 0xFF0000FF)), full(6, rgba_image(2, 2, 0xFF00FF00))}));
+  f.batch({0, 5, 6}).quad(0, 0, 32, kSize, kWhite, 1).quad(32, 0, kSize, kSize, kWhite, 2);
+  ASSERT_TRUE(
+      draw(f, {full(5, rgba_image(2, 2, 0xFF0000FF)), full(6, rgba_image(2, 2, 0xFF00FF00))}));
   auto px = presented();
   EXPECT_EQ(at(px, 10, 10), (Rgba{255, 0, 0, 255}));
   EXPECT_EQ(at(px, 50, 10), (Rgba{0, 255, 0, 255}));
@@ -195,9 +199,9 @@ TEST_F(FramePixels, ArrayLayerAndMipLevelArePicked) {
     }
   FrameBuilder f;
   f.batch({0, 9})
-      .quad(0, 0, 4, 4, kWhite, 1, 1)        // one texel per pixel: level 0 of layer 1
-      .quad(10, 0, 11, 1, kWhite, 1, 1)      // the whole texture in one pixel: level 2
-      .quad(20, 0, 22, 2, kWhite, 1, 0);     // two texels per pixel: level 1 of layer 0
+      .quad(0, 0, 4, 4, kWhite, 1, 1)     // one texel per pixel: level 0 of layer 1
+      .quad(10, 0, 11, 1, kWhite, 1, 1)   // the whole texture in one pixel: level 2
+      .quad(20, 0, 22, 2, kWhite, 1, 0);  // two texels per pixel: level 1 of layer 0
   ASSERT_TRUE(draw(f, {full(9, std::move(img), {0, 0, 0, 0}, MipMode::FromImage)}));
   auto px = presented();
   EXPECT_EQ(at(px, 1, 1), (Rgba{255, 255, 0, 255}));
@@ -206,7 +210,8 @@ TEST_F(FramePixels, ArrayLayerAndMipLevelArePicked) {
 }
 
 // BC7 mode 6 block of one colour: both endpoints (r, g, b, a) as 7 bits plus a shared p-bit.
-std::vector<std::uint8_t> bc7_solid(std::uint8_t r7, std::uint8_t g7, std::uint8_t b7, std::uint8_t a7) {
+std::vector<std::uint8_t> bc7_solid(std::uint8_t r7, std::uint8_t g7, std::uint8_t b7,
+                                    std::uint8_t a7) {
   std::vector<std::uint8_t> block(16, 0);
   int bit = 0;
   auto put = [&](std::uint32_t value, int count) {
@@ -256,7 +261,7 @@ TEST_F(FramePixels, ScissorClipsAndEmptyClipsSkipOnlyTheirBatch) {
 TEST_F(FramePixels, ScaleMapsLogicalUnitsToPixels) {
   FrameBuilder f;
   f.batch({0}, {0, 0, 8, 8}).quad(0, 0, 32, 32, kWhite);  // 8 x 8 logical at scale 2 = 16 px
-  FrameDrawData d = f.take();
+  batcher::FrameDrawData d = f.take();
   d.scale = 2.0f;
   ASSERT_TRUE(renderer_->render(std::move(d)));
   auto px = presented();
@@ -299,8 +304,8 @@ TEST_F(FramePixels, TexturesTheDeviceCannotMakeFailAndTheDeviceGoesOn) {
       {4, 4, limits.max_texture_array_layers + 1, "the device takes at most"},
   };
   // Whole layers of the largest side until they pass the largest allocation (3 GiB on lavapipe).
-  const std::uint64_t layer_bytes = std::uint64_t{limits.max_texture_dimension_2d} *
-                                    limits.max_texture_dimension_2d * 4;
+  const std::uint64_t layer_bytes =
+      std::uint64_t{limits.max_texture_dimension_2d} * limits.max_texture_dimension_2d * 4;
   const std::uint64_t layers = limits.max_memory_allocation_size / layer_bytes + 1;
   if (limits.max_memory_allocation_size != 0 && layers <= limits.max_texture_array_layers)
     cases.push_back({limits.max_texture_dimension_2d, limits.max_texture_dimension_2d,
@@ -316,7 +321,8 @@ TEST_F(FramePixels, TexturesTheDeviceCannotMakeFailAndTheDeviceGoesOn) {
     desc.usage = gfx::texture_copy_dst | gfx::texture_binding;
     auto texture = device.create_texture(desc);
     ASSERT_FALSE(texture);
-    EXPECT_NE(texture.error().message().find(c.why), std::string::npos) << texture.error().message();
+    EXPECT_NE(texture.error().message().find(c.why), std::string::npos)
+        << texture.error().message();
   }
 
   // A full-window quad of texture 9, with one upload for it.
@@ -358,7 +364,8 @@ TEST_F(FramePixels, FailedAcquireStillDrawsTheChangedFrameOffscreen) {
     const auto presents = renderer_->surface().present_count();
     renderer_->surface().fail_next_acquire(status);
     FrameBuilder g;
-    g.batch({0}).quad(0, 0, kSize, kSize, status == gfx::AcquireStatus::timeout ? 0xFF00FF00 : 0xFFFF0000);
+    g.batch({0}).quad(0, 0, kSize, kSize,
+                      status == gfx::AcquireStatus::timeout ? 0xFF00FF00 : 0xFFFF0000);
     auto result = draw(g);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, FrameStatus::redraw_wanted);
@@ -382,7 +389,7 @@ TEST_F(FramePixels, ReleasedTextureIsDrawnInItsLastFrameThenDestroyed) {
   ASSERT_GT(renderer_->cached_bind_groups(), 0u);
   FrameBuilder g;
   g.batch({0, 5}).quad(0, 0, kSize, kSize, kWhite, 1);
-  FrameDrawData d = g.take();
+  batcher::FrameDrawData d = g.take();
   d.released = {5};
   ASSERT_TRUE(renderer_->render(std::move(d)));
   EXPECT_EQ(at(presented(), 5, 5), (Rgba{255, 0, 0, 255}));
@@ -408,10 +415,11 @@ TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {
   img.width = 8;
   img.height = 4;
   for (int i = 0; i < 8 * 4; ++i)
-    for (std::uint8_t c : {std::uint8_t(i * 7), std::uint8_t(255 - i * 5), std::uint8_t(i * 3), std::uint8_t(200)})
+    for (std::uint8_t c :
+         {std::uint8_t(i * 7), std::uint8_t(255 - i * 5), std::uint8_t(i * 3), std::uint8_t(200)})
       img.bytes.push_back(c);
   const auto chain = generate_mip_chain(img.bytes, 8, 4, 4);
-  FrameDrawData d;
+  batcher::FrameDrawData d;
   d.uploads.push_back(full(12, img, kImageSampler, MipMode::Generate));
   ASSERT_TRUE(renderer_->render(std::move(d)));
   const GpuTexture* t = renderer_->texture(12);
@@ -425,7 +433,7 @@ TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {
 }
 
 TEST_F(FramePixels, PartialUploadWritesItsRectangleAndRefusesOneOutside) {
-  FrameDrawData d;
+  batcher::FrameDrawData d;
   d.uploads.push_back(full(0, rgba_image(4, 4, 0xFF000000), {0, 0, 0, 0}));
   d.uploads.push_back({0, PartialUpdate{rgba_image(2, 1, 0xFFFFFFFF), 1, 2, 0}});
   d.uploads.push_back({0, PartialUpdate{rgba_image(2, 2, 0xFF0000FF), 3, 3, 0}});  // past the edge
@@ -449,7 +457,8 @@ TEST_F(FramePixels, ResizeRebuildsTheTargetAndIgnoresZero) {
   FrameBuilder f;
   f.batch({0}).quad(0, 0, 32, 16, kWhite);
   ASSERT_TRUE(draw(f));
-  auto bytes = renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
+  auto bytes =
+      renderer_->device().queue().read_texture(renderer_->surface().presented_texture(), 0, 0);
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), 32u * 16u * 4u);
   for (std::uint8_t b : *bytes) ASSERT_EQ(b, 255);
@@ -490,7 +499,7 @@ TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
   EXPECT_EQ(renderer->index_capacity(), 24576u);   // 6144 indices
 
   // Before the first resize uploads are taken, releases applied, and nothing is presented.
-  FrameDrawData d;
+  batcher::FrameDrawData d;
   d.uploads.push_back(full(0, rgba_image(1, 1, 0xFFFFFFFF)));
   d.uploads.push_back(full(4, rgba_image(1, 1, 0xFFFFFFFF)));
   d.released = {4};
@@ -505,7 +514,7 @@ TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
   EXPECT_FALSE(renderer->configured());
   renderer->resize(8, 8);
   EXPECT_TRUE(renderer->configured());
-  ASSERT_TRUE(renderer->render(FrameDrawData{}));
+  ASSERT_TRUE(renderer->render(batcher::FrameDrawData{}));
   EXPECT_EQ(renderer->surface().present_count(), 1u);
   ASSERT_TRUE(renderer->device().queue().wait_idle());
   renderer.reset();

@@ -40,7 +40,8 @@ TEST(UploadPlan, RgbaWithGeneratedMipmapsWritesLevelZeroOfEachLayer) {
 }
 
 TEST(UploadPlan, Bc1OfTenBySixRoundsUpToWholeBlocks) {
-  auto plan = plan_full_upload(image(TextureFormat::Bc1RgbaUnorm, 10, 6), MipMode::Single, 16384, 2048);
+  auto plan =
+      plan_full_upload(image(TextureFormat::Bc1RgbaUnorm, 10, 6), MipMode::Single, 16384, 2048);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->writes.size(), 1u);
   const TextureWrite& w = plan->writes[0];
@@ -93,7 +94,7 @@ TEST(Scissor, ScalesClampsAndRoundsHalfUp) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    ClipRect clip;
+    batcher::ClipRect clip;
     float scale;
     std::optional<ScissorRect> want;
   } cases[] = {
@@ -102,15 +103,16 @@ TEST(Scissor, ScalesClampsAndRoundsHalfUp) {
       {{0.1f, 0, 0.3f, 10}, 1.0f, ScissorRect{0, 0, 0, 10}},
       {{-50, -50, 10, 10}, 1.0f, ScissorRect{0, 0, 10, 10}},
       {{nan, nan, nan, nan}, 1.0f, ScissorRect{0, 0, 1000, 800}},
-      {{-20, 0, -10, 10}, 1.0f, std::nullopt},     // left of the surface
-      {{0, -20, 10, -10}, 1.0f, std::nullopt},     // above
-      {{1200, 0, 1300, 10}, 1.0f, std::nullopt},   // right
-      {{0, 900, 10, 1000}, 1.0f, std::nullopt},    // below
-      {{5, 5, 5, 10}, 1.0f, std::nullopt},         // zero width
-      {{5, 5, 10, 5}, 1.0f, std::nullopt},         // zero height
+      {{-20, 0, -10, 10}, 1.0f, std::nullopt},    // left of the surface
+      {{0, -20, 10, -10}, 1.0f, std::nullopt},    // above
+      {{1200, 0, 1300, 10}, 1.0f, std::nullopt},  // right
+      {{0, 900, 10, 1000}, 1.0f, std::nullopt},   // below
+      {{5, 5, 5, 10}, 1.0f, std::nullopt},        // zero width
+      {{5, 5, 10, 5}, 1.0f, std::nullopt},        // zero height
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(scissor_rect(cases[i].clip, cases[i].scale, 1000, 800), cases[i].want) << "case " << i;
+    EXPECT_EQ(scissor_rect(cases[i].clip, cases[i].scale, 1000, 800), cases[i].want)
+        << "case " << i;
 }
 
 TEST(BindGroupKey, DependsOnOrderAndLength) {

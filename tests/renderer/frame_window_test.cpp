@@ -49,11 +49,13 @@ class WindowFrame : public ::testing::Test {
     options.on_validation_message = [this](std::string_view m) { messages_.emplace_back(m); };
     auto made = GpuRenderer::create(
         160, 120, gfx::glfw_instance_extensions(),
-        [this](const gfx::Instance& instance) { return gfx::create_glfw_surface(instance, window_); },
+        [this](const gfx::Instance& instance) {
+          return gfx::create_glfw_surface(instance, window_);
+        },
         options);
     ASSERT_TRUE(made) << made.error().message();
     renderer_ = std::move(*made);
-    FrameDrawData first;
+    batcher::FrameDrawData first;
     first.uploads.push_back(full(0, rgba_image(1, 1, 0xFFFFFFFF), {1, 1, 1, 0}));
     ASSERT_TRUE(renderer_->render(std::move(first)));
   }
@@ -76,7 +78,7 @@ class WindowFrame : public ::testing::Test {
   }
 
   // Four quadrants: red, green / blue, white.
-  FrameDrawData quadrants(float w, float h) {
+  batcher::FrameDrawData quadrants(float w, float h) {
     FrameBuilder f;
     f.batch({0})
         .quad(0, 0, w / 2, h / 2, 0xFF0000FF)

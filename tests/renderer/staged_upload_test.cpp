@@ -37,7 +37,7 @@ class StagedUploads : public ::testing::Test {
     auto renderer = testing::lavapipe_renderer(16, 16, log_);
     if (!renderer) return nullptr;
     renderer->resize(16, 16);
-    FrameDrawData first;
+    batcher::FrameDrawData first;
     first.uploads.push_back(testing::full(0, rgba_image(1, 1, 0xFFFFFFFF), kAtlasSampler));
     EXPECT_TRUE(renderer->render(std::move(first)));
     return renderer;
@@ -105,7 +105,7 @@ TEST_F(StagedUploads, ALoadFinishedOnAWorkerReadsBackAtEveryLevel) {
     const TextureId id = manager.begin_load("gradient", kImageSampler, true);
     ASSERT_TRUE(finished.try_acquire_for(5s));
     manager.poll_loads();
-    FrameDrawData frame;
+    batcher::FrameDrawData frame;
     frame.uploads = manager.take_uploads();
     ASSERT_EQ(frame.uploads.size(), 1u);
     const FullUpdate& update = std::get<FullUpdate>(frame.uploads[0].update);
@@ -130,7 +130,7 @@ TEST_F(StagedUploads, RowsMarkedZeroAreClearedAndTheRestCopied) {
   sent.bytes.insert(sent.bytes.end(), sent.bytes.rbegin(), sent.bytes.rend());
   for (bool host_staged : {false, true}) {
     SCOPED_TRACE(host_staged ? "zeroed host pixels" : "image bytes");
-    FrameDrawData before;
+    batcher::FrameDrawData before;
     before.uploads.push_back(testing::full(9, sent, kAtlasSampler));
     ASSERT_TRUE(renderer_->render(std::move(before)));
 
@@ -142,7 +142,7 @@ TEST_F(StagedUploads, RowsMarkedZeroAreClearedAndTheRestCopied) {
       update.image.bytes.clear();
     }
     update.zero_from_row = 5;
-    FrameDrawData frame;
+    batcher::FrameDrawData frame;
     frame.uploads.push_back({9, std::move(update)});
     ASSERT_TRUE(renderer_->render(std::move(frame)));
 
@@ -177,7 +177,7 @@ TEST_F(StagedUploads, LayersLevelsAndBlocksCopyFromWhereTheyLie) {
   TextureId id = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameDrawData frame;
+    batcher::FrameDrawData frame;
     frame.uploads.push_back({++id, staged(*renderer_, c.image, MipMode::FromImage)});
     ASSERT_TRUE(renderer_->render(std::move(frame)));
     expect_texture(id, c.image);
@@ -189,7 +189,7 @@ TEST_F(StagedUploads, StagingMemoryOfAnotherRendererIsCopied) {
   auto other = make();
   ASSERT_TRUE(other);
   ImageData image = gradient(64, 32);
-  FrameDrawData frame;
+  batcher::FrameDrawData frame;
   frame.uploads.push_back({5, staged(*other, image, MipMode::Single)});
   ASSERT_TRUE(renderer_->render(std::move(frame)));
   expect_texture(5, image);
@@ -202,7 +202,7 @@ TEST_F(StagedUploads, ShortStagingMemoryIsRefusedAndDrawsNothing) {
   log::Capture capture;
   ImageData image = gradient(8, 8);
   image.bytes.resize(100);
-  FrameDrawData frame;
+  batcher::FrameDrawData frame;
   frame.uploads.push_back({6, staged(*renderer_, image, MipMode::Single)});
   ASSERT_TRUE(renderer_->render(std::move(frame)));
   EXPECT_EQ(renderer_->texture(6), nullptr);

@@ -1,4 +1,5 @@
-// Fakes of the screen seam: a window and its clipboard, and a screen, recording what they are asked.
+// Fakes of the screen seam: a window and its clipboard, and a screen, recording what they are
+// asked.
 #pragma once
 #include <deque>
 #include <memory>

@@ -19,7 +19,7 @@ class FakeRenderer : public Renderer {
   void resize(std::uint32_t w, std::uint32_t h) override {
     calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
   }
-  Result<FrameStatus> render(std::optional<FrameDrawData> data) override {
+  Result<FrameStatus> render(std::optional<batcher::FrameDrawData> data) override {
     if (!data) {
       calls.push_back("render none");
     } else {
@@ -31,13 +31,14 @@ class FakeRenderer : public Renderer {
         if (!full) continue;
         if (refused.contains(upload.id)) {
           auto it = shown.find(upload.id);
-          failed.push_back(FailedUpload{
-              upload.id, it == shown.end() ? std::nullopt : std::optional<TextureState>(it->second)});
+          failed.push_back(FailedUpload{upload.id, it == shown.end()
+                                                       ? std::nullopt
+                                                       : std::optional<TextureState>(it->second)});
           continue;
         }
-        shown[upload.id] = TextureState{LoadState::Loaded, full->image.format, full->image.width,
-                                        full->image.height,
-                                        texture_level_count(full->image, full->mip_mode)};
+        shown[upload.id] =
+            TextureState{LoadState::Loaded, full->image.format, full->image.width,
+                         full->image.height, texture_level_count(full->image, full->mip_mode)};
       }
       last = std::move(data);
     }
@@ -47,7 +48,7 @@ class FakeRenderer : public Renderer {
   std::vector<FailedUpload> take_failed_uploads() override { return std::exchange(failed, {}); }
   std::optional<TextureLimits> texture_limits() const override { return limits; }
   std::vector<std::string> calls;
-  std::optional<FrameDrawData> last;
+  std::optional<batcher::FrameDrawData> last;
   std::shared_ptr<StagingSource> staging;
   std::optional<TextureLimits> limits;
   std::set<TextureId> refused;

@@ -217,11 +217,13 @@ int h_type(lua_State* L) {
   return 0;
 }
 int h_mouse_down(lua_State* L) {
-  queue_event(L, app::ev::MouseDown{app::MouseButton{static_cast<std::uint16_t>(luaL_checkinteger(L, 1) & 0xFFFF), 0}});
+  queue_event(L, app::ev::MouseDown{app::MouseButton{
+                     static_cast<std::uint16_t>(luaL_checkinteger(L, 1) & 0xFFFF), 0}});
   return 0;
 }
 int h_mouse_up(lua_State* L) {
-  queue_event(L, app::ev::MouseUp{app::MouseButton{static_cast<std::uint16_t>(luaL_checkinteger(L, 1) & 0xFFFF), 0}});
+  queue_event(L, app::ev::MouseUp{app::MouseButton{
+                     static_cast<std::uint16_t>(luaL_checkinteger(L, 1) & 0xFFFF), 0}});
   return 0;
 }
 int h_wheel(lua_State* L) {
@@ -323,12 +325,12 @@ int h_frames(lua_State* L) {
 }
 
 const luaL_Reg kHarnessFunctions[] = {
-    {"key_down", h_key_down}, {"key_up", h_key_up},       {"char", h_char},
+    {"key_down", h_key_down}, {"key_up", h_key_up},         {"char", h_char},
     {"type", h_type},         {"mouse_down", h_mouse_down}, {"mouse_up", h_mouse_up},
-    {"wheel", h_wheel},       {"cursor", h_cursor},       {"resize", h_resize},
-    {"scale", h_scale},       {"focus", h_focus},         {"cursor_inside", h_cursor_inside},
-    {"close", h_close},       {"advance", h_advance},     {"frame", h_frame},
-    {"output", h_output},     {"errors", h_errors},       {"frames", h_frames},
+    {"wheel", h_wheel},       {"cursor", h_cursor},         {"resize", h_resize},
+    {"scale", h_scale},       {"focus", h_focus},           {"cursor_inside", h_cursor_inside},
+    {"close", h_close},       {"advance", h_advance},       {"frame", h_frame},
+    {"output", h_output},     {"errors", h_errors},         {"frames", h_frames},
 };
 
 int open_harness(lua_State* L) {
@@ -361,8 +363,8 @@ AppRig::AppRig(KvxHarness& h) : harness(h) {
     kvx::KvxOptions options;
     options.clock = harness.clock.clock();
     options.before_api = [this](lua_State* L) { return register_harness_module(L, &harness); };
-    auto made = kvx::KvxScreen::create(folder, std::move(text), std::move(textures),
-                                       std::move(url), std::move(options));
+    auto made = kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url),
+                                       std::move(options));
     if (!made) return std::unexpected(made.error());
     return std::unique_ptr<app::Screen>(std::move(*made));
   };

@@ -33,7 +33,9 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 // Colours are RGBA with red in the low byte.
-inline Rgb rgb(std::uint32_t c) { return {int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)}; }
+inline Rgb rgb(std::uint32_t c) {
+  return {int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)};
+}
 inline bool near(Rgb a, Rgb b) {
   return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2;
 }
@@ -45,7 +47,8 @@ inline std::string str(Rgb c) {
 
 // Under the sanitizers a report would also end the program with status 1.
 inline bool clean(const std::string& err) {
-  return err.find("runtime error") == std::string::npos && err.find("Sanitizer") == std::string::npos;
+  return err.find("runtime error") == std::string::npos &&
+         err.find("Sanitizer") == std::string::npos;
 }
 
 struct ProgramOptions {
@@ -211,7 +214,9 @@ class Screen {
   void click() { run("xdotool click 1"); }
 
  private:
-  static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+  static void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
 
   Display* display_;
   Window window_;

@@ -39,7 +39,8 @@ class X11Client {
       Window root_return, parent;
       Window* children = nullptr;
       unsigned count = 0;
-      if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
+      if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                     &count)) {
         std::optional<Window> found;
         for (unsigned i = 0; i < count && !found; ++i) {
           XWindowAttributes a;
@@ -64,8 +65,9 @@ class X11Client {
     unsigned long count, after;
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
-    if (XGetWindowProperty(display_, w, atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success && data && format == 32) {
+    if (XGetWindowProperty(display_, w, atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
       auto* longs = reinterpret_cast<unsigned long*>(data);
       out.assign(longs, longs + count);
     }
@@ -118,8 +120,9 @@ class X11Client {
     unsigned long count, after;
     unsigned char* data = nullptr;
     // Up to 256 KiB: enough for the longest title the program sets.
-    if (XGetWindowProperty(display_, w, atom, 0, 65536, False, type, &actual, &format, &count, &after,
-                           &data) != Success || !data) {
+    if (XGetWindowProperty(display_, w, atom, 0, 65536, False, type, &actual, &format, &count,
+                           &after, &data) != Success ||
+        !data) {
       return std::nullopt;
     }
     std::optional<std::vector<unsigned char>> out;

@@ -21,7 +21,8 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 
 std::uint32_t fourcc(const std::string& s) {
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4 && i < s.size(); ++i) v |= std::uint32_t(std::uint8_t(s[i])) << (8 * i);
+  for (std::size_t i = 0; i < 4 && i < s.size(); ++i)
+    v |= std::uint32_t(std::uint8_t(s[i])) << (8 * i);
   return v;
 }
 
@@ -91,8 +92,8 @@ Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& g
 
 Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
   std::uint8_t* out = nullptr;
-  const std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), int(width), int(height),
-                                               int(width * 4), &out);
+  const std::size_t n =
+      WebPEncodeLosslessRGBA(rgba.data(), int(width), int(height), int(width * 4), &out);
   Bytes bytes(out, out + n);
   WebPFree(out);
   return bytes;
@@ -100,8 +101,8 @@ Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Byte
 
 Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
   std::uint8_t* out = nullptr;
-  const std::size_t n = WebPEncodeRGBA(rgba.data(), int(width), int(height), int(width * 4), 90,
-                                       &out);
+  const std::size_t n =
+      WebPEncodeRGBA(rgba.data(), int(width), int(height), int(width * 4), 90, &out);
   Bytes bytes(out, out + n);
   WebPFree(out);
   return bytes;

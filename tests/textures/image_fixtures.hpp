@@ -15,9 +15,9 @@ struct PngSpec {
   std::uint32_t width = 1, height = 1;
   int color_type = 6;  // PNG_COLOR_TYPE_*
   int bit_depth = 8;
-  Bytes pixels;         // raw samples, rows packed at the given depth (16-bit big-endian)
-  Bytes palette;        // RGB triples, for palette images
-  Bytes trns;           // alpha per palette entry
+  Bytes pixels;   // raw samples, rows packed at the given depth (16-bit big-endian)
+  Bytes palette;  // RGB triples, for palette images
+  Bytes trns;     // alpha per palette entry
   bool interlaced = false;
 };
 Bytes encode_png(const PngSpec& spec);

@@ -1,4 +1,5 @@
-// libFuzzer target for the PNG, JPEG, WebP and DDS paths; built only with clang (see tests/textures/CMakeLists.txt).
+// libFuzzer target for the PNG, JPEG, WebP and DDS paths; built only with clang (see
+// tests/textures/CMakeLists.txt).
 #include "textures/image_fuzz_entry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

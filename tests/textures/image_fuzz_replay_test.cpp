@@ -32,14 +32,15 @@ TEST(ImageFuzzCorpus, EveryFileAndItsDamagedVariantsDecodeOrFailCleanly) {
       const std::size_t keep = round % 3 == 0 ? rng() % original.size() : original.size();
       std::vector<std::uint8_t> bytes(original.begin(), original.begin() + std::ptrdiff_t(keep));
       switch (round % 3) {
-        case 0:
-          break;
+        case 0: break;
         case 1:
-          for (int k = 0; k < 4; ++k) bytes[rng() % bytes.size()] ^= std::uint8_t(1u << (rng() % 8));
+          for (int k = 0; k < 4; ++k)
+            bytes[rng() % bytes.size()] ^= std::uint8_t(1u << (rng() % 8));
           break;
         default: {
           // A 32-bit field (in the first 160 bytes, where the headers are) set to an extreme.
-          const std::size_t at = (rng() % std::min<std::size_t>(bytes.size(), 160)) & ~std::size_t(3);
+          const std::size_t at =
+              (rng() % std::min<std::size_t>(bytes.size(), 160)) & ~std::size_t(3);
           const std::uint32_t values[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 16384, 16385, 1024, 4096};
           const std::uint32_t v = values[rng() % std::size(values)];
           for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i)

@@ -88,8 +88,16 @@ Bytes claiming_lossless_webp() {
 // Lossy key frame claiming 16383 x 16383 with a first partition of a few bytes.
 Bytes claiming_lossy_webp() {
   const std::uint32_t tag = 8u << 5 | 1u << 4;  // key frame, version 0, shown, 8-byte partition
-  Bytes payload = {std::uint8_t(tag), std::uint8_t(tag >> 8), std::uint8_t(tag >> 16),
-                   0x9D, 0x01, 0x2A, 0xFF, 0x3F, 0xFF, 0x3F};
+  Bytes payload = {std::uint8_t(tag),
+                   std::uint8_t(tag >> 8),
+                   std::uint8_t(tag >> 16),
+                   0x9D,
+                   0x01,
+                   0x2A,
+                   0xFF,
+                   0x3F,
+                   0xFF,
+                   0x3F};
   payload.insert(payload.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   return riff_webp("VP8 ", payload);
 }
@@ -197,9 +205,11 @@ TEST(HostileImages, SoundFilesOfTheSameKindsStillLoad) {
       {"lossless_webp", fixtures::encode_lossless_webp(64, 48, rgba), image::decode_webp, 64, 48},
       {"lossy_webp", fixtures::encode_lossy_webp(64, 48, rgba), image::decode_webp, 64, 48},
       // Flat pictures compress far beyond the bounds' typical ratio, and still load.
-      {"flat_lossless_webp", fixtures::encode_lossless_webp(1024, 1024, Bytes(1024 * 1024 * 4, 200)),
-       image::decode_webp, 1024, 1024},
-      {"flat_png", fixtures::encode_png({1024, 1024, 6, 8, Bytes(1024 * 1024 * 4, 0), {}, {}, true}),
+      {"flat_lossless_webp",
+       fixtures::encode_lossless_webp(1024, 1024, Bytes(1024 * 1024 * 4, 200)), image::decode_webp,
+       1024, 1024},
+      {"flat_png",
+       fixtures::encode_png({1024, 1024, 6, 8, Bytes(1024 * 1024 * 4, 0), {}, {}, true}),
        image::decode_png, 1024, 1024},
   };
   for (const Case& c : cases) {
@@ -210,7 +220,8 @@ TEST(HostileImages, SoundFilesOfTheSameKindsStillLoad) {
     EXPECT_EQ(image->height, c.height);
     EXPECT_EQ(image->bytes.size(), std::size_t(c.width) * c.height * 4);
   }
-  EXPECT_EQ(image::decode_png(fixtures::encode_png({64, 48, 6, 8, rgba, {}, {}, true}))->bytes, rgba);
+  EXPECT_EQ(image::decode_png(fixtures::encode_png({64, 48, 6, 8, rgba, {}, {}, true}))->bytes,
+            rgba);
 }
 
 // The same files through the texture manager's workers: each is a failed load with its message in
@@ -233,7 +244,8 @@ TEST(HostileImages, ThroughTheWorkersEachIsAFailedLoadAndTheNextLoadWorks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto warnings = capture.messages(log::Level::Warn, log::target::textures);
   ASSERT_EQ(warnings.size(), hostile.size());
-  for (const std::string& w : warnings) EXPECT_EQ(w.rfind("Unable to load image from ", 0), 0u) << w;
+  for (const std::string& w : warnings)
+    EXPECT_EQ(w.rfind("Unable to load image from ", 0), 0u) << w;
 
   const TextureId id = manager.begin_load(good, kImageSampler, true);
   while (manager.texture_state(id)->state != LoadState::Loaded &&

@@ -42,7 +42,9 @@ TEST_F(ImageLoader, PngColourTypesAllBecomeRgba8) {
        {4, 5, 6, 255},
        {1, 2, 3, 255}},
       {"grey_alpha", {2, 1, 4, 8, {90, 128, 30, 0}, {}, {}}, {90, 90, 90, 128}, {30, 30, 30, 0}},
-      {"grey_16", {2, 1, 0, 16, {0xFF, 0xFF, 0x80, 0x00}, {}, {}}, {255, 255, 255, 255},
+      {"grey_16",
+       {2, 1, 0, 16, {0xFF, 0xFF, 0x80, 0x00}, {}, {}},
+       {255, 255, 255, 255},
        {128, 128, 128, 255}},
       {"rgba_16",
        {1, 1, 6, 16, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}, {}, {}},
@@ -50,8 +52,18 @@ TEST_F(ImageLoader, PngColourTypesAllBecomeRgba8) {
        {}},
       {"rgb", {1, 1, 2, 8, {7, 8, 9}, {}, {}}, {7, 8, 9, 255}, {}},
       {"interlaced",
-       {3, 9, 2, 8, [] { Bytes b(81); for (std::size_t i = 0; i < b.size(); ++i) b[i] = i; return b; }(),
-        {}, {}, true},
+       {3,
+        9,
+        2,
+        8,
+        [] {
+          Bytes b(81);
+          for (std::size_t i = 0; i < b.size(); ++i) b[i] = i;
+          return b;
+        }(),
+        {},
+        {},
+        true},
        {0, 1, 2, 255},
        {3, 4, 5, 255}},
   };
@@ -74,7 +86,8 @@ TEST_F(ImageLoader, PngColourTypesAllBecomeRgba8) {
 TEST_F(ImageLoader, GreyJpegAndLosslessWebpWithAlpha) {
   Bytes grey(16 * 8);
   for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = i < 64 ? 40 : 220;
-  Result<ImageData> jpeg = load_image_file(dir.file("g.JPG", fixtures::encode_grey_jpeg(16, 8, grey)));
+  Result<ImageData> jpeg =
+      load_image_file(dir.file("g.JPG", fixtures::encode_grey_jpeg(16, 8, grey)));
   ASSERT_TRUE(jpeg) << jpeg.error().message();
   EXPECT_EQ(jpeg->width, 16u);
   EXPECT_EQ(jpeg->height, 8u);
@@ -164,11 +177,13 @@ TEST_F(ImageLoader, BrokenDdsFilesAreLoadErrors) {
   } cases[] = {
       {"truncated_pixels", fixtures::zstd(std::span(good).first(good.size() - 1)), "truncated"},
       {"truncated_header", fixtures::zstd(std::span(good).first(60)), "truncated"},
-      {"truncated_stream", [&] {
+      {"truncated_stream",
+       [&] {
          Bytes z = fixtures::zstd(good);
          z.resize(z.size() / 2);
          return z;
-       }(), ""},
+       }(),
+       ""},
       {"not_zstd", good, "zstd"},
       {"huge_size", fixtures::zstd(fixtures::dds_file(DdsSpec{100000, 8, 1, 28, 1, ""}, {})),
        "out of range"},

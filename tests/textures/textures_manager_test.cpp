@@ -57,11 +57,20 @@ TEST(MipModeChoice, FollowsTheFileAndTheRequest) {
   } cases[] = {
       {"bc1_one_level_requested", block_image(TextureFormat::Bc1RgbaUnorm, 1), true,
        MipMode::Single, 1},
-      {"rgba_dds_nine_levels", [] { auto i = rgba(256, 256); i.mip_level_count = 9; return i; }(),
+      {"rgba_dds_nine_levels",
+       [] {
+         auto i = rgba(256, 256);
+         i.mip_level_count = 9;
+         return i;
+       }(),
        false, MipMode::FromImage, 9},
       {"rgba_dds_nine_levels_requested",
-       [] { auto i = rgba(256, 256); i.mip_level_count = 9; return i; }(), true,
-       MipMode::FromImage, 9},
+       [] {
+         auto i = rgba(256, 256);
+         i.mip_level_count = 9;
+         return i;
+       }(),
+       true, MipMode::FromImage, 9},
       {"png_requested", rgba(1024, 512), true, MipMode::Generate, 11},
       {"png_not_requested", rgba(1024, 512), false, MipMode::Single, 1},
       {"one_pixel_requested", rgba(1, 1), true, MipMode::Generate, 1},
@@ -211,7 +220,8 @@ TEST(TextureManagerJobs, ADecodeThatThrowsIsAFailedLoadAndTheNextLoadWorks) {
 TEST(TextureManagerJobs, ThePoolSurvivesAThrowingDecodeAndLoadsTheNextFile) {
   log::Capture capture;
   fixtures::TempDir dir;
-  const std::string good = dir.file("good.png", fixtures::encode_png({2, 2, 6, 8, Bytes(16, 7), {}, {}}));
+  const std::string good =
+      dir.file("good.png", fixtures::encode_png({2, 2, 6, 8, Bytes(16, 7), {}, {}}));
   TextureManager manager(TextureManager::JobSink{}, [](std::string_view path) -> Result<ImageData> {
     if (path.ends_with("bad")) throw std::bad_alloc();
     return load_image_file(path);
@@ -278,9 +288,9 @@ TEST_F(TextureManagerLoads, ResultForAFreedTextureIsDiscarded) {
   (void)manager.take_uploads();
   manager.poll_loads();
   EXPECT_TRUE(manager.take_uploads().empty());
-  EXPECT_EQ(capture.messages(log::Level::Debug, log::target::textures),
-            std::vector<std::string>{"Discarding load result for freed texture " +
-                                     std::to_string(id)});
+  EXPECT_EQ(
+      capture.messages(log::Level::Debug, log::target::textures),
+      std::vector<std::string>{"Discarding load result for freed texture " + std::to_string(id)});
 }
 
 TEST_F(TextureManagerLoads, StaleResultsNeverOverwriteANewerImage) {
@@ -366,8 +376,8 @@ TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
   std::vector<TextureId> ids;
   for (std::uint32_t i = 1; i <= 8; ++i) {
     fixtures::PngSpec spec{i, 2, 2, 8, Bytes(i * 2 * 3, 7), {}, {}};
-    ids.push_back(manager.begin_load(dir.file(std::to_string(i) + ".png", fixtures::encode_png(spec)),
-                                     kImageSampler, false));
+    ids.push_back(manager.begin_load(
+        dir.file(std::to_string(i) + ".png", fixtures::encode_png(spec)), kImageSampler, false));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto all_loaded = [&] {
@@ -456,8 +466,8 @@ TEST_F(TextureManagerStaging, LargeImagesArriveInStagingMemoryWithTheirChain) {
     if (c.staged) {
       EXPECT_TRUE(f.image.bytes.empty());
       const auto staged = f.staged->bytes();
-      EXPECT_TRUE(std::equal(staged.begin(), staged.end(), expected.bytes.begin(),
-                             expected.bytes.end()));
+      EXPECT_TRUE(
+          std::equal(staged.begin(), staged.end(), expected.bytes.begin(), expected.bytes.end()));
     } else {
       EXPECT_EQ(f.image.bytes, expected.bytes);
     }
@@ -526,15 +536,15 @@ using TextureManagerDeathTest = TextureManagerLoads;
 
 TEST_F(TextureManagerDeathTest, PartialUpdatesNeedALoadedSingleLevelTextureOfTheSameFormat) {
   const TextureId loading = manager.begin_load("nowhere.png", kImageSampler, false);
-  const TextureId bc1 = manager.create_texture(block_image(TextureFormat::Bc1RgbaUnorm, 1),
-                                               kImageSampler, false);
+  const TextureId bc1 =
+      manager.create_texture(block_image(TextureFormat::Bc1RgbaUnorm, 1), kImageSampler, false);
   const TextureId mipped = manager.create_texture(rgba(4, 4), kImageSampler, true);
-  EXPECT_DEATH(manager.update_texture(loading, PartialUpdate{rgba(1, 1), 0, 0, 0}),
-               "partial update for texture " + std::to_string(loading) +
-                   ", which has not finished loading");
-  EXPECT_DEATH(manager.update_texture(bc1, PartialUpdate{rgba(1, 1), 0, 0, 0}),
-               "format of partial update must match format of existing texture " +
-                   std::to_string(bc1));
+  EXPECT_DEATH(
+      manager.update_texture(loading, PartialUpdate{rgba(1, 1), 0, 0, 0}),
+      "partial update for texture " + std::to_string(loading) + ", which has not finished loading");
+  EXPECT_DEATH(
+      manager.update_texture(bc1, PartialUpdate{rgba(1, 1), 0, 0, 0}),
+      "format of partial update must match format of existing texture " + std::to_string(bc1));
   EXPECT_DEATH(manager.update_texture(mipped, PartialUpdate{rgba(1, 1), 0, 0, 0}),
                "partial updates are not supported for textures with mipmaps \\(texture " +
                    std::to_string(mipped) + "\\)");

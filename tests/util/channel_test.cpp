@@ -50,7 +50,9 @@ TEST(Channel, EveryCopyOfTheSenderCountsAndAMovedFromOneDoesNot) {
     Sender<int> moved = std::move(ch.sender);
     ch.sender = std::move(moved);
     for (int i = 0; i < c.copies_dropped; ++i) senders[i].reset();
-    if (c.drop_original) { auto gone = std::move(ch.sender); }
+    if (c.drop_original) {
+      auto gone = std::move(ch.sender);
+    }
     EXPECT_EQ(ch.receiver.try_recv().error(), c.expected);
   }
 }

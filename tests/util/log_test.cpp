@@ -21,7 +21,8 @@ class FilterTest : public ::testing::TestWithParam<FilterCase> {};
 TEST_P(FilterTest, Decides) {
   const FilterCase& c = GetParam();
   const Filter f = c.spec ? Filter::parse(c.spec) : Filter{};
-  EXPECT_EQ(f.enabled(c.level, c.target), c.passes) << (c.spec ? c.spec : "(unset)") << " " << c.target;
+  EXPECT_EQ(f.enabled(c.level, c.target), c.passes)
+      << (c.spec ? c.spec : "(unset)") << " " << c.target;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"INFO", Level::Info, "anything", true},
         // A target matches itself and its descendants, not a name that merely starts alike.
         FilterCase{"ostrafel::installer=trace", Level::Trace, "ostrafel::installer", true},
-        FilterCase{"ostrafel::installer=trace", Level::Trace, "ostrafel::installer::download", true},
+        FilterCase{"ostrafel::installer=trace", Level::Trace, "ostrafel::installer::download",
+                   true},
         FilterCase{"ostrafel::installer=trace", Level::Trace, "ostrafel::installerx", false},
         FilterCase{"ostrafel::installer=trace", Level::Warn, "ostrafel::app", false},
         // The longest match wins, whatever the order.

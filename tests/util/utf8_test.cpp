@@ -19,7 +19,8 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedPart) {
   const std::vector<Case> cases = {
       {"ascii", "plain text", "plain text"},
       {"empty", "", ""},
-      {"valid_multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid_multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"long_ascii_then_valid", "0123456789abcdef\xC3\xA9", "0123456789abcdef\xC3\xA9"},
       {"invalid_lead", "\xFF", R},
       {"lone_continuation", "a\x80z", "a" + R + "z"},

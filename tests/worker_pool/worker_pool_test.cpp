@@ -174,12 +174,14 @@ TEST(WorkerPool, AThrowingJobIsLoggedAndTheWorkersGoOn) {
   EXPECT_EQ(ran.load(), 8);
   const auto errors = capture.messages(log::Level::Error, log::target::worker_pool);
   ASSERT_EQ(errors.size(), std::size_t(2 * WorkerPool::kThreads + 1));
-  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                          [](const std::string& m) { return m.find("job 2") != std::string::npos; }),
-            1);
-  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                          [](const std::string& m) { return m.find("unknown") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(errors.begin(), errors.end(),
+                    [](const std::string& m) { return m.find("job 2") != std::string::npos; }),
+      1);
+  EXPECT_EQ(
+      std::count_if(errors.begin(), errors.end(),
+                    [](const std::string& m) { return m.find("unknown") != std::string::npos; }),
+      1);
 }
 
 TEST(WorkerPool, IdlePoolDropsPromptly) {

@@ -27,7 +27,8 @@ inline Pushed push_match_values(lua_State* L, std::string_view subject, const Ma
     push_whole_match(L, subject, m);
     return 1;
   }
-  if (auto room = reserve_results(L, m.captures.size()); !room) return std::unexpected(room.error());
+  if (auto room = reserve_results(L, m.captures.size()); !room)
+    return std::unexpected(room.error());
   for (const Capture& c : m.captures) push_capture_value(L, subject, c);
   return static_cast<int>(m.captures.size());
 }

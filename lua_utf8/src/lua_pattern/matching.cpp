@@ -207,7 +207,8 @@ class Matcher {
 
   SmallVector<Capture, 8> captures() const {
     SmallVector<Capture, 8> out;
-    for (const Slot& s : slots_) out.push_back(Capture{s.state == SlotState::Position, s.start, s.end});
+    for (const Slot& s : slots_)
+      out.push_back(Capture{s.state == SlotState::Position, s.start, s.end});
     return out;
   }
 
@@ -215,14 +216,15 @@ class Matcher {
   // item must consume a code point; returns false when there is none.
   bool skip_to_candidate(SubjectPos& from) const {
     const PatternItem& first = items_[0];
-    const bool required = first.quantifier == Quantifier::None ||
-                          first.quantifier == Quantifier::OneOrMore;
+    const bool required =
+        first.quantifier == Quantifier::None || first.quantifier == Quantifier::OneOrMore;
     if (!required) return true;
     if (first.kind == ItemKind::Literal && first.cp < 0x80) {
       const void* hit = std::memchr(p_ + from.byte, static_cast<int>(first.cp), size_ - from.byte);
       if (!hit) return false;
       const std::uint64_t at = static_cast<const unsigned char*>(hit) - p_;
-      from.chr += count_chars(std::string_view(reinterpret_cast<const char*>(p_), size_), from.byte, at);
+      from.chr +=
+          count_chars(std::string_view(reinterpret_cast<const char*>(p_), size_), from.byte, at);
       from.byte = at;
       return true;
     }
@@ -278,10 +280,11 @@ std::optional<MatchResult> lua_pattern_find(std::string_view subject, const LuaP
     const void* hit = memmem(subject.data() + start.byte, subject.size() - start.byte,
                              pattern.literal.data(), pattern.literal.size());
     if (!hit) return std::nullopt;
-    const std::uint64_t at = static_cast<std::uint64_t>(static_cast<const char*>(hit) - subject.data());
+    const std::uint64_t at =
+        static_cast<std::uint64_t>(static_cast<const char*>(hit) - subject.data());
     const SubjectPos from{at, start.chr + count_chars(subject, start.byte, at)};
-    return MatchResult{{}, from,
-                       SubjectPos{at + pattern.literal.size(), from.chr + pattern.items.size()}};
+    return MatchResult{
+        {}, from, SubjectPos{at + pattern.literal.size(), from.chr + pattern.items.size()}};
   }
   Matcher m(subject, pattern);
   SubjectPos end;

@@ -37,8 +37,7 @@ bool class_property(std::uint8_t kind, char32_t c) {
     case 6: return unicode::is_white_space(c);
     case 7: return unicode::is_uppercase(c);
     case 8: return unicode::is_alphabetic(c) || is_digit_class(c);
-    case 9:
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    case 9: return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     case 10: return c == 0;
     default: return false;
   }
@@ -107,7 +106,8 @@ class Parser {
       }
     }
     if (!open_.empty()) return fail("unmatched capture open");
-    if (out_.nesting > kMaxNesting) return std::unexpected(PatternError{"pattern too complex", true});
+    if (out_.nesting > kMaxNesting)
+      return std::unexpected(PatternError{"pattern too complex", true});
     out_.is_literal = !out_.items.empty();
     for (const PatternItem& item : out_.items) {
       if (item.kind != ItemKind::Literal || item.quantifier != Quantifier::None) {

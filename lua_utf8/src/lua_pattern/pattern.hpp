@@ -29,8 +29,7 @@ extern const AsciiClasses kAsciiClasses;
 // Inline: the matcher and the set tests run it once per code point.
 // The class by reference: a copy of the two bytes is spilled and read back wider by GCC.
 [[gnu::always_inline]] inline bool char_class_matches(const CharClass& cls, char32_t c) {
-  const bool has =
-      c < 128 ? (kAsciiClasses.bits[c] >> cls.kind) & 1 : class_property(cls.kind, c);
+  const bool has = c < 128 ? (kAsciiClasses.bits[c] >> cls.kind) & 1 : class_property(cls.kind, c);
   return has != cls.negate;
 }
 

@@ -12,7 +12,7 @@ namespace lua_utf8::pattern {
 
 struct TemplatePiece {
   enum Kind : std::uint8_t { LiteralText, WholeMatch, CaptureRef } kind;
-  std::string text;        // LiteralText
+  std::string text;         // LiteralText
   std::uint8_t number = 0;  // CaptureRef, 1 to 9
 };
 using ReplacementTemplate = std::vector<TemplatePiece>;

@@ -10,7 +10,7 @@ bool is_uppercase(char32_t c) { return detail::record(c).flags & detail::kUpperc
 bool is_white_space(char32_t c) { return detail::record(c).flags & detail::kWhiteSpace; }
 
 GeneralCategory general_category(char32_t c) {
-    return static_cast<GeneralCategory>(detail::record(c).general_category);
+  return static_cast<GeneralCategory>(detail::record(c).general_category);
 }
 
 }  // namespace lua_utf8::unicode

@@ -62,7 +62,8 @@ LoadOutcome run_module(lua_State* L, const std::filesystem::path& folder, std::s
 
 lua::Ret<lua::Top> PCall(lua::Context& cx, lua::Function f, lua::Rest args) {
   lua_State* L = cx.state();
-  if (!lua_checkstack(L, args.count + 4)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
+  if (!lua_checkstack(L, args.count + 4))
+    return std::unexpected(lua::Failure(std::string(lua::kStackError)));
   int base = lua_gettop(L);
   auto nested = lua::NestedCall::enter(L);
   if (!nested) {

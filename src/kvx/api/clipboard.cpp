@@ -7,8 +7,10 @@ namespace ostrafel::kvx::api {
 
 void copy_text(app::WindowState& w, std::string_view text) {
   if (!w.clipboard) return;
-  if (w.clipboard->system) w.clipboard->system->set_text(text);
-  else w.clipboard->local_text = std::string(text);
+  if (w.clipboard->system)
+    w.clipboard->system->set_text(text);
+  else
+    w.clipboard->local_text = std::string(text);
 }
 
 std::optional<std::string> paste_text(const app::WindowState& w) {

@@ -99,8 +99,8 @@ lua_CFunction library_string_format() {
 // Up to two decimal digits from format[i] on (string.format takes no more); -1 when none.
 int two_digits(std::string_view format, std::size_t& i) {
   int value = -1;
-  for (std::size_t end = i + 2; i < end && i < format.size() && format[i] >= '0' && format[i] <= '9';
-       ++i)
+  for (std::size_t end = i + 2;
+       i < end && i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i)
     value = (value < 0 ? 0 : value * 10) + (format[i] - '0');
   return value;
 }
@@ -217,7 +217,8 @@ std::string OutputCapture::take() { return std::exchange(text_, std::string()); 
 
 lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args) {
   lua_State* L = cx.state();
-  if (!lua_checkstack(L, args.count + 4)) return std::unexpected(lua::Failure(std::string(lua::kStackError)));
+  if (!lua_checkstack(L, args.count + 4))
+    return std::unexpected(lua::Failure(std::string(lua::kStackError)));
   int base = lua_gettop(L);
   Missing missing;
   int extra = 1;
@@ -247,8 +248,10 @@ lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args) 
   }
   // The conversion left the format as a string in its slot: passing that slot on spares
   // interning the same bytes again.
-  if (lua_type(L, 1) == LUA_TSTRING && lua_tostring(L, 1) == format.data()) lua_pushvalue(L, 1);
-  else lua_pushlstring(L, format.data(), format.size());
+  if (lua_type(L, 1) == LUA_TSTRING && lua_tostring(L, 1) == format.data())
+    lua_pushvalue(L, 1);
+  else
+    lua_pushlstring(L, format.data(), format.size());
   for (int i = 0; i < args.count; ++i) lua_pushvalue(L, args.first + i);
   if (auto called = cx.call(args.count + extra, 1); !called) return std::unexpected(called.error());
   std::string cause;
@@ -257,8 +260,10 @@ lua::Ret<> ConPrintf(lua::Context& cx, std::string_view format, lua::Rest args) 
   } else {
     // Written while the result still sits on the stack, so no copy is needed.
     auto text = lua::convert<std::string_view>(L, base + 1);
-    if (text) write_stdout_line(*text);
-    else cause = std::move(text.error());
+    if (text)
+      write_stdout_line(*text);
+    else
+      cause = std::move(text.error());
   }
   lua_settop(L, base);
   if (!cause.empty()) return std::unexpected(lua::Failure(std::move(cause)));
@@ -270,8 +275,10 @@ std::string number_text(double value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buf[512];  // the longest fixed form of a double is about 330 characters
   std::to_chars_result r;
-  if (lua::is_integer_number(value)) r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
-  else r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (lua::is_integer_number(value))
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+  else
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
@@ -339,14 +346,9 @@ class TablePrinter {
 
   lua::Ret<> text(int index) {
     switch (lua_type(L_, index)) {
-      case LUA_TBOOLEAN:
-        line_ += lua_toboolean(L_, index) ? "true" : "false";
-        return {};
-      case LUA_TNUMBER:
-        line_ += number_text(lua_tonumber(L_, index));
-        return {};
-      default:
-        break;
+      case LUA_TBOOLEAN: line_ += lua_toboolean(L_, index) ? "true" : "false"; return {};
+      case LUA_TNUMBER: line_ += number_text(lua_tonumber(L_, index)); return {};
+      default: break;
     }
     if (luaL_getmetafield(L_, index, "__tostring")) {
       lua_pushvalue(L_, index);

@@ -66,8 +66,8 @@ void load_into(TextureManager& textures, ImageHandle& handle, std::string_view p
     textures.update_texture(handle.texture.id(),
                             FullUpdate{std::move(*image), options.sampler, mode});
   } else {
-    handle.texture =
-        textures.adopt(textures.create_texture(std::move(*image), options.sampler, options.mipmaps));
+    handle.texture = textures.adopt(
+        textures.create_texture(std::move(*image), options.sampler, options.mipmaps));
   }
 }
 
@@ -146,8 +146,9 @@ int prepare_image_handle(lua_State* L) {
     lua_pushcfunction(L, image_gc);
     lua_setfield(L, -2, "__gc");
     static const luaL_Reg methods[] = {
-        {"Load", image_load},           {"Unload", image_unload},   {"IsValid", image_is_valid},
-        {"IsLoading", image_is_loading}, {"ImageSize", image_size}, {nullptr, nullptr},
+        {"Load", image_load},        {"Unload", image_unload},
+        {"IsValid", image_is_valid}, {"IsLoading", image_is_loading},
+        {"ImageSize", image_size},   {nullptr, nullptr},
     };
     lua_createtable(L, 0, 5);
     for (const luaL_Reg* m = methods; m->name; ++m) {
@@ -160,16 +161,21 @@ int prepare_image_handle(lua_State* L) {
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
   // The registry entry above keeps the table alive, so no other table can come to have its address.
-  if (auto host = try_borrow_mut<HostState>(L)) (*host)->image_handle_metatable = lua_topointer(L, -1);
+  if (auto host = try_borrow_mut<HostState>(L))
+    (*host)->image_handle_metatable = lua_topointer(L, -1);
   lua_pop(L, 1);
   return 0;
 }
 
 void apply_image_flag(ImageLoadOptions& options, std::string_view flag) {
-  if (flag == "ASYNC") options.async = true;
-  else if (flag == "CLAMP") options.sampler.address_mode = 0;
-  else if (flag == "MIPMAP") options.mipmaps = true;
-  else if (flag == "NEAREST") options.sampler.mag_filter = 0;
+  if (flag == "ASYNC")
+    options.async = true;
+  else if (flag == "CLAMP")
+    options.sampler.address_mode = 0;
+  else if (flag == "MIPMAP")
+    options.mipmaps = true;
+  else if (flag == "NEAREST")
+    options.sampler.mag_filter = 0;
 }
 
 int NewImageHandle(lua_State* L) {

@@ -25,7 +25,8 @@ struct ImageLoadOptions {
   bool async = false;
   bool mipmaps = false;
 };
-// Applies one flag ("ASYNC", "CLAMP", "MIPMAP", "NEAREST", compared exactly); others change nothing.
+// Applies one flag ("ASYNC", "CLAMP", "MIPMAP", "NEAREST", compared exactly); others change
+// nothing.
 void apply_image_flag(ImageLoadOptions& options, std::string_view flag);
 
 // Makes the metatable under "runtime.ImageHandle" in the registry, once per state; run in protected
@@ -47,7 +48,8 @@ inline ImageArgument image_argument(lua_State* L, int index) {
 }
 // The texture of the argument when it is an ImageHandle holding one; nothing for every other
 // value. The argument's value must still be on the stack.
-inline std::optional<TextureId> image_texture(const HostState& host, const ImageArgument& argument) {
+inline std::optional<TextureId> image_texture(const HostState& host,
+                                              const ImageArgument& argument) {
   if (!argument.metatable || argument.metatable != host.image_handle_metatable) return std::nullopt;
   if (!argument.handle->texture) return std::nullopt;
   return argument.handle->texture.id();

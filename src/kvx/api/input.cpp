@@ -15,25 +15,49 @@ namespace ostrafel::kvx::api {
 namespace nk = app::named_key;
 
 const std::array<KeyNameRow, 37> KEY_NAMES = {{
-    {"BACK", nk::Backspace},  {"TAB", nk::Tab},         {"RETURN", nk::Enter},
-    {"ESCAPE", nk::Escape},   {"SHIFT", nk::Shift},     {"CTRL", nk::Control},
-    {"ALT", nk::Alt},         {"PAUSE", nk::Pause},     {"PAGEUP", nk::PageUp},
-    {"PAGEDOWN", nk::PageDown}, {"END", nk::End},       {"HOME", nk::Home},
-    {"PRINTSCREEN", nk::PrintScreen}, {"INSERT", nk::Insert}, {"DELETE", nk::Delete},
-    {"UP", nk::ArrowUp},      {"DOWN", nk::ArrowDown},  {"LEFT", nk::ArrowLeft},
-    {"RIGHT", nk::ArrowRight}, {"F1", nk::F1},          {"F2", nk::F1 + 1},
-    {"F3", nk::F1 + 2},       {"F4", nk::F1 + 3},       {"F5", nk::F1 + 4},
-    {"F6", nk::F1 + 5},       {"F7", nk::F1 + 6},       {"F8", nk::F1 + 7},
-    {"F9", nk::F1 + 8},       {"F10", nk::F1 + 9},      {"F11", nk::F1 + 10},
-    {"F12", nk::F1 + 11},     {"F13", nk::F1 + 12},     {"F14", nk::F1 + 13},
-    {"F15", nk::F15},         {" ", nk::Space},         {"NUMLOCK", nk::NumLock},
+    {"BACK", nk::Backspace},
+    {"TAB", nk::Tab},
+    {"RETURN", nk::Enter},
+    {"ESCAPE", nk::Escape},
+    {"SHIFT", nk::Shift},
+    {"CTRL", nk::Control},
+    {"ALT", nk::Alt},
+    {"PAUSE", nk::Pause},
+    {"PAGEUP", nk::PageUp},
+    {"PAGEDOWN", nk::PageDown},
+    {"END", nk::End},
+    {"HOME", nk::Home},
+    {"PRINTSCREEN", nk::PrintScreen},
+    {"INSERT", nk::Insert},
+    {"DELETE", nk::Delete},
+    {"UP", nk::ArrowUp},
+    {"DOWN", nk::ArrowDown},
+    {"LEFT", nk::ArrowLeft},
+    {"RIGHT", nk::ArrowRight},
+    {"F1", nk::F1},
+    {"F2", nk::F1 + 1},
+    {"F3", nk::F1 + 2},
+    {"F4", nk::F1 + 3},
+    {"F5", nk::F1 + 4},
+    {"F6", nk::F1 + 5},
+    {"F7", nk::F1 + 6},
+    {"F8", nk::F1 + 7},
+    {"F9", nk::F1 + 8},
+    {"F10", nk::F1 + 9},
+    {"F11", nk::F1 + 10},
+    {"F12", nk::F1 + 11},
+    {"F13", nk::F1 + 12},
+    {"F14", nk::F1 + 13},
+    {"F15", nk::F15},
+    {" ", nk::Space},
+    {"NUMLOCK", nk::NumLock},
     {"SCROLL", nk::ScrollLock},
 }};
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kMouseNames = {"LEFTBUTTON", "RIGHTBUTTON",
-                                                          "MIDDLEBUTTON", "MOUSE4", "MOUSE5"};
+                                                         "MIDDLEBUTTON", "MOUSE4", "MOUSE5"};
 
 // One UTF-8 character, whatever its length.
 bool is_one_character(std::string_view s) {
@@ -127,7 +151,8 @@ lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> GetCursorPos(const HostState&
 }
 
 bool show_cursor_argument(lua_State* L, lua::Rest args) {
-  return !(args.count > 0 && lua_type(L, args.first) == LUA_TBOOLEAN && !lua_toboolean(L, args.first));
+  return !(args.count > 0 && lua_type(L, args.first) == LUA_TBOOLEAN &&
+           !lua_toboolean(L, args.first));
 }
 
 std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args) {

@@ -52,7 +52,8 @@ inline std::uint32_t cursor_coordinate(float v) {
 
 // ShowCursor's arguments: hide only for the boolean false; anything else, none included, shows.
 bool show_cursor_argument(lua_State* L, lua::Rest args);
-// SetCursorPos's arguments: two finite numbers that f32 can hold, else none (the call does nothing).
+// SetCursorPos's arguments: two finite numbers that f32 can hold, else none (the call does
+// nothing).
 std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args);
 // The input state's cursor becomes the position at once, so GetCursorPos answers it; the pointer
 // itself moves only in an attached window with the focus.

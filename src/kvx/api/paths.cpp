@@ -84,7 +84,8 @@ Result<> remove_tree(const std::filesystem::path& path) {
       if (levels.empty()) break;
       Level& parent = levels.back();
       const std::string& name = parent.names[parent.pos - 1];
-      if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_os());
+      if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0)
+        return fail(Error::last_os());
       continue;
     }
     const std::string& name = level.names[level.pos++];

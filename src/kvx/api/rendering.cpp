@@ -58,44 +58,37 @@ int SetDrawColor(lua_State* L) {
       color = pack_color(r, g, b, a);
       break;
     }
-    default:
-      return luaL_error(L, kArgumentCount);
+    default: return luaL_error(L, kArgumentCount);
   }
-  return with_host(L, [&](HostState& host) {
-    host.draw_list.color = color;
-  });
+  return with_host(L, [&](HostState& host) { host.draw_list.color = color; });
 }
 
 int GetDrawColor(lua_State* L) {
   std::uint32_t color = 0;
-  with_host(L, [&](const HostState& host) {
-    color = host.draw_list.color;
-  });
+  with_host(L, [&](const HostState& host) { color = host.draw_list.color; });
   for (int shift = 0; shift < 32; shift += 8)
     lua_pushnumber(L, static_cast<float>((color >> shift) & 0xFF) / 255.0f);
   return 4;
 }
 
 int SetViewport(lua_State* L) {
-  std::optional<ClipRect> viewport;  // none: the whole window
+  std::optional<batcher::ClipRect> viewport;  // none: the whole window
   switch (lua_gettop(L)) {
-    case 0:
-      break;
+    case 0: break;
     case 4: {
       const float x = number_arg(L, 1);
       const float y = number_arg(L, 2);
       const float width = number_arg(L, 3);
       const float height = number_arg(L, 4);
-      viewport = ClipRect{x, y, x + width, y + height};
+      viewport = batcher::ClipRect{x, y, x + width, y + height};
       break;
     }
-    default:
-      return luaL_error(L, kArgumentCount);
+    default: return luaL_error(L, kArgumentCount);
   }
   return with_host(L, [&](HostState& host) {
     const app::WindowState& window = host.window;
     host.draw_list.viewport =
-        viewport.value_or(ClipRect{0, 0, window.logical_width(), window.logical_height()});
+        viewport.value_or(batcher::ClipRect{0, 0, window.logical_width(), window.logical_height()});
   });
 }
 
@@ -103,9 +96,7 @@ int SetDrawLayer(lua_State* L) {
   std::optional<std::int32_t> layer;
   std::int32_t sublayer = 0;
   switch (lua_gettop(L)) {
-    case 1:
-      layer = low_32_bits(luaL_checkinteger(L, 1));
-      break;
+    case 1: layer = low_32_bits(luaL_checkinteger(L, 1)); break;
     case 2: {
       const int type = lua_type(L, 1);
       if (type != LUA_TNIL && type != LUA_TNUMBER)
@@ -114,12 +105,11 @@ int SetDrawLayer(lua_State* L) {
       sublayer = low_32_bits(luaL_checkinteger(L, 2));
       break;
     }
-    default:
-      return luaL_error(L, kArgumentCount);
+    default: return luaL_error(L, kArgumentCount);
   }
   return with_host(L, [&](HostState& host) {
-    LayerKey& key = host.draw_list.layer;
-    key = LayerKey{layer.value_or(key.layer), sublayer};
+    batcher::LayerKey& key = host.draw_list.layer;
+    key = batcher::LayerKey{layer.value_or(key.layer), sublayer};
   });
 }
 
@@ -131,17 +121,17 @@ int DrawImage(lua_State* L) {
   const float top = number_arg(L, 3);
   const float width = number_arg(L, 4);
   const float height = number_arg(L, 5);
-  std::optional<UvRect> uv;
+  std::optional<batcher::UvRect> uv;
   if (n >= 9) {
     const float u0 = number_arg(L, 6);
     const float v0 = number_arg(L, 7);
     const float u1 = number_arg(L, 8);
     const float v1 = number_arg(L, 9);
-    uv = UvRect{u0, v0, u1, v1};
+    uv = batcher::UvRect{u0, v0, u1, v1};
   }
   const std::uint32_t array_layer = n == 6 || n == 10 ? array_layer_arg(L, n) : 0;
   return with_host(L, [&](HostState& host) {
-    host.draw_list.push_quad(ClipRect{left, top, left + width, top + height},
+    host.draw_list.push_quad(batcher::ClipRect{left, top, left + width, top + height},
                              image_texture(host, image), uv, array_layer);
   });
 }
@@ -150,14 +140,14 @@ int DrawImageQuad(lua_State* L) {
   const int n = lua_gettop(L);
   if (n != 9 && n != 10 && n != 17 && n != 18) return luaL_error(L, kArgumentCount);
   const ImageArgument image = image_argument(L, 1);
-  std::array<Vec2, 4> points;
+  std::array<batcher::Vec2, 4> points;
   for (int i = 0; i < 4; ++i) {
     points[i].x = number_arg(L, 2 + 2 * i);
     points[i].y = number_arg(L, 3 + 2 * i);
   }
-  std::optional<std::array<Vec2, 4>> uvs;
+  std::optional<std::array<batcher::Vec2, 4>> uvs;
   if (n >= 17) {
-    std::array<Vec2, 4> given;
+    std::array<batcher::Vec2, 4> given;
     for (int i = 0; i < 4; ++i) {
       given[i].x = number_arg(L, 10 + 2 * i);
       given[i].y = number_arg(L, 11 + 2 * i);
@@ -188,8 +178,10 @@ lua::Ret<> SetClearColor(lua::Context& cx, lua::Rest args) {
     bool numbers = true;
     for (int i = 0; i < args.count; ++i) {
       // lua_isnumber takes numeric strings, as luaL_checknumber does; neither allocates.
-      if (!lua_isnumber(L, args.first + i)) numbers = false;
-      else c[i] = lua_tonumber(L, args.first + i);
+      if (!lua_isnumber(L, args.first + i))
+        numbers = false;
+      else
+        c[i] = lua_tonumber(L, args.first + i);
     }
     if (numbers) color = pack_color(c[0], c[1], c[2], c[3]);
   }

@@ -54,7 +54,8 @@ bool is_dir_following_links(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::optional<FileWalk> FileWalk::start(std::string_view pattern, const std::filesystem::path& base) {
+std::optional<FileWalk> FileWalk::start(std::string_view pattern,
+                                        const std::filesystem::path& base) {
   FileWalk walk;
   std::size_t i = 0;
   while (i <= pattern.size()) {
@@ -86,7 +87,8 @@ void FileWalk::load(Frame& f) const {
   const Component& c = components_[f.component];
   if (c.kind == Kind::literal) {
     struct stat st {};
-    if (::lstat((f.dir / c.text).c_str(), &st) == 0) f.entries.push_back({c.text, S_ISDIR(st.st_mode)});
+    if (::lstat((f.dir / c.text).c_str(), &st) == 0)
+      f.entries.push_back({c.text, S_ISDIR(st.st_mode)});
     return;
   }
   DIR* dir = ::opendir(f.dir.c_str());
@@ -192,12 +194,14 @@ lua::Ret<std::int64_t> get_file_modified_time(const SearchHandle& self) {
   return file_modified_seconds(*self.current).value_or(0);
 }
 
-const lua::UserType<SearchHandle> search_handle_type{"SearchHandle", {
-    lua::exclusive_method<&next_file>("NextFile"),
-    lua::shared_method<&get_file_name>("GetFileName"),
-    lua::shared_method<&get_file_size>("GetFileSize"),
-    lua::shared_method<&get_file_modified_time>("GetFileModifiedTime"),
-}};
+const lua::UserType<SearchHandle> search_handle_type{
+    "SearchHandle",
+    {
+        lua::exclusive_method<&next_file>("NextFile"),
+        lua::shared_method<&get_file_name>("GetFileName"),
+        lua::shared_method<&get_file_size>("GetFileSize"),
+        lua::shared_method<&get_file_modified_time>("GetFileModifiedTime"),
+    }};
 
 }  // namespace
 

@@ -7,9 +7,8 @@
 
 namespace ostrafel::kvx::api {
 
-lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script,
-                                        std::string functions, std::string callbacks,
-                                        lua::Rest args) {
+lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script, std::string functions,
+                                        std::string callbacks, lua::Rest args) {
   auto values = transfer_values_from_lua(cx.state(), args.first, args.count);
   if (!values) return std::unexpected(lua::Failure(std::move(values.error())));
   std::filesystem::path folder;

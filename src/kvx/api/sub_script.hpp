@@ -10,9 +10,8 @@ namespace ostrafel::kvx::api {
 
 // LaunchSubScript(script, functions, callbacks, ...): the new sub-script's id. The name lists
 // are split at every comma; the values after them are its arguments (`...`).
-lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script,
-                                        std::string functions, std::string callbacks,
-                                        lua::Rest args);
+lua::Ret<std::uint64_t> LaunchSubScript(lua::Context& cx, std::string script, std::string functions,
+                                        std::string callbacks, lua::Rest args);
 lua::Ret<bool> IsSubScriptRunning(const SubScriptList& list, std::uint64_t id);
 // True when it was running: it is gone from the list at once and gets no more callbacks.
 lua::Ret<bool> AbortSubScript(SubScriptList& list, std::uint64_t id);

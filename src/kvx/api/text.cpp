@@ -164,10 +164,9 @@ void text_layout_request_into(TextLayoutRequest& request, std::string_view text,
 }
 
 std::int64_t source_index(const std::vector<CursorMapEntry>& cursor_map, std::size_t v) {
-  auto after = std::upper_bound(cursor_map.begin(), cursor_map.end(), v,
-                                [](std::size_t value, const CursorMapEntry& e) {
-                                  return value < e.layout_start;
-                                });
+  auto after = std::upper_bound(
+      cursor_map.begin(), cursor_map.end(), v,
+      [](std::size_t value, const CursorMapEntry& e) { return value < e.layout_start; });
   if (after == cursor_map.begin()) return static_cast<std::int64_t>(v) + 1;
   const CursorMapEntry& entry = *(after - 1);
   const std::size_t within = entry.is_tab ? 0 : v - entry.layout_start;
@@ -195,7 +194,8 @@ int DrawString(lua_State* L) {
     text_layout_request_into(request, text, host.draw_list.color, *font, height,
                              layout_alignment(*align));
     host.draw_list.color = request.segments.back().color;
-    std::shared_ptr<const TextLayout> layout = host.text_system.borrow_mut()->layout(request, scale);
+    std::shared_ptr<const TextLayout> layout =
+        host.text_system.borrow_mut()->layout(request, scale);
     x = origin_after_layout(*align, x, layout->width);
     host.draw_list.push_text(layout->glyphs, x, to_f32(top), is_absolute(*align), scale);
   });

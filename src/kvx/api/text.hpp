@@ -28,7 +28,13 @@ std::optional<KvxFontType> parse_font_type(std::string_view name);
 // "'<name>' is not a valid KvxFontType variant"
 std::string font_type_error(std::string_view name);
 
-enum class KvxTextAlignment : std::uint8_t { Left = 0, Center = 1, Right = 2, CenterX = 3, RightX = 4 };
+enum class KvxTextAlignment : std::uint8_t {
+  Left = 0,
+  Center = 1,
+  Right = 2,
+  CenterX = 3,
+  RightX = 4
+};
 std::optional<KvxTextAlignment> parse_text_alignment(std::string_view name);
 TextAlignment layout_alignment(KvxTextAlignment alignment);
 // Center and Right measure their origin from the window's top left, not the viewport's.

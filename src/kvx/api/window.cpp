@@ -44,13 +44,17 @@ void set_window_title(app::WindowState& w, std::string title) {
                kMaxWindowTitleBytes);
     title.resize(character_boundary(title, kMaxWindowTitleBytes));
   }
-  if (w.window) w.window->set_title(title);
-  else w.pending_title = std::move(title);
+  if (w.window)
+    w.window->set_title(title);
+  else
+    w.pending_title = std::move(title);
 }
 
 void set_dpi_override_percent(app::WindowState& w, std::int32_t percent) {
-  if (percent == 0) w.dpi_override.reset();
-  else if (percent > 0) w.dpi_override = static_cast<float>(percent) / 100.0f;
+  if (percent == 0)
+    w.dpi_override.reset();
+  else if (percent > 0)
+    w.dpi_override = static_cast<float>(percent) / 100.0f;
 }
 
 std::int32_t dpi_override_percent(const app::WindowState& w) {

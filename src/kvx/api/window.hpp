@@ -14,7 +14,8 @@ namespace ostrafel::kvx::api {
 
 // The client size: physical pixels when DPI-aware, else divided by the effective scale in f32
 // and cut toward zero. 0, 0 before a window is attached.
-std::tuple<std::uint32_t, std::uint32_t> screen_size(const app::WindowState& window, bool dpi_aware);
+std::tuple<std::uint32_t, std::uint32_t> screen_size(const app::WindowState& window,
+                                                     bool dpi_aware);
 // The effective scale, widened from f32.
 double screen_scale(const app::WindowState& window);
 // Sets the attached window's title at once, or keeps it for the window to come. A title longer

@@ -29,7 +29,8 @@ int set_arg(lua_State* L) {
 
 ostrafel::Result<> run_file(const char* path) {
   std::filesystem::path file(path);
-  auto state = ostrafel::kvx::new_module_state(file.parent_path().empty() ? "." : file.parent_path());
+  auto state =
+      ostrafel::kvx::new_module_state(file.parent_path().empty() ? "." : file.parent_path());
   if (!state) return std::unexpected(state.error());
   lua_State* L = state->get();
   ArgSetup setup{path};

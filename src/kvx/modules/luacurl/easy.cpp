@@ -106,8 +106,10 @@ std::uint64_t call_lua(lua_State* L, int runner, CallbackCall& call) {
   std::uint64_t mismatch = call.size == 0 ? 1 : 0;
   if (!lua_checkstack(L, 8)) return mismatch;
   int top = lua_gettop(L);
-  if (runner != 0) lua_pushvalue(L, runner);
-  else lua_pushcfunction(L, run_callback);
+  if (runner != 0)
+    lua_pushvalue(L, runner);
+  else
+    lua_pushcfunction(L, run_callback);
   lua_pushlightuserdata(L, &call);
   lua_pushvalue(L, call.function);
   if (call.object) lua_pushvalue(L, call.object);
@@ -171,12 +173,15 @@ lua::Ret<std::string> text_value(lua_State* L, int index) {
   std::size_t n = 0;
   const char* s = lua_tolstring(L, index, &n);
   std::string_view v(s, n);
-  if (auto bad = lua::utf8_error(v)) return std::unexpected(lua::Failure(lua::conversion_cause("string", "str", *bad)));
+  if (auto bad = lua::utf8_error(v))
+    return std::unexpected(lua::Failure(lua::conversion_cause("string", "str", *bad)));
   if (v.find('\0') != std::string_view::npos) return std::unexpected(unrepresentable_text());
   return std::string(v);
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 lua::Ret<> check(CURLcode rc, CurlRecord* record) {
   if (rc != CURLE_OK) return std::unexpected(curl_failure(rc, record));
@@ -200,7 +205,8 @@ lua::Ret<> set_headers(CurlRecord& record, lua_State* L, int index) {
     }
     int t = lua_type(L, -1);
     if (t != LUA_TSTRING && t != LUA_TNUMBER) {
-      std::string cause = lua::conversion_cause(lua::type_name(L, -1), "String", "expected string or number");
+      std::string cause =
+          lua::conversion_cause(lua::type_name(L, -1), "String", "expected string or number");
       lua_pop(L, 1);
       return std::unexpected(lua::Failure(std::move(cause)));
     }
@@ -272,13 +278,20 @@ lua::Ret<> setopt_value(EasyHandle& self, lua_State* L, std::int64_t option, int
       std::size_t n = 0;
       const char* s = lua_tolstring(L, value, &n);
       r.error_buffer[0] = '\0';
-      if (auto c = check(curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)), &r); !c) return c;
-      if (auto c = check(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n)), &r); !c) return c;
+      if (auto c =
+              check(curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)), &r);
+          !c)
+        return c;
+      if (auto c = check(
+              curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n)), &r);
+          !c)
+        return c;
       return check(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, s), &r);
     }
     case CURLOPT_HTTPHEADER: return set_headers(r, L, value);
     default:
-      return ostrafel::fail(fmt::format("not implemented: Unsupported `setopt` option: {}", option));
+      return ostrafel::fail(
+          fmt::format("not implemented: Unsupported `setopt` option: {}", option));
   }
 }
 
@@ -300,13 +313,15 @@ lua::Ret<std::string> escape(const EasyHandle&, lua::Context& cx, lua::Value s) 
   lua_State* L = cx.state();
   int t = lua_type(L, s.index);
   if (t != LUA_TSTRING && t != LUA_TNUMBER)
-    return std::unexpected(cx.arg_error(2, lua::conversion_cause(lua::type_name(L, s.index), "string",
-                                                                 "expected string or number")));
+    return std::unexpected(cx.arg_error(
+        2,
+        lua::conversion_cause(lua::type_name(L, s.index), "string", "expected string or number")));
   lua::OwnedString bytes = lua::own_lua_string(L, s.index);
   if (bytes.size() == 0) return std::string();
   auto temp = make_curl_record();
   if (!temp) return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
+    return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
   char* out = curl_easy_escape(temp->easy, bytes.data(), static_cast<int>(bytes.size()));
   if (!out) return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
   std::string text(out);
@@ -333,7 +348,8 @@ int lookup_field(lua_State* L) {
   return 1;
 }
 
-lua::Ret<> set_callback(std::optional<LuaCallback>& slot, lua::Context& cx, lua::Value v, const char* key) {
+lua::Ret<> set_callback(std::optional<LuaCallback>& slot, lua::Context& cx, lua::Value v,
+                        const char* key) {
   lua_State* L = cx.state();
   switch (lua_type(L, v.index)) {
     case LUA_TNONE:
@@ -349,8 +365,10 @@ lua::Ret<> set_callback(std::optional<LuaCallback>& slot, lua::Context& cx, lua:
   lua_pushstring(L, key);
   if (lua_pcall(L, 2, 1, 0) != 0) {
     lua::Failure f("");
-    if (const lua::ErrorObject* e = lua::to_error_object(L, -1)) f = lua::Failure::nested(e->message, e->traceback);
-    else f = lua::Failure(lua::safe_tostring(L, -1));
+    if (const lua::ErrorObject* e = lua::to_error_object(L, -1))
+      f = lua::Failure::nested(e->message, e->traceback);
+    else
+      f = lua::Failure(lua::safe_tostring(L, -1));
     lua_pop(L, 1);
     return std::unexpected(std::move(f));
   }
@@ -509,17 +527,19 @@ lua::Ret<lua::New<EasyHandle>> easy() {
   return lua::New<EasyHandle>{easy_handle_type, EasyHandle(std::move(record))};
 }
 
-const lua::UserType<EasyHandle> easy_handle_type{"EasyHandle", {
-    lua::shared_method<&escape>("escape"),
-    lua::exclusive_method<&close>("close"),
-    lua::exclusive_method<&setopt>("setopt"),
-    lua::exclusive_method<&setopt_url>("setopt_url"),
-    lua::exclusive_method<&setopt_useragent>("setopt_useragent"),
-    lua::exclusive_method<&setopt_writefunction>("setopt_writefunction"),
-    lua::exclusive_method<&setopt_headerfunction>("setopt_headerfunction"),
-    lua::exclusive_method<&perform>("perform"),
-    lua::exclusive_method<&getinfo>("getinfo"),
-    lua::exclusive_method<&getinfo_response_code>("getinfo_response_code"),
-}};
+const lua::UserType<EasyHandle> easy_handle_type{
+    "EasyHandle",
+    {
+        lua::shared_method<&escape>("escape"),
+        lua::exclusive_method<&close>("close"),
+        lua::exclusive_method<&setopt>("setopt"),
+        lua::exclusive_method<&setopt_url>("setopt_url"),
+        lua::exclusive_method<&setopt_useragent>("setopt_useragent"),
+        lua::exclusive_method<&setopt_writefunction>("setopt_writefunction"),
+        lua::exclusive_method<&setopt_headerfunction>("setopt_headerfunction"),
+        lua::exclusive_method<&perform>("perform"),
+        lua::exclusive_method<&getinfo>("getinfo"),
+        lua::exclusive_method<&getinfo_response_code>("getinfo_response_code"),
+    }};
 
 }  // namespace ostrafel::luacurl

@@ -14,7 +14,8 @@
 namespace ostrafel::luacurl {
 
 struct LuaCallback {
-  LuaCallback(lua::RegistryRef f, lua::RegistryRef o) : function(std::move(f)), object(std::move(o)) {}
+  LuaCallback(lua::RegistryRef f, lua::RegistryRef o)
+      : function(std::move(f)), object(std::move(o)) {}
   LuaCallback(LuaCallback&&) = default;
   LuaCallback& operator=(LuaCallback&&) = default;
   // The function's reference goes first, then the object's.

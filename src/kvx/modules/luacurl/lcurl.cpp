@@ -15,11 +15,19 @@ struct Constant {
 
 // In the module's field order; each must equal libcurl's own number.
 constexpr Constant kConstants[] = {
-    {"OPT_ACCEPT_ENCODING", 10102}, {"OPT_FOLLOWLOCATION", 52}, {"OPT_HTTPHEADER", 10023},
-    {"OPT_IPRESOLVE", 113},         {"OPT_POST", 47},           {"OPT_POSTFIELDS", 10015},
-    {"OPT_PROXY", 10004},           {"OPT_SSL_VERIFYHOST", 81}, {"OPT_SSL_VERIFYPEER", 64},
-    {"OPT_USERAGENT", 10018},       {"INFO_RESPONSE_CODE", 2097154},
-    {"INFO_SIZE_DOWNLOAD", 3145736}, {"INFO_REDIRECT_URL", 1048607},
+    {"OPT_ACCEPT_ENCODING", 10102},
+    {"OPT_FOLLOWLOCATION", 52},
+    {"OPT_HTTPHEADER", 10023},
+    {"OPT_IPRESOLVE", 113},
+    {"OPT_POST", 47},
+    {"OPT_POSTFIELDS", 10015},
+    {"OPT_PROXY", 10004},
+    {"OPT_SSL_VERIFYHOST", 81},
+    {"OPT_SSL_VERIFYPEER", 64},
+    {"OPT_USERAGENT", 10018},
+    {"INFO_RESPONSE_CODE", 2097154},
+    {"INFO_SIZE_DOWNLOAD", 3145736},
+    {"INFO_REDIRECT_URL", 1048607},
 };
 static_assert(kConstants[0].value == CURLOPT_ACCEPT_ENCODING);
 static_assert(kConstants[1].value == CURLOPT_FOLLOWLOCATION);

@@ -154,12 +154,9 @@ Result<TcpClient> TcpServer::accept() {
     auto status = listener_->accept(accepted);
     if (!status) return fail(status.error());
     switch (*status) {
-      case TcpListener::AcceptStatus::accepted:
-        return TcpClient(std::move(accepted));
-      case TcpListener::AcceptStatus::interrupted:
-        continue;
-      case TcpListener::AcceptStatus::would_block:
-        break;
+      case TcpListener::AcceptStatus::accepted: return TcpClient(std::move(accepted));
+      case TcpListener::AcceptStatus::interrupted: continue;
+      case TcpListener::AcceptStatus::would_block: break;
     }
     auto wait = kInterval;
     if (deadline) {

@@ -124,9 +124,9 @@ Result<std::string> read_up_to(zip::EntryReader& reader, std::uint64_t limit) {
   std::string out;
   // The hint asks the file for its size; a read within the first block needs no hint.
   std::uint64_t capacity =
-      limit <= kFirstChunk ? limit
-                           : std::min(limit, std::max<std::uint64_t>(kFirstChunk,
-                                                                     reader.size_hint() + 1));
+      limit <= kFirstChunk
+          ? limit
+          : std::min(limit, std::max<std::uint64_t>(kFirstChunk, reader.size_hint() + 1));
   while (out.size() < limit) {
     const std::size_t have = out.size();
     if (have == capacity) capacity = std::min<std::uint64_t>(limit, capacity * 2);
@@ -166,9 +166,10 @@ lua::Ret<ReadResult> file_read(ZipFileHandle& self, lua::Context& cx, lua::Value
         if (n <= zip::EntryReader::kReadAhead) {
           auto piece = self.reader->take(static_cast<std::size_t>(n));
           if (!piece) return std::unexpected(lua::Failure(piece.error()));
-          return lua::SharedBytes{std::move(piece->storage),
-                                  std::string_view(reinterpret_cast<const char*>(piece->bytes.data()),
-                                                   piece->bytes.size())};
+          return lua::SharedBytes{
+              std::move(piece->storage),
+              std::string_view(reinterpret_cast<const char*>(piece->bytes.data()),
+                               piece->bytes.size())};
         }
         auto got = read_up_to(*self.reader, static_cast<std::uint64_t>(n));
         if (!got) return std::unexpected(lua::Failure(got.error()));
@@ -191,15 +192,9 @@ lua::Ret<ReadResult> file_read(ZipFileHandle& self, lua::Context& cx, lua::Value
       break;
     }
     case LUA_TNIL:
-    case LUA_TNONE:
-      shown = "nil";
-      break;
-    case LUA_TBOOLEAN:
-      shown = lua_toboolean(L, format.index) ? "true" : "false";
-      break;
-    default:
-      shown = lua::safe_tostring(L, format.index);
-      break;
+    case LUA_TNONE: shown = "nil"; break;
+    case LUA_TBOOLEAN: shown = lua_toboolean(L, format.index) ? "true" : "false"; break;
+    default: shown = lua::safe_tostring(L, format.index); break;
   }
   return std::unexpected(lua::Failure("zipFile:Read(): unrecognised format: " + shown));
 }

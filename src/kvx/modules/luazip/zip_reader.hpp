@@ -70,8 +70,8 @@ struct Piece {
 // holds its own reference to the file.
 //
 // Small reads are served from a buffer filled up to kReadAhead bytes at a time (the CRC-32 is
-// taken as it fills, while the bytes are in cache). A damaged entry therefore fails on the first read
-// that reaches into the fill that met the damage, up to kReadAhead bytes before its end.
+// taken as it fills, while the bytes are in cache). A damaged entry therefore fails on the first
+// read that reaches into the fill that met the damage, up to kReadAhead bytes before its end.
 class EntryReader {
  public:
   static constexpr std::size_t kReadAhead = 256 * 1024;
@@ -112,7 +112,7 @@ class EntryReader {
   std::uint32_t expected_crc_ = 0;
   std::uint32_t crc_ = 0;
   bool crc_checked_ = false;
-  bool crc_failed_ = false;  // sticky, like an oversized entry
+  bool crc_failed_ = false;              // sticky, like an oversized entry
   std::shared_ptr<std::byte[]> buffer_;  // made by the first small read, dropped at the end
   std::size_t buffer_capacity_ = 0;
   bool source_ended_ = false;  // the raw reads gave 0: the entry is complete and checked

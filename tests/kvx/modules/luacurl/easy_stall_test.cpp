@@ -33,7 +33,8 @@ int install(lua_State* L) {
 class EasyStall : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
       unsetenv(name);
     auto state = lua::State::open();
     ASSERT_TRUE(state);
@@ -86,9 +87,10 @@ TEST_F(EasyStall, APeerThatNeverAnswersEndsPerformWithTheTimeOut) {
   for (std::string scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     std::string url = scheme + peer.url().substr(4);
-    std::string r = run(fmt::format(
-        "local e = curl.easy() e:setopt_url('{}') local ok, err = pcall(e.perform, e)"
-        " e:close() return tostring(err)", url));
+    std::string r = run(
+        fmt::format("local e = curl.easy() e:setopt_url('{}') local ok, err = pcall(e.perform, e)"
+                    " e:close() return tostring(err)",
+                    url));
     EXPECT_TRUE(r.starts_with("[28] Timeout was reached")) << r;
   }
   EXPECT_EQ(peer.accepted(), 2);
@@ -98,10 +100,11 @@ TEST_F(EasyStall, ASlowPeerThatStillSendsIsNotCut) {
   set_stall_limit(kShortLimit);
   TcpPeer peer(40, 150ms);  // twice the limit, a byte every 150 ms
   Watchdog dog("perform against a slow peer", 30s);
-  std::string r = run(fmt::format(
-      "local e = curl.easy() e:setopt_url('{}') local body = {{}}"
-      " e:setopt_writefunction(function(s) body[#body + 1] = s end)"
-      " e:perform() return table.concat(body)", peer.url()));
+  std::string r =
+      run(fmt::format("local e = curl.easy() e:setopt_url('{}') local body = {{}}"
+                      " e:setopt_writefunction(function(s) body[#body + 1] = s end)"
+                      " e:perform() return table.concat(body)",
+                      peer.url()));
   EXPECT_EQ(r, std::string(40, 'x'));
 }
 

@@ -223,8 +223,7 @@ TEST(ZipReaderDirectory, ManyEmptyExtraFieldsAreNotKept) {
   ASSERT_TRUE(archive) << archive.error().message();
   ASSERT_EQ(archive->entries.size(), kEntries);
   const std::size_t kept = after > before ? after - before : 0;
-  EXPECT_LT(kept, 2 * cd_size) << "kept " << kept << " bytes of a " << cd_size
-                               << "-byte directory";
+  EXPECT_LT(kept, 2 * cd_size) << "kept " << kept << " bytes of a " << cd_size << "-byte directory";
   EXPECT_EQ(archive->entries[1007].name, "e1007");
   EXPECT_EQ(archive->entries[1007].local_header_offset, 1007u * 36);
   EXPECT_EQ(read_entry(*archive, 1007), "x");
@@ -608,7 +607,8 @@ TEST(ZipReaderEntries, HeldPiecesKeepTheirBytesAcrossRefills) {
     }
     EXPECT_EQ(at, data.size());
     for (const Held& h : held) {
-      std::string_view bytes(reinterpret_cast<const char*>(h.piece.bytes.data()), h.piece.bytes.size());
+      std::string_view bytes(reinterpret_cast<const char*>(h.piece.bytes.data()),
+                             h.piece.bytes.size());
       EXPECT_EQ(bytes, std::string_view(data).substr(h.at, bytes.size())) << "piece at " << h.at;
     }
   }
