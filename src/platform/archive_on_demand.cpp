@@ -12,30 +12,23 @@ namespace {
 constexpr const char* kLibrary = "libarchive.so.13";
 
 // The functions the program calls; a new call adds its name here and its definition below.
-#define OSTRAFEL_ARCHIVE_FUNCTIONS(X)                                                         \
-  X(archive_read_new)                                                                         \
-  X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) \
-      X(archive_read_open_fd) X(archive_read_next_header) X(archive_read_data)                \
-          X(archive_error_string) X(archive_entry_pathname) X(archive_entry_filetype)         \
-              X(archive_entry_hardlink) X(archive_entry_symlink)
+// clang-format off
+#define OSTRAFEL_ARCHIVE_FUNCTIONS(X) \
+  X(archive_read_new) \
+  X(archive_read_free) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_open_fd) \
+  X(archive_read_next_header) \
+  X(archive_read_data) \
+  X(archive_error_string) \
+  X(archive_entry_pathname) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_symlink)
+// clang-format on
 
-struct Archive {
-#define OSTRAFEL_SLOT(name) decltype(&::name) name = nullptr;
-  OSTRAFEL_ARCHIVE_FUNCTIONS(OSTRAFEL_SLOT)
-#undef OSTRAFEL_SLOT
-};
-
-const Archive& lib() {
-  static const Archive loaded = [] {
-    void* library = ostrafel::platform::open_library(kLibrary);
-    Archive a;
-#define OSTRAFEL_RESOLVE(name) ostrafel::platform::resolve(library, kLibrary, a.name, #name);
-    OSTRAFEL_ARCHIVE_FUNCTIONS(OSTRAFEL_RESOLVE)
-#undef OSTRAFEL_RESOLVE
-    return a;
-  }();
-  return loaded;
-}
+OSTRAFEL_ON_DEMAND(Archive, lib, kLibrary, OSTRAFEL_ARCHIVE_FUNCTIONS)
 
 }  // namespace
 

@@ -15,32 +15,32 @@ namespace {
 constexpr const char* kLibrary = "libcurl.so.4";
 
 // The functions the program calls; a new call adds its name here and its definition below.
-#define OSTRAFEL_CURL_FUNCTIONS(X)                                                           \
-  X(curl_global_init)                                                                        \
-  X(curl_version_info) X(curl_easy_strerror) X(curl_multi_strerror) X(curl_free)             \
-      X(curl_slist_append) X(curl_slist_free_all) X(curl_easy_init) X(curl_easy_cleanup)     \
-          X(curl_easy_perform) X(curl_easy_pause) X(curl_easy_escape) X(curl_easy_setopt)    \
-              X(curl_easy_getinfo) X(curl_multi_init) X(curl_multi_cleanup)                  \
-                  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform) \
-                      X(curl_multi_poll) X(curl_multi_info_read)
+// clang-format off
+#define OSTRAFEL_CURL_FUNCTIONS(X) \
+  X(curl_global_init) \
+  X(curl_version_info) \
+  X(curl_easy_strerror) \
+  X(curl_multi_strerror) \
+  X(curl_free) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_easy_init) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_perform) \
+  X(curl_easy_pause) \
+  X(curl_easy_escape) \
+  X(curl_easy_setopt) \
+  X(curl_easy_getinfo) \
+  X(curl_multi_init) \
+  X(curl_multi_cleanup) \
+  X(curl_multi_add_handle) \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_perform) \
+  X(curl_multi_poll) \
+  X(curl_multi_info_read)
+// clang-format on
 
-struct Curl {
-#define OSTRAFEL_SLOT(name) decltype(&::name) name = nullptr;
-  OSTRAFEL_CURL_FUNCTIONS(OSTRAFEL_SLOT)
-#undef OSTRAFEL_SLOT
-};
-
-const Curl& curl() {
-  static const Curl loaded = [] {
-    void* library = ostrafel::platform::open_library(kLibrary);
-    Curl c;
-#define OSTRAFEL_RESOLVE(name) ostrafel::platform::resolve(library, kLibrary, c.name, #name);
-    OSTRAFEL_CURL_FUNCTIONS(OSTRAFEL_RESOLVE)
-#undef OSTRAFEL_RESOLVE
-    return c;
-  }();
-  return loaded;
-}
+OSTRAFEL_ON_DEMAND(Curl, curl, kLibrary, OSTRAFEL_CURL_FUNCTIONS)
 
 }  // namespace
 

@@ -29,3 +29,24 @@ void resolve(void* library, const char* library_name, F& slot, const char* name)
 }
 
 }  // namespace ostrafel::platform
+
+// Declares `Table`, one function pointer per name in LIST (an X-macro of the library's function
+// names), and `accessor()`, which opens `library` on its first call and resolves every name, once
+// and thread-safely.
+#define OSTRAFEL_ON_DEMAND_SLOT(name) decltype(&::name) name = nullptr;
+#define OSTRAFEL_ON_DEMAND_RESOLVE(name) \
+  ::ostrafel::platform::resolve(handle, library_name, table.name, #name);
+#define OSTRAFEL_ON_DEMAND(Table, accessor, library, LIST)             \
+  struct Table {                                                       \
+    LIST(OSTRAFEL_ON_DEMAND_SLOT)                                      \
+  };                                                                   \
+  const Table& accessor() {                                            \
+    static const Table loaded = [] {                                   \
+      const char* library_name = library;                              \
+      void* handle = ::ostrafel::platform::open_library(library_name); \
+      Table table;                                                     \
+      LIST(OSTRAFEL_ON_DEMAND_RESOLVE)                                 \
+      return table;                                                    \
+    }();                                                               \
+    return loaded;                                                     \
+  }
