@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void BM_StillChooserFrame(benchmark::State& state) {
-  auto text = Shared<TextSystem>::make(embedded_fonts(), generic_families());
+  auto text = Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   auto textures = Shared<TextureManager>::make([](TextureManager::Job job) { job(); });
   App app(std::make_unique<chooser::ChooserScreen>(text), std::nullopt, std::nullopt, text,
           textures, AppServices{});

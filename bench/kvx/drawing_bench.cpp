@@ -97,8 +97,8 @@ void BM_DrawImageVsBareCFunction(benchmark::State& st) {
 void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
   auto h = started("");
   lua_State* L = h->L();
-  const TextLayoutRequest prebuilt = kvx::api::text_layout_request(
-      kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16, TextAlignment::Start);
+  const fonts::TextLayoutRequest prebuilt = kvx::api::text_layout_request(
+      kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16, fonts::TextAlignment::Start);
   batcher::DrawList list;
   const int api = loaded(
       L, "local f, t = DrawString, T for i = 1, 1000 do f(10, 10, 'LEFT', 16, 'VAR', t) end");
@@ -123,10 +123,10 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
 // What the Lua application draws, pushed by C++: 1,000 images and 100 cached strings.
 class CppScreen : public app::Screen {
  public:
-  CppScreen(Shared<TextSystem> text, TextureId texture)
+  CppScreen(Shared<fonts::TextSystem> text, TextureId texture)
       : text_(std::move(text)), texture_(texture) {
     request_ = kvx::api::text_layout_request(kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16,
-                                             TextAlignment::Start);
+                                             fonts::TextAlignment::Start);
   }
   app::ScreenKind kind() const override { return app::ScreenKind::Other; }
   Result<app::ScreenTransition> handle_event(const app::AppEvent&) override {
@@ -157,10 +157,10 @@ class CppScreen : public app::Screen {
   Result<app::ScreenTransition> poll_transition() override { return app::transition::None; }
 
  private:
-  Shared<TextSystem> text_;
+  Shared<fonts::TextSystem> text_;
   std::vector<batcher::DrawItem> spare_items_;
   TextureId texture_;
-  TextLayoutRequest request_;
+  fonts::TextLayoutRequest request_;
   batcher::DrawList list_;
 };
 

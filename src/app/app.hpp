@@ -23,8 +23,11 @@
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 class TextSystem;
+}  // namespace ostrafel::fonts
+
+namespace ostrafel {
 class TextureManager;
 class Renderer;
 }  // namespace ostrafel
@@ -118,9 +121,9 @@ struct FrameOutput {
 // How the application object makes the things it cannot make itself; tests pass fakes.
 struct AppServices {
   using InstallerFactory = std::function<Result<std::unique_ptr<Screen>>(
-      args::GameEdition edition, const std::filesystem::path& folder, Shared<TextSystem> text)>;
+      args::GameEdition edition, const std::filesystem::path& folder, Shared<fonts::TextSystem> text)>;
   using KvxFactory = std::function<Result<std::unique_ptr<Screen>>(
-      const std::filesystem::path& script_folder, Shared<TextSystem> text,
+      const std::filesystem::path& script_folder, Shared<fonts::TextSystem> text,
       Shared<TextureManager> textures, std::optional<std::string> import_url)>;
   using InstallFolder = std::function<Result<std::filesystem::path>(args::GameEdition)>;
   using RendererFactory = std::function<Result<std::shared_ptr<Renderer>>(const WindowHandle&)>;
@@ -141,7 +144,7 @@ class App {
  public:
   App(std::unique_ptr<Screen> start_screen,
       std::optional<std::filesystem::path> local_script_folder,
-      std::optional<std::string> import_url, Shared<TextSystem> text_system,
+      std::optional<std::string> import_url, Shared<fonts::TextSystem> text_system,
       Shared<TextureManager> texture_manager, AppServices services);
   ~App();
   App(const App&) = delete;
@@ -174,7 +177,7 @@ class App {
   std::optional<std::filesystem::path> local_script_folder;
   std::optional<std::string> import_url;
   std::optional<Graphics> graphics;
-  Shared<TextSystem> text_system;
+  Shared<fonts::TextSystem> text_system;
   Shared<TextureManager> texture_manager;
   bool resized = true;
   bool force_frame = true;

@@ -53,7 +53,7 @@ Result<FrameOutput> App::frame(bool force) {
   auto drawn = screen->frame();
   if (!drawn) return fail(std::move(drawn.error()));
 
-  std::vector<AtlasUpdate> atlas_updates;
+  std::vector<fonts::AtlasUpdate> atlas_updates;
   if (text_system) atlas_updates = text_system.borrow_mut()->take_atlas_updates();
 
   std::vector<PendingUpload> uploads;

@@ -15,10 +15,10 @@ namespace ostrafel::app {
 AppServices default_services() {
   AppServices s;
   s.installer = [](args::GameEdition edition, const std::filesystem::path& folder,
-                   Shared<TextSystem> text) -> Result<std::unique_ptr<Screen>> {
+                   Shared<fonts::TextSystem> text) -> Result<std::unique_ptr<Screen>> {
     return std::make_unique<installer::InstallerScreen>(edition, folder, std::move(text));
   };
-  s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem> text,
+  s.kvx = [](const std::filesystem::path& folder, Shared<fonts::TextSystem> text,
              Shared<TextureManager> textures,
              std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
     auto screen =

@@ -174,13 +174,13 @@ void DrawList::push_quad_points(const std::array<Vec2, 4>& points, std::optional
          array_layer, color);
 }
 
-void DrawList::push_text(std::span<const GlyphQuad> glyphs, float x, float y, bool absolute,
+void DrawList::push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute,
                          float scale) {
   float ox = absolute ? x : x + viewport.x0;
   float oy = absolute ? y : y + viewport.y0;
   ox = std::floor(ox * scale + 0.5f) / scale;
   oy = std::floor(oy * scale + 0.5f) / scale;
-  for (const GlyphQuad& g : glyphs) {
+  for (const fonts::GlyphQuad& g : glyphs) {
     if (!overlaps(viewport, g.x0 + ox, g.y0 + oy, g.x1 + ox, g.y1 + oy)) continue;
     // Texture 0 is the atlas, here with the glyph's layer.
     append(glyph_positions(g, ox, oy), TextureId{0}, glyph_uvs(g), g.layer, g.color);

@@ -56,15 +56,15 @@ static_assert(offsetof(DrawItem, positions) == 0 && offsetof(DrawItem, uvs) == 3
               sizeof(DrawItem) == 96);
 
 // One glyph of a text layout placed at (x, y): its corners, and where it lies in the atlas.
-inline std::array<Vec2, 4> glyph_positions(const GlyphQuad& g, float x, float y) {
+inline std::array<Vec2, 4> glyph_positions(const fonts::GlyphQuad& g, float x, float y) {
   const float X0 = g.x0 + x, X1 = g.x1 + x, Y0 = g.y0 + y, Y1 = g.y1 + y;
   return {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
 }
-inline std::array<Vec2, 4> glyph_uvs(const GlyphQuad& g) {
+inline std::array<Vec2, 4> glyph_uvs(const fonts::GlyphQuad& g) {
   return {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
 }
 // Its draw item: the atlas (texture 0) at the glyph's layer, in the glyph's colour.
-inline DrawItem glyph_item(const GlyphQuad& g, float x, float y, const ClipRect& clip) {
+inline DrawItem glyph_item(const fonts::GlyphQuad& g, float x, float y, const ClipRect& clip) {
   return DrawItem{glyph_positions(g, x, y), glyph_uvs(g), 0, clip, g.layer, g.color};
 }
 
@@ -114,7 +114,7 @@ class DrawList {
                         const std::optional<std::array<Vec2, 4>>& uvs, std::uint32_t array_layer);
   // The glyphs of one text layout at (x, y); absolute means (x, y) is already measured from the
   // window's top left. The origin is snapped to whole physical pixels; glyphs carry their colour.
-  void push_text(std::span<const GlyphQuad> glyphs, float x, float y, bool absolute, float scale);
+  void push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute, float scale);
 
   // Of everything pushed since the last reset, in push order, whatever its layer.
   std::uint64_t frame_hash() const;

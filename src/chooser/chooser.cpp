@@ -35,7 +35,7 @@ std::uint8_t ChooserLayout::option_at(float x, float y) const {
   return kNoOption;
 }
 
-ChooserScreen::ChooserScreen(Shared<TextSystem> text, InputState in)
+ChooserScreen::ChooserScreen(Shared<fonts::TextSystem> text, InputState in)
     : text_system(std::move(text)), input(std::move(in)) {}
 
 void ChooserScreen::interaction_reset() {
@@ -174,13 +174,13 @@ std::uint32_t ChooserScreen::fill_colour(std::uint8_t n) const {
 void ChooserScreen::draw_text(batcher::DrawList& list, std::string_view text, float cx, float y,
                               float size, std::uint32_t colour, bool bold) const {
   if (!text_system) return;
-  TextLayoutRequest request;
-  request.family = GenericFamily::SansSerif;
-  request.segments.push_back(TextSegment{std::string(text), colour});
+  fonts::TextLayoutRequest request;
+  request.family = fonts::GenericFamily::SansSerif;
+  request.segments.push_back(fonts::TextSegment{std::string(text), colour});
   request.font_size = size;
   request.line_height = 1.2f * size;
   request.weight = bold ? 700.0f : 400.0f;
-  request.style = FontStyle::Normal;
+  request.style = fonts::FontStyle::Normal;
   float s = window.effective_scale();
   auto laid_out = text_system.borrow_mut()->layout(std::move(request), s);
   list.push_text(laid_out->glyphs, cx - 0.5f * laid_out->width, y, true, s);

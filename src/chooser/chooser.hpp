@@ -16,7 +16,7 @@
 #include "batcher/draw_list.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 class TextSystem;
 }
 
@@ -62,7 +62,7 @@ struct ChooserLayout {
 
 class ChooserScreen final : public app::Screen {
  public:
-  explicit ChooserScreen(Shared<TextSystem> text_system, app::InputState input = app::InputState());
+  explicit ChooserScreen(Shared<fonts::TextSystem> text_system, app::InputState input = app::InputState());
 
   app::ScreenKind kind() const override { return app::ScreenKind::Chooser; }
   // Never fails and never answers a transition: picks reach the application object by the poll.
@@ -92,7 +92,7 @@ class ChooserScreen final : public app::Screen {
   app::WindowState window;
   std::optional<app::LogicalKey> pending_key;
   std::uint8_t pending_option = 0;
-  Shared<TextSystem> text_system;
+  Shared<fonts::TextSystem> text_system;
   app::InputState input;
   std::optional<app::CursorPos> cursor_pos;  // physical pixels, as CursorMoved carries it
   std::uint8_t selected = 0;

@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 static_assert(std::endian::native == std::endian::little,
               "atlas pixels are stored as 32-bit values whose bytes must read R, G, B, A");
@@ -151,4 +151,4 @@ std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
   return updates;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

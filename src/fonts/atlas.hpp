@@ -8,7 +8,7 @@
 
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 // The atlas's changes travel as the texture manager's own updates for texture 0: a Full update
 // (every layer, RGBA8, 1 level, sampler (1, 1, 1, 0), MipMode::Single) or a Partial one (one
@@ -76,4 +76,4 @@ class GlyphAtlas {
   bool full_upload_ = false;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -24,7 +24,7 @@
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 class TextSystem;
 }
 
@@ -103,9 +103,9 @@ class InstallerScreen final : public app::Screen {
   // Starts the installer thread for the folder (never joined: closing the window ends the
   // process under it).
   InstallerScreen(args::GameEdition edition, std::filesystem::path folder,
-                  Shared<TextSystem> text_system);
+                  Shared<fonts::TextSystem> text_system);
   // A screen over a channel whose sender someone else holds (tests).
-  InstallerScreen(ProgressReceiver receiver, Shared<TextSystem> text_system);
+  InstallerScreen(ProgressReceiver receiver, Shared<fonts::TextSystem> text_system);
 
   app::ScreenKind kind() const override { return app::ScreenKind::Installer; }
   // Resize and scale only; never a transition: the installation cannot be cancelled.
@@ -122,7 +122,7 @@ class InstallerScreen final : public app::Screen {
   ProgressReceiver receiver;
   std::string status = "Starting installation...";
   app::WindowState window_state;
-  Shared<TextSystem> text_system;
+  Shared<fonts::TextSystem> text_system;
 };
 
 }  // namespace ostrafel::installer

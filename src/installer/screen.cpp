@@ -22,10 +22,10 @@ ProgressReceiver start_thread(args::GameEdition edition, std::filesystem::path f
 }  // namespace
 
 InstallerScreen::InstallerScreen(args::GameEdition edition, std::filesystem::path folder,
-                                 Shared<TextSystem> text)
+                                 Shared<fonts::TextSystem> text)
     : InstallerScreen(start_thread(edition, std::move(folder)), std::move(text)) {}
 
-InstallerScreen::InstallerScreen(ProgressReceiver r, Shared<TextSystem> text)
+InstallerScreen::InstallerScreen(ProgressReceiver r, Shared<fonts::TextSystem> text)
     : receiver(std::move(r)), text_system(std::move(text)) {}
 
 Result<ScreenTransition> InstallerScreen::handle_event(const AppEvent& event) {
@@ -65,20 +65,20 @@ Result<ScreenFrame> InstallerScreen::frame() {
   out.unchanged = false;
   out.wants_redraw = true;
   if (status.empty() || !text_system) return out;
-  TextLayoutRequest request;
-  request.family = GenericFamily::SansSerif;
-  request.segments.push_back(TextSegment{status, 0xFFFFFFFF});
+  fonts::TextLayoutRequest request;
+  request.family = fonts::GenericFamily::SansSerif;
+  request.segments.push_back(fonts::TextSegment{status, 0xFFFFFFFF});
   request.font_size = 32;
   request.line_height = 34;
   request.weight = 700.0f;
-  request.style = FontStyle::Normal;
-  request.alignment = TextAlignment::Center;
+  request.style = fonts::FontStyle::Normal;
+  request.alignment = fonts::TextAlignment::Center;
   auto layout = text_system.borrow_mut()->layout(std::move(request), s);
   const float x = w / 2 - 0.5f * layout->width;
   const float y = h / 2;
   out.items.reserve(layout->glyphs.size());
   const batcher::ClipRect window{0, 0, w, h};
-  for (const GlyphQuad& g : layout->glyphs)
+  for (const fonts::GlyphQuad& g : layout->glyphs)
     out.items.push_back(batcher::glyph_item(g, x, y, window));
   return out;
 }

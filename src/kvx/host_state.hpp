@@ -37,10 +37,10 @@ struct HostState {
   std::filesystem::path work_dir;       // the last path SetWorkDir stored; empty before
   app::WindowState window;
   app::InputState input;
-  Shared<TextSystem> text_system;
+  Shared<fonts::TextSystem> text_system;
   Shared<TextureManager> texture_manager;
   batcher::DrawList draw_list;             // filled by the drawing and text functions in a frame
-  TextLayoutRequest text_request;          // DrawString's, kept so its storage is reused
+  fonts::TextLayoutRequest text_request;          // DrawString's, kept so its storage is reused
   bool restart_requested = false;          // Restart; cleared by the restart itself
   bool exit_requested = false;             // Exit; never cleared
   bool dpi_aware = false;                  // RenderInit

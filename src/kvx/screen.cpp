@@ -153,7 +153,7 @@ bool any_coroutine_alive(lua_State* L) {
 }
 
 Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path& script_folder,
-                                                     Shared<TextSystem> text_system,
+                                                     Shared<fonts::TextSystem> text_system,
                                                      Shared<TextureManager> texture_manager,
                                                      std::optional<std::string> import_url,
                                                      KvxOptions options) {

@@ -74,7 +74,7 @@ bool any_coroutine_alive(lua_State* L);
 class KvxScreen final : public app::Screen {
  public:
   static Result<std::unique_ptr<KvxScreen>> create(const std::filesystem::path& script_folder,
-                                                   Shared<TextSystem> text_system,
+                                                   Shared<fonts::TextSystem> text_system,
                                                    Shared<TextureManager> texture_manager,
                                                    std::optional<std::string> import_url,
                                                    KvxOptions options = {});

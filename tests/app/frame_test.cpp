@@ -24,9 +24,9 @@ using testing::FakeRenderer;
 using testing::FakeScreen;
 namespace fs = std::filesystem;
 
-const Shared<TextSystem>& text() {
-  static const Shared<TextSystem> system =
-      Shared<TextSystem>::make(embedded_fonts(), generic_families());
+const Shared<fonts::TextSystem>& text() {
+  static const Shared<fonts::TextSystem> system =
+      Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   return system;
 }
 
@@ -45,7 +45,7 @@ struct Rig {
     AppServices s;
     s.install_folder = [](args::GameEdition) -> Result<fs::path> { return fs::path("/data/x"); };
     s.installer = [this](args::GameEdition, const fs::path&,
-                         Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
+                         Shared<fonts::TextSystem>) -> Result<std::unique_ptr<Screen>> {
       auto next = std::make_unique<FakeScreen>("installer", &journal, ScreenKind::Installer);
       next->frame_answer = still();
       return next;

@@ -88,12 +88,12 @@ TEST_F(X11Test, InputReachesTheScreen) {
     return "/tmp/x";
   };
   services.installer = [&](args::GameEdition, const std::filesystem::path&,
-                           Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
+                           Shared<fonts::TextSystem>) -> Result<std::unique_ptr<Screen>> {
     return std::make_unique<testing::FakeScreen>("installer", &journal, ScreenKind::Installer);
   };
   services.icon = [] { return decode_icon(resources::icon_png()); };
   auto app = std::make_unique<App>(std::make_unique<testing::FakeScreen>("chooser", &journal),
-                                   std::nullopt, std::nullopt, Shared<TextSystem>(),
+                                   std::nullopt, std::nullopt, Shared<fonts::TextSystem>(),
                                    Shared<TextureManager>(), services);
   ASSERT_TRUE(app->start_game(args::GameEdition::Vrx2));
 

@@ -138,7 +138,7 @@ TEST(DrawList, PointQuadsAreCulledByTheirBoundingBox) {
 }
 
 TEST(DrawList, TextOriginSnapsToWholePhysicalPixels) {
-  const GlyphQuad glyph{0, 0, 40, 8, 0.1f, 0.2f, 0.3f, 0.4f, 2, 0xFF0000FF};
+  const fonts::GlyphQuad glyph{0, 0, 40, 8, 0.1f, 0.2f, 0.3f, 0.4f, 2, 0xFF0000FF};
   struct Case {
     float x, y;
     bool absolute;
@@ -169,7 +169,7 @@ TEST(DrawList, TextOriginSnapsToWholePhysicalPixels) {
 }
 
 TEST(DrawList, TextGlyphsOutsideTheViewportAreDropped) {
-  const GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1},
+  const fonts::GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1},
                               {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
                               {100, 0, 110, 5, 0, 0, 1, 1, 0, 3}};
   DrawList list;

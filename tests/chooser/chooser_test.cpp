@@ -16,19 +16,19 @@ namespace {
 
 using namespace app;
 
-Shared<TextSystem> sans_text_system() {
-  EmbeddedFonts fonts{
+Shared<fonts::TextSystem> sans_text_system() {
+  fonts::EmbeddedFonts fonts{
       {"liberation-sans", resources::font_liberation_sans(), "Liberation Sans", 400.0f,
-       FontStyle::Normal},
+       fonts::FontStyle::Normal},
       {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
-       FontStyle::Normal},
+       fonts::FontStyle::Normal},
   };
-  return Shared<TextSystem>::make(fonts,
-                                  GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
+  return Shared<fonts::TextSystem>::make(fonts,
+                                  fonts::GenericFamilies{{fonts::GenericFamily::SansSerif, {"Liberation Sans"}}});
 }
 
-const Shared<TextSystem>& text() {
-  static const Shared<TextSystem> system = sans_text_system();
+const Shared<fonts::TextSystem>& text() {
+  static const Shared<fonts::TextSystem> system = sans_text_system();
   return system;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 namespace {
 
 struct Alloc {
@@ -155,4 +155,4 @@ TEST(AtlasDeathTest, PassingTheLayerLimitEndsTheProgram) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

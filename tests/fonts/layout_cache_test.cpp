@@ -8,7 +8,7 @@
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 namespace {
 
 using testing::request;
@@ -194,4 +194,4 @@ TEST(TextSystemAtlasDeathTest, OneFrameNeedingMoreThanTheMaximumEndsTheProgram) 
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

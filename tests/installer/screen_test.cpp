@@ -14,14 +14,14 @@ namespace {
 
 using namespace app;
 
-const Shared<TextSystem>& text() {
-  static const Shared<TextSystem> system = [] {
-    EmbeddedFonts fonts{
+const Shared<fonts::TextSystem>& text() {
+  static const Shared<fonts::TextSystem> system = [] {
+    fonts::EmbeddedFonts fonts{
         {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
-         FontStyle::Normal},
+         fonts::FontStyle::Normal},
     };
-    return Shared<TextSystem>::make(
-        fonts, GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
+    return Shared<fonts::TextSystem>::make(
+        fonts, fonts::GenericFamilies{{fonts::GenericFamily::SansSerif, {"Liberation Sans"}}});
   }();
   return system;
 }

@@ -16,8 +16,8 @@
 
 namespace ostrafel::kvx::testing {
 
-inline Shared<TextSystem> shared_text_system() {
-  static const Shared<TextSystem> system = Shared<TextSystem>::make(
+inline Shared<fonts::TextSystem> shared_text_system() {
+  static const Shared<fonts::TextSystem> system = Shared<fonts::TextSystem>::make(
       ostrafel::testing::embedded_fonts(), ostrafel::testing::generic_families());
   return system;
 }

@@ -33,9 +33,9 @@ void TempFolder::write(const fs::path& relative, std::string_view content) const
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-Shared<TextSystem> shared_text_system() {
-  static const Shared<TextSystem> system =
-      Shared<TextSystem>::make(embedded_fonts(), generic_families());
+Shared<fonts::TextSystem> shared_text_system() {
+  static const Shared<fonts::TextSystem> system =
+      Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   return system;
 }
 
@@ -358,7 +358,7 @@ Result<> register_harness_module(lua_State* L, KvxHarness* harness) {
 AppRig::AppRig(KvxHarness& h) : harness(h) {
   loop.window = harness.window;
   app::AppServices s;
-  s.kvx = [this](const fs::path& folder, Shared<TextSystem> text, Shared<TextureManager> textures,
+  s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem> text, Shared<TextureManager> textures,
                  std::optional<std::string> url) -> Result<std::unique_ptr<app::Screen>> {
     kvx::KvxOptions options;
     options.clock = harness.clock.clock();

@@ -52,7 +52,7 @@ class ManualClock {
 };
 
 // The program's fonts in one text system shared by every harness of the process.
-Shared<TextSystem> shared_text_system();
+Shared<fonts::TextSystem> shared_text_system();
 // A texture manager that decodes images on the calling thread.
 Shared<TextureManager> inline_texture_manager();
 
@@ -100,7 +100,7 @@ class KvxHarness {
 
   ManualClock clock;
   std::shared_ptr<app::testing::FakeWindow> window = std::make_shared<app::testing::FakeWindow>();
-  Shared<TextSystem> text_system = shared_text_system();
+  Shared<fonts::TextSystem> text_system = shared_text_system();
   Shared<TextureManager> texture_manager = inline_texture_manager();
   std::unique_ptr<kvx::KvxScreen> screen;
   std::optional<app::ScreenFrame> last_frame;
