@@ -67,7 +67,7 @@ int bare_draw_image(lua_State* L) {
   const float w = static_cast<float>(lua_tonumber(L, 4)),
               h = static_cast<float>(lua_tonumber(L, 5));
   auto* list = static_cast<batcher::DrawList*>(lua_touserdata(L, lua_upvalueindex(1)));
-  list->push_quad(batcher::ClipRect{x, y, x + w, y + h}, TextureId{1}, std::nullopt, 0);
+  list->push_quad(batcher::ClipRect{x, y, x + w, y + h}, textures::TextureId{1}, std::nullopt, 0);
   return 0;
 }
 
@@ -123,7 +123,7 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
 // What the Lua application draws, pushed by C++: 1,000 images and 100 cached strings.
 class CppScreen : public app::Screen {
  public:
-  CppScreen(Shared<fonts::TextSystem> text, TextureId texture)
+  CppScreen(Shared<fonts::TextSystem> text, textures::TextureId texture)
       : text_(std::move(text)), texture_(texture) {
     request_ = kvx::api::text_layout_request(kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16,
                                              fonts::TextAlignment::Start);
@@ -159,7 +159,7 @@ class CppScreen : public app::Screen {
  private:
   Shared<fonts::TextSystem> text_;
   std::vector<batcher::DrawItem> spare_items_;
-  TextureId texture_;
+  textures::TextureId texture_;
   fonts::TextLayoutRequest request_;
   batcher::DrawList list_;
 };
@@ -171,11 +171,11 @@ void BM_ForcedFrameVsCppScreen(benchmark::State& st) {
       "for i = 0, 99 do g(10, i * 5, 'LEFT', 16, 'VAR', t) end");
   auto lua_app = std::make_unique<app::App>(std::move(h->screen), std::nullopt, std::nullopt,
                                             h->text_system, h->texture_manager, app::AppServices{});
-  ImageData image;
+  textures::ImageData image;
   image.width = image.height = 1;
   image.bytes = {255, 255, 255, 255};
-  const TextureId texture =
-      h->texture_manager.borrow_mut()->create_texture(image, kImageSampler, false);
+  const textures::TextureId texture =
+      h->texture_manager.borrow_mut()->create_texture(image, textures::kImageSampler, false);
   auto cpp_app = std::make_unique<app::App>(std::make_unique<CppScreen>(h->text_system, texture),
                                             std::nullopt, std::nullopt, h->text_system,
                                             h->texture_manager, app::AppServices{});

@@ -33,7 +33,7 @@ std::vector<char32_t> code_points(std::string_view s) {
 }  // namespace
 
 App::App(std::unique_ptr<Screen> start_screen, std::optional<std::filesystem::path> local_folder,
-         std::optional<std::string> url, Shared<fonts::TextSystem> text, Shared<TextureManager> textures,
+         std::optional<std::string> url, Shared<fonts::TextSystem> text, Shared<textures::TextureManager> textures,
          AppServices services)
     : screen(std::move(start_screen)),
       local_script_folder(std::move(local_folder)),

@@ -27,8 +27,11 @@ namespace ostrafel::fonts {
 class TextSystem;
 }  // namespace ostrafel::fonts
 
-namespace ostrafel {
+namespace ostrafel::textures {
 class TextureManager;
+}  // namespace ostrafel::textures
+
+namespace ostrafel {
 class Renderer;
 }  // namespace ostrafel
 
@@ -124,7 +127,7 @@ struct AppServices {
       args::GameEdition edition, const std::filesystem::path& folder, Shared<fonts::TextSystem> text)>;
   using KvxFactory = std::function<Result<std::unique_ptr<Screen>>(
       const std::filesystem::path& script_folder, Shared<fonts::TextSystem> text,
-      Shared<TextureManager> textures, std::optional<std::string> import_url)>;
+      Shared<textures::TextureManager> textures, std::optional<std::string> import_url)>;
   using InstallFolder = std::function<Result<std::filesystem::path>(args::GameEdition)>;
   using RendererFactory = std::function<Result<std::shared_ptr<Renderer>>(const WindowHandle&)>;
 
@@ -145,7 +148,7 @@ class App {
   App(std::unique_ptr<Screen> start_screen,
       std::optional<std::filesystem::path> local_script_folder,
       std::optional<std::string> import_url, Shared<fonts::TextSystem> text_system,
-      Shared<TextureManager> texture_manager, AppServices services);
+      Shared<textures::TextureManager> texture_manager, AppServices services);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -178,7 +181,7 @@ class App {
   std::optional<std::string> import_url;
   std::optional<Graphics> graphics;
   Shared<fonts::TextSystem> text_system;
-  Shared<TextureManager> texture_manager;
+  Shared<textures::TextureManager> texture_manager;
   bool resized = true;
   bool force_frame = true;
   bool focused = true;

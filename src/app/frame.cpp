@@ -56,8 +56,8 @@ Result<FrameOutput> App::frame(bool force) {
   std::vector<fonts::AtlasUpdate> atlas_updates;
   if (text_system) atlas_updates = text_system.borrow_mut()->take_atlas_updates();
 
-  std::vector<PendingUpload> uploads;
-  std::vector<TextureId> released;
+  std::vector<textures::PendingUpload> uploads;
+  std::vector<textures::TextureId> released;
   if (texture_manager) {
     auto textures = texture_manager.borrow_mut();
     for (auto& update : atlas_updates) textures->update_texture(0, std::move(update));

@@ -19,7 +19,7 @@ AppServices default_services() {
     return std::make_unique<installer::InstallerScreen>(edition, folder, std::move(text));
   };
   s.kvx = [](const std::filesystem::path& folder, Shared<fonts::TextSystem> text,
-             Shared<TextureManager> textures,
+             Shared<textures::TextureManager> textures,
              std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
     auto screen =
         kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url));

@@ -65,7 +65,7 @@ Result<int> run(const args::Args& args) {
   // The font data live in the executable, so the text system refers to them without a copy.
   auto text_system = Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   // Starts the worker pool, which the texture manager joins when the application object goes.
-  auto texture_manager = Shared<TextureManager>::make();
+  auto texture_manager = Shared<textures::TextureManager>::make();
 
   auto app =
       std::make_unique<App>(std::make_unique<chooser::ChooserScreen>(text_system), script_folder,

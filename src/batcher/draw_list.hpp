@@ -44,7 +44,7 @@ struct UvRect {
 struct DrawItem {
   std::array<Vec2, 4> positions;  // top-left, top-right, bottom-right, bottom-left
   std::array<Vec2, 4> uvs;        // same corner order
-  TextureId texture = 0;
+  textures::TextureId texture = 0;
   ClipRect clip;
   std::uint32_t array_layer = 0;
   std::uint32_t color = 0xFFFFFFFF;  // RGBA8, red in the low byte
@@ -107,10 +107,10 @@ class DrawList {
   // rect is relative to the viewport origin. Without a texture the quad samples the atlas's white
   // texel (texture 0, uvs 0, layer 0) whatever uv and array_layer say; with one and no uv, the
   // whole texture. Quads wholly outside the viewport (strictly) or with a NaN are dropped.
-  void push_quad(ClipRect rect, std::optional<TextureId> texture, std::optional<UvRect> uv,
+  void push_quad(ClipRect rect, std::optional<textures::TextureId> texture, std::optional<UvRect> uv,
                  std::uint32_t array_layer);
   // points relative to the viewport origin, in corner order; culled by their bounding box.
-  void push_quad_points(const std::array<Vec2, 4>& points, std::optional<TextureId> texture,
+  void push_quad_points(const std::array<Vec2, 4>& points, std::optional<textures::TextureId> texture,
                         const std::optional<std::array<Vec2, 4>>& uvs, std::uint32_t array_layer);
   // The glyphs of one text layout at (x, y); absolute means (x, y) is already measured from the
   // window's top left. The origin is snapped to whole physical pixels; glyphs carry their colour.
@@ -139,7 +139,7 @@ class DrawList {
   // texture it samples nothing (texture 0, uvs 0, layer 0). Each item is hashed at the next
   // append (or at frame_hash): reading it back right after its fields were stored would stall on
   // store forwarding.
-  void append(const std::array<Vec2, 4>& positions, std::optional<TextureId> texture,
+  void append(const std::array<Vec2, 4>& positions, std::optional<textures::TextureId> texture,
               const std::array<Vec2, 4>& uvs, std::uint32_t array_layer, std::uint32_t item_color);
 
   FrameHasher hasher_;

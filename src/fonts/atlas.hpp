@@ -13,7 +13,7 @@ namespace ostrafel::fonts {
 // The atlas's changes travel as the texture manager's own updates for texture 0: a Full update
 // (every layer, RGBA8, 1 level, sampler (1, 1, 1, 0), MipMode::Single) or a Partial one (one
 // rectangle of one layer).
-using AtlasUpdate = TextureUpdate;
+using AtlasUpdate = textures::TextureUpdate;
 
 struct AtlasLayer {
   explicit AtlasLayer(std::uint32_t size);
@@ -23,7 +23,7 @@ struct AtlasLayer {
     return reinterpret_cast<const std::uint32_t*>(pixels.bytes().data());
   }
 
-  ZeroedPixels pixels;
+  textures::ZeroedPixels pixels;
   std::uint32_t cursor_x = 0;
   std::uint32_t cursor_y = 0;
   std::uint32_t row_height = 0;

@@ -26,9 +26,9 @@
 #include "util/borrow.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 class TextureManager;
-}  // namespace ostrafel
+}  // namespace ostrafel::textures
 
 namespace ostrafel::kvx {
 
@@ -38,7 +38,7 @@ struct HostState {
   app::WindowState window;
   app::InputState input;
   Shared<fonts::TextSystem> text_system;
-  Shared<TextureManager> texture_manager;
+  Shared<textures::TextureManager> texture_manager;
   batcher::DrawList draw_list;             // filled by the drawing and text functions in a frame
   fonts::TextLayoutRequest text_request;          // DrawString's, kept so its storage is reused
   bool restart_requested = false;          // Restart; cleared by the restart itself

@@ -154,7 +154,7 @@ bool any_coroutine_alive(lua_State* L) {
 
 Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path& script_folder,
                                                      Shared<fonts::TextSystem> text_system,
-                                                     Shared<TextureManager> texture_manager,
+                                                     Shared<textures::TextureManager> texture_manager,
                                                      std::optional<std::string> import_url,
                                                      KvxOptions options) {
   if (auto r = check_folder_name("Script folder", script_folder); !r)

@@ -75,7 +75,7 @@ class KvxScreen final : public app::Screen {
  public:
   static Result<std::unique_ptr<KvxScreen>> create(const std::filesystem::path& script_folder,
                                                    Shared<fonts::TextSystem> text_system,
-                                                   Shared<TextureManager> texture_manager,
+                                                   Shared<textures::TextureManager> texture_manager,
                                                    std::optional<std::string> import_url,
                                                    KvxOptions options = {});
 

@@ -12,7 +12,7 @@
 #include "util/log.hpp"
 #include "worker_pool/worker_pool.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 
 bool is_block_compressed(TextureFormat format) { return format != TextureFormat::Rgba8Unorm; }
 
@@ -350,4 +350,4 @@ std::optional<TextureState> TextureManager::texture_state(TextureId id) const {
   return it->second.state;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

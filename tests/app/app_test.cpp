@@ -42,7 +42,7 @@ struct Rig {
                       " " + folder.string());
       return std::make_unique<FakeScreen>("installer", &journal, ScreenKind::Installer);
     };
-    s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem>, Shared<TextureManager>,
+    s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem>, Shared<textures::TextureManager>,
                    std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
       if (kvx_error) return fail(*kvx_error);
       built.push_back("kvx " + folder.string() + (url ? " " + *url : ""));
@@ -57,7 +57,7 @@ struct Rig {
     auto screen = std::make_unique<FakeScreen>("chooser", &journal, start_kind);
     start = screen.get();
     app = std::make_unique<App>(std::move(screen), std::move(local_folder), "kvx://kvxbin/abc",
-                                Shared<fonts::TextSystem>(), Shared<TextureManager>(), std::move(s));
+                                Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), std::move(s));
   }
 
   FakeScreen& current() { return static_cast<FakeScreen&>(*app->screen); }

@@ -94,7 +94,7 @@ TEST_F(X11Test, InputReachesTheScreen) {
   services.icon = [] { return decode_icon(resources::icon_png()); };
   auto app = std::make_unique<App>(std::make_unique<testing::FakeScreen>("chooser", &journal),
                                    std::nullopt, std::nullopt, Shared<fonts::TextSystem>(),
-                                   Shared<TextureManager>(), services);
+                                   Shared<textures::TextureManager>(), services);
   ASSERT_TRUE(app->start_game(args::GameEdition::Vrx2));
 
   std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};

@@ -39,8 +39,8 @@ Shared<fonts::TextSystem> shared_text_system() {
   return system;
 }
 
-Shared<TextureManager> inline_texture_manager() {
-  return Shared<TextureManager>::make([](TextureManager::Job job) { job(); });
+Shared<textures::TextureManager> inline_texture_manager() {
+  return Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
 }
 
 KvxHarness::KvxHarness() : temp_(std::in_place), folder_(temp_->path()) {}
@@ -358,7 +358,7 @@ Result<> register_harness_module(lua_State* L, KvxHarness* harness) {
 AppRig::AppRig(KvxHarness& h) : harness(h) {
   loop.window = harness.window;
   app::AppServices s;
-  s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem> text, Shared<TextureManager> textures,
+  s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem> text, Shared<textures::TextureManager> textures,
                  std::optional<std::string> url) -> Result<std::unique_ptr<app::Screen>> {
     kvx::KvxOptions options;
     options.clock = harness.clock.clock();

@@ -54,7 +54,7 @@ class ManualClock {
 // The program's fonts in one text system shared by every harness of the process.
 Shared<fonts::TextSystem> shared_text_system();
 // A texture manager that decodes images on the calling thread.
-Shared<TextureManager> inline_texture_manager();
+Shared<textures::TextureManager> inline_texture_manager();
 
 struct HarnessOptions {
   std::optional<std::string> import_url;
@@ -101,7 +101,7 @@ class KvxHarness {
   ManualClock clock;
   std::shared_ptr<app::testing::FakeWindow> window = std::make_shared<app::testing::FakeWindow>();
   Shared<fonts::TextSystem> text_system = shared_text_system();
-  Shared<TextureManager> texture_manager = inline_texture_manager();
+  Shared<textures::TextureManager> texture_manager = inline_texture_manager();
   std::unique_ptr<kvx::KvxScreen> screen;
   std::optional<app::ScreenFrame> last_frame;
 
