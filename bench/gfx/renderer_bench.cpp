@@ -42,10 +42,10 @@ batcher::FrameDrawData make_frame() {
   return d;
 }
 
-std::unique_ptr<GpuRenderer> make_renderer() {
+std::unique_ptr<renderer::GpuRenderer> make_renderer() {
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
   setenv("VK_DRIVER_FILES", icd, 1);
-  auto r = GpuRenderer::create_headless(1024, 768, {});
+  auto r = renderer::GpuRenderer::create_headless(1024, 768, {});
   if (!r) return nullptr;
   auto renderer = std::move(*r);
   renderer->resize(1024, 768);

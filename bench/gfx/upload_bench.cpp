@@ -50,9 +50,9 @@ const std::string& png_path() {
   return path;
 }
 
-std::unique_ptr<GpuRenderer> make_renderer() {
+std::unique_ptr<renderer::GpuRenderer> make_renderer() {
   setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-  auto r = GpuRenderer::create_headless(256, 256, {});
+  auto r = renderer::GpuRenderer::create_headless(256, 256, {});
   if (!r) return nullptr;
   auto renderer = std::move(*r);
   renderer->resize(256, 256);
@@ -60,7 +60,7 @@ std::unique_ptr<GpuRenderer> make_renderer() {
 }
 
 // The main thread's CPU time in one frame that carries draw_data, less the device's work.
-double frame_seconds(GpuRenderer& renderer, batcher::FrameDrawData draw_data) {
+double frame_seconds(renderer::GpuRenderer& renderer, batcher::FrameDrawData draw_data) {
   (void)renderer.device().queue().wait_idle();
   const double submit_before = renderer.device().submit_cpu_seconds();
   const double start = thread_seconds();

@@ -154,7 +154,7 @@ void App::resumed(EventLoop& loop) {
     return;
   }
   screen->attach_window(*window);
-  std::shared_ptr<Renderer> renderer;
+  std::shared_ptr<renderer::Renderer> renderer;
   if (services_.renderer) {
     auto made = services_.renderer(*window);
     if (!made) {

@@ -31,9 +31,9 @@ namespace ostrafel::textures {
 class TextureManager;
 }  // namespace ostrafel::textures
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 class Renderer;
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer
 
 namespace ostrafel::app {
 
@@ -112,7 +112,7 @@ struct StartedGame {
 // The window and, once the GPU is set up, its renderer.
 struct Graphics {
   WindowHandle window;
-  std::shared_ptr<Renderer> renderer;  // empty while no renderer exists: frames are dropped
+  std::shared_ptr<renderer::Renderer> renderer;  // empty while no renderer exists: frames are dropped
 };
 
 // What App::frame hands to the renderer: draw data only when something must be drawn anew.
@@ -129,7 +129,7 @@ struct AppServices {
       const std::filesystem::path& script_folder, Shared<fonts::TextSystem> text,
       Shared<textures::TextureManager> textures, std::optional<std::string> import_url)>;
   using InstallFolder = std::function<Result<std::filesystem::path>(args::GameEdition)>;
-  using RendererFactory = std::function<Result<std::shared_ptr<Renderer>>(const WindowHandle&)>;
+  using RendererFactory = std::function<Result<std::shared_ptr<renderer::Renderer>>(const WindowHandle&)>;
 
   InstallerFactory installer;
   KvxFactory kvx;

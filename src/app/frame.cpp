@@ -16,7 +16,7 @@ void App::redraw(EventLoop& loop) {
   if (loop.exiting()) return;
   bool force = force_frame;
   force_frame = false;
-  Renderer* renderer = graphics ? graphics->renderer.get() : nullptr;
+  renderer::Renderer* renderer = graphics ? graphics->renderer.get() : nullptr;
   if (resized && graphics) {
     // The size now, not the event's: several resizes may have come first.
     auto size = graphics->window->inner_size();
@@ -39,7 +39,7 @@ void App::redraw(EventLoop& loop) {
       fail_loop(loop, presented.error());
       return;
     }
-    again = again || *presented == FrameStatus::redraw_wanted;
+    again = again || *presented == renderer::FrameStatus::redraw_wanted;
   }
   if (again) request_redraw();
 }

@@ -27,10 +27,10 @@ AppServices default_services() {
     return std::unique_ptr<Screen>(std::move(*screen));
   };
   s.install_folder = [](args::GameEdition edition) { return platform::install_folder(edition); };
-  s.renderer = [](const WindowHandle& window) -> Result<std::shared_ptr<Renderer>> {
-    if (!window->glfw_window()) return std::shared_ptr<Renderer>();
+  s.renderer = [](const WindowHandle& window) -> Result<std::shared_ptr<renderer::Renderer>> {
+    if (!window->glfw_window()) return std::shared_ptr<renderer::Renderer>();
     auto size = window->inner_size();
-    return create_window_renderer(window->glfw_window(), size.width, size.height);
+    return renderer::create_window_renderer(window->glfw_window(), size.width, size.height);
   };
   s.icon = [] { return decode_icon(resources::icon_png()); };
   return s;

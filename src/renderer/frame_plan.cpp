@@ -6,7 +6,7 @@
 #include <bit>
 #include <cmath>
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
 Result<UploadPlan> plan_full_upload(const textures::ImageData& image, textures::MipMode mode,
                                     std::uint32_t max_dimension, std::uint32_t max_layers) {
@@ -86,4 +86,4 @@ std::string sampler_label(const textures::SamplerOptions& options) {
                      name(options.min_filter));
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

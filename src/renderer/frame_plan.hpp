@@ -10,7 +10,7 @@
 #include "batcher/batcher.hpp"
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
 // One write of one (layer, level) of a full upload.
 struct TextureWrite {
@@ -53,4 +53,4 @@ std::uint64_t texture_list_hash(std::span<const textures::TextureId> ids);
 // "sampler (mag: Linear, min Nearest)".
 std::string sampler_label(const textures::SamplerOptions& options);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -22,7 +22,7 @@ OSTRAFEL_SHADER(shader_main_vert)
 OSTRAFEL_SHADER(shader_main_frag)
 OSTRAFEL_SHADER(shader_main_frag_nonuniform)
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
 namespace {
 
@@ -621,4 +621,4 @@ Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
   return {};
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -21,7 +21,7 @@
 
 struct GLFWwindow;
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
 enum class FrameStatus : std::uint8_t {
   done,
@@ -170,4 +170,4 @@ class GpuRenderer final : public Renderer {
 Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
                               std::span<const std::uint8_t> bytes);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -48,10 +48,10 @@ struct Rig {
       built.push_back("kvx " + folder.string() + (url ? " " + *url : ""));
       return std::make_unique<FakeScreen>("kvx", &journal, ScreenKind::Kvx);
     };
-    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
+    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
       journal.push_back("renderer");
       if (renderer_error) return fail(*renderer_error);
-      return std::shared_ptr<Renderer>();
+      return std::shared_ptr<renderer::Renderer>();
     };
     s.icon = [] { return Icon{1, 1, {1, 2, 3, 4}}; };
     auto screen = std::make_unique<FakeScreen>("chooser", &journal, start_kind);

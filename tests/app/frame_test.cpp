@@ -50,7 +50,7 @@ struct Rig {
       next->frame_answer = still();
       return next;
     };
-    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
+    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
       return renderer;
     };
     app = std::make_unique<App>(std::move(start), std::nullopt, std::nullopt, text(), textures,

@@ -27,16 +27,16 @@ struct ValidationLog {
   std::vector<std::string> messages;
 };
 
-inline std::unique_ptr<GpuRenderer> lavapipe_renderer(
+inline std::unique_ptr<renderer::GpuRenderer> lavapipe_renderer(
     std::uint32_t width, std::uint32_t height, std::shared_ptr<ValidationLog> log,
     std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm},
     bool copy_destination = true) {
   use_lavapipe();
-  RendererOptions options;
+  renderer::RendererOptions options;
   options.validation = true;
   options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
   auto r =
-      GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
+      renderer::GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return nullptr;

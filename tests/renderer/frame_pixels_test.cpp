@@ -7,7 +7,7 @@
 #include "renderer/frame_gpu_fixture.hpp"
 #include "textures/mipmap.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
 using testing::FrameBuilder;
@@ -483,9 +483,9 @@ TEST_F(FramePixels, BuffersGrowToTheFrame) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
 TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
@@ -533,4 +533,4 @@ TEST(FrameSetup, LostDeviceIsAnErrorNotASilentSkip) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

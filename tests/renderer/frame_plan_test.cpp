@@ -5,7 +5,7 @@
 
 #include "renderer/frame_plan.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
 using textures::MipMode;
@@ -131,4 +131,4 @@ TEST(SamplerLabel, NamesBothFilters) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -11,7 +11,7 @@
 #include "textures/mipmap.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
 using textures::ImageData;
@@ -253,4 +253,4 @@ TEST_F(StagedUploads, ThePoolRefusesWhatItCannotHoldAndKeepsOnlyItsBound) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

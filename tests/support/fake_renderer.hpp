@@ -14,12 +14,12 @@
 
 namespace ostrafel::app::testing {
 
-class FakeRenderer : public Renderer {
+class FakeRenderer : public renderer::Renderer {
  public:
   void resize(std::uint32_t w, std::uint32_t h) override {
     calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
   }
-  Result<FrameStatus> render(std::optional<batcher::FrameDrawData> data) override {
+  Result<renderer::FrameStatus> render(std::optional<batcher::FrameDrawData> data) override {
     if (!data) {
       calls.push_back("render none");
     } else {
@@ -42,7 +42,7 @@ class FakeRenderer : public Renderer {
       }
       last = std::move(data);
     }
-    return FrameStatus::done;
+    return renderer::FrameStatus::done;
   }
   std::shared_ptr<textures::StagingSource> staging_source() override { return staging; }
   std::vector<textures::FailedUpload> take_failed_uploads() override { return std::exchange(failed, {}); }

@@ -368,7 +368,7 @@ AppRig::AppRig(KvxHarness& h) : harness(h) {
     if (!made) return std::unexpected(made.error());
     return std::unique_ptr<app::Screen>(std::move(*made));
   };
-  s.renderer = [this](const app::WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
+  s.renderer = [this](const app::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
     return renderer;
   };
   app = std::make_unique<app::App>(std::make_unique<chooser::ChooserScreen>(harness.text_system),
