@@ -121,18 +121,18 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
 }
 
 // What the Lua application draws, pushed by C++: 1,000 images and 100 cached strings.
-class CppScreen : public app::Screen {
+class CppScreen : public screen::Screen {
  public:
   CppScreen(Shared<fonts::TextSystem> text, textures::TextureId texture)
       : text_(std::move(text)), texture_(texture) {
     request_ = kvx::api::text_layout_request(kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16,
                                              fonts::TextAlignment::Start);
   }
-  app::ScreenKind kind() const override { return app::ScreenKind::Other; }
-  Result<app::ScreenTransition> handle_event(const app::AppEvent&) override {
-    return app::transition::None;
+  screen::ScreenKind kind() const override { return screen::ScreenKind::Other; }
+  Result<screen::ScreenTransition> handle_event(const screen::AppEvent&) override {
+    return screen::transition::None;
   }
-  Result<app::ScreenFrame> frame() override {
+  Result<screen::ScreenFrame> frame() override {
     list_.reset();
     list_.viewport = batcher::ClipRect{0, 0, 800, 600};
     for (int i = 0; i < 1000; ++i) {
@@ -143,7 +143,7 @@ class CppScreen : public app::Screen {
       auto layout = text_.borrow_mut()->layout(request_, 1.0f);
       list_.push_text(layout->glyphs, 10, static_cast<float>(i * 5), false, 1.0f);
     }
-    app::ScreenFrame out;
+    screen::ScreenFrame out;
     out.items = std::move(spare_items_);
     list_.take_items(out.items);
     out.wants_redraw = true;
@@ -152,9 +152,9 @@ class CppScreen : public app::Screen {
   void recycle_items(std::vector<batcher::DrawItem>&& items) override {
     spare_items_ = std::move(items);
   }
-  void attach_window(app::WindowHandle) override {}
+  void attach_window(screen::WindowHandle) override {}
   void focus_lost() override {}
-  Result<app::ScreenTransition> poll_transition() override { return app::transition::None; }
+  Result<screen::ScreenTransition> poll_transition() override { return screen::transition::None; }
 
  private:
   Shared<fonts::TextSystem> text_;

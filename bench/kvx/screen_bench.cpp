@@ -118,7 +118,7 @@ void BM_StillApplicationFrame(benchmark::State& state) {
   app::App chooser_app(std::make_unique<chooser::ChooserScreen>(text), std::nullopt, std::nullopt,
                        text, textures, app::AppServices{});
   for (auto* a : {&lua_app, &chooser_app}) {
-    a->send_event(app::ev::Resized{800, 600});
+    a->send_event(screen::ev::Resized{800, 600});
     // The first frames rasterise the glyphs and settle the hashes.
     if (!a->frame(true) || !a->frame(false)) state.SkipWithError("frame failed");
   }

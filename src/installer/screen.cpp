@@ -5,8 +5,6 @@
 
 namespace ostrafel::installer {
 
-using namespace app;
-
 namespace {
 
 ProgressReceiver start_thread(args::GameEdition edition, std::filesystem::path folder) {
@@ -28,27 +26,27 @@ InstallerScreen::InstallerScreen(args::GameEdition edition, std::filesystem::pat
 InstallerScreen::InstallerScreen(ProgressReceiver r, Shared<fonts::TextSystem> text)
     : receiver(std::move(r)), text_system(std::move(text)) {}
 
-Result<ScreenTransition> InstallerScreen::handle_event(const AppEvent& event) {
-  if (auto* r = event.as<ev::Resized>()) {
+Result<screen::ScreenTransition> InstallerScreen::handle_event(const screen::AppEvent& event) {
+  if (auto* r = event.as<screen::ev::Resized>()) {
     window_state.inner_size = {r->width, r->height};
-  } else if (auto* s = event.as<ev::ScaleFactor>()) {
+  } else if (auto* s = event.as<screen::ev::ScaleFactor>()) {
     window_state.scale_factor = static_cast<float>(s->factor);
   }
-  return transition::None;
+  return screen::transition::None;
 }
 
-Result<ScreenTransition> InstallerScreen::poll_transition() {
+Result<screen::ScreenTransition> InstallerScreen::poll_transition() {
   while (true) {
     auto message = receiver.try_recv();
     if (!message) {
       if (message.error() == RecvError::Disconnected)
         return fail("Install thread disconnected unexpectedly");
-      return transition::None;
+      return screen::transition::None;
     }
     if (auto* p = std::get_if<InstallerMessage::Progress>(&message->kind)) {
       status = std::move(p->text);
     } else if (std::holds_alternative<InstallerMessage::Done>(message->kind)) {
-      return transition::StartLua;
+      return screen::transition::StartLua;
     } else {
       return fail("Installation failed: " +
                   std::get<InstallerMessage::Failed>(message->kind).error.message());
@@ -56,11 +54,11 @@ Result<ScreenTransition> InstallerScreen::poll_transition() {
   }
 }
 
-Result<ScreenFrame> InstallerScreen::frame() {
+Result<screen::ScreenFrame> InstallerScreen::frame() {
   const float s = window_state.effective_scale();
   const float w = static_cast<float>(window_state.inner_size.width) / s;
   const float h = static_cast<float>(window_state.inner_size.height) / s;
-  ScreenFrame out;
+  screen::ScreenFrame out;
   out.scale = s;
   out.unchanged = false;
   out.wants_redraw = true;

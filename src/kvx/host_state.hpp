@@ -35,8 +35,8 @@ namespace ostrafel::kvx {
 struct HostState {
   std::filesystem::path script_folder;  // holds Launch.lua; the current directory at each launch
   std::filesystem::path work_dir;       // the last path SetWorkDir stored; empty before
-  app::WindowState window;
-  app::InputState input;
+  screen::WindowState window;
+  screen::InputState input;
   Shared<fonts::TextSystem> text_system;
   Shared<textures::TextureManager> texture_manager;
   batcher::DrawList draw_list;             // filled by the drawing and text functions in a frame

@@ -21,7 +21,7 @@ namespace {
 
 using testing::FakeLoop;
 using testing::FakeRenderer;
-using testing::FakeScreen;
+using screen::testing::FakeScreen;
 namespace fs = std::filesystem;
 
 const Shared<fonts::TextSystem>& text() {
@@ -41,23 +41,23 @@ struct Rig {
       [this](textures::TextureManager::Job job) { jobs.push_back(std::move(job)); });
   std::unique_ptr<App> app;
 
-  explicit Rig(std::unique_ptr<Screen> start) {
+  explicit Rig(std::unique_ptr<screen::Screen> start) {
     AppServices s;
     s.install_folder = [](args::GameEdition) -> Result<fs::path> { return fs::path("/data/x"); };
     s.installer = [this](args::GameEdition, const fs::path&,
-                         Shared<fonts::TextSystem>) -> Result<std::unique_ptr<Screen>> {
-      auto next = std::make_unique<FakeScreen>("installer", &journal, ScreenKind::Installer);
+                         Shared<fonts::TextSystem>) -> Result<std::unique_ptr<screen::Screen>> {
+      auto next = std::make_unique<FakeScreen>("installer", &journal, screen::ScreenKind::Installer);
       next->frame_answer = still();
       return next;
     };
-    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
+    s.renderer = [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
       return renderer;
     };
     app = std::make_unique<App>(std::move(start), std::nullopt, std::nullopt, text(), textures,
                                 std::move(s));
   }
-  static ScreenFrame still() {
-    ScreenFrame f;
+  static screen::ScreenFrame still() {
+    screen::ScreenFrame f;
     f.unchanged = true;
     return f;
   }
@@ -271,7 +271,7 @@ TEST(FrameTest, TransitionsOfTheRedraw) {
     std::vector<std::string> journal;
     Rig rig(still_screen(&journal));
     rig.start();
-    fake(rig)->poll_answers.push_back(transition::StartEdition1);
+    fake(rig)->poll_answers.push_back(screen::transition::StartEdition1);
     rig.redraw();
     EXPECT_EQ(rig.renderer->calls, Calls{"render 0 items 0 uploads 0 released"});
     EXPECT_EQ(rig.journal.back(), "installer frame");
@@ -284,7 +284,7 @@ TEST(FrameTest, TransitionsOfTheRedraw) {
     Rig rig(still_screen(&journal));
     rig.start();
     journal.clear();
-    fake(rig)->poll_answers.push_back(transition::Exit);
+    fake(rig)->poll_answers.push_back(screen::transition::Exit);
     rig.redraw();
     EXPECT_TRUE(rig.loop.exit_requested);
     EXPECT_EQ(journal, (std::vector<std::string>{"start poll", "start event:Exit"}));
