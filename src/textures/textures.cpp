@@ -137,7 +137,7 @@ TextureManager::TextureManager(JobSink sink, ImageLoader loader)
   if (sink) {
     sink_ = std::move(sink);
   } else {
-    pool_ = std::make_unique<WorkerPool>();
+    pool_ = std::make_unique<worker_pool::WorkerPool>();
     sink_ = [pool = pool_.get()](Job job) { pool->execute(std::move(job)); };
   }
 }

@@ -21,9 +21,9 @@
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::worker_pool {
 class WorkerPool;
-}  // namespace ostrafel
+}  // namespace ostrafel::worker_pool
 
 namespace ostrafel::textures {
 
@@ -274,7 +274,7 @@ class TextureManager {
 
   Shared<TextureTable> table_;
   std::shared_ptr<Results> results_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<worker_pool::WorkerPool> pool_;
   JobSink sink_;
   ImageLoader loader_;
   std::shared_ptr<StagingSource> staging_;
