@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 void BM_StillChooserFrame(benchmark::State& state) {
   auto text = Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
-  auto textures = Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
+  auto textures =
+      Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
   App app(std::make_unique<chooser::ChooserScreen>(text), std::nullopt, std::nullopt, text,
           textures, AppServices{});
   app.send_event(screen::ev::Resized{800, 600});

@@ -23,7 +23,8 @@ batcher::FrameDrawData make_frame() {
   const int per_batch = kQuads / kBatches;
   for (int b = 0; b < kBatches; ++b) {
     batcher::Batch batch;
-    batch.texture_ids = {0, 1 + textures::TextureId(b) % kTextures, 1 + textures::TextureId(b * 7 + 3) % kTextures};
+    batch.texture_ids = {0, 1 + textures::TextureId(b) % kTextures,
+                         1 + textures::TextureId(b * 7 + 3) % kTextures};
     batch.clip = {0, float(b % 4) * 10, 1024, 768};
     batch.first_index = static_cast<std::uint32_t>(d.indices.size());
     for (int q = 0; q < per_batch; ++q) {
@@ -54,7 +55,8 @@ std::unique_ptr<renderer::GpuRenderer> make_renderer() {
     textures::ImageData img;
     img.width = img.height = 4;
     img.bytes.assign(64, 0xff);
-    setup.uploads.push_back({id, textures::FullUpdate{std::move(img), textures::kImageSampler, textures::MipMode::Single}});
+    setup.uploads.push_back({id, textures::FullUpdate{std::move(img), textures::kImageSampler,
+                                                      textures::MipMode::Single}});
   }
   (void)renderer->render(std::move(setup));
   return renderer;

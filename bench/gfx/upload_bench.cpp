@@ -164,7 +164,8 @@ void BM_ChainAtUpload4096(benchmark::State& state) {
   if (!image) std::abort();
   auto one_upload = [&] {
     batcher::FrameDrawData frame;
-    frame.uploads.push_back({1, textures::FullUpdate{*image, textures::kImageSampler, textures::MipMode::Generate}});
+    frame.uploads.push_back(
+        {1, textures::FullUpdate{*image, textures::kImageSampler, textures::MipMode::Generate}});
     return frame_seconds(*renderer, std::move(frame));
   };
   (void)one_upload();

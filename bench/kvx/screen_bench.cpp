@@ -107,7 +107,8 @@ BENCHMARK(BM_GetCursorPos);
 void BM_StillApplicationFrame(benchmark::State& state) {
   ScriptFolder folder("SetMainObject({ OnInit = function() end, OnFrame = function() end })\n");
   auto text = Shared<fonts::TextSystem>::make(app::embedded_fonts(), app::generic_families());
-  auto textures = Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
+  auto textures =
+      Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
   auto screen = KvxScreen::create(folder.path, text, textures, std::nullopt);
   if (!screen) {
     state.SkipWithError(screen.error().message().c_str());

@@ -34,8 +34,9 @@ std::vector<char32_t> code_points(std::string_view s) {
 
 }  // namespace
 
-App::App(std::unique_ptr<screen::Screen> start_screen, std::optional<std::filesystem::path> local_folder,
-         std::optional<std::string> url, Shared<fonts::TextSystem> text, Shared<textures::TextureManager> textures,
+App::App(std::unique_ptr<screen::Screen> start_screen,
+         std::optional<std::filesystem::path> local_folder, std::optional<std::string> url,
+         Shared<fonts::TextSystem> text, Shared<textures::TextureManager> textures,
          AppServices services)
     : screen(std::move(start_screen)),
       local_script_folder(std::move(local_folder)),
@@ -74,7 +75,8 @@ Result<void> App::start_game(args::GameEdition edition) {
   return {};
 }
 
-Result<std::unique_ptr<screen::Screen>> App::make_lua_screen(const std::filesystem::path& script_folder) {
+Result<std::unique_ptr<screen::Screen>> App::make_lua_screen(
+    const std::filesystem::path& script_folder) {
   return services_.kvx(script_folder, text_system, texture_manager, import_url);
 }
 
@@ -95,7 +97,8 @@ void App::send_event(const screen::AppEvent& event) {
   auto answer = screen->handle_event(event);
   if (!answer) {
     log::error(log::target::app, "{}", answer.error().message());
-  } else if (*answer != screen::transition::None && pending_transition == screen::transition::None) {
+  } else if (*answer != screen::transition::None &&
+             pending_transition == screen::transition::None) {
     pending_transition = *answer;
   }
   request_redraw();

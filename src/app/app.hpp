@@ -112,7 +112,8 @@ struct StartedGame {
 // The window and, once the GPU is set up, its renderer.
 struct Graphics {
   screen::WindowHandle window;
-  std::shared_ptr<renderer::Renderer> renderer;  // empty while no renderer exists: frames are dropped
+  std::shared_ptr<renderer::Renderer>
+      renderer;  // empty while no renderer exists: frames are dropped
 };
 
 // What App::frame hands to the renderer: draw data only when something must be drawn anew.
@@ -124,12 +125,14 @@ struct FrameOutput {
 // How the application object makes the things it cannot make itself; tests pass fakes.
 struct AppServices {
   using InstallerFactory = std::function<Result<std::unique_ptr<screen::Screen>>(
-      args::GameEdition edition, const std::filesystem::path& folder, Shared<fonts::TextSystem> text)>;
+      args::GameEdition edition, const std::filesystem::path& folder,
+      Shared<fonts::TextSystem> text)>;
   using KvxFactory = std::function<Result<std::unique_ptr<screen::Screen>>(
       const std::filesystem::path& script_folder, Shared<fonts::TextSystem> text,
       Shared<textures::TextureManager> textures, std::optional<std::string> import_url)>;
   using InstallFolder = std::function<Result<std::filesystem::path>(args::GameEdition)>;
-  using RendererFactory = std::function<Result<std::shared_ptr<renderer::Renderer>>(const screen::WindowHandle&)>;
+  using RendererFactory =
+      std::function<Result<std::shared_ptr<renderer::Renderer>>(const screen::WindowHandle&)>;
 
   InstallerFactory installer;
   KvxFactory kvx;
@@ -154,7 +157,8 @@ class App {
   App& operator=(const App&) = delete;
 
   Result<void> start_game(args::GameEdition edition);
-  Result<std::unique_ptr<screen::Screen>> make_lua_screen(const std::filesystem::path& script_folder);
+  Result<std::unique_ptr<screen::Screen>> make_lua_screen(
+      const std::filesystem::path& script_folder);
   void set_screen(std::unique_ptr<screen::Screen> screen);
   void send_event(const screen::AppEvent& event);
   void request_redraw();

@@ -27,7 +27,8 @@ AppServices default_services() {
     return std::unique_ptr<screen::Screen>(std::move(*screen));
   };
   s.install_folder = [](args::GameEdition edition) { return platform::install_folder(edition); };
-  s.renderer = [](const screen::WindowHandle& window) -> Result<std::shared_ptr<renderer::Renderer>> {
+  s.renderer =
+      [](const screen::WindowHandle& window) -> Result<std::shared_ptr<renderer::Renderer>> {
     if (!window->glfw_window()) return std::shared_ptr<renderer::Renderer>();
     auto size = window->inner_size();
     return renderer::create_window_renderer(window->glfw_window(), size.width, size.height);

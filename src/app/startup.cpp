@@ -39,8 +39,10 @@ fonts::EmbeddedFonts embedded_fonts() {
        fonts::FontStyle::Normal},
       {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
        fonts::FontStyle::Normal},
-      {"fontin-regular", resources::font_fontin_regular(), "Fontin", 400.0f, fonts::FontStyle::Normal},
-      {"fontin-italic", resources::font_fontin_italic(), "Fontin", 400.0f, fonts::FontStyle::Italic},
+      {"fontin-regular", resources::font_fontin_regular(), "Fontin", 400.0f,
+       fonts::FontStyle::Normal},
+      {"fontin-italic", resources::font_fontin_italic(), "Fontin", 400.0f,
+       fonts::FontStyle::Italic},
       {"fontin-smallcaps", resources::font_fontin_smallcaps(), "Fontin SmallCaps", 400.0f,
        fonts::FontStyle::Normal},
   };

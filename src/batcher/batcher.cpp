@@ -36,7 +36,8 @@ std::optional<std::uint32_t> PendingBatch::texture_slot(textures::TextureId id) 
   return static_cast<std::uint32_t>(texture_ids_.size() - 1);
 }
 
-FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<textures::PendingUpload> uploads,
+FrameDrawData build_batches(std::span<const DrawItem> items,
+                            std::vector<textures::PendingUpload> uploads,
                             std::vector<textures::TextureId> released, float scale) {
   FrameDrawData out;
   out.uploads = std::move(uploads);

@@ -68,7 +68,8 @@ class PendingBatch {
 
 // items in drawing order (a DrawList flattened by layer key). A new batch starts only when the
 // clip changes (exact float comparison; a NaN never compares equal) or the texture table is full.
-FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<textures::PendingUpload> uploads,
+FrameDrawData build_batches(std::span<const DrawItem> items,
+                            std::vector<textures::PendingUpload> uploads,
                             std::vector<textures::TextureId> released, float scale);
 
 }  // namespace ostrafel::batcher

@@ -114,9 +114,9 @@ void DrawList::reset() {
   unhashed_ = nullptr;
 }
 
-void DrawList::append(const std::array<Vec2, 4>& positions, std::optional<textures::TextureId> texture,
-                      const std::array<Vec2, 4>& uvs, std::uint32_t array_layer,
-                      std::uint32_t item_color) {
+void DrawList::append(const std::array<Vec2, 4>& positions,
+                      std::optional<textures::TextureId> texture, const std::array<Vec2, 4>& uvs,
+                      std::uint32_t array_layer, std::uint32_t item_color) {
   // Before the push below can move the item.
   if (unhashed_ != nullptr) hash_item(hasher_, *unhashed_);
   if (current_ == nullptr || current_key_ != layer) {
@@ -138,8 +138,8 @@ std::uint64_t DrawList::frame_hash() const {
   return h.finish();
 }
 
-void DrawList::push_quad(ClipRect rect, std::optional<textures::TextureId> texture, std::optional<UvRect> uv,
-                         std::uint32_t array_layer) {
+void DrawList::push_quad(ClipRect rect, std::optional<textures::TextureId> texture,
+                         std::optional<UvRect> uv, std::uint32_t array_layer) {
   const float X0 = rect.x0 + viewport.x0, X1 = rect.x1 + viewport.x0;
   const float Y0 = rect.y0 + viewport.y0, Y1 = rect.y1 + viewport.y0;
   if (!overlaps(viewport, X0, Y0, X1, Y1)) return;
@@ -149,7 +149,8 @@ void DrawList::push_quad(ClipRect rect, std::optional<textures::TextureId> textu
          color);
 }
 
-void DrawList::push_quad_points(const std::array<Vec2, 4>& points, std::optional<textures::TextureId> texture,
+void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
+                                std::optional<textures::TextureId> texture,
                                 const std::optional<std::array<Vec2, 4>>& uvs,
                                 std::uint32_t array_layer) {
   std::array<Vec2, 4> positions;

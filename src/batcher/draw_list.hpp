@@ -107,14 +107,16 @@ class DrawList {
   // rect is relative to the viewport origin. Without a texture the quad samples the atlas's white
   // texel (texture 0, uvs 0, layer 0) whatever uv and array_layer say; with one and no uv, the
   // whole texture. Quads wholly outside the viewport (strictly) or with a NaN are dropped.
-  void push_quad(ClipRect rect, std::optional<textures::TextureId> texture, std::optional<UvRect> uv,
-                 std::uint32_t array_layer);
+  void push_quad(ClipRect rect, std::optional<textures::TextureId> texture,
+                 std::optional<UvRect> uv, std::uint32_t array_layer);
   // points relative to the viewport origin, in corner order; culled by their bounding box.
-  void push_quad_points(const std::array<Vec2, 4>& points, std::optional<textures::TextureId> texture,
+  void push_quad_points(const std::array<Vec2, 4>& points,
+                        std::optional<textures::TextureId> texture,
                         const std::optional<std::array<Vec2, 4>>& uvs, std::uint32_t array_layer);
   // The glyphs of one text layout at (x, y); absolute means (x, y) is already measured from the
   // window's top left. The origin is snapped to whole physical pixels; glyphs carry their colour.
-  void push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute, float scale);
+  void push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute,
+                 float scale);
 
   // Of everything pushed since the last reset, in push order, whatever its layer.
   std::uint64_t frame_hash() const;

@@ -62,7 +62,8 @@ struct ChooserLayout {
 
 class ChooserScreen final : public screen::Screen {
  public:
-  explicit ChooserScreen(Shared<fonts::TextSystem> text_system, screen::InputState input = screen::InputState());
+  explicit ChooserScreen(Shared<fonts::TextSystem> text_system,
+                         screen::InputState input = screen::InputState());
 
   screen::ScreenKind kind() const override { return screen::ScreenKind::Chooser; }
   // Never fails and never answers a transition: picks reach the application object by the poll.

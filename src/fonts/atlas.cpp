@@ -14,7 +14,8 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 // The description of an RGBA image, without its bytes (for pixels that travel staged).
-textures::ImageData rgba_description(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
+textures::ImageData rgba_description(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t layers) {
   textures::ImageData image;
   image.format = textures::TextureFormat::Rgba8Unorm;
   image.mip_level_count = 1;

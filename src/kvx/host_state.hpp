@@ -40,7 +40,7 @@ struct HostState {
   Shared<fonts::TextSystem> text_system;
   Shared<textures::TextureManager> texture_manager;
   batcher::DrawList draw_list;             // filled by the drawing and text functions in a frame
-  fonts::TextLayoutRequest text_request;          // DrawString's, kept so its storage is reused
+  fonts::TextLayoutRequest text_request;   // DrawString's, kept so its storage is reused
   bool restart_requested = false;          // Restart; cleared by the restart itself
   bool exit_requested = false;             // Exit; never cleared
   bool dpi_aware = false;                  // RenderInit

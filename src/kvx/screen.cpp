@@ -152,11 +152,10 @@ bool any_coroutine_alive(lua_State* L) {
   return alive;
 }
 
-Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path& script_folder,
-                                                     Shared<fonts::TextSystem> text_system,
-                                                     Shared<textures::TextureManager> texture_manager,
-                                                     std::optional<std::string> import_url,
-                                                     KvxOptions options) {
+Result<std::unique_ptr<KvxScreen>> KvxScreen::create(
+    const std::filesystem::path& script_folder, Shared<fonts::TextSystem> text_system,
+    Shared<textures::TextureManager> texture_manager, std::optional<std::string> import_url,
+    KvxOptions options) {
   if (auto r = check_folder_name("Script folder", script_folder); !r)
     return std::unexpected(r.error());
   if (auto r = check_folder_name("Program folder", platform::executable_folder()); !r)
@@ -221,7 +220,9 @@ Result<screen::ScreenTransition> KvxScreen::handle_event(const screen::AppEvent&
         } else if constexpr (std::is_same_v<E, ev::Exit>) {
           return call_on_exit(L);
         } else if constexpr (std::is_same_v<E, ev::Resized>) {
-          update([&](HostState& h) { h.window.inner_size = screen::PhysicalSize{e.width, e.height}; });
+          update([&](HostState& h) {
+            h.window.inner_size = screen::PhysicalSize{e.width, e.height};
+          });
           return {};
         } else if constexpr (std::is_same_v<E, ev::ScaleFactor>) {
           // Only a scale an f32 carries and that is above zero; any other would poison every

@@ -13,7 +13,8 @@ Result<UploadPlan> plan_full_upload(const textures::ImageData& image, textures::
   if (image.width == 0 || image.height == 0 || image.layers == 0)
     return fail(fmt::format("an image of {} x {} with {} layers cannot be a texture", image.width,
                             image.height, image.layers));
-  if (auto fits = textures::image_fits(image, textures::TextureLimits{max_dimension, max_layers}); !fits)
+  if (auto fits = textures::image_fits(image, textures::TextureLimits{max_dimension, max_layers});
+      !fits)
     return fail(fits.error());
   UploadPlan plan;
   plan.level_count = textures::texture_level_count(image, mode);

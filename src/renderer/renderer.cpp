@@ -296,7 +296,8 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
       !written)
     return fail(written.error());
   placeholder_.view = placeholder_.texture.create_view(true);
-  placeholder_sampler_ = device_.create_sampler(sampler_descriptor(textures::SamplerOptions{0, 0, 0, 0}));
+  placeholder_sampler_ =
+      device_.create_sampler(sampler_descriptor(textures::SamplerOptions{0, 0, 0, 0}));
   staging_pool_ = device_.create_staging_pool(kStagingKept);
   staging_source_ = std::make_shared<GpuStagingSource>(staging_pool_);
   return {};
@@ -349,7 +350,8 @@ void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& upda
   if (plan && bytes.size() < plan->bytes_needed)
     plan = fail(fmt::format("its data holds {} bytes where its levels need {}", bytes.size(),
                             plan->bytes_needed));
-  if (plan && update.mip_mode == textures::MipMode::Generate && image.format != textures::TextureFormat::Rgba8Unorm)
+  if (plan && update.mip_mode == textures::MipMode::Generate &&
+      image.format != textures::TextureFormat::Rgba8Unorm)
     plan = fail("generated mipmaps need an RGBA image");
   if (!plan) {
     upload_failed(id, plan.error());
@@ -409,8 +411,8 @@ void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& upda
     }
   }
 
-  const textures::TextureState state{textures::LoadState::Loaded, image.format, image.width, image.height,
-                           plan->level_count};
+  const textures::TextureState state{textures::LoadState::Loaded, image.format, image.width,
+                                     image.height, plan->level_count};
   GpuTexture entry{texture, texture.create_view(true), update.sampler, state};
   if (!samplers_.contains(update.sampler))
     samplers_.emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)));
@@ -423,7 +425,8 @@ void GpuRenderer::upload_failed(textures::TextureId id, const Error& why) {
   log::error(log::target::gfx, "Texture {} not uploaded: {}", id, why.message());
   auto it = textures_.find(id);
   failed_uploads_.push_back(textures::FailedUpload{
-      id, it == textures_.end() ? std::nullopt : std::optional<textures::TextureState>(it->second.state)});
+      id, it == textures_.end() ? std::nullopt
+                                : std::optional<textures::TextureState>(it->second.state)});
 }
 
 void GpuRenderer::partial_upload(textures::TextureId id, const textures::PartialUpdate& update) {
@@ -607,7 +610,8 @@ Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
   if (texture.format() != gfx::TextureFormat::rgba8unorm)
     fatal("generated mipmaps need an uncompressed four-channel texture");
   const std::uint32_t w = texture.width(), h = texture.height();
-  const auto chains = textures::generate_mip_chains(bytes, w, h, texture.layers(), texture.mip_levels());
+  const auto chains =
+      textures::generate_mip_chains(bytes, w, h, texture.layers(), texture.mip_levels());
   for (std::uint32_t layer = 0; layer < chains.size(); ++layer) {
     const auto& chain = chains[layer];
     for (std::size_t i = 0; i < chain.size(); ++i) {

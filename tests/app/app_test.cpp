@@ -16,8 +16,8 @@ namespace ostrafel::app {
 namespace {
 
 namespace transition = screen::transition;
-using testing::FakeLoop;
 using screen::testing::FakeScreen;
+using testing::FakeLoop;
 namespace fs = std::filesystem;
 
 // An application object over fakes: screens it builds are FakeScreens named after their kind,
@@ -43,13 +43,15 @@ struct Rig {
                       " " + folder.string());
       return std::make_unique<FakeScreen>("installer", &journal, screen::ScreenKind::Installer);
     };
-    s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem>, Shared<textures::TextureManager>,
+    s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem>,
+                   Shared<textures::TextureManager>,
                    std::optional<std::string> url) -> Result<std::unique_ptr<screen::Screen>> {
       if (kvx_error) return fail(*kvx_error);
       built.push_back("kvx " + folder.string() + (url ? " " + *url : ""));
       return std::make_unique<FakeScreen>("kvx", &journal, screen::ScreenKind::Kvx);
     };
-    s.renderer = [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
+    s.renderer =
+        [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
       journal.push_back("renderer");
       if (renderer_error) return fail(*renderer_error);
       return std::shared_ptr<renderer::Renderer>();
@@ -58,7 +60,8 @@ struct Rig {
     auto screen = std::make_unique<FakeScreen>("chooser", &journal, start_kind);
     start = screen.get();
     app = std::make_unique<App>(std::move(screen), std::move(local_folder), "kvx://kvxbin/abc",
-                                Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), std::move(s));
+                                Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(),
+                                std::move(s));
   }
 
   FakeScreen& current() { return static_cast<FakeScreen&>(*app->screen); }
@@ -159,7 +162,8 @@ struct TransitionCase {
   const char* name;
   std::optional<fs::path> local_folder;
   bool started;  // an edition was started before (through the installer)
-  std::vector<Result<screen::ScreenTransition>> event_answers;  // one event per answer before the redraw
+  std::vector<Result<screen::ScreenTransition>>
+      event_answers;  // one event per answer before the redraw
   std::vector<Result<screen::ScreenTransition>> poll_answers;
   std::vector<std::string> journal;  // from the redraw on
   std::vector<std::string> errors;
@@ -318,8 +322,8 @@ TEST(AppTest, NewScreenLearnsTheWindowFlags) {
   rig.current().poll_answers.push_back(transition::StartEdition1);
   rig.journal.clear();
   rig.app->window_event(rig.loop, wev::RedrawRequested{});
-  EXPECT_EQ(rig.current().events,
-            (std::vector<screen::AppEvent>{screen::ev::Focus{false}, screen::ev::CursorInside{false}}));
+  EXPECT_EQ(rig.current().events, (std::vector<screen::AppEvent>{screen::ev::Focus{false},
+                                                                 screen::ev::CursorInside{false}}));
 }
 
 TEST(AppTest, FrameErrorEndsTheLoop) {

@@ -20,7 +20,8 @@ class FakeLoop : public EventLoop {
   void exit() override { exit_requested = true; }
   bool exiting() const override { return exit_requested; }
 
-  std::shared_ptr<screen::testing::FakeWindow> window = std::make_shared<screen::testing::FakeWindow>();
+  std::shared_ptr<screen::testing::FakeWindow> window =
+      std::make_shared<screen::testing::FakeWindow>();
   std::optional<std::string> window_error;
   std::vector<WindowAttributes> attributes;
   bool exit_requested = false;

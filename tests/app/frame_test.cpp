@@ -19,9 +19,9 @@
 namespace ostrafel::app {
 namespace {
 
+using screen::testing::FakeScreen;
 using testing::FakeLoop;
 using testing::FakeRenderer;
-using screen::testing::FakeScreen;
 namespace fs = std::filesystem;
 
 const Shared<fonts::TextSystem>& text() {
@@ -46,11 +46,13 @@ struct Rig {
     s.install_folder = [](args::GameEdition) -> Result<fs::path> { return fs::path("/data/x"); };
     s.installer = [this](args::GameEdition, const fs::path&,
                          Shared<fonts::TextSystem>) -> Result<std::unique_ptr<screen::Screen>> {
-      auto next = std::make_unique<FakeScreen>("installer", &journal, screen::ScreenKind::Installer);
+      auto next =
+          std::make_unique<FakeScreen>("installer", &journal, screen::ScreenKind::Installer);
       next->frame_answer = still();
       return next;
     };
-    s.renderer = [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
+    s.renderer =
+        [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
       return renderer;
     };
     app = std::make_unique<App>(std::move(start), std::nullopt, std::nullopt, text(), textures,
@@ -140,7 +142,8 @@ TEST(FrameTest, LoadsBegunAfterTheWindowOpensStageInTheRenderersMemory) {
   image.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> pixels(512 * 512 * 4, 60);
   ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, pixels.data(), 0, nullptr));
-  const textures::TextureId id = rig.textures.borrow_mut()->begin_load(file.string(), textures::kImageSampler, true);
+  const textures::TextureId id =
+      rig.textures.borrow_mut()->begin_load(file.string(), textures::kImageSampler, true);
   rig.run_jobs();
   rig.redraw();
   fs::remove_all(dir);
@@ -148,7 +151,8 @@ TEST(FrameTest, LoadsBegunAfterTheWindowOpensStageInTheRenderersMemory) {
   ASSERT_TRUE(rig.renderer->last);
   ASSERT_EQ(rig.renderer->last->uploads.size(), 1u);
   EXPECT_EQ(rig.renderer->last->uploads[0].id, id);
-  const textures::FullUpdate& update = std::get<textures::FullUpdate>(rig.renderer->last->uploads[0].update);
+  const textures::FullUpdate& update =
+      std::get<textures::FullUpdate>(rig.renderer->last->uploads[0].update);
   EXPECT_TRUE(update.staged);
   EXPECT_EQ(update.image.mip_level_count, 10u);
 }
@@ -169,19 +173,22 @@ TEST(FrameTest, UploadsTheRendererCannotMakeLeaveTheTextureAsItIsShown) {
     return i;
   };
   auto state = [&](textures::TextureId id) { return *rig.textures.borrow()->texture_state(id); };
-  const textures::TextureId id = rig.textures.borrow_mut()->create_texture(image(2), textures::kImageSampler, false);
+  const textures::TextureId id =
+      rig.textures.borrow_mut()->create_texture(image(2), textures::kImageSampler, false);
   rig.renderer->refused.insert(id);
   rig.redraw();
   EXPECT_EQ(state(id).state, textures::LoadState::Loading);
 
   rig.renderer->refused.clear();
   rig.textures.borrow_mut()->update_texture(
-      id, textures::FullUpdate{image(2), textures::kImageSampler, textures::MipMode::Single, nullptr});
+      id,
+      textures::FullUpdate{image(2), textures::kImageSampler, textures::MipMode::Single, nullptr});
   rig.redraw();
   EXPECT_EQ(state(id).state, textures::LoadState::Loaded);
   rig.renderer->refused.insert(id);
   rig.textures.borrow_mut()->update_texture(
-      id, textures::FullUpdate{image(4), textures::kImageSampler, textures::MipMode::Single, nullptr});
+      id,
+      textures::FullUpdate{image(4), textures::kImageSampler, textures::MipMode::Single, nullptr});
   rig.redraw();
   EXPECT_EQ(state(id).state, textures::LoadState::Loaded);
   EXPECT_EQ(state(id).width, 2u);
@@ -218,7 +225,8 @@ TEST(FrameTest, WhatMakesAStillFrameBatched) {
   {
     Rig rig(still_screen());
     auto id = rig.textures.borrow_mut()->create_texture(
-        textures::ImageData{std::vector<std::uint8_t>(4), textures::TextureFormat::Rgba8Unorm, 1, 1, 1, 1},
+        textures::ImageData{std::vector<std::uint8_t>(4), textures::TextureFormat::Rgba8Unorm, 1, 1,
+                            1, 1},
         textures::kImageSampler, false);
     auto handle = rig.textures.borrow()->adopt(id);
     rig.start();

@@ -7,8 +7,8 @@
 namespace ostrafel::app {
 namespace {
 
-using testing::FakeLoop;
 using screen::testing::FakeScreen;
+using testing::FakeLoop;
 
 // X11 keycodes (evdev + 8) of the keys used below.
 constexpr std::uint32_t kA = 38, kQ = 24, kE = 26, kShift = 50, kControl = 37, kEnter = 36,

@@ -89,12 +89,13 @@ TEST_F(X11Test, InputReachesTheScreen) {
   };
   services.installer = [&](args::GameEdition, const std::filesystem::path&,
                            Shared<fonts::TextSystem>) -> Result<std::unique_ptr<screen::Screen>> {
-    return std::make_unique<screen::testing::FakeScreen>("installer", &journal, screen::ScreenKind::Installer);
+    return std::make_unique<screen::testing::FakeScreen>("installer", &journal,
+                                                         screen::ScreenKind::Installer);
   };
   services.icon = [] { return decode_icon(resources::icon_png()); };
-  auto app = std::make_unique<App>(std::make_unique<screen::testing::FakeScreen>("chooser", &journal),
-                                   std::nullopt, std::nullopt, Shared<fonts::TextSystem>(),
-                                   Shared<textures::TextureManager>(), services);
+  auto app = std::make_unique<App>(
+      std::make_unique<screen::testing::FakeScreen>("chooser", &journal), std::nullopt,
+      std::nullopt, Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), services);
   ASSERT_TRUE(app->start_game(args::GameEdition::Vrx2));
 
   std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};

@@ -109,8 +109,8 @@ TEST(DrawList, TexturedQuadsWithoutUvsCoverTheWholeTexture) {
   DrawList list;
   list.reset();
   list.push_quad({0, 0, 10, 10}, textures::TextureId{2}, std::nullopt, 0);
-  list.push_quad_points({Vec2{0, 0}, Vec2{10, 1}, Vec2{9, 12}, Vec2{-1, 10}}, textures::TextureId{2},
-                        std::nullopt, 1);
+  list.push_quad_points({Vec2{0, 0}, Vec2{10, 1}, Vec2{9, 12}, Vec2{-1, 10}},
+                        textures::TextureId{2}, std::nullopt, 1);
   const auto items = list.items();
   ASSERT_EQ(items.size(), 2u);
   const std::array<Vec2, 4> whole{Vec2{0, 0}, Vec2{1, 0}, Vec2{1, 1}, Vec2{0, 1}};
@@ -170,8 +170,8 @@ TEST(DrawList, TextOriginSnapsToWholePhysicalPixels) {
 
 TEST(DrawList, TextGlyphsOutsideTheViewportAreDropped) {
   const fonts::GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1},
-                              {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
-                              {100, 0, 110, 5, 0, 0, 1, 1, 0, 3}};
+                                     {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
+                                     {100, 0, 110, 5, 0, 0, 1, 1, 0, 3}};
   DrawList list;
   list.reset();
   list.viewport = {0, 0, 100, 100};

@@ -26,8 +26,8 @@ Shared<fonts::TextSystem> sans_text_system() {
       {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
        fonts::FontStyle::Normal},
   };
-  return Shared<fonts::TextSystem>::make(fonts,
-                                  fonts::GenericFamilies{{fonts::GenericFamily::SansSerif, {"Liberation Sans"}}});
+  return Shared<fonts::TextSystem>::make(
+      fonts, fonts::GenericFamilies{{fonts::GenericFamily::SansSerif, {"Liberation Sans"}}});
 }
 
 const Shared<fonts::TextSystem>& text() {

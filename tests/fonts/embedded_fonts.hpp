@@ -10,12 +10,14 @@ inline fonts::EmbeddedFonts embedded_fonts() {
   return {
       {"bitstream-vera-sans-mono", r::font_vera_sans_mono(), "Bitstream Vera Sans Mono", 400,
        fonts::FontStyle::Normal},
-      {"liberation-sans", r::font_liberation_sans(), "Liberation Sans", 400, fonts::FontStyle::Normal},
+      {"liberation-sans", r::font_liberation_sans(), "Liberation Sans", 400,
+       fonts::FontStyle::Normal},
       {"liberation-sans-bold", r::font_liberation_sans_bold(), "Liberation Sans", 700,
        fonts::FontStyle::Normal},
       {"fontin-regular", r::font_fontin_regular(), "Fontin", 400, fonts::FontStyle::Normal},
       {"fontin-italic", r::font_fontin_italic(), "Fontin", 400, fonts::FontStyle::Italic},
-      {"fontin-smallcaps", r::font_fontin_smallcaps(), "Fontin SmallCaps", 400, fonts::FontStyle::Normal},
+      {"fontin-smallcaps", r::font_fontin_smallcaps(), "Fontin SmallCaps", 400,
+       fonts::FontStyle::Normal},
   };
 }
 
@@ -27,8 +29,9 @@ inline fonts::GenericFamilies generic_families() {
   };
 }
 
-inline fonts::TextLayoutRequest request(std::string text, fonts::FontStack family = fonts::GenericFamily::SansSerif,
-                                 float size = 16.0f, float line_height = 20.0f) {
+inline fonts::TextLayoutRequest request(std::string text,
+                                        fonts::FontStack family = fonts::GenericFamily::SansSerif,
+                                        float size = 16.0f, float line_height = 20.0f) {
   fonts::TextLayoutRequest r;
   r.family = std::move(family);
   r.segments.push_back(fonts::TextSegment{std::move(text), 0xFFFFFFFFu});

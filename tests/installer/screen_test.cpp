@@ -35,7 +35,7 @@ struct PollCase {
   std::vector<InstallerMessage> messages;
   bool drop_sender;
   std::optional<screen::ScreenTransition> transition;  // none: an error
-  const char* error_or_status;                 // the error text, or the status after the poll
+  const char* error_or_status;  // the error text, or the status after the poll
 };
 
 class InstallerPoll : public ::testing::TestWithParam<PollCase> {};
@@ -62,34 +62,34 @@ TEST_P(InstallerPoll, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallerPoll,
-    ::testing::Values(PollCase{"progress_then_done",
-                               {progress("Downloading assets... (10%)"),
-                                progress("Downloading assets... (20%)"), done()},
-                               false,
-                               screen::transition::StartLua,
-                               "Downloading assets... (20%)"},
-                      PollCase{"only_progress_keeps_the_last",
-                               {progress("a"), progress("b")},
-                               false,
-                               screen::transition::None,
-                               "b"},
-                      PollCase{
-                          "empty_channel", {}, false, screen::transition::None, "Starting installation..."},
-                      PollCase{"failure",
-                               {progress("a"), failed("HTTP error 404: https://h/x")},
-                               false,
-                               std::nullopt,
-                               "Installation failed: HTTP error 404: https://h/x"},
-                      PollCase{"done_before_the_sender_goes",
-                               {done()},
-                               true,
-                               screen::transition::StartLua,
-                               "Starting installation..."},
-                      PollCase{"thread_gone_without_a_word",
-                               {progress("a")},
-                               true,
-                               std::nullopt,
-                               "Install thread disconnected unexpectedly"}),
+    ::testing::Values(
+        PollCase{"progress_then_done",
+                 {progress("Downloading assets... (10%)"), progress("Downloading assets... (20%)"),
+                  done()},
+                 false,
+                 screen::transition::StartLua,
+                 "Downloading assets... (20%)"},
+        PollCase{"only_progress_keeps_the_last",
+                 {progress("a"), progress("b")},
+                 false,
+                 screen::transition::None,
+                 "b"},
+        PollCase{"empty_channel", {}, false, screen::transition::None, "Starting installation..."},
+        PollCase{"failure",
+                 {progress("a"), failed("HTTP error 404: https://h/x")},
+                 false,
+                 std::nullopt,
+                 "Installation failed: HTTP error 404: https://h/x"},
+        PollCase{"done_before_the_sender_goes",
+                 {done()},
+                 true,
+                 screen::transition::StartLua,
+                 "Starting installation..."},
+        PollCase{"thread_gone_without_a_word",
+                 {progress("a")},
+                 true,
+                 std::nullopt,
+                 "Install thread disconnected unexpectedly"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallerPollLater, DisconnectionIsSeenAfterTheChannelIsDrained) {
@@ -160,9 +160,10 @@ TEST(InstallerFrame, CentredStatusLineAndScale) {
 TEST(InstallerEvents, NeverATransition) {
   auto [sender, receiver] = make_channel<InstallerMessage>();
   InstallerScreen screen(std::move(receiver), text());
-  const screen::AppEvent events[] = {screen::ev::KeyDown{screen::LogicalKey::named(screen::named_key::Escape)}, screen::ev::Exit{},
-                             screen::ev::MouseDown{screen::MouseButton{screen::MouseButton::Left, 0}}, screen::ev::Focus{false},
-                             screen::ev::ScaleFactor{0.0}};
+  const screen::AppEvent events[] = {
+      screen::ev::KeyDown{screen::LogicalKey::named(screen::named_key::Escape)}, screen::ev::Exit{},
+      screen::ev::MouseDown{screen::MouseButton{screen::MouseButton::Left, 0}},
+      screen::ev::Focus{false}, screen::ev::ScaleFactor{0.0}};
   for (const auto& e : events) {
     auto a = screen.handle_event(e);
     ASSERT_TRUE(a);

@@ -78,9 +78,9 @@ TEST(KvxKeys, EventsReachTheCallbacksUnderTheirNames) {
 TEST(KvxKeys, KeysWithoutNameNeedNoCallback) {
   Started s("SetMainObject({ OnInit = function() end })\n");
   for (screen::AppEvent e : {screen::AppEvent(ev::MouseDown{MouseButton{MouseButton::Other, 1}}),
-                          screen::AppEvent(ev::KeyDown{LogicalKey::named(nk::CapsLock)}),
-                          screen::AppEvent(ev::KeyUp{LogicalKey::named(nk::Super)}),
-                          screen::AppEvent(ev::KeyDown{LogicalKey::named(nk::F15 + 1)})})
+                             screen::AppEvent(ev::KeyDown{LogicalKey::named(nk::CapsLock)}),
+                             screen::AppEvent(ev::KeyUp{LogicalKey::named(nk::Super)}),
+                             screen::AppEvent(ev::KeyDown{LogicalKey::named(nk::F15 + 1)})})
     EXPECT_TRUE(s.h.send(e)) << screen::describe(e);
   EXPECT_TRUE(s.h.errors().empty());
   // They are held all the same.

@@ -35,8 +35,8 @@ inline std::unique_ptr<renderer::GpuRenderer> lavapipe_renderer(
   renderer::RendererOptions options;
   options.validation = true;
   options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
-  auto r =
-      renderer::GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
+  auto r = renderer::GpuRenderer::create_headless(width, height, options, std::move(formats),
+                                                  copy_destination);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return nullptr;
@@ -49,7 +49,8 @@ struct FrameBuilder {
   batcher::FrameDrawData data;
 
   // A batch over the given textures (slot order; slot 0 must be texture 0) and clip.
-  FrameBuilder& batch(std::vector<textures::TextureId> ids, batcher::ClipRect clip = {0, 0, 1e9f, 1e9f}) {
+  FrameBuilder& batch(std::vector<textures::TextureId> ids,
+                      batcher::ClipRect clip = {0, 0, 1e9f, 1e9f}) {
     close();
     batcher::Batch b;
     b.texture_ids = std::move(ids);
@@ -90,8 +91,9 @@ inline textures::ImageData rgba_image(std::uint32_t w, std::uint32_t h, std::uin
   return img;
 }
 
-inline textures::PendingUpload full(textures::TextureId id, textures::ImageData img, textures::SamplerOptions s = {0, 0, 0, 0},
-                          textures::MipMode mode = textures::MipMode::Single) {
+inline textures::PendingUpload full(textures::TextureId id, textures::ImageData img,
+                                    textures::SamplerOptions s = {0, 0, 0, 0},
+                                    textures::MipMode mode = textures::MipMode::Single) {
   return textures::PendingUpload{id, textures::FullUpdate{std::move(img), s, mode}};
 }
 

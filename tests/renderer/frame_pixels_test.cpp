@@ -436,7 +436,8 @@ TEST_F(FramePixels, PartialUploadWritesItsRectangleAndRefusesOneOutside) {
   batcher::FrameDrawData d;
   d.uploads.push_back(full(0, rgba_image(4, 4, 0xFF000000), {0, 0, 0, 0}));
   d.uploads.push_back({0, textures::PartialUpdate{rgba_image(2, 1, 0xFFFFFFFF), 1, 2, 0}});
-  d.uploads.push_back({0, textures::PartialUpdate{rgba_image(2, 2, 0xFF0000FF), 3, 3, 0}});  // past the edge
+  d.uploads.push_back(
+      {0, textures::PartialUpdate{rgba_image(2, 2, 0xFF0000FF), 3, 3, 0}});  // past the edge
   ASSERT_TRUE(renderer_->render(std::move(d)));
   auto bytes = renderer_->device().queue().read_texture(renderer_->texture(0)->texture, 0, 0);
   ASSERT_TRUE(bytes);

@@ -11,8 +11,8 @@ namespace {
 using textures::MipMode;
 using textures::TextureFormat;
 
-textures::ImageData image(TextureFormat f, std::uint32_t w, std::uint32_t h, std::uint32_t layers = 1,
-                std::uint32_t levels = 1) {
+textures::ImageData image(TextureFormat f, std::uint32_t w, std::uint32_t h,
+                          std::uint32_t layers = 1, std::uint32_t levels = 1) {
   textures::ImageData i;
   i.format = f;
   i.width = w;

@@ -39,7 +39,8 @@ class StagedUploads : public ::testing::Test {
     if (!renderer) return nullptr;
     renderer->resize(16, 16);
     batcher::FrameDrawData first;
-    first.uploads.push_back(testing::full(0, rgba_image(1, 1, 0xFFFFFFFF), textures::kAtlasSampler));
+    first.uploads.push_back(
+        testing::full(0, rgba_image(1, 1, 0xFFFFFFFF), textures::kAtlasSampler));
     EXPECT_TRUE(renderer->render(std::move(first)));
     return renderer;
   }
@@ -56,7 +57,8 @@ class StagedUploads : public ::testing::Test {
     if (!memory) return {};
     std::memcpy((*memory)->bytes().data(), image.bytes.data(), image.bytes.size());
     image.bytes.clear();
-    return textures::FullUpdate{std::move(image), textures::kImageSampler, mode, std::move(*memory)};
+    return textures::FullUpdate{std::move(image), textures::kImageSampler, mode,
+                                std::move(*memory)};
   }
 
   // Every (layer, level) of texture `id` read back, against `expected`'s bytes in their layout.
@@ -67,7 +69,8 @@ class StagedUploads : public ::testing::Test {
     std::size_t offset = 0;
     for (std::uint32_t layer = 0; layer < expected.layers; ++layer)
       for (std::uint32_t level = 0; level < expected.mip_level_count; ++level) {
-        const auto size = textures::level_byte_size(expected.format, expected.width, expected.height, level);
+        const auto size =
+            textures::level_byte_size(expected.format, expected.width, expected.height, level);
         auto bytes = renderer_->device().queue().read_texture(t->texture, level, layer);
         ASSERT_TRUE(bytes);
         ASSERT_EQ(bytes->size(), size);

@@ -31,28 +31,31 @@ class FakeRenderer : public renderer::Renderer {
         if (!full) continue;
         if (refused.contains(upload.id)) {
           auto it = shown.find(upload.id);
-          failed.push_back(textures::FailedUpload{upload.id, it == shown.end()
-                                                       ? std::nullopt
-                                                       : std::optional<textures::TextureState>(it->second)});
+          failed.push_back(textures::FailedUpload{
+              upload.id, it == shown.end() ? std::nullopt
+                                           : std::optional<textures::TextureState>(it->second)});
           continue;
         }
-        shown[upload.id] =
-            textures::TextureState{textures::LoadState::Loaded, full->image.format, full->image.width,
-                         full->image.height, textures::texture_level_count(full->image, full->mip_mode)};
+        shown[upload.id] = textures::TextureState{
+            textures::LoadState::Loaded, full->image.format, full->image.width, full->image.height,
+            textures::texture_level_count(full->image, full->mip_mode)};
       }
       last = std::move(data);
     }
     return renderer::FrameStatus::done;
   }
   std::shared_ptr<textures::StagingSource> staging_source() override { return staging; }
-  std::vector<textures::FailedUpload> take_failed_uploads() override { return std::exchange(failed, {}); }
+  std::vector<textures::FailedUpload> take_failed_uploads() override {
+    return std::exchange(failed, {});
+  }
   std::optional<textures::TextureLimits> texture_limits() const override { return limits; }
   std::vector<std::string> calls;
   std::optional<batcher::FrameDrawData> last;
   std::shared_ptr<textures::StagingSource> staging;
   std::optional<textures::TextureLimits> limits;
   std::set<textures::TextureId> refused;
-  std::unordered_map<textures::TextureId, textures::TextureState> shown;  // what each accepted full upload holds
+  std::unordered_map<textures::TextureId, textures::TextureState>
+      shown;  // what each accepted full upload holds
   std::vector<textures::FailedUpload> failed;
 };
 

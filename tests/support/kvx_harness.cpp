@@ -178,7 +178,9 @@ KvxHarness& harness_of(lua_State* L) {
   return *static_cast<KvxHarness*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-void queue_event(lua_State* L, screen::AppEvent e) { harness_of(L).queue.emplace_back(std::move(e)); }
+void queue_event(lua_State* L, screen::AppEvent e) {
+  harness_of(L).queue.emplace_back(std::move(e));
+}
 
 // A key from its name: a named key's host name ("RETURN", " "), else a character key's text.
 screen::LogicalKey key_arg(lua_State* L, int index) {
@@ -232,7 +234,7 @@ int h_wheel(lua_State* L) {
 }
 int h_cursor(lua_State* L) {
   queue_event(L, screen::ev::CursorMoved{static_cast<float>(luaL_checknumber(L, 1)),
-                                      static_cast<float>(luaL_checknumber(L, 2))});
+                                         static_cast<float>(luaL_checknumber(L, 2))});
   return 0;
 }
 int h_resize(lua_State* L) {
@@ -358,7 +360,8 @@ Result<> register_harness_module(lua_State* L, KvxHarness* harness) {
 AppRig::AppRig(KvxHarness& h) : harness(h) {
   loop.window = harness.window;
   app::AppServices s;
-  s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem> text, Shared<textures::TextureManager> textures,
+  s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem> text,
+                 Shared<textures::TextureManager> textures,
                  std::optional<std::string> url) -> Result<std::unique_ptr<screen::Screen>> {
     kvx::KvxOptions options;
     options.clock = harness.clock.clock();

@@ -99,7 +99,8 @@ class KvxHarness {
   lua_State* L() const { return screen->state(); }
 
   ManualClock clock;
-  std::shared_ptr<screen::testing::FakeWindow> window = std::make_shared<screen::testing::FakeWindow>();
+  std::shared_ptr<screen::testing::FakeWindow> window =
+      std::make_shared<screen::testing::FakeWindow>();
   Shared<fonts::TextSystem> text_system = shared_text_system();
   Shared<textures::TextureManager> texture_manager = inline_texture_manager();
   std::unique_ptr<kvx::KvxScreen> screen;

@@ -54,7 +54,8 @@ void load_into(textures::TextureManager& textures, ImageHandle& handle, std::str
   Result<textures::ImageData> image = textures::load_image_file(path);
   if (image) {
     // One the GPU cannot hold is a failed load, like a file that cannot be read.
-    if (auto fits = textures::image_fits(*image, textures.limits()); !fits) image = fail(fits.error());
+    if (auto fits = textures::image_fits(*image, textures.limits()); !fits)
+      image = fail(fits.error());
   }
   if (!image) {
     log::warn(log::target::textures, "Unable to load image from {}: {}", path,

@@ -49,7 +49,7 @@ inline ImageArgument image_argument(lua_State* L, int index) {
 // The texture of the argument when it is an ImageHandle holding one; nothing for every other
 // value. The argument's value must still be on the stack.
 inline std::optional<textures::TextureId> image_texture(const HostState& host,
-                                              const ImageArgument& argument) {
+                                                        const ImageArgument& argument) {
   if (!argument.metatable || argument.metatable != host.image_handle_metatable) return std::nullopt;
   if (!argument.handle->texture) return std::nullopt;
   return argument.handle->texture.id();

@@ -111,9 +111,9 @@ float origin_after_layout(KvxTextAlignment alignment, float x, float w) {
 }
 
 fonts::TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t default_color,
-                                      KvxFontType font, std::int32_t height,
-                                      std::optional<TextAlignment> alignment,
-                                      std::vector<CursorMapEntry>* cursor_map) {
+                                             KvxFontType font, std::int32_t height,
+                                             std::optional<TextAlignment> alignment,
+                                             std::vector<CursorMapEntry>* cursor_map) {
   fonts::TextLayoutRequest request;
   text_layout_request_into(request, text, default_color, font, height, alignment, cursor_map);
   return request;

@@ -54,9 +54,9 @@ struct CursorMapEntry {
 // every piece in its segment's colour (default_color before the first escape). The font size is
 // max(height - 2, 1), the line height the height. With `cursor_map`, one entry per piece.
 fonts::TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t default_color,
-                                      KvxFontType font, std::int32_t height,
-                                      std::optional<fonts::TextAlignment> alignment,
-                                      std::vector<CursorMapEntry>* cursor_map = nullptr);
+                                             KvxFontType font, std::int32_t height,
+                                             std::optional<fonts::TextAlignment> alignment,
+                                             std::vector<CursorMapEntry>* cursor_map = nullptr);
 // The same request written over `request`, whose storage (family, segments and their texts) is
 // reused: drawing the same texts frame after frame allocates nothing.
 void text_layout_request_into(fonts::TextLayoutRequest& request, std::string_view text,

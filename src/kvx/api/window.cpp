@@ -36,7 +36,9 @@ std::tuple<std::uint32_t, std::uint32_t> screen_size(const screen::WindowState& 
   return {logical(w.inner_size.width, s), logical(w.inner_size.height, s)};
 }
 
-double screen_scale(const screen::WindowState& w) { return static_cast<double>(w.effective_scale()); }
+double screen_scale(const screen::WindowState& w) {
+  return static_cast<double>(w.effective_scale());
+}
 
 void set_window_title(screen::WindowState& w, std::string title) {
   if (title.size() > kMaxWindowTitleBytes) {
