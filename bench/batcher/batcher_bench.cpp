@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Push {
   ClipRect rect;
-  std::optional<TextureId> texture;
+  std::optional<textures::TextureId> texture;
 };
 
 // A frame like a busy screen: mostly untextured boxes and glyph-sized quads, every tenth an image
@@ -28,7 +28,7 @@ const std::vector<Push>& pushes() {
     for (int i = 0; i < kQuads; ++i) {
       const float x = float(i % 1900), y = float((i / 1900) % 1000);
       if (i % 10 == 0)
-        out.push_back({{x, y, x + 16, y + 16}, TextureId(1 + i % 40)});
+        out.push_back({{x, y, x + 16, y + 16}, textures::TextureId(1 + i % 40)});
       else
         out.push_back({{x, y, x + 8, y + 12}, std::nullopt});
     }

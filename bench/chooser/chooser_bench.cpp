@@ -16,11 +16,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void BM_StillChooserFrame(benchmark::State& state) {
-  auto text = Shared<TextSystem>::make(embedded_fonts(), generic_families());
-  auto textures = Shared<TextureManager>::make([](TextureManager::Job job) { job(); });
+  auto text = Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
+  auto textures =
+      Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
   App app(std::make_unique<chooser::ChooserScreen>(text), std::nullopt, std::nullopt, text,
           textures, AppServices{});
-  app.send_event(ev::Resized{800, 600});
+  app.send_event(screen::ev::Resized{800, 600});
   // The first frame rasterises the glyphs; both kinds then see a warm atlas and cache.
   if (!app.frame(true)) state.SkipWithError("frame failed");
   double still = 0, forced = 0;

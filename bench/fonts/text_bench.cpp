@@ -16,7 +16,7 @@
 #include "fonts/embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -136,4 +136,4 @@ void BM_PrewarmAscii(benchmark::State& state) {
 BENCHMARK(BM_PrewarmAscii)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

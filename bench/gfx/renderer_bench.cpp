@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kQuads = 50'000;
 constexpr int kBatches = 200;
-constexpr TextureId kTextures = 64;
+constexpr textures::TextureId kTextures = 64;
 
 batcher::FrameDrawData make_frame() {
   batcher::FrameDrawData d;
@@ -23,7 +23,8 @@ batcher::FrameDrawData make_frame() {
   const int per_batch = kQuads / kBatches;
   for (int b = 0; b < kBatches; ++b) {
     batcher::Batch batch;
-    batch.texture_ids = {0, 1 + TextureId(b) % kTextures, 1 + TextureId(b * 7 + 3) % kTextures};
+    batch.texture_ids = {0, 1 + textures::TextureId(b) % kTextures,
+                         1 + textures::TextureId(b * 7 + 3) % kTextures};
     batch.clip = {0, float(b % 4) * 10, 1024, 768};
     batch.first_index = static_cast<std::uint32_t>(d.indices.size());
     for (int q = 0; q < per_batch; ++q) {
@@ -42,19 +43,20 @@ batcher::FrameDrawData make_frame() {
   return d;
 }
 
-std::unique_ptr<GpuRenderer> make_renderer() {
+std::unique_ptr<renderer::GpuRenderer> make_renderer() {
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
   setenv("VK_DRIVER_FILES", icd, 1);
-  auto r = GpuRenderer::create_headless(1024, 768, {});
+  auto r = renderer::GpuRenderer::create_headless(1024, 768, {});
   if (!r) return nullptr;
   auto renderer = std::move(*r);
   renderer->resize(1024, 768);
   batcher::FrameDrawData setup;
-  for (TextureId id = 0; id <= kTextures; ++id) {
-    ImageData img;
+  for (textures::TextureId id = 0; id <= kTextures; ++id) {
+    textures::ImageData img;
     img.width = img.height = 4;
     img.bytes.assign(64, 0xff);
-    setup.uploads.push_back({id, FullUpdate{std::move(img), kImageSampler, MipMode::Single}});
+    setup.uploads.push_back({id, textures::FullUpdate{std::move(img), textures::kImageSampler,
+                                                      textures::MipMode::Single}});
   }
   (void)renderer->render(std::move(setup));
   return renderer;

@@ -50,9 +50,9 @@ const std::string& png_path() {
   return path;
 }
 
-std::unique_ptr<GpuRenderer> make_renderer() {
+std::unique_ptr<renderer::GpuRenderer> make_renderer() {
   setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-  auto r = GpuRenderer::create_headless(256, 256, {});
+  auto r = renderer::GpuRenderer::create_headless(256, 256, {});
   if (!r) return nullptr;
   auto renderer = std::move(*r);
   renderer->resize(256, 256);
@@ -60,7 +60,7 @@ std::unique_ptr<GpuRenderer> make_renderer() {
 }
 
 // The main thread's CPU time in one frame that carries draw_data, less the device's work.
-double frame_seconds(GpuRenderer& renderer, batcher::FrameDrawData draw_data) {
+double frame_seconds(renderer::GpuRenderer& renderer, batcher::FrameDrawData draw_data) {
   (void)renderer.device().queue().wait_idle();
   const double submit_before = renderer.device().submit_cpu_seconds();
   const double start = thread_seconds();
@@ -91,7 +91,7 @@ void finished_async_load(benchmark::State& state, bool staged) {
   // Each decode job on a thread of its own, so the benchmark knows when it has finished.
   std::counting_semaphore<> finished(0);
   std::vector<std::thread> threads;
-  TextureManager manager([&](TextureManager::Job job) {
+  textures::TextureManager manager([&](textures::TextureManager::Job job) {
     threads.emplace_back([&finished, job = std::move(job)]() mutable {
       job();
       finished.release();
@@ -101,12 +101,12 @@ void finished_async_load(benchmark::State& state, bool staged) {
   batcher::FrameDrawData atlas;
   atlas.uploads = manager.take_uploads();
   (void)frame_seconds(*renderer, std::move(atlas));
-  std::vector<TextureId> released;
+  std::vector<textures::TextureId> released;
   double copy = 0, polled = 0;
   // One load before the timed ones: the first upload of this size also allocates the staging
   // memory, which later uploads reuse.
   auto one_load = [&] {
-    const TextureId id = manager.begin_load(path, kImageSampler, true);
+    const textures::TextureId id = manager.begin_load(path, textures::kImageSampler, true);
     finished.acquire();
     const double start = thread_seconds();
     manager.poll_loads();
@@ -115,7 +115,7 @@ void finished_async_load(benchmark::State& state, bool staged) {
     frame.released = std::move(released);
     const double poll = thread_seconds() - start;
     if (frame.uploads.size() != 1) std::abort();
-    FullUpdate& update = std::get<FullUpdate>(frame.uploads[0].update);
+    textures::FullUpdate& update = std::get<textures::FullUpdate>(frame.uploads[0].update);
     if (staged != bool(update.staged)) std::abort();
     copy = copy_seconds(update.staged ? update.staged->bytes() : std::span(update.image.bytes));
     const double spent = poll + frame_seconds(*renderer, std::move(frame));
@@ -160,11 +160,12 @@ void BM_ChainAtUpload4096(benchmark::State& state) {
     state.SkipWithError("no Vulkan device");
     return;
   }
-  Result<ImageData> image = load_image_file(png_path());
+  Result<textures::ImageData> image = textures::load_image_file(png_path());
   if (!image) std::abort();
   auto one_upload = [&] {
     batcher::FrameDrawData frame;
-    frame.uploads.push_back({1, FullUpdate{*image, kImageSampler, MipMode::Generate}});
+    frame.uploads.push_back(
+        {1, textures::FullUpdate{*image, textures::kImageSampler, textures::MipMode::Generate}});
     return frame_seconds(*renderer, std::move(frame));
   };
   (void)one_upload();

@@ -67,7 +67,7 @@ int bare_draw_image(lua_State* L) {
   const float w = static_cast<float>(lua_tonumber(L, 4)),
               h = static_cast<float>(lua_tonumber(L, 5));
   auto* list = static_cast<batcher::DrawList*>(lua_touserdata(L, lua_upvalueindex(1)));
-  list->push_quad(batcher::ClipRect{x, y, x + w, y + h}, TextureId{1}, std::nullopt, 0);
+  list->push_quad(batcher::ClipRect{x, y, x + w, y + h}, textures::TextureId{1}, std::nullopt, 0);
   return 0;
 }
 
@@ -97,8 +97,8 @@ void BM_DrawImageVsBareCFunction(benchmark::State& st) {
 void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
   auto h = started("");
   lua_State* L = h->L();
-  const TextLayoutRequest prebuilt = kvx::api::text_layout_request(
-      kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16, TextAlignment::Start);
+  const fonts::TextLayoutRequest prebuilt = kvx::api::text_layout_request(
+      kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16, fonts::TextAlignment::Start);
   batcher::DrawList list;
   const int api = loaded(
       L, "local f, t = DrawString, T for i = 1, 1000 do f(10, 10, 'LEFT', 16, 'VAR', t) end");
@@ -121,18 +121,18 @@ void BM_DrawStringVsLayoutAndPush(benchmark::State& st) {
 }
 
 // What the Lua application draws, pushed by C++: 1,000 images and 100 cached strings.
-class CppScreen : public app::Screen {
+class CppScreen : public screen::Screen {
  public:
-  CppScreen(Shared<TextSystem> text, TextureId texture)
+  CppScreen(Shared<fonts::TextSystem> text, textures::TextureId texture)
       : text_(std::move(text)), texture_(texture) {
     request_ = kvx::api::text_layout_request(kText, 0xFFFFFFFF, kvx::api::KvxFontType::Var, 16,
-                                             TextAlignment::Start);
+                                             fonts::TextAlignment::Start);
   }
-  app::ScreenKind kind() const override { return app::ScreenKind::Other; }
-  Result<app::ScreenTransition> handle_event(const app::AppEvent&) override {
-    return app::transition::None;
+  screen::ScreenKind kind() const override { return screen::ScreenKind::Other; }
+  Result<screen::ScreenTransition> handle_event(const screen::AppEvent&) override {
+    return screen::transition::None;
   }
-  Result<app::ScreenFrame> frame() override {
+  Result<screen::ScreenFrame> frame() override {
     list_.reset();
     list_.viewport = batcher::ClipRect{0, 0, 800, 600};
     for (int i = 0; i < 1000; ++i) {
@@ -143,7 +143,7 @@ class CppScreen : public app::Screen {
       auto layout = text_.borrow_mut()->layout(request_, 1.0f);
       list_.push_text(layout->glyphs, 10, static_cast<float>(i * 5), false, 1.0f);
     }
-    app::ScreenFrame out;
+    screen::ScreenFrame out;
     out.items = std::move(spare_items_);
     list_.take_items(out.items);
     out.wants_redraw = true;
@@ -152,15 +152,15 @@ class CppScreen : public app::Screen {
   void recycle_items(std::vector<batcher::DrawItem>&& items) override {
     spare_items_ = std::move(items);
   }
-  void attach_window(app::WindowHandle) override {}
+  void attach_window(screen::WindowHandle) override {}
   void focus_lost() override {}
-  Result<app::ScreenTransition> poll_transition() override { return app::transition::None; }
+  Result<screen::ScreenTransition> poll_transition() override { return screen::transition::None; }
 
  private:
-  Shared<TextSystem> text_;
+  Shared<fonts::TextSystem> text_;
   std::vector<batcher::DrawItem> spare_items_;
-  TextureId texture_;
-  TextLayoutRequest request_;
+  textures::TextureId texture_;
+  fonts::TextLayoutRequest request_;
   batcher::DrawList list_;
 };
 
@@ -171,11 +171,11 @@ void BM_ForcedFrameVsCppScreen(benchmark::State& st) {
       "for i = 0, 99 do g(10, i * 5, 'LEFT', 16, 'VAR', t) end");
   auto lua_app = std::make_unique<app::App>(std::move(h->screen), std::nullopt, std::nullopt,
                                             h->text_system, h->texture_manager, app::AppServices{});
-  ImageData image;
+  textures::ImageData image;
   image.width = image.height = 1;
   image.bytes = {255, 255, 255, 255};
-  const TextureId texture =
-      h->texture_manager.borrow_mut()->create_texture(image, kImageSampler, false);
+  const textures::TextureId texture =
+      h->texture_manager.borrow_mut()->create_texture(image, textures::kImageSampler, false);
   auto cpp_app = std::make_unique<app::App>(std::make_unique<CppScreen>(h->text_system, texture),
                                             std::nullopt, std::nullopt, h->text_system,
                                             h->texture_manager, app::AppServices{});

@@ -106,8 +106,9 @@ BENCHMARK(BM_GetCursorPos);
 
 void BM_StillApplicationFrame(benchmark::State& state) {
   ScriptFolder folder("SetMainObject({ OnInit = function() end, OnFrame = function() end })\n");
-  auto text = Shared<TextSystem>::make(app::embedded_fonts(), app::generic_families());
-  auto textures = Shared<TextureManager>::make([](TextureManager::Job job) { job(); });
+  auto text = Shared<fonts::TextSystem>::make(app::embedded_fonts(), app::generic_families());
+  auto textures =
+      Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
   auto screen = KvxScreen::create(folder.path, text, textures, std::nullopt);
   if (!screen) {
     state.SkipWithError(screen.error().message().c_str());
@@ -118,7 +119,7 @@ void BM_StillApplicationFrame(benchmark::State& state) {
   app::App chooser_app(std::make_unique<chooser::ChooserScreen>(text), std::nullopt, std::nullopt,
                        text, textures, app::AppServices{});
   for (auto* a : {&lua_app, &chooser_app}) {
-    a->send_event(app::ev::Resized{800, 600});
+    a->send_event(screen::ev::Resized{800, 600});
     // The first frames rasterise the glyphs and settle the hashes.
     if (!a->frame(true) || !a->frame(false)) state.SkipWithError("frame failed");
   }

@@ -26,8 +26,8 @@ int main() {
   glfwGetFramebufferSize(window, &width, &height);
   int status = 0;
   {
-    auto renderer = ostrafel::create_window_renderer(window, static_cast<std::uint32_t>(width),
-                                                     static_cast<std::uint32_t>(height));
+    auto renderer = ostrafel::renderer::create_window_renderer(
+        window, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     if (!renderer) {
       std::fprintf(stderr, "%s\n", renderer.error().message().c_str());
       return 1;

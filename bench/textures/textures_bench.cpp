@@ -17,7 +17,7 @@
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -156,4 +156,4 @@ void BM_MipChain2048(benchmark::State& state) {
 BENCHMARK(BM_MipChain2048)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

@@ -9,6 +9,8 @@
 namespace ostrafel::app {
 namespace {
 
+namespace ev = screen::ev;
+
 // Code points of well-formed UTF-8 (as the key translator produces it); a stray byte ends it.
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -32,8 +34,9 @@ std::vector<char32_t> code_points(std::string_view s) {
 
 }  // namespace
 
-App::App(std::unique_ptr<Screen> start_screen, std::optional<std::filesystem::path> local_folder,
-         std::optional<std::string> url, Shared<TextSystem> text, Shared<TextureManager> textures,
+App::App(std::unique_ptr<screen::Screen> start_screen,
+         std::optional<std::filesystem::path> local_folder, std::optional<std::string> url,
+         Shared<fonts::TextSystem> text, Shared<textures::TextureManager> textures,
          AppServices services)
     : screen(std::move(start_screen)),
       local_script_folder(std::move(local_folder)),
@@ -53,7 +56,7 @@ std::string App::window_title() const {
 Result<void> App::start_game(args::GameEdition edition) {
   if (started_game) return fail("A game has already been started");
   std::filesystem::path folder;
-  std::unique_ptr<Screen> next;
+  std::unique_ptr<screen::Screen> next;
   if (!local_script_folder) {
     auto installed = services_.install_folder(edition);
     if (!installed) return fail(installed.error());
@@ -72,11 +75,12 @@ Result<void> App::start_game(args::GameEdition edition) {
   return {};
 }
 
-Result<std::unique_ptr<Screen>> App::make_lua_screen(const std::filesystem::path& script_folder) {
+Result<std::unique_ptr<screen::Screen>> App::make_lua_screen(
+    const std::filesystem::path& script_folder) {
   return services_.kvx(script_folder, text_system, texture_manager, import_url);
 }
 
-void App::set_screen(std::unique_ptr<Screen> next) {
+void App::set_screen(std::unique_ptr<screen::Screen> next) {
   screen.reset();
   screen = std::move(next);
   if (graphics) {
@@ -89,11 +93,12 @@ void App::set_screen(std::unique_ptr<Screen> next) {
   request_redraw();
 }
 
-void App::send_event(const AppEvent& event) {
+void App::send_event(const screen::AppEvent& event) {
   auto answer = screen->handle_event(event);
   if (!answer) {
     log::error(log::target::app, "{}", answer.error().message());
-  } else if (*answer != transition::None && pending_transition == transition::None) {
+  } else if (*answer != screen::transition::None &&
+             pending_transition == screen::transition::None) {
     pending_transition = *answer;
   }
   request_redraw();
@@ -110,9 +115,9 @@ void App::fail_loop(EventLoop& loop, const Error& error) {
 }
 
 bool App::run_transition(EventLoop& loop) {
-  ScreenTransition t = pending_transition;
-  pending_transition = transition::None;
-  if (t == transition::None) {
+  screen::ScreenTransition t = pending_transition;
+  pending_transition = screen::transition::None;
+  if (t == screen::transition::None) {
     auto polled = screen->poll_transition();
     if (!polled) {
       fail_loop(loop, polled.error());
@@ -120,13 +125,13 @@ bool App::run_transition(EventLoop& loop) {
     }
     t = *polled;
   }
-  if (t == transition::None) return true;
+  if (t == screen::transition::None) return true;
   if (auto edition = args::edition_from_code(t)) {
     if (auto started = start_game(*edition); !started) {
       fail_loop(loop, started.error());
       return false;
     }
-  } else if (t == transition::StartLua) {
+  } else if (t == screen::transition::StartLua) {
     if (!started_game) {
       fail_loop(loop, Error("No game selected for Lua startup"));
       return false;
@@ -154,7 +159,7 @@ void App::resumed(EventLoop& loop) {
     return;
   }
   screen->attach_window(*window);
-  std::shared_ptr<Renderer> renderer;
+  std::shared_ptr<renderer::Renderer> renderer;
   if (services_.renderer) {
     auto made = services_.renderer(*window);
     if (!made) {
@@ -192,7 +197,7 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
           resized = true;
           send_event(ev::Resized{e.width, e.height});
         } else if constexpr (std::is_same_v<E, wev::ScaleFactorChanged>) {
-          if (!usable_scale_factor(e.factor)) {
+          if (!screen::usable_scale_factor(e.factor)) {
             log::warn(log::target::app, "ignoring the unusable window scale factor {}", e.factor);
             return;
           }

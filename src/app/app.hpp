@@ -23,11 +23,17 @@
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 class TextSystem;
+}  // namespace ostrafel::fonts
+
+namespace ostrafel::textures {
 class TextureManager;
+}  // namespace ostrafel::textures
+
+namespace ostrafel::renderer {
 class Renderer;
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer
 
 namespace ostrafel::app {
 
@@ -48,7 +54,7 @@ struct ScaleFactorChanged {
 // text: what the press produces with every modifier applied (Control+A gives "\x01"); empty for
 // releases and for presses that produce nothing.
 struct KeyboardInput {
-  LogicalKey key;
+  screen::LogicalKey key;
   bool pressed = false;
   bool repeat = false;
   std::string text;
@@ -67,7 +73,7 @@ struct MouseWheel {
   double dx = 0, dy = 0;
 };
 struct MouseInput {
-  MouseButton button;
+  screen::MouseButton button;
   bool pressed = false;
 };
 // Moves, drops and everything else the application ignores.
@@ -93,7 +99,7 @@ struct WindowAttributes {
 class EventLoop {
  public:
   virtual ~EventLoop() = default;
-  virtual Result<WindowHandle> create_window(const WindowAttributes& attributes) = 0;
+  virtual Result<screen::WindowHandle> create_window(const WindowAttributes& attributes) = 0;
   virtual void exit() = 0;
   virtual bool exiting() const = 0;
 };
@@ -105,8 +111,9 @@ struct StartedGame {
 
 // The window and, once the GPU is set up, its renderer.
 struct Graphics {
-  WindowHandle window;
-  std::shared_ptr<Renderer> renderer;  // empty while no renderer exists: frames are dropped
+  screen::WindowHandle window;
+  std::shared_ptr<renderer::Renderer>
+      renderer;  // empty while no renderer exists: frames are dropped
 };
 
 // What App::frame hands to the renderer: draw data only when something must be drawn anew.
@@ -117,13 +124,15 @@ struct FrameOutput {
 
 // How the application object makes the things it cannot make itself; tests pass fakes.
 struct AppServices {
-  using InstallerFactory = std::function<Result<std::unique_ptr<Screen>>(
-      args::GameEdition edition, const std::filesystem::path& folder, Shared<TextSystem> text)>;
-  using KvxFactory = std::function<Result<std::unique_ptr<Screen>>(
-      const std::filesystem::path& script_folder, Shared<TextSystem> text,
-      Shared<TextureManager> textures, std::optional<std::string> import_url)>;
+  using InstallerFactory = std::function<Result<std::unique_ptr<screen::Screen>>(
+      args::GameEdition edition, const std::filesystem::path& folder,
+      Shared<fonts::TextSystem> text)>;
+  using KvxFactory = std::function<Result<std::unique_ptr<screen::Screen>>(
+      const std::filesystem::path& script_folder, Shared<fonts::TextSystem> text,
+      Shared<textures::TextureManager> textures, std::optional<std::string> import_url)>;
   using InstallFolder = std::function<Result<std::filesystem::path>(args::GameEdition)>;
-  using RendererFactory = std::function<Result<std::shared_ptr<Renderer>>(const WindowHandle&)>;
+  using RendererFactory =
+      std::function<Result<std::shared_ptr<renderer::Renderer>>(const screen::WindowHandle&)>;
 
   InstallerFactory installer;
   KvxFactory kvx;
@@ -139,18 +148,19 @@ AppServices default_services();
 
 class App {
  public:
-  App(std::unique_ptr<Screen> start_screen,
+  App(std::unique_ptr<screen::Screen> start_screen,
       std::optional<std::filesystem::path> local_script_folder,
-      std::optional<std::string> import_url, Shared<TextSystem> text_system,
-      Shared<TextureManager> texture_manager, AppServices services);
+      std::optional<std::string> import_url, Shared<fonts::TextSystem> text_system,
+      Shared<textures::TextureManager> texture_manager, AppServices services);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   Result<void> start_game(args::GameEdition edition);
-  Result<std::unique_ptr<Screen>> make_lua_screen(const std::filesystem::path& script_folder);
-  void set_screen(std::unique_ptr<Screen> screen);
-  void send_event(const AppEvent& event);
+  Result<std::unique_ptr<screen::Screen>> make_lua_screen(
+      const std::filesystem::path& script_folder);
+  void set_screen(std::unique_ptr<screen::Screen> screen);
+  void send_event(const screen::AppEvent& event);
   void request_redraw();
   // The first step of a redraw; false when the redraw ends here.
   bool run_transition(EventLoop& loop);
@@ -169,18 +179,18 @@ class App {
   // An error ended (or is ending) the event loop; the process must not report success.
   bool failed() const { return failed_; }
 
-  std::unique_ptr<Screen> screen;
+  std::unique_ptr<screen::Screen> screen;
   std::optional<StartedGame> started_game;
   std::optional<std::filesystem::path> local_script_folder;
   std::optional<std::string> import_url;
   std::optional<Graphics> graphics;
-  Shared<TextSystem> text_system;
-  Shared<TextureManager> texture_manager;
+  Shared<fonts::TextSystem> text_system;
+  Shared<textures::TextureManager> texture_manager;
   bool resized = true;
   bool force_frame = true;
   bool focused = true;
   bool cursor_inside = true;
-  ScreenTransition pending_transition = transition::None;
+  screen::ScreenTransition pending_transition = screen::transition::None;
 
  private:
   void fail_loop(EventLoop& loop, const Error& error);

@@ -16,7 +16,7 @@ void App::redraw(EventLoop& loop) {
   if (loop.exiting()) return;
   bool force = force_frame;
   force_frame = false;
-  Renderer* renderer = graphics ? graphics->renderer.get() : nullptr;
+  renderer::Renderer* renderer = graphics ? graphics->renderer.get() : nullptr;
   if (resized && graphics) {
     // The size now, not the event's: several resizes may have come first.
     auto size = graphics->window->inner_size();
@@ -39,7 +39,7 @@ void App::redraw(EventLoop& loop) {
       fail_loop(loop, presented.error());
       return;
     }
-    again = again || *presented == FrameStatus::redraw_wanted;
+    again = again || *presented == renderer::FrameStatus::redraw_wanted;
   }
   if (again) request_redraw();
 }
@@ -53,11 +53,11 @@ Result<FrameOutput> App::frame(bool force) {
   auto drawn = screen->frame();
   if (!drawn) return fail(std::move(drawn.error()));
 
-  std::vector<AtlasUpdate> atlas_updates;
+  std::vector<fonts::AtlasUpdate> atlas_updates;
   if (text_system) atlas_updates = text_system.borrow_mut()->take_atlas_updates();
 
-  std::vector<PendingUpload> uploads;
-  std::vector<TextureId> released;
+  std::vector<textures::PendingUpload> uploads;
+  std::vector<textures::TextureId> released;
   if (texture_manager) {
     auto textures = texture_manager.borrow_mut();
     for (auto& update : atlas_updates) textures->update_texture(0, std::move(update));

@@ -55,14 +55,14 @@ GlfwEventLoop* loop_of(GLFWwindow* w) {
   return static_cast<GlfwEventLoop*>(glfwGetWindowUserPointer(w));
 }
 
-MouseButton mouse_button(int button) {
+screen::MouseButton mouse_button(int button) {
   switch (button) {
-    case GLFW_MOUSE_BUTTON_LEFT: return {MouseButton::Left, 0};
-    case GLFW_MOUSE_BUTTON_RIGHT: return {MouseButton::Right, 0};
-    case GLFW_MOUSE_BUTTON_MIDDLE: return {MouseButton::Middle, 0};
-    case GLFW_MOUSE_BUTTON_4: return {MouseButton::Back, 0};
-    case GLFW_MOUSE_BUTTON_5: return {MouseButton::Forward, 0};
-    default: return {MouseButton::Other, static_cast<std::uint16_t>(button)};
+    case GLFW_MOUSE_BUTTON_LEFT: return {screen::MouseButton::Left, 0};
+    case GLFW_MOUSE_BUTTON_RIGHT: return {screen::MouseButton::Right, 0};
+    case GLFW_MOUSE_BUTTON_MIDDLE: return {screen::MouseButton::Middle, 0};
+    case GLFW_MOUSE_BUTTON_4: return {screen::MouseButton::Back, 0};
+    case GLFW_MOUSE_BUTTON_5: return {screen::MouseButton::Forward, 0};
+    default: return {screen::MouseButton::Other, static_cast<std::uint16_t>(button)};
   }
 }
 
@@ -123,13 +123,13 @@ void install_callbacks(GLFWwindow* w) {
   });
 }
 
-class GlfwWindow final : public Window {
+class GlfwWindow final : public screen::Window {
  public:
   GlfwWindow(GLFWwindow* w, GlfwEventLoop* loop) : window_(w), loop_(loop) {}
   ~GlfwWindow() override { glfwDestroyWindow(window_); }
 
   void set_title(const std::string& title) override { glfwSetWindowTitle(window_, title.c_str()); }
-  PhysicalSize inner_size() const override {
+  screen::PhysicalSize inner_size() const override {
     int w = 0, h = 0;
     glfwGetFramebufferSize(window_, &w, &h);
     return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
@@ -238,7 +238,7 @@ GlfwEventLoop::~GlfwEventLoop() {
   g_loop_exists = false;
 }
 
-Result<WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attributes) {
+Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attributes) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
@@ -258,7 +258,7 @@ Result<WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attrib
   }
   install_callbacks(w);
   glfwShowWindow(w);
-  return WindowHandle(std::make_shared<GlfwWindow>(w, this));
+  return screen::WindowHandle(std::make_shared<GlfwWindow>(w, this));
 }
 
 Result<void> GlfwEventLoop::run(App& app) {

@@ -23,7 +23,7 @@ class GlfwEventLoop final : public EventLoop {
   // must be gone before the loop is destroyed.
   Result<void> run(App& app);
 
-  Result<WindowHandle> create_window(const WindowAttributes& attributes) override;
+  Result<screen::WindowHandle> create_window(const WindowAttributes& attributes) override;
   void exit() override { exiting_ = true; }
   bool exiting() const override { return exiting_; }
 

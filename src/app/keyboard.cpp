@@ -10,8 +10,10 @@
 namespace ostrafel::app {
 namespace {
 
+using screen::LogicalKey;
+
 std::optional<std::uint16_t> named_code(xkb_keysym_t sym) {
-  using namespace named_key;
+  using namespace screen::named_key;
   switch (sym) {
     case XKB_KEY_Alt_L:
     case XKB_KEY_Alt_R:
@@ -100,7 +102,7 @@ LogicalKey logical_key(xkb_keysym_t sym, std::uint32_t keycode) {
   bool launcher = sym == XKB_KEY_NoSymbol || (sym >= 0x10080000 && sym <= 0x1008FFFF);
   if (launcher && keycode >= kKeycodeF13 && keycode <= kKeycodeF24) {
     return LogicalKey::named(
-        static_cast<std::uint16_t>(named_key::F1 + 12 + (keycode - kKeycodeF13)));
+        static_cast<std::uint16_t>(screen::named_key::F1 + 12 + (keycode - kKeycodeF13)));
   }
   if (auto dead = dead_key(sym)) return *dead;
   std::uint32_t cp = xkb_keysym_to_utf32(sym);
@@ -169,10 +171,10 @@ struct KeyTranslator::Impl {
     auto active = [&](const char* name) {
       return xkb_state_mod_name_is_active(state, name, XKB_STATE_MODS_EFFECTIVE) > 0;
     };
-    if (active(XKB_MOD_NAME_SHIFT)) bits |= modifier::Shift;
-    if (active(XKB_MOD_NAME_CTRL)) bits |= modifier::Control;
-    if (active(XKB_MOD_NAME_ALT)) bits |= modifier::Alt;
-    if (active(XKB_MOD_NAME_LOGO)) bits |= modifier::Super;
+    if (active(XKB_MOD_NAME_SHIFT)) bits |= screen::modifier::Shift;
+    if (active(XKB_MOD_NAME_CTRL)) bits |= screen::modifier::Control;
+    if (active(XKB_MOD_NAME_ALT)) bits |= screen::modifier::Alt;
+    if (active(XKB_MOD_NAME_LOGO)) bits |= screen::modifier::Super;
     return bits;
   }
 };
@@ -282,7 +284,7 @@ void KeyTranslator::key(std::uint32_t keycode, KeyAction action, std::vector<Win
       text = key_text(k.state, keycode);
     }
     // Delete gives no character (xkb would say U+007F); Shift+Tab still types a tab.
-    if (key.is_named(named_key::Delete)) text.clear();
+    if (key.is_named(screen::named_key::Delete)) text.clear();
     if (sym == XKB_KEY_ISO_Left_Tab && text.empty()) text = "\t";
     if (action == KeyAction::Press) {
       xkb_state_update_key(k.state, keycode, XKB_KEY_DOWN);

@@ -15,22 +15,23 @@ namespace ostrafel::app {
 AppServices default_services() {
   AppServices s;
   s.installer = [](args::GameEdition edition, const std::filesystem::path& folder,
-                   Shared<TextSystem> text) -> Result<std::unique_ptr<Screen>> {
+                   Shared<fonts::TextSystem> text) -> Result<std::unique_ptr<screen::Screen>> {
     return std::make_unique<installer::InstallerScreen>(edition, folder, std::move(text));
   };
-  s.kvx = [](const std::filesystem::path& folder, Shared<TextSystem> text,
-             Shared<TextureManager> textures,
-             std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
+  s.kvx = [](const std::filesystem::path& folder, Shared<fonts::TextSystem> text,
+             Shared<textures::TextureManager> textures,
+             std::optional<std::string> url) -> Result<std::unique_ptr<screen::Screen>> {
     auto screen =
         kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url));
     if (!screen) return std::unexpected(std::move(screen.error()));
-    return std::unique_ptr<Screen>(std::move(*screen));
+    return std::unique_ptr<screen::Screen>(std::move(*screen));
   };
   s.install_folder = [](args::GameEdition edition) { return platform::install_folder(edition); };
-  s.renderer = [](const WindowHandle& window) -> Result<std::shared_ptr<Renderer>> {
-    if (!window->glfw_window()) return std::shared_ptr<Renderer>();
+  s.renderer =
+      [](const screen::WindowHandle& window) -> Result<std::shared_ptr<renderer::Renderer>> {
+    if (!window->glfw_window()) return std::shared_ptr<renderer::Renderer>();
     auto size = window->inner_size();
-    return create_window_renderer(window->glfw_window(), size.width, size.height);
+    return renderer::create_window_renderer(window->glfw_window(), size.width, size.height);
   };
   s.icon = [] { return decode_icon(resources::icon_png()); };
   return s;

@@ -31,26 +31,28 @@ std::optional<fs::path> find_local_script_folder(const std::optional<fs::path>& 
   return std::nullopt;
 }
 
-EmbeddedFonts embedded_fonts() {
+fonts::EmbeddedFonts embedded_fonts() {
   return {
       {"bitstream-vera-sans-mono", resources::font_vera_sans_mono(), "Bitstream Vera Sans Mono",
-       400.0f, FontStyle::Normal},
+       400.0f, fonts::FontStyle::Normal},
       {"liberation-sans", resources::font_liberation_sans(), "Liberation Sans", 400.0f,
-       FontStyle::Normal},
+       fonts::FontStyle::Normal},
       {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
-       FontStyle::Normal},
-      {"fontin-regular", resources::font_fontin_regular(), "Fontin", 400.0f, FontStyle::Normal},
-      {"fontin-italic", resources::font_fontin_italic(), "Fontin", 400.0f, FontStyle::Italic},
+       fonts::FontStyle::Normal},
+      {"fontin-regular", resources::font_fontin_regular(), "Fontin", 400.0f,
+       fonts::FontStyle::Normal},
+      {"fontin-italic", resources::font_fontin_italic(), "Fontin", 400.0f,
+       fonts::FontStyle::Italic},
       {"fontin-smallcaps", resources::font_fontin_smallcaps(), "Fontin SmallCaps", 400.0f,
-       FontStyle::Normal},
+       fonts::FontStyle::Normal},
   };
 }
 
-GenericFamilies generic_families() {
+fonts::GenericFamilies generic_families() {
   return {
-      {GenericFamily::Monospace, {"Bitstream Vera Sans Mono"}},
-      {GenericFamily::SansSerif, {"Liberation Sans"}},
-      {GenericFamily::Serif, {"Fontin", "Fontin SmallCaps"}},
+      {fonts::GenericFamily::Monospace, {"Bitstream Vera Sans Mono"}},
+      {fonts::GenericFamily::SansSerif, {"Liberation Sans"}},
+      {fonts::GenericFamily::Serif, {"Fontin", "Fontin SmallCaps"}},
   };
 }
 
@@ -63,9 +65,9 @@ Result<int> run(const args::Args& args) {
   }
 
   // The font data live in the executable, so the text system refers to them without a copy.
-  auto text_system = Shared<TextSystem>::make(embedded_fonts(), generic_families());
+  auto text_system = Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   // Starts the worker pool, which the texture manager joins when the application object goes.
-  auto texture_manager = Shared<TextureManager>::make();
+  auto texture_manager = Shared<textures::TextureManager>::make();
 
   auto app =
       std::make_unique<App>(std::make_unique<chooser::ChooserScreen>(text_system), script_folder,

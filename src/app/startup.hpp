@@ -17,8 +17,8 @@ namespace ostrafel::app {
 std::optional<std::filesystem::path> find_local_script_folder(
     const std::optional<std::filesystem::path>& cwd);
 
-EmbeddedFonts embedded_fonts();
-GenericFamilies generic_families();
+fonts::EmbeddedFonts embedded_fonts();
+fonts::GenericFamilies generic_families();
 
 // Everything after the command line. The exit status on success: 0, or 1 when the event loop
 // ended because an error was logged.

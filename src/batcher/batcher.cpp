@@ -27,7 +27,7 @@ PendingBatch::PendingBatch(ClipRect clip, std::uint32_t first_index)
   texture_ids_.push_back(0);
 }
 
-std::optional<std::uint32_t> PendingBatch::texture_slot(TextureId id) {
+std::optional<std::uint32_t> PendingBatch::texture_slot(textures::TextureId id) {
   // At most 32 ids: a linear scan beats hashing.
   const auto it = std::find(texture_ids_.begin(), texture_ids_.end(), id);
   if (it != texture_ids_.end()) return static_cast<std::uint32_t>(it - texture_ids_.begin());
@@ -36,8 +36,9 @@ std::optional<std::uint32_t> PendingBatch::texture_slot(TextureId id) {
   return static_cast<std::uint32_t>(texture_ids_.size() - 1);
 }
 
-FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<PendingUpload> uploads,
-                            std::vector<TextureId> released, float scale) {
+FrameDrawData build_batches(std::span<const DrawItem> items,
+                            std::vector<textures::PendingUpload> uploads,
+                            std::vector<textures::TextureId> released, float scale) {
   FrameDrawData out;
   out.uploads = std::move(uploads);
   out.released = std::move(released);
@@ -51,7 +52,7 @@ FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<Pending
 
   PendingBatch pending(items[0].clip, 0);
   // Runs of one texture are common (text, boxes): remember the last slot handed out.
-  TextureId last_texture = 0;
+  textures::TextureId last_texture = 0;
   std::uint32_t last_slot = 0;
   for (const DrawItem& item : items) {
     const auto i = static_cast<std::uint32_t>(out.indices.size());

@@ -34,7 +34,7 @@ static_assert(offsetof(Vertex, pos) == 0 && offsetof(Vertex, tex_coord) == 8 &&
 
 // One draw call. texture_ids[0] is always texture 0; end_index > first_index.
 struct Batch {
-  std::vector<TextureId> texture_ids;
+  std::vector<textures::TextureId> texture_ids;
   ClipRect clip;  // logical units; the renderer scales it
   std::uint32_t first_index = 0;
   std::uint32_t end_index = 0;
@@ -44,8 +44,8 @@ struct FrameDrawData {
   std::vector<Vertex> vertices;        // four per item, in item order
   std::vector<std::uint32_t> indices;  // six per item, absolute positions in vertices
   std::vector<Batch> batches;          // drawing order; ranges tile indices without gaps
-  std::vector<PendingUpload> uploads;
-  std::vector<TextureId> released;
+  std::vector<textures::PendingUpload> uploads;
+  std::vector<textures::TextureId> released;
   float scale = 1;
   std::uint32_t clear_color = 0xFF000000;  // what the main pass clears to; alpha ignored
 };
@@ -55,20 +55,21 @@ class PendingBatch {
  public:
   PendingBatch(ClipRect clip, std::uint32_t first_index);
   // The id's slot, adding it when there is room; nullopt (and no change) when the table is full.
-  std::optional<std::uint32_t> texture_slot(TextureId id);
+  std::optional<std::uint32_t> texture_slot(textures::TextureId id);
   const ClipRect& clip() const { return clip_; }
   std::uint32_t first_index() const { return first_index_; }
-  const std::vector<TextureId>& texture_ids() const { return texture_ids_; }
+  const std::vector<textures::TextureId>& texture_ids() const { return texture_ids_; }
 
  private:
-  std::vector<TextureId> texture_ids_;
+  std::vector<textures::TextureId> texture_ids_;
   ClipRect clip_;
   std::uint32_t first_index_;
 };
 
 // items in drawing order (a DrawList flattened by layer key). A new batch starts only when the
 // clip changes (exact float comparison; a NaN never compares equal) or the texture table is full.
-FrameDrawData build_batches(std::span<const DrawItem> items, std::vector<PendingUpload> uploads,
-                            std::vector<TextureId> released, float scale);
+FrameDrawData build_batches(std::span<const DrawItem> items,
+                            std::vector<textures::PendingUpload> uploads,
+                            std::vector<textures::TextureId> released, float scale);
 
 }  // namespace ostrafel::batcher

@@ -114,9 +114,9 @@ void DrawList::reset() {
   unhashed_ = nullptr;
 }
 
-void DrawList::append(const std::array<Vec2, 4>& positions, std::optional<TextureId> texture,
-                      const std::array<Vec2, 4>& uvs, std::uint32_t array_layer,
-                      std::uint32_t item_color) {
+void DrawList::append(const std::array<Vec2, 4>& positions,
+                      std::optional<textures::TextureId> texture, const std::array<Vec2, 4>& uvs,
+                      std::uint32_t array_layer, std::uint32_t item_color) {
   // Before the push below can move the item.
   if (unhashed_ != nullptr) hash_item(hasher_, *unhashed_);
   if (current_ == nullptr || current_key_ != layer) {
@@ -128,7 +128,7 @@ void DrawList::append(const std::array<Vec2, 4>& positions, std::optional<Textur
   if (texture)
     current_->emplace_back(positions, uvs, *texture, viewport, array_layer, item_color);
   else
-    current_->emplace_back(positions, kZeroUvs, TextureId{0}, viewport, 0u, item_color);
+    current_->emplace_back(positions, kZeroUvs, textures::TextureId{0}, viewport, 0u, item_color);
   unhashed_ = &current_->back();
 }
 
@@ -138,8 +138,8 @@ std::uint64_t DrawList::frame_hash() const {
   return h.finish();
 }
 
-void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::optional<UvRect> uv,
-                         std::uint32_t array_layer) {
+void DrawList::push_quad(ClipRect rect, std::optional<textures::TextureId> texture,
+                         std::optional<UvRect> uv, std::uint32_t array_layer) {
   const float X0 = rect.x0 + viewport.x0, X1 = rect.x1 + viewport.x0;
   const float Y0 = rect.y0 + viewport.y0, Y1 = rect.y1 + viewport.y0;
   if (!overlaps(viewport, X0, Y0, X1, Y1)) return;
@@ -149,7 +149,8 @@ void DrawList::push_quad(ClipRect rect, std::optional<TextureId> texture, std::o
          color);
 }
 
-void DrawList::push_quad_points(const std::array<Vec2, 4>& points, std::optional<TextureId> texture,
+void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
+                                std::optional<textures::TextureId> texture,
                                 const std::optional<std::array<Vec2, 4>>& uvs,
                                 std::uint32_t array_layer) {
   std::array<Vec2, 4> positions;
@@ -174,16 +175,16 @@ void DrawList::push_quad_points(const std::array<Vec2, 4>& points, std::optional
          array_layer, color);
 }
 
-void DrawList::push_text(std::span<const GlyphQuad> glyphs, float x, float y, bool absolute,
+void DrawList::push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute,
                          float scale) {
   float ox = absolute ? x : x + viewport.x0;
   float oy = absolute ? y : y + viewport.y0;
   ox = std::floor(ox * scale + 0.5f) / scale;
   oy = std::floor(oy * scale + 0.5f) / scale;
-  for (const GlyphQuad& g : glyphs) {
+  for (const fonts::GlyphQuad& g : glyphs) {
     if (!overlaps(viewport, g.x0 + ox, g.y0 + oy, g.x1 + ox, g.y1 + oy)) continue;
     // Texture 0 is the atlas, here with the glyph's layer.
-    append(glyph_positions(g, ox, oy), TextureId{0}, glyph_uvs(g), g.layer, g.color);
+    append(glyph_positions(g, ox, oy), textures::TextureId{0}, glyph_uvs(g), g.layer, g.color);
   }
 }
 

@@ -44,7 +44,7 @@ struct UvRect {
 struct DrawItem {
   std::array<Vec2, 4> positions;  // top-left, top-right, bottom-right, bottom-left
   std::array<Vec2, 4> uvs;        // same corner order
-  TextureId texture = 0;
+  textures::TextureId texture = 0;
   ClipRect clip;
   std::uint32_t array_layer = 0;
   std::uint32_t color = 0xFFFFFFFF;  // RGBA8, red in the low byte
@@ -56,15 +56,15 @@ static_assert(offsetof(DrawItem, positions) == 0 && offsetof(DrawItem, uvs) == 3
               sizeof(DrawItem) == 96);
 
 // One glyph of a text layout placed at (x, y): its corners, and where it lies in the atlas.
-inline std::array<Vec2, 4> glyph_positions(const GlyphQuad& g, float x, float y) {
+inline std::array<Vec2, 4> glyph_positions(const fonts::GlyphQuad& g, float x, float y) {
   const float X0 = g.x0 + x, X1 = g.x1 + x, Y0 = g.y0 + y, Y1 = g.y1 + y;
   return {Vec2{X0, Y0}, Vec2{X1, Y0}, Vec2{X1, Y1}, Vec2{X0, Y1}};
 }
-inline std::array<Vec2, 4> glyph_uvs(const GlyphQuad& g) {
+inline std::array<Vec2, 4> glyph_uvs(const fonts::GlyphQuad& g) {
   return {Vec2{g.s0, g.t0}, Vec2{g.s1, g.t0}, Vec2{g.s1, g.t1}, Vec2{g.s0, g.t1}};
 }
 // Its draw item: the atlas (texture 0) at the glyph's layer, in the glyph's colour.
-inline DrawItem glyph_item(const GlyphQuad& g, float x, float y, const ClipRect& clip) {
+inline DrawItem glyph_item(const fonts::GlyphQuad& g, float x, float y, const ClipRect& clip) {
   return DrawItem{glyph_positions(g, x, y), glyph_uvs(g), 0, clip, g.layer, g.color};
 }
 
@@ -107,14 +107,16 @@ class DrawList {
   // rect is relative to the viewport origin. Without a texture the quad samples the atlas's white
   // texel (texture 0, uvs 0, layer 0) whatever uv and array_layer say; with one and no uv, the
   // whole texture. Quads wholly outside the viewport (strictly) or with a NaN are dropped.
-  void push_quad(ClipRect rect, std::optional<TextureId> texture, std::optional<UvRect> uv,
-                 std::uint32_t array_layer);
+  void push_quad(ClipRect rect, std::optional<textures::TextureId> texture,
+                 std::optional<UvRect> uv, std::uint32_t array_layer);
   // points relative to the viewport origin, in corner order; culled by their bounding box.
-  void push_quad_points(const std::array<Vec2, 4>& points, std::optional<TextureId> texture,
+  void push_quad_points(const std::array<Vec2, 4>& points,
+                        std::optional<textures::TextureId> texture,
                         const std::optional<std::array<Vec2, 4>>& uvs, std::uint32_t array_layer);
   // The glyphs of one text layout at (x, y); absolute means (x, y) is already measured from the
   // window's top left. The origin is snapped to whole physical pixels; glyphs carry their colour.
-  void push_text(std::span<const GlyphQuad> glyphs, float x, float y, bool absolute, float scale);
+  void push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute,
+                 float scale);
 
   // Of everything pushed since the last reset, in push order, whatever its layer.
   std::uint64_t frame_hash() const;
@@ -139,7 +141,7 @@ class DrawList {
   // texture it samples nothing (texture 0, uvs 0, layer 0). Each item is hashed at the next
   // append (or at frame_hash): reading it back right after its fields were stored would stall on
   // store forwarding.
-  void append(const std::array<Vec2, 4>& positions, std::optional<TextureId> texture,
+  void append(const std::array<Vec2, 4>& positions, std::optional<textures::TextureId> texture,
               const std::array<Vec2, 4>& uvs, std::uint32_t array_layer, std::uint32_t item_color);
 
   FrameHasher hasher_;

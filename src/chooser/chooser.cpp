@@ -6,7 +6,9 @@
 
 namespace ostrafel::chooser {
 
-using namespace app;
+namespace ev = screen::ev;
+namespace named_key = screen::named_key;
+namespace transition = screen::transition;
 
 ChooserLayout ChooserLayout::of(float w, float h) {
   ChooserLayout l;
@@ -35,7 +37,7 @@ std::uint8_t ChooserLayout::option_at(float x, float y) const {
   return kNoOption;
 }
 
-ChooserScreen::ChooserScreen(Shared<TextSystem> text, InputState in)
+ChooserScreen::ChooserScreen(Shared<fonts::TextSystem> text, screen::InputState in)
     : text_system(std::move(text)), input(std::move(in)) {}
 
 void ChooserScreen::interaction_reset() {
@@ -67,7 +69,7 @@ void ChooserScreen::choose(std::uint8_t option) {
   interaction_reset();
 }
 
-Result<ScreenTransition> ChooserScreen::handle_event(const AppEvent& event) {
+Result<screen::ScreenTransition> ChooserScreen::handle_event(const screen::AppEvent& event) {
   auto* key = event.as<ev::KeyDown>();
   if ((key && key->key.is_named(named_key::Escape)) || event.as<ev::Exit>()) {
     // Whatever the focus; an exit overrides a pick the poll has not taken yet.
@@ -80,7 +82,7 @@ Result<ScreenTransition> ChooserScreen::handle_event(const AppEvent& event) {
     window.inner_size = {r->width, r->height};
     clear_pointer();
   } else if (auto* s = event.as<ev::ScaleFactor>()) {
-    if (auto scale = usable_scale_factor(s->factor)) {
+    if (auto scale = screen::usable_scale_factor(s->factor)) {
       window.scale_factor = *scale;
       clear_pointer();
     }
@@ -96,12 +98,12 @@ Result<ScreenTransition> ChooserScreen::handle_event(const AppEvent& event) {
   return transition::None;
 }
 
-void ChooserScreen::handle_input(const AppEvent& event) {
-  constexpr MouseButton kLeft{MouseButton::Left, 0};
+void ChooserScreen::handle_input(const screen::AppEvent& event) {
+  constexpr screen::MouseButton kLeft{screen::MouseButton::Left, 0};
   if (auto* down = event.as<ev::KeyDown>()) {
     if (input.is_key_down(down->key)) return;  // keyboard repeat
     input.set_key(down->key, true);
-    const NamedKey* named = down->key.as_named();
+    const screen::NamedKey* named = down->key.as_named();
     if (!named) return;
     switch (named->code) {
       case named_key::Enter:
@@ -151,7 +153,7 @@ void ChooserScreen::handle_input(const AppEvent& event) {
     return;
   }
   if (auto* moved = event.as<ev::CursorMoved>()) {
-    cursor_pos = CursorPos{moved->x, moved->y};
+    cursor_pos = screen::CursorPos{moved->x, moved->y};
     hovered = option_at_cursor();
     // Leaving the pressed box cancels the press for good.
     if (pressed != hovered) pressed = kNoOption;
@@ -174,19 +176,19 @@ std::uint32_t ChooserScreen::fill_colour(std::uint8_t n) const {
 void ChooserScreen::draw_text(batcher::DrawList& list, std::string_view text, float cx, float y,
                               float size, std::uint32_t colour, bool bold) const {
   if (!text_system) return;
-  TextLayoutRequest request;
-  request.family = GenericFamily::SansSerif;
-  request.segments.push_back(TextSegment{std::string(text), colour});
+  fonts::TextLayoutRequest request;
+  request.family = fonts::GenericFamily::SansSerif;
+  request.segments.push_back(fonts::TextSegment{std::string(text), colour});
   request.font_size = size;
   request.line_height = 1.2f * size;
   request.weight = bold ? 700.0f : 400.0f;
-  request.style = FontStyle::Normal;
+  request.style = fonts::FontStyle::Normal;
   float s = window.effective_scale();
   auto laid_out = text_system.borrow_mut()->layout(std::move(request), s);
   list.push_text(laid_out->glyphs, cx - 0.5f * laid_out->width, y, true, s);
 }
 
-Result<ScreenFrame> ChooserScreen::frame() {
+Result<screen::ScreenFrame> ChooserScreen::frame() {
   const ChooserLayout l = layout();
   const float v = l.v;
   batcher::DrawList& list = draw_list_;
@@ -213,7 +215,7 @@ Result<ScreenFrame> ChooserScreen::frame() {
     draw_text(list, "Esc to quit", l.cx, l.quit_hint_y(), 15 * v, colour::Text, false);
   }
   const std::uint64_t hash = list.frame_hash();
-  ScreenFrame out;
+  screen::ScreenFrame out;
   out.unchanged = last_frame_hash && *last_frame_hash == hash;
   last_frame_hash = hash;
   out.items = std::move(spare_items_);
@@ -223,13 +225,13 @@ Result<ScreenFrame> ChooserScreen::frame() {
   return out;
 }
 
-void ChooserScreen::attach_window(WindowHandle handle) {
+void ChooserScreen::attach_window(screen::WindowHandle handle) {
   window.attach_window(std::move(handle));
   last_frame_hash.reset();
   interaction_reset();
 }
 
-Result<ScreenTransition> ChooserScreen::poll_transition() {
+Result<screen::ScreenTransition> ChooserScreen::poll_transition() {
   auto t = transition;
   transition = transition::None;
   return t;

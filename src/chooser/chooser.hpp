@@ -16,7 +16,7 @@
 #include "batcher/draw_list.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 class TextSystem;
 }
 
@@ -60,21 +60,22 @@ struct ChooserLayout {
   std::uint8_t option_at(float x, float y) const;
 };
 
-class ChooserScreen final : public app::Screen {
+class ChooserScreen final : public screen::Screen {
  public:
-  explicit ChooserScreen(Shared<TextSystem> text_system, app::InputState input = app::InputState());
+  explicit ChooserScreen(Shared<fonts::TextSystem> text_system,
+                         screen::InputState input = screen::InputState());
 
-  app::ScreenKind kind() const override { return app::ScreenKind::Chooser; }
+  screen::ScreenKind kind() const override { return screen::ScreenKind::Chooser; }
   // Never fails and never answers a transition: picks reach the application object by the poll.
-  Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
-  Result<app::ScreenFrame> frame() override;
+  Result<screen::ScreenTransition> handle_event(const screen::AppEvent& event) override;
+  Result<screen::ScreenFrame> frame() override;
   void recycle_items(std::vector<batcher::DrawItem>&& items) override {
     spare_items_ = std::move(items);
   }
-  void attach_window(app::WindowHandle window) override;
+  void attach_window(screen::WindowHandle window) override;
   void focus_lost() override { interaction_reset(); }
   // The waiting transition, once; then transition::None until the next pick.
-  Result<app::ScreenTransition> poll_transition() override;
+  Result<screen::ScreenTransition> poll_transition() override;
 
   // Activates option 0 or 1 unless a pick or an exit came first.
   void choose(std::uint8_t option);
@@ -89,23 +90,23 @@ class ChooserScreen final : public app::Screen {
   std::uint32_t fill_colour(std::uint8_t option) const;
 
   std::optional<std::uint64_t> last_frame_hash;
-  app::WindowState window;
-  std::optional<app::LogicalKey> pending_key;
+  screen::WindowState window;
+  std::optional<screen::LogicalKey> pending_key;
   std::uint8_t pending_option = 0;
-  Shared<TextSystem> text_system;
-  app::InputState input;
-  std::optional<app::CursorPos> cursor_pos;  // physical pixels, as CursorMoved carries it
+  Shared<fonts::TextSystem> text_system;
+  screen::InputState input;
+  std::optional<screen::CursorPos> cursor_pos;  // physical pixels, as CursorMoved carries it
   std::uint8_t selected = 0;
   bool finished = false;
   std::uint8_t hovered = kNoOption;
   std::uint8_t pressed = kNoOption;
-  app::ScreenTransition transition = app::transition::None;
+  screen::ScreenTransition transition = screen::transition::None;
 
  private:
   void interaction_reset();
   // The interaction reset without releasing what input holds.
   void clear_pointer();
-  void handle_input(const app::AppEvent& event);
+  void handle_input(const screen::AppEvent& event);
 
   // Reset at every frame; kept, with the storage the items are handed over in, so a still screen
   // allocates nothing.

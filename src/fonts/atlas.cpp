@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 static_assert(std::endian::native == std::endian::little,
               "atlas pixels are stored as 32-bit values whose bytes must read R, G, B, A");
@@ -14,9 +14,10 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 // The description of an RGBA image, without its bytes (for pixels that travel staged).
-ImageData rgba_description(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
-  ImageData image;
-  image.format = TextureFormat::Rgba8Unorm;
+textures::ImageData rgba_description(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t layers) {
+  textures::ImageData image;
+  image.format = textures::TextureFormat::Rgba8Unorm;
   image.mip_level_count = 1;
   image.width = width;
   image.height = height;
@@ -24,8 +25,8 @@ ImageData rgba_description(std::uint32_t width, std::uint32_t height, std::uint3
   return image;
 }
 
-ImageData rgba_image(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
-  ImageData image = rgba_description(width, height, layers);
+textures::ImageData rgba_image(std::uint32_t width, std::uint32_t height, std::uint32_t layers) {
+  textures::ImageData image = rgba_description(width, height, layers);
   image.bytes.resize(std::size_t(width) * height * layers * 4);
   return image;
 }
@@ -113,12 +114,12 @@ std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
   std::vector<AtlasUpdate> updates;
   if (full_upload_) {
     full_upload_ = false;
-    FullUpdate full;
+    textures::FullUpdate full;
     full.image = rgba_description(size_, size_, std::uint32_t(layers_.size()));
-    full.sampler = kAtlasSampler;
-    full.mip_mode = MipMode::Single;
+    full.sampler = textures::kAtlasSampler;
+    full.mip_mode = textures::MipMode::Single;
     const std::size_t layer_bytes = std::size_t(size_) * size_ * 4;
-    auto staged = std::make_shared<ZeroedPixels>(layer_bytes * layers_.size());
+    auto staged = std::make_shared<textures::ZeroedPixels>(layer_bytes * layers_.size());
     full.zero_from_row = 0;
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       AtlasLayer& l = layers_[i];
@@ -136,7 +137,7 @@ std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
     const std::uint32_t x0 = l.dirty_x0, y0 = l.dirty_y0, x1 = l.dirty_x1, y1 = l.dirty_y1;
     l.dirty_x0 = l.dirty_y0 = l.dirty_x1 = l.dirty_y1 = 0;
     if (x0 >= x1 || y0 >= y1) continue;
-    PartialUpdate partial;
+    textures::PartialUpdate partial;
     partial.image = rgba_image(x1 - x0, y1 - y0, 1);
     partial.x = x0;
     partial.y = y0;
@@ -151,4 +152,4 @@ std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
   return updates;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

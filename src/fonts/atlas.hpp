@@ -8,12 +8,12 @@
 
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 // The atlas's changes travel as the texture manager's own updates for texture 0: a Full update
 // (every layer, RGBA8, 1 level, sampler (1, 1, 1, 0), MipMode::Single) or a Partial one (one
 // rectangle of one layer).
-using AtlasUpdate = TextureUpdate;
+using AtlasUpdate = textures::TextureUpdate;
 
 struct AtlasLayer {
   explicit AtlasLayer(std::uint32_t size);
@@ -23,7 +23,7 @@ struct AtlasLayer {
     return reinterpret_cast<const std::uint32_t*>(pixels.bytes().data());
   }
 
-  ZeroedPixels pixels;
+  textures::ZeroedPixels pixels;
   std::uint32_t cursor_x = 0;
   std::uint32_t cursor_y = 0;
   std::uint32_t row_height = 0;
@@ -76,4 +76,4 @@ class GlyphAtlas {
   bool full_upload_ = false;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -12,7 +12,7 @@
 
 #include "util/error.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 namespace {
 
@@ -168,4 +168,4 @@ const std::vector<FaceChoice>& FontCollection::fallback_chain(const FontStack& s
   return chains_.back().chain;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -13,7 +13,7 @@ typedef struct FT_LibraryRec_* FT_Library;
 typedef struct FT_FaceRec_* FT_Face;
 typedef struct hb_font_t hb_font_t;
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 struct FontFace {
   std::uint32_t id = 0;  // registration index
@@ -91,4 +91,4 @@ class FontCollection {
   std::vector<ChainEntry> chains_;  // a handful: one per distinct font setting in use
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 struct GlyphQuad {
   // Logical units relative to the layout's top-left corner; x0 < x1 and y0 < y1.
@@ -13,4 +13,4 @@ struct GlyphQuad {
   std::uint32_t color;  // RGBA, red in the low byte
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

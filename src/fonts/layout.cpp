@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 namespace {
 
@@ -279,4 +279,4 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   out.runs.push_back(run);
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -14,7 +14,7 @@
 
 typedef struct hb_buffer_t hb_buffer_t;
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 struct ShapedGlyph {
   std::uint32_t id = 0;
@@ -88,4 +88,4 @@ class LayoutEngine {
 // each. Returns the character and advances i.
 std::uint32_t next_codepoint(std::string_view text, std::size_t& i);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 namespace {
 
@@ -135,4 +135,4 @@ void LayoutCache::sweep() {
   ++counter_;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

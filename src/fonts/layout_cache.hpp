@@ -10,7 +10,7 @@
 
 #include "fonts/text_system.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 // The key material: segment count, each segment's text and colour, the family stack, font size,
 // line height, alignment (presence and value), weight (presence and value), style and scale.
@@ -42,4 +42,4 @@ class LayoutCache {
   std::uint32_t counter_ = 0;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -11,7 +11,7 @@
 
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 namespace {
 
@@ -143,4 +143,4 @@ GlyphPlacement Rasterizer::rasterize_glyph(const RunState& run, GlyphAtlas& atla
   return placement;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -12,7 +12,7 @@
 #include "fonts/collection.hpp"
 #include "fonts/glyph_quad.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 using FontInstanceKey = std::uint32_t;
 
@@ -160,4 +160,4 @@ class Rasterizer {
   std::uint64_t renders_ = 0;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -6,7 +6,7 @@
 #include "fonts/text_system_internal.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 namespace {
 
@@ -166,4 +166,4 @@ void TextSystem::prewarm_ascii(float font_size, float scale) {
 const LayoutCache& TextSystem::cache() const { return impl_->cache; }
 const GlyphAtlas& TextSystem::atlas() const { return *impl_->atlas; }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

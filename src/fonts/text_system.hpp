@@ -20,7 +20,7 @@
 #include "fonts/atlas.hpp"
 #include "fonts/glyph_quad.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 // The codes are fixed: serif 0, sans-serif 1, monospace 2.
 enum class GenericFamily : std::uint8_t { Serif = 0, SansSerif = 1, Monospace = 2 };
@@ -171,4 +171,4 @@ class TextSystem {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -11,7 +11,7 @@
 #include "fonts/rasterizer.hpp"
 #include "fonts/text_system.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 
 struct TextSystem::Impl {
   Impl(const EmbeddedFonts& fonts, const GenericFamilies& generics, TextSystemOptions opts)
@@ -48,4 +48,4 @@ struct TextSystem::Impl {
   std::vector<TextSegment> prewarm_segments;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

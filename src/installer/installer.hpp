@@ -24,7 +24,7 @@
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 class TextSystem;
 }
 
@@ -98,31 +98,31 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
 void installer_thread_main(ProgressSender sender, std::filesystem::path folder,
                            args::GameEdition edition);
 
-class InstallerScreen final : public app::Screen {
+class InstallerScreen final : public screen::Screen {
  public:
   // Starts the installer thread for the folder (never joined: closing the window ends the
   // process under it).
   InstallerScreen(args::GameEdition edition, std::filesystem::path folder,
-                  Shared<TextSystem> text_system);
+                  Shared<fonts::TextSystem> text_system);
   // A screen over a channel whose sender someone else holds (tests).
-  InstallerScreen(ProgressReceiver receiver, Shared<TextSystem> text_system);
+  InstallerScreen(ProgressReceiver receiver, Shared<fonts::TextSystem> text_system);
 
-  app::ScreenKind kind() const override { return app::ScreenKind::Installer; }
+  screen::ScreenKind kind() const override { return screen::ScreenKind::Installer; }
   // Resize and scale only; never a transition: the installation cannot be cancelled.
-  Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
-  Result<app::ScreenFrame> frame() override;
-  void attach_window(app::WindowHandle window) override {
+  Result<screen::ScreenTransition> handle_event(const screen::AppEvent& event) override;
+  Result<screen::ScreenFrame> frame() override;
+  void attach_window(screen::WindowHandle window) override {
     window_state.attach_window(std::move(window));
   }
   void focus_lost() override {}
   // Drains the channel: the last progress text becomes the status; Done asks for the Lua
   // application, Failed and a vanished thread are errors.
-  Result<app::ScreenTransition> poll_transition() override;
+  Result<screen::ScreenTransition> poll_transition() override;
 
   ProgressReceiver receiver;
   std::string status = "Starting installation...";
-  app::WindowState window_state;
-  Shared<TextSystem> text_system;
+  screen::WindowState window_state;
+  Shared<fonts::TextSystem> text_system;
 };
 
 }  // namespace ostrafel::installer

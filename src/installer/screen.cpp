@@ -5,8 +5,6 @@
 
 namespace ostrafel::installer {
 
-using namespace app;
-
 namespace {
 
 ProgressReceiver start_thread(args::GameEdition edition, std::filesystem::path folder) {
@@ -22,33 +20,33 @@ ProgressReceiver start_thread(args::GameEdition edition, std::filesystem::path f
 }  // namespace
 
 InstallerScreen::InstallerScreen(args::GameEdition edition, std::filesystem::path folder,
-                                 Shared<TextSystem> text)
+                                 Shared<fonts::TextSystem> text)
     : InstallerScreen(start_thread(edition, std::move(folder)), std::move(text)) {}
 
-InstallerScreen::InstallerScreen(ProgressReceiver r, Shared<TextSystem> text)
+InstallerScreen::InstallerScreen(ProgressReceiver r, Shared<fonts::TextSystem> text)
     : receiver(std::move(r)), text_system(std::move(text)) {}
 
-Result<ScreenTransition> InstallerScreen::handle_event(const AppEvent& event) {
-  if (auto* r = event.as<ev::Resized>()) {
+Result<screen::ScreenTransition> InstallerScreen::handle_event(const screen::AppEvent& event) {
+  if (auto* r = event.as<screen::ev::Resized>()) {
     window_state.inner_size = {r->width, r->height};
-  } else if (auto* s = event.as<ev::ScaleFactor>()) {
+  } else if (auto* s = event.as<screen::ev::ScaleFactor>()) {
     window_state.scale_factor = static_cast<float>(s->factor);
   }
-  return transition::None;
+  return screen::transition::None;
 }
 
-Result<ScreenTransition> InstallerScreen::poll_transition() {
+Result<screen::ScreenTransition> InstallerScreen::poll_transition() {
   while (true) {
     auto message = receiver.try_recv();
     if (!message) {
       if (message.error() == RecvError::Disconnected)
         return fail("Install thread disconnected unexpectedly");
-      return transition::None;
+      return screen::transition::None;
     }
     if (auto* p = std::get_if<InstallerMessage::Progress>(&message->kind)) {
       status = std::move(p->text);
     } else if (std::holds_alternative<InstallerMessage::Done>(message->kind)) {
-      return transition::StartLua;
+      return screen::transition::StartLua;
     } else {
       return fail("Installation failed: " +
                   std::get<InstallerMessage::Failed>(message->kind).error.message());
@@ -56,29 +54,29 @@ Result<ScreenTransition> InstallerScreen::poll_transition() {
   }
 }
 
-Result<ScreenFrame> InstallerScreen::frame() {
+Result<screen::ScreenFrame> InstallerScreen::frame() {
   const float s = window_state.effective_scale();
   const float w = static_cast<float>(window_state.inner_size.width) / s;
   const float h = static_cast<float>(window_state.inner_size.height) / s;
-  ScreenFrame out;
+  screen::ScreenFrame out;
   out.scale = s;
   out.unchanged = false;
   out.wants_redraw = true;
   if (status.empty() || !text_system) return out;
-  TextLayoutRequest request;
-  request.family = GenericFamily::SansSerif;
-  request.segments.push_back(TextSegment{status, 0xFFFFFFFF});
+  fonts::TextLayoutRequest request;
+  request.family = fonts::GenericFamily::SansSerif;
+  request.segments.push_back(fonts::TextSegment{status, 0xFFFFFFFF});
   request.font_size = 32;
   request.line_height = 34;
   request.weight = 700.0f;
-  request.style = FontStyle::Normal;
-  request.alignment = TextAlignment::Center;
+  request.style = fonts::FontStyle::Normal;
+  request.alignment = fonts::TextAlignment::Center;
   auto layout = text_system.borrow_mut()->layout(std::move(request), s);
   const float x = w / 2 - 0.5f * layout->width;
   const float y = h / 2;
   out.items.reserve(layout->glyphs.size());
   const batcher::ClipRect window{0, 0, w, h};
-  for (const GlyphQuad& g : layout->glyphs)
+  for (const fonts::GlyphQuad& g : layout->glyphs)
     out.items.push_back(batcher::glyph_item(g, x, y, window));
   return out;
 }

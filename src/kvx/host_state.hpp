@@ -26,21 +26,21 @@
 #include "util/borrow.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 class TextureManager;
-}  // namespace ostrafel
+}  // namespace ostrafel::textures
 
 namespace ostrafel::kvx {
 
 struct HostState {
   std::filesystem::path script_folder;  // holds Launch.lua; the current directory at each launch
   std::filesystem::path work_dir;       // the last path SetWorkDir stored; empty before
-  app::WindowState window;
-  app::InputState input;
-  Shared<TextSystem> text_system;
-  Shared<TextureManager> texture_manager;
+  screen::WindowState window;
+  screen::InputState input;
+  Shared<fonts::TextSystem> text_system;
+  Shared<textures::TextureManager> texture_manager;
   batcher::DrawList draw_list;             // filled by the drawing and text functions in a frame
-  TextLayoutRequest text_request;          // DrawString's, kept so its storage is reused
+  fonts::TextLayoutRequest text_request;   // DrawString's, kept so its storage is reused
   bool restart_requested = false;          // Restart; cleared by the restart itself
   bool exit_requested = false;             // Exit; never cleared
   bool dpi_aware = false;                  // RenderInit

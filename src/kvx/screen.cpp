@@ -152,11 +152,10 @@ bool any_coroutine_alive(lua_State* L) {
   return alive;
 }
 
-Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path& script_folder,
-                                                     Shared<TextSystem> text_system,
-                                                     Shared<TextureManager> texture_manager,
-                                                     std::optional<std::string> import_url,
-                                                     KvxOptions options) {
+Result<std::unique_ptr<KvxScreen>> KvxScreen::create(
+    const std::filesystem::path& script_folder, Shared<fonts::TextSystem> text_system,
+    Shared<textures::TextureManager> texture_manager, std::optional<std::string> import_url,
+    KvxOptions options) {
   if (auto r = check_folder_name("Script folder", script_folder); !r)
     return std::unexpected(r.error());
   if (auto r = check_folder_name("Program folder", platform::executable_folder()); !r)
@@ -165,7 +164,7 @@ Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path
       .script_folder = std::filesystem::path(script_folder),
       .work_dir = {},
       .window = {},
-      .input = options.clock ? app::InputState(options.clock) : app::InputState(),
+      .input = options.clock ? screen::InputState(options.clock) : screen::InputState(),
       .text_system = std::move(text_system),
       .texture_manager = std::move(texture_manager),
   });
@@ -177,7 +176,7 @@ Result<std::unique_ptr<KvxScreen>> KvxScreen::create(const std::filesystem::path
       new KvxScreen(std::move(import_url), std::move(*state), std::move(options)));
 }
 
-Result<app::ScreenTransition> KvxScreen::handle_event(const app::AppEvent& event) {
+Result<screen::ScreenTransition> KvxScreen::handle_event(const screen::AppEvent& event) {
   lua_State* L = state();
   auto update = [L](auto&& change) {
     auto host = borrow_mut<HostState>(L);
@@ -186,7 +185,7 @@ Result<app::ScreenTransition> KvxScreen::handle_event(const app::AppEvent& event
   Result<> r = std::visit(
       [&](const auto& e) -> Result<> {
         using E = std::decay_t<decltype(e)>;
-        namespace ev = app::ev;
+        namespace ev = screen::ev;
         if constexpr (std::is_same_v<E, ev::KeyDown>) {
           update([&](HostState& h) { h.input.set_key(e.key, true); });
           return call_on_key_down(L, e.key, false);
@@ -215,18 +214,20 @@ Result<app::ScreenTransition> KvxScreen::handle_event(const app::AppEvent& event
         } else if constexpr (std::is_same_v<E, ev::CursorMoved>) {
           update([&](HostState& h) {
             float s = h.window.effective_scale();
-            h.input.cursor = app::CursorPos{e.x / s, e.y / s};
+            h.input.cursor = screen::CursorPos{e.x / s, e.y / s};
           });
           return {};
         } else if constexpr (std::is_same_v<E, ev::Exit>) {
           return call_on_exit(L);
         } else if constexpr (std::is_same_v<E, ev::Resized>) {
-          update([&](HostState& h) { h.window.inner_size = app::PhysicalSize{e.width, e.height}; });
+          update([&](HostState& h) {
+            h.window.inner_size = screen::PhysicalSize{e.width, e.height};
+          });
           return {};
         } else if constexpr (std::is_same_v<E, ev::ScaleFactor>) {
           // Only a scale an f32 carries and that is above zero; any other would poison every
           // logical size.
-          auto scale = app::usable_scale_factor(e.factor);
+          auto scale = screen::usable_scale_factor(e.factor);
           if (!scale) return {};
           auto text = update([&](HostState& h) {
             h.window.scale_factor = *scale;
@@ -245,10 +246,10 @@ Result<app::ScreenTransition> KvxScreen::handle_event(const app::AppEvent& event
       },
       event.data);
   if (!r) return std::unexpected(r.error());
-  return app::transition::None;
+  return screen::transition::None;
 }
 
-Result<app::ScreenFrame> KvxScreen::frame() {
+Result<screen::ScreenFrame> KvxScreen::frame() {
   lua_State* L = state();
   {
     auto host = borrow_mut<HostState>(L);
@@ -280,7 +281,7 @@ Result<app::ScreenFrame> KvxScreen::frame() {
     running = sub_scripts->running.size();
   }
   bool alive = any_coroutine_alive(L);
-  app::ScreenFrame out;
+  screen::ScreenFrame out;
   bool loading = false;
   {
     auto host = borrow_mut<HostState>(L);
@@ -296,13 +297,13 @@ Result<app::ScreenFrame> KvxScreen::frame() {
   return out;
 }
 
-void KvxScreen::attach_window(app::WindowHandle window) {
+void KvxScreen::attach_window(screen::WindowHandle window) {
   borrow_mut<HostState>(state())->window.attach_window(std::move(window));
 }
 
 void KvxScreen::focus_lost() { borrow_mut<HostState>(state())->input.release_all(); }
 
-Result<app::ScreenTransition> KvxScreen::poll_transition() {
+Result<screen::ScreenTransition> KvxScreen::poll_transition() {
   lua_State* L = state();
   bool restart = false;
   bool exit = false;
@@ -329,7 +330,7 @@ Result<app::ScreenTransition> KvxScreen::poll_transition() {
     lua = std::move(*next);
     if (auto r = launch(state(), folder); !r) return std::unexpected(r.error());
   }
-  return exit ? app::transition::Exit : app::transition::None;
+  return exit ? screen::transition::Exit : screen::transition::None;
 }
 
 bool KvxScreen::allows_close() {

@@ -48,7 +48,7 @@ struct CreateFailure {
 
 // Seams for tests; production leaves them empty.
 struct KvxOptions {
-  app::MonotonicClock clock;  // the input state's clock; the steady clock when empty
+  screen::MonotonicClock clock;  // the input state's clock; the steady clock when empty
   // Runs in every new main state after the application data is attached and before the host
   // API is registered; its failure fails the state's creation.
   std::function<Result<>(lua_State*)> before_api;
@@ -71,23 +71,23 @@ Result<> check_folder_name(std::string_view role, const std::filesystem::path& f
 // Whether a coroutine listed by coroutine._list() is suspended or running; any failure is none.
 bool any_coroutine_alive(lua_State* L);
 
-class KvxScreen final : public app::Screen {
+class KvxScreen final : public screen::Screen {
  public:
   static Result<std::unique_ptr<KvxScreen>> create(const std::filesystem::path& script_folder,
-                                                   Shared<TextSystem> text_system,
-                                                   Shared<TextureManager> texture_manager,
+                                                   Shared<fonts::TextSystem> text_system,
+                                                   Shared<textures::TextureManager> texture_manager,
                                                    std::optional<std::string> import_url,
                                                    KvxOptions options = {});
 
-  app::ScreenKind kind() const override { return app::ScreenKind::Kvx; }
-  Result<app::ScreenTransition> handle_event(const app::AppEvent& event) override;
-  Result<app::ScreenFrame> frame() override;
+  screen::ScreenKind kind() const override { return screen::ScreenKind::Kvx; }
+  Result<screen::ScreenTransition> handle_event(const screen::AppEvent& event) override;
+  Result<screen::ScreenFrame> frame() override;
   void recycle_items(std::vector<batcher::DrawItem>&& items) override {
     spare_items_ = std::move(items);
   }
-  void attach_window(app::WindowHandle window) override;
+  void attach_window(screen::WindowHandle window) override;
   void focus_lost() override;
-  Result<app::ScreenTransition> poll_transition() override;
+  Result<screen::ScreenTransition> poll_transition() override;
   // CanExit: true closes; missing closes; a raising CanExit is logged and keeps the window,
   // and the close request right after it closes.
   bool allows_close() override;

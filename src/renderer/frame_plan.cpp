@@ -6,24 +6,25 @@
 #include <bit>
 #include <cmath>
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
-Result<UploadPlan> plan_full_upload(const ImageData& image, MipMode mode,
+Result<UploadPlan> plan_full_upload(const textures::ImageData& image, textures::MipMode mode,
                                     std::uint32_t max_dimension, std::uint32_t max_layers) {
   if (image.width == 0 || image.height == 0 || image.layers == 0)
     return fail(fmt::format("an image of {} x {} with {} layers cannot be a texture", image.width,
                             image.height, image.layers));
-  if (auto fits = image_fits(image, TextureLimits{max_dimension, max_layers}); !fits)
+  if (auto fits = textures::image_fits(image, textures::TextureLimits{max_dimension, max_layers});
+      !fits)
     return fail(fits.error());
   UploadPlan plan;
-  plan.level_count = texture_level_count(image, mode);
+  plan.level_count = textures::texture_level_count(image, mode);
   const auto full = static_cast<std::uint32_t>(std::bit_width(std::max(image.width, image.height)));
   if (plan.level_count == 0 || plan.level_count > full)
     return fail(fmt::format("an image of {} x {} cannot have {} mip levels", image.width,
                             image.height, plan.level_count));
-  const std::uint32_t block = block_size(image.format);
-  const std::uint32_t block_bytes = bytes_per_block(image.format);
-  const std::uint32_t written_levels = mode == MipMode::Generate ? 1 : plan.level_count;
+  const std::uint32_t block = textures::block_size(image.format);
+  const std::uint32_t block_bytes = textures::bytes_per_block(image.format);
+  const std::uint32_t written_levels = mode == textures::MipMode::Generate ? 1 : plan.level_count;
   std::uint64_t offset = 0;
   plan.writes.reserve(std::size_t{image.layers} * written_levels);
   for (std::uint32_t layer = 0; layer < image.layers; ++layer) {
@@ -63,7 +64,7 @@ std::optional<ScissorRect> scissor_rect(const batcher::ClipRect& clip, float sca
   return ScissorRect{X0, Y0, X1 - X0, Y1 - Y0};
 }
 
-std::uint64_t texture_list_hash(std::span<const TextureId> ids) {
+std::uint64_t texture_list_hash(std::span<const textures::TextureId> ids) {
   // FNV-1a over the length and each id, then a final mix so that similar lists spread.
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](std::uint64_t v) {
@@ -73,17 +74,17 @@ std::uint64_t texture_list_hash(std::span<const TextureId> ids) {
     }
   };
   mix(ids.size());
-  for (TextureId id : ids) mix(id);
+  for (textures::TextureId id : ids) mix(id);
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
   return h;
 }
 
-std::string sampler_label(const SamplerOptions& options) {
+std::string sampler_label(const textures::SamplerOptions& options) {
   auto name = [](std::uint32_t f) { return f ? "Linear" : "Nearest"; };
   return fmt::format("sampler (mag: {}, min {})", name(options.mag_filter),
                      name(options.min_filter));
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

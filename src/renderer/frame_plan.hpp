@@ -10,7 +10,7 @@
 #include "batcher/batcher.hpp"
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
 // One write of one (layer, level) of a full upload.
 struct TextureWrite {
@@ -34,7 +34,7 @@ struct UploadPlan {
 
 // The writes of a full upload, in order. Fails (with a message) for images the GPU cannot hold:
 // an empty size, more levels than the size allows, or sizes beyond the device's limits.
-Result<UploadPlan> plan_full_upload(const ImageData& image, MipMode mode,
+Result<UploadPlan> plan_full_upload(const textures::ImageData& image, textures::MipMode mode,
                                     std::uint32_t max_dimension, std::uint32_t max_layers);
 
 struct ScissorRect {
@@ -48,9 +48,9 @@ std::optional<ScissorRect> scissor_rect(const batcher::ClipRect& clip, float sca
                                         float surface_width, float surface_height);
 
 // The bind-group cache key: a 64-bit hash of the list's length and ids in order.
-std::uint64_t texture_list_hash(std::span<const TextureId> ids);
+std::uint64_t texture_list_hash(std::span<const textures::TextureId> ids);
 
 // "sampler (mag: Linear, min Nearest)".
-std::string sampler_label(const SamplerOptions& options);
+std::string sampler_label(const textures::SamplerOptions& options);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

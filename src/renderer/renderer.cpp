@@ -22,7 +22,7 @@ OSTRAFEL_SHADER(shader_main_vert)
 OSTRAFEL_SHADER(shader_main_frag)
 OSTRAFEL_SHADER(shader_main_frag_nonuniform)
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
 namespace {
 
@@ -30,18 +30,18 @@ constexpr std::uint64_t kVertexCapacity = 0xe000;  // 2048 vertices
 constexpr std::uint64_t kIndexCapacity = 0x6000;   // 6144 indices
 constexpr std::size_t kSlots = batcher::kMaxBatchTextures;
 
-gfx::TextureFormat gpu_format(TextureFormat f) {
+gfx::TextureFormat gpu_format(textures::TextureFormat f) {
   switch (f) {
-    case TextureFormat::Rgba8Unorm: return gfx::TextureFormat::rgba8unorm;
-    case TextureFormat::Bc1RgbaUnorm: return gfx::TextureFormat::bc1_rgba_unorm;
-    case TextureFormat::Bc2RgbaUnorm: return gfx::TextureFormat::bc2_rgba_unorm;
-    case TextureFormat::Bc3RgbaUnorm: return gfx::TextureFormat::bc3_rgba_unorm;
-    case TextureFormat::Bc7RgbaUnorm: return gfx::TextureFormat::bc7_rgba_unorm;
+    case textures::TextureFormat::Rgba8Unorm: return gfx::TextureFormat::rgba8unorm;
+    case textures::TextureFormat::Bc1RgbaUnorm: return gfx::TextureFormat::bc1_rgba_unorm;
+    case textures::TextureFormat::Bc2RgbaUnorm: return gfx::TextureFormat::bc2_rgba_unorm;
+    case textures::TextureFormat::Bc3RgbaUnorm: return gfx::TextureFormat::bc3_rgba_unorm;
+    case textures::TextureFormat::Bc7RgbaUnorm: return gfx::TextureFormat::bc7_rgba_unorm;
   }
   return gfx::TextureFormat::rgba8unorm;
 }
 
-gfx::SamplerDescriptor sampler_descriptor(const SamplerOptions& o) {
+gfx::SamplerDescriptor sampler_descriptor(const textures::SamplerOptions& o) {
   auto filter = [](std::uint32_t v) {
     return v ? gfx::FilterMode::linear : gfx::FilterMode::nearest;
   };
@@ -63,7 +63,7 @@ bool same_float(float a, float b) { return a == b; }  // a NaN never compares eq
 // Enough for one 4096 x 4096 image with its chain kept for the next large load; more is freed.
 constexpr std::uint64_t kStagingKept = std::uint64_t{128} << 20;
 
-class GpuStagedPixels final : public StagedPixels {
+class GpuStagedPixels final : public textures::StagedPixels {
  public:
   explicit GpuStagedPixels(gfx::StagingBuffer buffer) : buffer_(std::move(buffer)) {}
   std::span<std::uint8_t> bytes() override { return buffer_.bytes(); }
@@ -73,10 +73,10 @@ class GpuStagedPixels final : public StagedPixels {
   gfx::StagingBuffer buffer_;
 };
 
-class GpuStagingSource final : public StagingSource {
+class GpuStagingSource final : public textures::StagingSource {
  public:
   explicit GpuStagingSource(gfx::StagingPool pool) : pool_(std::move(pool)) {}
-  Result<std::unique_ptr<StagedPixels>> stage(std::uint64_t size) override {
+  Result<std::unique_ptr<textures::StagedPixels>> stage(std::uint64_t size) override {
     auto buffer = pool_.acquire(size);
     if (!buffer) return fail(buffer.error());
     return std::make_unique<GpuStagedPixels>(std::move(*buffer));
@@ -296,18 +296,19 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
       !written)
     return fail(written.error());
   placeholder_.view = placeholder_.texture.create_view(true);
-  placeholder_sampler_ = device_.create_sampler(sampler_descriptor(SamplerOptions{0, 0, 0, 0}));
+  placeholder_sampler_ =
+      device_.create_sampler(sampler_descriptor(textures::SamplerOptions{0, 0, 0, 0}));
   staging_pool_ = device_.create_staging_pool(kStagingKept);
   staging_source_ = std::make_shared<GpuStagingSource>(staging_pool_);
   return {};
 }
 
-std::optional<TextureLimits> GpuRenderer::texture_limits() const {
+std::optional<textures::TextureLimits> GpuRenderer::texture_limits() const {
   const auto& limits = device_.adapter().limits;
-  return TextureLimits{limits.max_texture_dimension_2d, limits.max_texture_array_layers};
+  return textures::TextureLimits{limits.max_texture_dimension_2d, limits.max_texture_array_layers};
 }
 
-const GpuTexture* GpuRenderer::texture(TextureId id) const {
+const GpuTexture* GpuRenderer::texture(textures::TextureId id) const {
   auto it = textures_.find(id);
   return it == textures_.end() ? nullptr : &it->second;
 }
@@ -332,15 +333,15 @@ void GpuRenderer::resize(std::uint32_t width, std::uint32_t height) {
 
 // ---- uploads ----------------------------------------------------------------------------------
 
-void GpuRenderer::apply_upload(PendingUpload& upload) {
-  if (auto* full = std::get_if<FullUpdate>(&upload.update))
+void GpuRenderer::apply_upload(textures::PendingUpload& upload) {
+  if (auto* full = std::get_if<textures::FullUpdate>(&upload.update))
     full_upload(upload.id, *full);
   else
-    partial_upload(upload.id, std::get<PartialUpdate>(upload.update));
+    partial_upload(upload.id, std::get<textures::PartialUpdate>(upload.update));
 }
 
-void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
-  const ImageData& image = update.image;
+void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& update) {
+  const textures::ImageData& image = update.image;
   std::span<const std::uint8_t> bytes(image.bytes);
   if (update.staged) bytes = update.staged->bytes();
   const auto& limits = device_.adapter().limits;
@@ -349,7 +350,8 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   if (plan && bytes.size() < plan->bytes_needed)
     plan = fail(fmt::format("its data holds {} bytes where its levels need {}", bytes.size(),
                             plan->bytes_needed));
-  if (plan && update.mip_mode == MipMode::Generate && image.format != TextureFormat::Rgba8Unorm)
+  if (plan && update.mip_mode == textures::MipMode::Generate &&
+      image.format != textures::TextureFormat::Rgba8Unorm)
     plan = fail("generated mipmaps need an RGBA image");
   if (!plan) {
     upload_failed(id, plan.error());
@@ -379,7 +381,7 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   if (own && !staging_pool_.owns(own->buffer())) own = nullptr;
   // Rows known to be zero are cleared on the GPU rather than copied (most of a fresh glyph atlas).
   if (!own && update.zero_from_row < image.height && plan->level_count == 1 &&
-      image.format == TextureFormat::Rgba8Unorm) {
+      image.format == textures::TextureFormat::Rgba8Unorm) {
     device_.queue().clear_texture(texture);
     for (const TextureWrite& w : plan->writes) {
       if (update.zero_from_row == 0) break;
@@ -402,15 +404,15 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
       return;
     }
   }
-  if (update.mip_mode == MipMode::Generate) {
+  if (update.mip_mode == textures::MipMode::Generate) {
     if (auto generated = generate_mipmaps(device_.queue(), texture, bytes); !generated) {
       upload_failed(id, generated.error());
       return;
     }
   }
 
-  const TextureState state{LoadState::Loaded, image.format, image.width, image.height,
-                           plan->level_count};
+  const textures::TextureState state{textures::LoadState::Loaded, image.format, image.width,
+                                     image.height, plan->level_count};
   GpuTexture entry{texture, texture.create_view(true), update.sampler, state};
   if (!samplers_.contains(update.sampler))
     samplers_.emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)));
@@ -418,20 +420,21 @@ void GpuRenderer::full_upload(TextureId id, FullUpdate& update) {
   bind_groups_.clear();
 }
 
-void GpuRenderer::upload_failed(TextureId id, const Error& why) {
+void GpuRenderer::upload_failed(textures::TextureId id, const Error& why) {
   // The id keeps whatever it showed before (nothing, or its previous image).
   log::error(log::target::gfx, "Texture {} not uploaded: {}", id, why.message());
   auto it = textures_.find(id);
-  failed_uploads_.push_back(FailedUpload{
-      id, it == textures_.end() ? std::nullopt : std::optional<TextureState>(it->second.state)});
+  failed_uploads_.push_back(textures::FailedUpload{
+      id, it == textures_.end() ? std::nullopt
+                                : std::optional<textures::TextureState>(it->second.state)});
 }
 
-void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
+void GpuRenderer::partial_upload(textures::TextureId id, const textures::PartialUpdate& update) {
   auto it = textures_.find(id);
   if (it == textures_.end())
     fatal(fmt::format("partial update of texture {}, which the renderer never allocated", id));
   const gfx::Texture& t = it->second.texture;
-  const ImageData& image = update.image;
+  const textures::ImageData& image = update.image;
   const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
   // A rectangle outside the texture would write past it; refuse rather than corrupt.
   if (image.width == 0 || image.height == 0 || t.format() != gfx::TextureFormat::rgba8unorm ||
@@ -450,10 +453,10 @@ void GpuRenderer::partial_upload(TextureId id, const PartialUpdate& update) {
                written.error().message());
 }
 
-void GpuRenderer::free_textures(const std::vector<TextureId>& ids) {
+void GpuRenderer::free_textures(const std::vector<textures::TextureId>& ids) {
   if (ids.empty()) return;
   bind_groups_.clear();
-  for (TextureId id : ids) textures_.erase(id);
+  for (textures::TextureId id : ids) textures_.erase(id);
 }
 
 // ---- the frame --------------------------------------------------------------------------------
@@ -476,7 +479,7 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   samplers.binding = 1;
   views.views.reserve(kSlots);
   samplers.samplers.reserve(kSlots);
-  for (TextureId id : batch.texture_ids) {
+  for (textures::TextureId id : batch.texture_ids) {
     if (views.views.size() == kSlots) break;
     if (auto t = textures_.find(id); t != textures_.end()) {
       views.views.push_back(t->second.view);
@@ -548,7 +551,7 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
 Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> draw_data) {
   if (device_.lost()) return fail("GPU device lost");
   if (draw_data)
-    for (PendingUpload& upload : draw_data->uploads) apply_upload(upload);
+    for (textures::PendingUpload& upload : draw_data->uploads) apply_upload(upload);
 
   auto skip = [&]() {
     if (draw_data) free_textures(draw_data->released);
@@ -607,11 +610,12 @@ Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
   if (texture.format() != gfx::TextureFormat::rgba8unorm)
     fatal("generated mipmaps need an uncompressed four-channel texture");
   const std::uint32_t w = texture.width(), h = texture.height();
-  const auto chains = generate_mip_chains(bytes, w, h, texture.layers(), texture.mip_levels());
+  const auto chains =
+      textures::generate_mip_chains(bytes, w, h, texture.layers(), texture.mip_levels());
   for (std::uint32_t layer = 0; layer < chains.size(); ++layer) {
     const auto& chain = chains[layer];
     for (std::size_t i = 0; i < chain.size(); ++i) {
-      const MipLevel& level = chain[i];
+      const textures::MipLevel& level = chain[i];
       auto written =
           queue.write_texture(texture, static_cast<std::uint32_t>(i + 1), {0, 0, layer}, level.rgba,
                               level.width * 4, level.height, level.width, level.height);
@@ -621,4 +625,4 @@ Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
   return {};
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -21,7 +21,7 @@
 
 struct GLFWwindow;
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 
 enum class FrameStatus : std::uint8_t {
   done,
@@ -40,12 +40,12 @@ class Renderer {
   virtual Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) = 0;
   // Staging memory for the texture manager's decode jobs (TextureManager::set_staging); none
   // where the renderer takes every image from its own bytes.
-  virtual std::shared_ptr<StagingSource> staging_source() { return nullptr; }
+  virtual std::shared_ptr<textures::StagingSource> staging_source() { return nullptr; }
   // Full uploads of the renders so far that did not become textures (a shape beyond the device's
   // limits, memory it could not give), each with what its id still shows; each is taken once.
-  virtual std::vector<FailedUpload> take_failed_uploads() { return {}; }
+  virtual std::vector<textures::FailedUpload> take_failed_uploads() { return {}; }
   // The largest textures the device takes (TextureManager::set_limits); none where any goes.
-  virtual std::optional<TextureLimits> texture_limits() const { return std::nullopt; }
+  virtual std::optional<textures::TextureLimits> texture_limits() const { return std::nullopt; }
 };
 
 // The GPU set-up for a GLFW window of the given inner size (physical pixels).
@@ -73,8 +73,8 @@ class GpuBuffer {
 struct GpuTexture {
   gfx::Texture texture;
   gfx::TextureView view;
-  SamplerOptions sampler;
-  TextureState state;  // the image it holds, as the texture manager describes it
+  textures::SamplerOptions sampler;
+  textures::TextureState state;  // the image it holds, as the texture manager describes it
 };
 
 struct RendererOptions {
@@ -100,13 +100,13 @@ class GpuRenderer final : public Renderer {
 
   void resize(std::uint32_t width, std::uint32_t height) override;
   Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) override;
-  void free_textures(const std::vector<TextureId>& ids);
+  void free_textures(const std::vector<textures::TextureId>& ids);
   // Decode jobs fill the device's staging buffers, from which the upload copies directly.
-  std::shared_ptr<StagingSource> staging_source() override { return staging_source_; }
-  std::vector<FailedUpload> take_failed_uploads() override {
+  std::shared_ptr<textures::StagingSource> staging_source() override { return staging_source_; }
+  std::vector<textures::FailedUpload> take_failed_uploads() override {
     return std::exchange(failed_uploads_, {});
   }
-  std::optional<TextureLimits> texture_limits() const override;
+  std::optional<textures::TextureLimits> texture_limits() const override;
 
   // For tests and screenshots.
   gfx::Device& device() { return device_; }
@@ -114,7 +114,7 @@ class GpuRenderer final : public Renderer {
   const gfx::Texture& blit_texture() const { return blit_texture_; }
   gfx::TextureFormat surface_format() const { return config_.format; }
   bool configured() const { return configured_; }
-  const GpuTexture* texture(TextureId id) const;
+  const GpuTexture* texture(textures::TextureId id) const;
   std::size_t sampler_count() const { return samplers_.size(); }
   std::size_t cached_bind_groups() const { return bind_groups_.size(); }
   std::uint64_t vertex_capacity() const { return vertex_buffer_.capacity(); }
@@ -126,11 +126,11 @@ class GpuRenderer final : public Renderer {
   GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Device device,
               gfx::SurfaceConfiguration config);
   Result<void> build(std::uint32_t width, std::uint32_t height);
-  void apply_upload(PendingUpload& upload);
-  void full_upload(TextureId id, FullUpdate& update);
+  void apply_upload(textures::PendingUpload& upload);
+  void full_upload(textures::TextureId id, textures::FullUpdate& update);
   // Logs why the upload failed and notes what the id still shows.
-  void upload_failed(TextureId id, const Error& why);
-  void partial_upload(TextureId id, const PartialUpdate& update);
+  void upload_failed(textures::TextureId id, const Error& why);
+  void partial_upload(textures::TextureId id, const textures::PartialUpdate& update);
   const gfx::BindGroup& bind_group_for(const batcher::Batch& batch);
   void encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& draw_data);
   void make_blit_texture(std::uint32_t width, std::uint32_t height);
@@ -147,11 +147,11 @@ class GpuRenderer final : public Renderer {
   gfx::BindGroupLayout texture_layout_;
   GpuBuffer vertex_buffer_;
   GpuBuffer index_buffer_;
-  std::unordered_map<TextureId, GpuTexture> textures_;
-  std::unordered_map<SamplerOptions, gfx::Sampler> samplers_;
+  std::unordered_map<textures::TextureId, GpuTexture> textures_;
+  std::unordered_map<textures::SamplerOptions, gfx::Sampler> samplers_;
   // Keyed by the hash of a batch's texture list; the list is kept to tell a collision from a hit.
   struct CachedBindGroup {
-    std::vector<TextureId> ids;
+    std::vector<textures::TextureId> ids;
     gfx::BindGroup group;
   };
   std::unordered_map<std::uint64_t, CachedBindGroup> bind_groups_;
@@ -159,8 +159,8 @@ class GpuRenderer final : public Renderer {
   GpuTexture placeholder_;
   gfx::Sampler placeholder_sampler_;
   gfx::StagingPool staging_pool_;
-  std::shared_ptr<StagingSource> staging_source_;
-  std::vector<FailedUpload> failed_uploads_;
+  std::shared_ptr<textures::StagingSource> staging_source_;
+  std::vector<textures::FailedUpload> failed_uploads_;
   float last_globals_[2] = {0, 0};
   bool configured_ = false;
 };
@@ -170,4 +170,4 @@ class GpuRenderer final : public Renderer {
 Result<void> generate_mipmaps(gfx::Queue& queue, const gfx::Texture& texture,
                               std::span<const std::uint8_t> bytes);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 std::size_t LogicalKey::hash() const {
   std::size_t h = value_.index() * 0x9E3779B97F4A7C15ull;
@@ -63,4 +63,4 @@ std::string describe(const AppEvent& event) {
       event.data);
 }
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 // Codes of the named keys. They follow the window library's named-key list that the Lua key
 // names were written against; only these are interpreted anywhere in the program.
@@ -206,13 +206,13 @@ struct AppEvent {
 std::string describe(const LogicalKey& key);
 std::string describe(const AppEvent& event);
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen
 
 template <>
-struct std::hash<ostrafel::app::LogicalKey> {
-  std::size_t operator()(const ostrafel::app::LogicalKey& k) const { return k.hash(); }
+struct std::hash<ostrafel::screen::LogicalKey> {
+  std::size_t operator()(const ostrafel::screen::LogicalKey& k) const { return k.hash(); }
 };
 template <>
-struct std::hash<ostrafel::app::MouseButton> {
-  std::size_t operator()(const ostrafel::app::MouseButton& b) const { return b.hash(); }
+struct std::hash<ostrafel::screen::MouseButton> {
+  std::size_t operator()(const ostrafel::screen::MouseButton& b) const { return b.hash(); }
 };

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 MonotonicClock steady_clock() {
   return [] {
@@ -54,4 +54,4 @@ void InputState::release_all() {
   modifiers = 0;
 }
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

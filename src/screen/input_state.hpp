@@ -9,7 +9,7 @@
 
 #include "screen/events.hpp"
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 // A monotonic clock reading; injectable so tests control time.
 using MonotonicClock = std::function<std::chrono::nanoseconds()>;
@@ -54,4 +54,4 @@ class InputState {
   MonotonicClock clock_;
 };
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

@@ -13,7 +13,7 @@
 #include "batcher/draw_list.hpp"
 #include "util/error.hpp"
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 // One byte: 0 start edition 1, 1 start edition 2, 2 start the Lua application, 3..254 exit,
 // 255 none.
@@ -55,4 +55,4 @@ class Screen {
   virtual bool allows_close() { return true; }
 };
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

@@ -9,7 +9,7 @@
 
 struct GLFWwindow;
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 struct PhysicalSize {
   std::uint32_t width = 0;
@@ -42,4 +42,4 @@ class Window {
 // Shared with the renderer's surface, hence an atomic count.
 using WindowHandle = std::shared_ptr<Window>;
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

@@ -5,7 +5,7 @@
 
 #include "util/log.hpp"
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 void WindowState::attach_window(WindowHandle new_window) {
   if (pending_title) {
@@ -44,4 +44,4 @@ std::optional<float> usable_scale_factor(double factor) {
   return f;
 }
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

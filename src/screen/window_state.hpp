@@ -8,7 +8,7 @@
 
 #include "screen/window.hpp"
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 
 struct ClipboardSlot {
   // Text held in the process when the system clipboard is not used.
@@ -47,4 +47,4 @@ struct WindowState {
 // Scale factors that may reach a screen: finite and above zero once converted to f32.
 std::optional<float> usable_scale_factor(double factor);
 
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

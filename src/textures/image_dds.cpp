@@ -14,7 +14,7 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 
-namespace ostrafel::image {
+namespace ostrafel::textures::image {
 namespace {
 
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
@@ -387,4 +387,4 @@ Result<ImageData> read_dds_zst_file(std::FILE* file) {
   return read_dds(source);
 }
 
-}  // namespace ostrafel::image
+}  // namespace ostrafel::textures::image

@@ -9,7 +9,7 @@
 
 #include "textures/textures.hpp"
 
-namespace ostrafel::image {
+namespace ostrafel::textures::image {
 
 inline constexpr std::uint32_t kMaxDimension = 16384;
 inline constexpr std::uint32_t kMaxLayers = 1024;
@@ -39,4 +39,4 @@ Result<ImageData> read_dds_zst_file(std::FILE* file);
 // Uncompressed DDS bytes.
 Result<ImageData> decode_dds(std::span<const std::uint8_t> bytes);
 
-}  // namespace ostrafel::image
+}  // namespace ostrafel::textures::image

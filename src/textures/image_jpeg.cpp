@@ -12,7 +12,7 @@
 
 #include "textures/image_decoders.hpp"
 
-namespace ostrafel::image {
+namespace ostrafel::textures::image {
 namespace {
 
 struct JpegError {
@@ -157,4 +157,4 @@ Result<ImageData> decode_jpeg(std::span<const std::uint8_t> file) {
   return result;
 }
 
-}  // namespace ostrafel::image
+}  // namespace ostrafel::textures::image

@@ -14,7 +14,7 @@
 
 #include "textures/image_decoders.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 std::string ascii_lower(std::string_view text) {
@@ -136,4 +136,4 @@ Result<ImageData> load_image_file(std::string_view path) {
   }
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

@@ -12,7 +12,7 @@
 #include "textures/image_decoders.hpp"
 #include "util/bytes.hpp"
 
-namespace ostrafel::image {
+namespace ostrafel::textures::image {
 namespace {
 
 struct PngContext {
@@ -163,4 +163,4 @@ Result<ImageData> decode_png(std::span<const std::uint8_t> file) {
   return result;
 }
 
-}  // namespace ostrafel::image
+}  // namespace ostrafel::textures::image

@@ -7,7 +7,7 @@
 #include "textures/image_decoders.hpp"
 #include "util/bytes.hpp"
 
-namespace ostrafel::image {
+namespace ostrafel::textures::image {
 namespace {
 
 // libwebp sizes its buffers from the header alone, so the claimed picture is held against the
@@ -55,4 +55,4 @@ Result<ImageData> decode_webp(std::span<const std::uint8_t> file) {
   return image;
 }
 
-}  // namespace ostrafel::image
+}  // namespace ostrafel::textures::image

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 using v4 = float __attribute__((vector_size(16)));
@@ -224,4 +224,4 @@ void embed_mip_chain(ImageData& image) {
   image.mip_level_count = count;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

@@ -8,7 +8,7 @@
 
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 
 struct MipLevel {
   std::uint32_t width = 0;
@@ -36,4 +36,4 @@ void embed_mip_chain(ImageData& image);
 // Number of levels down to 1 x 1: the significant bits of max(width, height).
 std::uint32_t full_mip_level_count(std::uint32_t width, std::uint32_t height);
 
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

@@ -12,7 +12,7 @@
 #include "util/log.hpp"
 #include "worker_pool/worker_pool.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 
 bool is_block_compressed(TextureFormat format) { return format != TextureFormat::Rgba8Unorm; }
 
@@ -137,7 +137,7 @@ TextureManager::TextureManager(JobSink sink, ImageLoader loader)
   if (sink) {
     sink_ = std::move(sink);
   } else {
-    pool_ = std::make_unique<WorkerPool>();
+    pool_ = std::make_unique<worker_pool::WorkerPool>();
     sink_ = [pool = pool_.get()](Job job) { pool->execute(std::move(job)); };
   }
 }
@@ -350,4 +350,4 @@ std::optional<TextureState> TextureManager::texture_state(TextureId id) const {
   return it->second.state;
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

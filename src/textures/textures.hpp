@@ -21,9 +21,11 @@
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
-namespace ostrafel {
-
+namespace ostrafel::worker_pool {
 class WorkerPool;
+}  // namespace ostrafel::worker_pool
+
+namespace ostrafel::textures {
 
 // Issued from a counter that only grows; never reused. 0 is the glyph atlas, whose texel (0, 0)
 // of layer 0 is opaque white and serves untextured quads.
@@ -272,7 +274,7 @@ class TextureManager {
 
   Shared<TextureTable> table_;
   std::shared_ptr<Results> results_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<worker_pool::WorkerPool> pool_;
   JobSink sink_;
   ImageLoader loader_;
   std::shared_ptr<StagingSource> staging_;
@@ -280,11 +282,11 @@ class TextureManager {
   std::size_t outstanding_loads_ = 0;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::textures
 
 template <>
-struct std::hash<ostrafel::SamplerOptions> {
-  std::size_t operator()(const ostrafel::SamplerOptions& s) const noexcept {
+struct std::hash<ostrafel::textures::SamplerOptions> {
+  std::size_t operator()(const ostrafel::textures::SamplerOptions& s) const noexcept {
     return std::size_t(s.mag_filter) | std::size_t(s.min_filter) << 16 |
            std::size_t(s.mipmap_filter) << 32 | std::size_t(s.address_mode) << 48;
   }

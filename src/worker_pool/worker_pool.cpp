@@ -6,7 +6,7 @@
 #include "util/error.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::worker_pool {
 
 WorkerPool::WorkerPool() {
   workers_.reserve(kThreads);
@@ -69,4 +69,4 @@ void WorkerPool::run(Job& job) noexcept {
   }
 }
 
-}  // namespace ostrafel
+}  // namespace ostrafel::worker_pool

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrafel {
+namespace ostrafel::worker_pool {
 
 class WorkerPool {
  public:
@@ -38,4 +38,4 @@ class WorkerPool {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace ostrafel
+}  // namespace ostrafel::worker_pool

@@ -15,8 +15,9 @@
 namespace ostrafel::app {
 namespace {
 
+namespace transition = screen::transition;
+using screen::testing::FakeScreen;
 using testing::FakeLoop;
-using testing::FakeScreen;
 namespace fs = std::filesystem;
 
 // An application object over fakes: screens it builds are FakeScreens named after their kind,
@@ -30,34 +31,37 @@ struct Rig {
   FakeScreen* start = nullptr;
 
   explicit Rig(std::optional<fs::path> local_folder = std::nullopt,
-               ScreenKind start_kind = ScreenKind::Chooser) {
+               screen::ScreenKind start_kind = screen::ScreenKind::Chooser) {
     AppServices s;
     s.install_folder = [](args::GameEdition e) -> Result<fs::path> {
       return fs::path("/data") / (e == args::GameEdition::Vrx1 ? "Ostrafel1" : "Ostrafel2");
     };
     s.installer = [this](args::GameEdition e, const fs::path& folder,
-                         Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
+                         Shared<fonts::TextSystem>) -> Result<std::unique_ptr<screen::Screen>> {
       if (installer_error) return fail(*installer_error);
       built.push_back(std::string("installer ") + std::string(args::to_possible_value(e).name) +
                       " " + folder.string());
-      return std::make_unique<FakeScreen>("installer", &journal, ScreenKind::Installer);
+      return std::make_unique<FakeScreen>("installer", &journal, screen::ScreenKind::Installer);
     };
-    s.kvx = [this](const fs::path& folder, Shared<TextSystem>, Shared<TextureManager>,
-                   std::optional<std::string> url) -> Result<std::unique_ptr<Screen>> {
+    s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem>,
+                   Shared<textures::TextureManager>,
+                   std::optional<std::string> url) -> Result<std::unique_ptr<screen::Screen>> {
       if (kvx_error) return fail(*kvx_error);
       built.push_back("kvx " + folder.string() + (url ? " " + *url : ""));
-      return std::make_unique<FakeScreen>("kvx", &journal, ScreenKind::Kvx);
+      return std::make_unique<FakeScreen>("kvx", &journal, screen::ScreenKind::Kvx);
     };
-    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
+    s.renderer =
+        [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
       journal.push_back("renderer");
       if (renderer_error) return fail(*renderer_error);
-      return std::shared_ptr<Renderer>();
+      return std::shared_ptr<renderer::Renderer>();
     };
     s.icon = [] { return Icon{1, 1, {1, 2, 3, 4}}; };
     auto screen = std::make_unique<FakeScreen>("chooser", &journal, start_kind);
     start = screen.get();
     app = std::make_unique<App>(std::move(screen), std::move(local_folder), "kvx://kvxbin/abc",
-                                Shared<TextSystem>(), Shared<TextureManager>(), std::move(s));
+                                Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(),
+                                std::move(s));
   }
 
   FakeScreen& current() { return static_cast<FakeScreen&>(*app->screen); }
@@ -158,8 +162,9 @@ struct TransitionCase {
   const char* name;
   std::optional<fs::path> local_folder;
   bool started;  // an edition was started before (through the installer)
-  std::vector<Result<ScreenTransition>> event_answers;  // one event per answer before the redraw
-  std::vector<Result<ScreenTransition>> poll_answers;
+  std::vector<Result<screen::ScreenTransition>>
+      event_answers;  // one event per answer before the redraw
+  std::vector<Result<screen::ScreenTransition>> poll_answers;
   std::vector<std::string> journal;  // from the redraw on
   std::vector<std::string> errors;
   bool exits;
@@ -266,7 +271,7 @@ TEST(AppTest, TransitionTable) {
        {},
        false,
        {},
-       {ScreenTransition{200}},
+       {screen::ScreenTransition{200}},
        {"chooser poll", "chooser event:Exit"},
        {},
        true,
@@ -284,7 +289,7 @@ TEST(AppTest, TransitionTable) {
     log::Capture capture;
     for (auto& a : c.event_answers) {
       rig.current().event_answers.push_back(a);
-      rig.app->send_event(ev::Wheel{1.0f});
+      rig.app->send_event(screen::ev::Wheel{1.0f});
     }
     rig.journal.clear();
     rig.app->window_event(rig.loop, wev::RedrawRequested{});
@@ -317,8 +322,8 @@ TEST(AppTest, NewScreenLearnsTheWindowFlags) {
   rig.current().poll_answers.push_back(transition::StartEdition1);
   rig.journal.clear();
   rig.app->window_event(rig.loop, wev::RedrawRequested{});
-  EXPECT_EQ(rig.current().events,
-            (std::vector<AppEvent>{ev::Focus{false}, ev::CursorInside{false}}));
+  EXPECT_EQ(rig.current().events, (std::vector<screen::AppEvent>{screen::ev::Focus{false},
+                                                                 screen::ev::CursorInside{false}}));
 }
 
 TEST(AppTest, FrameErrorEndsTheLoop) {
@@ -336,11 +341,11 @@ TEST(AppTest, FrameErrorEndsTheLoop) {
 TEST(AppTest, RedrawsComeFromEventsScreenChangesAndWantingFrames) {
   Rig rig;
   rig.open_window();
-  rig.app->send_event(ev::Focus{true});
+  rig.app->send_event(screen::ev::Focus{true});
   EXPECT_EQ(rig.redraws(), 1);
   rig.app->window_event(rig.loop, wev::RedrawRequested{});
   EXPECT_EQ(rig.redraws(), 1);  // the chooser wants no more
-  ScreenFrame wanting;
+  screen::ScreenFrame wanting;
   wanting.wants_redraw = true;
   rig.current().frame_answer = wanting;
   rig.app->window_event(rig.loop, wev::RedrawRequested{});
@@ -377,17 +382,17 @@ TEST(AppTest, WindowEventTable) {
       {"scale_nan_dropped", wev::ScaleFactorChanged{std::nan("")}, {}},
       {"scale_inf_dropped", wev::ScaleFactorChanged{INFINITY}, {}},
       {"key_press_with_text",
-       wev::KeyboardInput{LogicalKey::character("a"), true, false, "a\xC3\xA9"},
+       wev::KeyboardInput{screen::LogicalKey::character("a"), true, false, "a\xC3\xA9"},
        {"chooser event:KeyDown(Character \"a\")", "chooser event:Char(U+0061)",
         "chooser event:Char(U+00E9)"}},
       {"key_repeat_types_again",
-       wev::KeyboardInput{LogicalKey::character("a"), true, true, "a"},
+       wev::KeyboardInput{screen::LogicalKey::character("a"), true, true, "a"},
        {"chooser event:KeyDown(Character \"a\")", "chooser event:Char(U+0061)"}},
       {"key_press_without_text",
-       wev::KeyboardInput{LogicalKey::named(named_key::Delete), true, false, ""},
+       wev::KeyboardInput{screen::LogicalKey::named(screen::named_key::Delete), true, false, ""},
        {"chooser event:KeyDown(Named 30)"}},
       {"key_release_never_types",
-       wev::KeyboardInput{LogicalKey::character("a"), false, false, "a"},
+       wev::KeyboardInput{screen::LogicalKey::character("a"), false, false, "a"},
        {"chooser event:KeyUp(Character \"a\")"}},
       {"modifiers", wev::ModifiersChanged{0x24}, {"chooser event:Modifiers(0x24)"}},
       {"cursor_moved", wev::CursorMoved{10.5, 20.25}, {"chooser event:CursorMoved(10.5, 20.25)"}},
@@ -400,10 +405,10 @@ TEST(AppTest, WindowEventTable) {
        wev::MouseWheel{wev::MouseWheel::Unit::Pixels, 0.0, 12.5},
        {"chooser event:Wheel(12.5)"}},
       {"mouse_down",
-       wev::MouseInput{{MouseButton::Right, 0}, true},
+       wev::MouseInput{{screen::MouseButton::Right, 0}, true},
        {"chooser event:MouseDown(1/0)"}},
       {"mouse_up_other",
-       wev::MouseInput{{MouseButton::Other, 7}, false},
+       wev::MouseInput{{screen::MouseButton::Other, 7}, false},
        {"chooser event:MouseUp(5/7)"}},
       {"ignored", wev::Ignored{}, {}},
   };
@@ -438,7 +443,7 @@ TEST(AppTest, WindowFlagsFollowTheWindow) {
 }
 
 TEST(AppTest, LuaScreenMayRefuseToClose) {
-  Rig rig(std::nullopt, ScreenKind::Kvx);
+  Rig rig(std::nullopt, screen::ScreenKind::Kvx);
   rig.open_window();
   rig.start->close_allowed = false;
   rig.app->window_event(rig.loop, wev::CloseRequested{});
@@ -463,8 +468,8 @@ TEST(AppTest, DefaultServicesNameWhatIsMissing) {
   setenv("OSTRAFEL_REPO_RAW_BASE", "http://127.0.0.1:1", 1);
   auto installer = s.installer(args::GameEdition::Vrx2, "/data/Ostrafel2", {});
   ASSERT_TRUE(installer);
-  EXPECT_EQ((*installer)->kind(), ScreenKind::Installer);
-  Result<ScreenTransition> polled = transition::None;
+  EXPECT_EQ((*installer)->kind(), screen::ScreenKind::Installer);
+  Result<screen::ScreenTransition> polled = transition::None;
   for (int i = 0; i < 500 && polled && *polled == transition::None; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     polled = (*installer)->poll_transition();

@@ -12,15 +12,16 @@ namespace ostrafel::app::testing {
 
 class FakeLoop : public EventLoop {
  public:
-  Result<WindowHandle> create_window(const WindowAttributes& a) override {
+  Result<screen::WindowHandle> create_window(const WindowAttributes& a) override {
     attributes.push_back(a);
     if (window_error) return fail(*window_error);
-    return WindowHandle(window);
+    return screen::WindowHandle(window);
   }
   void exit() override { exit_requested = true; }
   bool exiting() const override { return exit_requested; }
 
-  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<screen::testing::FakeWindow> window =
+      std::make_shared<screen::testing::FakeWindow>();
   std::optional<std::string> window_error;
   std::vector<WindowAttributes> attributes;
   bool exit_requested = false;

@@ -19,14 +19,14 @@
 namespace ostrafel::app {
 namespace {
 
+using screen::testing::FakeScreen;
 using testing::FakeLoop;
 using testing::FakeRenderer;
-using testing::FakeScreen;
 namespace fs = std::filesystem;
 
-const Shared<TextSystem>& text() {
-  static const Shared<TextSystem> system =
-      Shared<TextSystem>::make(embedded_fonts(), generic_families());
+const Shared<fonts::TextSystem>& text() {
+  static const Shared<fonts::TextSystem> system =
+      Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   return system;
 }
 
@@ -34,30 +34,32 @@ const Shared<TextSystem>& text() {
 // until run, and a fake renderer.
 struct Rig {
   std::vector<std::string> journal;
-  std::vector<TextureManager::Job> jobs;
+  std::vector<textures::TextureManager::Job> jobs;
   FakeLoop loop;
   std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
-  Shared<TextureManager> textures = Shared<TextureManager>::make(
-      [this](TextureManager::Job job) { jobs.push_back(std::move(job)); });
+  Shared<textures::TextureManager> textures = Shared<textures::TextureManager>::make(
+      [this](textures::TextureManager::Job job) { jobs.push_back(std::move(job)); });
   std::unique_ptr<App> app;
 
-  explicit Rig(std::unique_ptr<Screen> start) {
+  explicit Rig(std::unique_ptr<screen::Screen> start) {
     AppServices s;
     s.install_folder = [](args::GameEdition) -> Result<fs::path> { return fs::path("/data/x"); };
     s.installer = [this](args::GameEdition, const fs::path&,
-                         Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
-      auto next = std::make_unique<FakeScreen>("installer", &journal, ScreenKind::Installer);
+                         Shared<fonts::TextSystem>) -> Result<std::unique_ptr<screen::Screen>> {
+      auto next =
+          std::make_unique<FakeScreen>("installer", &journal, screen::ScreenKind::Installer);
       next->frame_answer = still();
       return next;
     };
-    s.renderer = [this](const WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
+    s.renderer =
+        [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
       return renderer;
     };
     app = std::make_unique<App>(std::move(start), std::nullopt, std::nullopt, text(), textures,
                                 std::move(s));
   }
-  static ScreenFrame still() {
-    ScreenFrame f;
+  static screen::ScreenFrame still() {
+    screen::ScreenFrame f;
     f.unchanged = true;
     return f;
   }
@@ -112,13 +114,13 @@ TEST(FrameTest, AStillChooserDrawsNothingNewAndAsksForNoRedraw) {
 }
 
 // Staging memory that answers every request, counting them.
-struct CountingStaging final : StagingSource {
-  struct Pixels final : StagedPixels {
+struct CountingStaging final : textures::StagingSource {
+  struct Pixels final : textures::StagedPixels {
     explicit Pixels(std::uint64_t size) : bytes_(size) {}
     std::span<std::uint8_t> bytes() override { return bytes_; }
     std::vector<std::uint8_t> bytes_;
   };
-  Result<std::unique_ptr<StagedPixels>> stage(std::uint64_t size) override {
+  Result<std::unique_ptr<textures::StagedPixels>> stage(std::uint64_t size) override {
     ++requests;
     return std::make_unique<Pixels>(size);
   }
@@ -140,7 +142,8 @@ TEST(FrameTest, LoadsBegunAfterTheWindowOpensStageInTheRenderersMemory) {
   image.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> pixels(512 * 512 * 4, 60);
   ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, pixels.data(), 0, nullptr));
-  const TextureId id = rig.textures.borrow_mut()->begin_load(file.string(), kImageSampler, true);
+  const textures::TextureId id =
+      rig.textures.borrow_mut()->begin_load(file.string(), textures::kImageSampler, true);
   rig.run_jobs();
   rig.redraw();
   fs::remove_all(dir);
@@ -148,7 +151,8 @@ TEST(FrameTest, LoadsBegunAfterTheWindowOpensStageInTheRenderersMemory) {
   ASSERT_TRUE(rig.renderer->last);
   ASSERT_EQ(rig.renderer->last->uploads.size(), 1u);
   EXPECT_EQ(rig.renderer->last->uploads[0].id, id);
-  const FullUpdate& update = std::get<FullUpdate>(rig.renderer->last->uploads[0].update);
+  const textures::FullUpdate& update =
+      std::get<textures::FullUpdate>(rig.renderer->last->uploads[0].update);
   EXPECT_TRUE(update.staged);
   EXPECT_EQ(update.image.mip_level_count, 10u);
 }
@@ -157,33 +161,36 @@ TEST(FrameTest, LoadsBegunAfterTheWindowOpensStageInTheRenderersMemory) {
 // cannot make leaves the texture as the renderer still shows it, and the frames go on.
 TEST(FrameTest, UploadsTheRendererCannotMakeLeaveTheTextureAsItIsShown) {
   Rig rig(still_screen());
-  rig.renderer->limits = TextureLimits{8, 2};
+  rig.renderer->limits = textures::TextureLimits{8, 2};
   rig.start();
   ASSERT_TRUE(rig.textures.borrow()->limits());
   EXPECT_EQ(rig.textures.borrow()->limits()->max_dimension, 8u);
   EXPECT_EQ(rig.textures.borrow()->limits()->max_layers, 2u);
   auto image = [](std::uint32_t side) {
-    ImageData i;
+    textures::ImageData i;
     i.width = i.height = side;
     i.bytes.assign(std::size_t(side) * side * 4, 7);
     return i;
   };
-  auto state = [&](TextureId id) { return *rig.textures.borrow()->texture_state(id); };
-  const TextureId id = rig.textures.borrow_mut()->create_texture(image(2), kImageSampler, false);
+  auto state = [&](textures::TextureId id) { return *rig.textures.borrow()->texture_state(id); };
+  const textures::TextureId id =
+      rig.textures.borrow_mut()->create_texture(image(2), textures::kImageSampler, false);
   rig.renderer->refused.insert(id);
   rig.redraw();
-  EXPECT_EQ(state(id).state, LoadState::Loading);
+  EXPECT_EQ(state(id).state, textures::LoadState::Loading);
 
   rig.renderer->refused.clear();
   rig.textures.borrow_mut()->update_texture(
-      id, FullUpdate{image(2), kImageSampler, MipMode::Single, nullptr});
+      id,
+      textures::FullUpdate{image(2), textures::kImageSampler, textures::MipMode::Single, nullptr});
   rig.redraw();
-  EXPECT_EQ(state(id).state, LoadState::Loaded);
+  EXPECT_EQ(state(id).state, textures::LoadState::Loaded);
   rig.renderer->refused.insert(id);
   rig.textures.borrow_mut()->update_texture(
-      id, FullUpdate{image(4), kImageSampler, MipMode::Single, nullptr});
+      id,
+      textures::FullUpdate{image(4), textures::kImageSampler, textures::MipMode::Single, nullptr});
   rig.redraw();
-  EXPECT_EQ(state(id).state, LoadState::Loaded);
+  EXPECT_EQ(state(id).state, textures::LoadState::Loaded);
   EXPECT_EQ(state(id).width, 2u);
   EXPECT_EQ(rig.renderer->calls,
             (Calls{"render 0 items 1 uploads 0 released", "render 0 items 1 uploads 0 released",
@@ -205,7 +212,7 @@ TEST(FrameTest, WhatMakesAStillFrameBatched) {
     image.format = PNG_FORMAT_RGBA;
     std::uint8_t pixels[16] = {};
     ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, pixels, 0, nullptr));
-    auto id = rig.textures.borrow_mut()->begin_load(file.string(), kImageSampler, false);
+    auto id = rig.textures.borrow_mut()->begin_load(file.string(), textures::kImageSampler, false);
     rig.redraw();  // still loading
     rig.run_jobs();
     rig.redraw();
@@ -218,8 +225,9 @@ TEST(FrameTest, WhatMakesAStillFrameBatched) {
   {
     Rig rig(still_screen());
     auto id = rig.textures.borrow_mut()->create_texture(
-        ImageData{std::vector<std::uint8_t>(4), TextureFormat::Rgba8Unorm, 1, 1, 1, 1},
-        kImageSampler, false);
+        textures::ImageData{std::vector<std::uint8_t>(4), textures::TextureFormat::Rgba8Unorm, 1, 1,
+                            1, 1},
+        textures::kImageSampler, false);
     auto handle = rig.textures.borrow()->adopt(id);
     rig.start();
     rig.redraw();
@@ -228,7 +236,7 @@ TEST(FrameTest, WhatMakesAStillFrameBatched) {
     rig.redraw();
     EXPECT_EQ(rig.renderer->calls,
               (Calls{"render none", "render 0 items 0 uploads 1 released", "render none"}));
-    EXPECT_EQ(rig.renderer->last->released, std::vector<TextureId>{id});
+    EXPECT_EQ(rig.renderer->last->released, std::vector<textures::TextureId>{id});
   }
   // A frame that wants another asks for it, drawn or not.
   {
@@ -271,7 +279,7 @@ TEST(FrameTest, TransitionsOfTheRedraw) {
     std::vector<std::string> journal;
     Rig rig(still_screen(&journal));
     rig.start();
-    fake(rig)->poll_answers.push_back(transition::StartEdition1);
+    fake(rig)->poll_answers.push_back(screen::transition::StartEdition1);
     rig.redraw();
     EXPECT_EQ(rig.renderer->calls, Calls{"render 0 items 0 uploads 0 released"});
     EXPECT_EQ(rig.journal.back(), "installer frame");
@@ -284,7 +292,7 @@ TEST(FrameTest, TransitionsOfTheRedraw) {
     Rig rig(still_screen(&journal));
     rig.start();
     journal.clear();
-    fake(rig)->poll_answers.push_back(transition::Exit);
+    fake(rig)->poll_answers.push_back(screen::transition::Exit);
     rig.redraw();
     EXPECT_TRUE(rig.loop.exit_requested);
     EXPECT_EQ(journal, (std::vector<std::string>{"start poll", "start event:Exit"}));

@@ -7,8 +7,8 @@
 namespace ostrafel::app {
 namespace {
 
+using screen::testing::FakeScreen;
 using testing::FakeLoop;
-using testing::FakeScreen;
 
 // X11 keycodes (evdev + 8) of the keys used below.
 constexpr std::uint32_t kA = 38, kQ = 24, kE = 26, kShift = 50, kControl = 37, kEnter = 36,
@@ -116,7 +116,7 @@ TEST(KeyboardTest, FocusLossForgetsHeldKeysAndModifiers) {
   ASSERT_TRUE(t);
   std::vector<WindowEvent> out;
   (*t)->key(kShift, KeyAction::Press, out);
-  EXPECT_EQ((*t)->modifiers(), modifier::Shift);
+  EXPECT_EQ((*t)->modifiers(), screen::modifier::Shift);
   out.clear();
   (*t)->focus_lost(out);
   EXPECT_EQ((*t)->modifiers(), 0u);
@@ -134,7 +134,7 @@ TEST(KeyboardTest, LockSyncFollowsTheWindowSystem) {
   std::vector<WindowEvent> out;
   (*t)->sync_locks(false, true);
   (*t)->key(kKp1, KeyAction::Press, out);
-  EXPECT_EQ(std::get<wev::KeyboardInput>(out[0]).key, LogicalKey::character("1"));
+  EXPECT_EQ(std::get<wev::KeyboardInput>(out[0]).key, screen::LogicalKey::character("1"));
   out.clear();
   (*t)->sync_locks(true, false);
   (*t)->key(kA, KeyAction::Press, out);

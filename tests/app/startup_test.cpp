@@ -114,16 +114,16 @@ TEST(StartupTest, FontTables) {
     EXPECT_EQ(fonts[i].data[1], 1);
   }
   EXPECT_EQ(fonts[2].weight, 700.0f);
-  EXPECT_EQ(fonts[4].style, FontStyle::Italic);
+  EXPECT_EQ(fonts[4].style, fonts::FontStyle::Italic);
   EXPECT_EQ(fonts[5].family, "Fontin SmallCaps");
 
   auto generics = generic_families();
   ASSERT_EQ(generics.size(), 3u);
-  EXPECT_EQ(generics[0].generic, GenericFamily::Monospace);
+  EXPECT_EQ(generics[0].generic, fonts::GenericFamily::Monospace);
   EXPECT_EQ(generics[0].families, std::vector<std::string>{"Bitstream Vera Sans Mono"});
-  EXPECT_EQ(generics[1].generic, GenericFamily::SansSerif);
+  EXPECT_EQ(generics[1].generic, fonts::GenericFamily::SansSerif);
   EXPECT_EQ(generics[1].families, std::vector<std::string>{"Liberation Sans"});
-  EXPECT_EQ(generics[2].generic, GenericFamily::Serif);
+  EXPECT_EQ(generics[2].generic, fonts::GenericFamily::Serif);
   EXPECT_EQ(generics[2].families, (std::vector<std::string>{"Fontin", "Fontin SmallCaps"}));
 }
 

@@ -88,13 +88,14 @@ TEST_F(X11Test, InputReachesTheScreen) {
     return "/tmp/x";
   };
   services.installer = [&](args::GameEdition, const std::filesystem::path&,
-                           Shared<TextSystem>) -> Result<std::unique_ptr<Screen>> {
-    return std::make_unique<testing::FakeScreen>("installer", &journal, ScreenKind::Installer);
+                           Shared<fonts::TextSystem>) -> Result<std::unique_ptr<screen::Screen>> {
+    return std::make_unique<screen::testing::FakeScreen>("installer", &journal,
+                                                         screen::ScreenKind::Installer);
   };
   services.icon = [] { return decode_icon(resources::icon_png()); };
-  auto app = std::make_unique<App>(std::make_unique<testing::FakeScreen>("chooser", &journal),
-                                   std::nullopt, std::nullopt, Shared<TextSystem>(),
-                                   Shared<TextureManager>(), services);
+  auto app = std::make_unique<App>(
+      std::make_unique<screen::testing::FakeScreen>("chooser", &journal), std::nullopt,
+      std::nullopt, Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), services);
   ASSERT_TRUE(app->start_game(args::GameEdition::Vrx2));
 
   std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};
@@ -244,7 +245,7 @@ TEST_F(X11Test, KeyboardFollowsTheServerKeymap) {
   ASSERT_FALSE(out.empty());
   auto* press = std::get_if<wev::KeyboardInput>(&out[0]);
   ASSERT_TRUE(press);
-  EXPECT_EQ(press->key, LogicalKey::character("z"));
+  EXPECT_EQ(press->key, screen::LogicalKey::character("z"));
   EXPECT_EQ(press->text, "z");
 }
 

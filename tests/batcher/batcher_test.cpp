@@ -11,6 +11,8 @@
 namespace ostrafel::batcher {
 namespace {
 
+using textures::TextureId;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 const ClipRect kA{0, 0, 100, 100};
 const ClipRect kB{0, 0, 50, 50};
@@ -48,8 +50,8 @@ void expect_shapes(const FrameDrawData& f, const std::vector<BatchShape>& want) 
 }
 
 TEST(Batcher, NoItemsPassesUploadsReleasesAndScaleThrough) {
-  std::vector<PendingUpload> uploads;
-  uploads.push_back(PendingUpload{5, FullUpdate{}});
+  std::vector<textures::PendingUpload> uploads;
+  uploads.push_back(textures::PendingUpload{5, textures::FullUpdate{}});
   const FrameDrawData f = build_batches({}, std::move(uploads), {4, 9}, 1.25f);
   EXPECT_TRUE(f.vertices.empty());
   EXPECT_TRUE(f.indices.empty());

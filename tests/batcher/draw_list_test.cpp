@@ -62,7 +62,7 @@ TEST(DrawList, QuadCornersOffsetByTheViewportAndClippedByIt) {
   list.reset();
   list.viewport = kView;
   list.color = 0x80112233;
-  list.push_quad({1, 2, 11, 22}, TextureId{7}, UvRect{0.25f, 0.5f, 0.75f, 1}, 3);
+  list.push_quad({1, 2, 11, 22}, textures::TextureId{7}, UvRect{0.25f, 0.5f, 0.75f, 1}, 3);
   const auto items = list.items();
   ASSERT_EQ(items.size(), 1u);
   const DrawItem& d = items[0];
@@ -108,9 +108,9 @@ TEST(DrawList, UntexturedQuadSamplesTheWhiteTexelWhateverItIsGiven) {
 TEST(DrawList, TexturedQuadsWithoutUvsCoverTheWholeTexture) {
   DrawList list;
   list.reset();
-  list.push_quad({0, 0, 10, 10}, TextureId{2}, std::nullopt, 0);
-  list.push_quad_points({Vec2{0, 0}, Vec2{10, 1}, Vec2{9, 12}, Vec2{-1, 10}}, TextureId{2},
-                        std::nullopt, 1);
+  list.push_quad({0, 0, 10, 10}, textures::TextureId{2}, std::nullopt, 0);
+  list.push_quad_points({Vec2{0, 0}, Vec2{10, 1}, Vec2{9, 12}, Vec2{-1, 10}},
+                        textures::TextureId{2}, std::nullopt, 1);
   const auto items = list.items();
   ASSERT_EQ(items.size(), 2u);
   const std::array<Vec2, 4> whole{Vec2{0, 0}, Vec2{1, 0}, Vec2{1, 1}, Vec2{0, 1}};
@@ -138,7 +138,7 @@ TEST(DrawList, PointQuadsAreCulledByTheirBoundingBox) {
 }
 
 TEST(DrawList, TextOriginSnapsToWholePhysicalPixels) {
-  const GlyphQuad glyph{0, 0, 40, 8, 0.1f, 0.2f, 0.3f, 0.4f, 2, 0xFF0000FF};
+  const fonts::GlyphQuad glyph{0, 0, 40, 8, 0.1f, 0.2f, 0.3f, 0.4f, 2, 0xFF0000FF};
   struct Case {
     float x, y;
     bool absolute;
@@ -169,9 +169,9 @@ TEST(DrawList, TextOriginSnapsToWholePhysicalPixels) {
 }
 
 TEST(DrawList, TextGlyphsOutsideTheViewportAreDropped) {
-  const GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1},
-                              {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
-                              {100, 0, 110, 5, 0, 0, 1, 1, 0, 3}};
+  const fonts::GlyphQuad glyphs[] = {{0, 0, 5, 5, 0, 0, 1, 1, 0, 1},
+                                     {95, 0, 105, 5, 0, 0, 1, 1, 0, 2},
+                                     {100, 0, 110, 5, 0, 0, 1, 1, 0, 3}};
   DrawList list;
   list.reset();
   list.viewport = {0, 0, 100, 100};
@@ -276,13 +276,13 @@ std::uint64_t frame(DrawList& list, int variant) {
   if (variant == 4) list.layer = {5, 1};
   const ClipRect a{10, 10, 20, 20}, b{30, 30, 40, 40};
   if (variant == 1) {
-    list.push_quad(b, TextureId{3}, std::nullopt, 0);
+    list.push_quad(b, textures::TextureId{3}, std::nullopt, 0);
     list.push_quad(a, std::nullopt, std::nullopt, 0);
   } else {
     list.push_quad(a, std::nullopt, std::nullopt, 0);
     if (variant == 4) list.layer = {-2, 0};
     if (variant == 3) list.viewport = {0, 0, 800, 599};
-    list.push_quad(b, TextureId{3}, std::nullopt, 0);
+    list.push_quad(b, textures::TextureId{3}, std::nullopt, 0);
   }
   if (variant == 5) list.push_quad({-10, 0, -5, 5}, std::nullopt, std::nullopt, 0);  // culled
   return list.frame_hash();

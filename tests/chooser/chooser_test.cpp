@@ -14,33 +14,36 @@
 namespace ostrafel::chooser {
 namespace {
 
-using namespace app;
+using screen::AppEvent;
+using screen::MouseButton;
+namespace ev = screen::ev;
+namespace named_key = screen::named_key;
 
-Shared<TextSystem> sans_text_system() {
-  EmbeddedFonts fonts{
+Shared<fonts::TextSystem> sans_text_system() {
+  fonts::EmbeddedFonts fonts{
       {"liberation-sans", resources::font_liberation_sans(), "Liberation Sans", 400.0f,
-       FontStyle::Normal},
+       fonts::FontStyle::Normal},
       {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
-       FontStyle::Normal},
+       fonts::FontStyle::Normal},
   };
-  return Shared<TextSystem>::make(fonts,
-                                  GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
+  return Shared<fonts::TextSystem>::make(
+      fonts, fonts::GenericFamilies{{fonts::GenericFamily::SansSerif, {"Liberation Sans"}}});
 }
 
-const Shared<TextSystem>& text() {
-  static const Shared<TextSystem> system = sans_text_system();
+const Shared<fonts::TextSystem>& text() {
+  static const Shared<fonts::TextSystem> system = sans_text_system();
   return system;
 }
 
-class FakeWindow : public Window {
+class FakeWindow : public screen::Window {
  public:
   void set_title(const std::string&) override {}
-  PhysicalSize inner_size() const override { return size; }
+  screen::PhysicalSize inner_size() const override { return size; }
   double scale_factor() const override { return scale; }
   void set_foreground() override {}
   void request_redraw() override {}
   std::shared_ptr<clipboard::Clipboard> make_clipboard() override { return nullptr; }
-  PhysicalSize size{520, 380};
+  screen::PhysicalSize size{520, 380};
   double scale = 1.0;
 };
 
@@ -52,8 +55,8 @@ ChooserScreen sized(std::uint32_t w, std::uint32_t h, double scale = 1.0) {
   return c;
 }
 
-AppEvent key_down(std::uint16_t code) { return ev::KeyDown{LogicalKey::named(code)}; }
-AppEvent key_up(std::uint16_t code) { return ev::KeyUp{LogicalKey::named(code)}; }
+AppEvent key_down(std::uint16_t code) { return ev::KeyDown{screen::LogicalKey::named(code)}; }
+AppEvent key_up(std::uint16_t code) { return ev::KeyUp{screen::LogicalKey::named(code)}; }
 AppEvent left_down() { return ev::MouseDown{MouseButton{MouseButton::Left, 0}}; }
 AppEvent left_up() { return ev::MouseUp{MouseButton{MouseButton::Left, 0}}; }
 AppEvent move(float x, float y) { return ev::CursorMoved{x, y}; }
@@ -144,7 +147,7 @@ TEST(ChooserLayoutTest, HitTestTakesLeftAndTopEdgesOnly) {
 
 // One step of a script: an event, or a poll with the answer it must give.
 struct Poll {
-  ScreenTransition expected;
+  screen::ScreenTransition expected;
 };
 using Step = std::variant<AppEvent, Poll>;
 
@@ -224,7 +227,7 @@ TEST(ChooserScriptTest, EventScripts) {
         key_down(named_key::Enter), key_up(named_key::Enter), Poll{255}},
        1},
       {"characters, modifiers and the wheel do nothing",
-       {ev::Char{U'a'}, ev::Modifiers{modifier::Shift}, ev::Wheel{1.0f}, Poll{255}},
+       {ev::Char{U'a'}, ev::Modifiers{screen::modifier::Shift}, ev::Wheel{1.0f}, Poll{255}},
        0},
   };
   for (const auto& c : cases) {
@@ -236,7 +239,7 @@ TEST(ChooserScriptTest, EventScripts) {
       if (auto* e = std::get_if<AppEvent>(&s)) {
         auto answer = chooser.handle_event(*e);
         ASSERT_TRUE(answer);
-        EXPECT_EQ(*answer, transition::None) << "step " << step;
+        EXPECT_EQ(*answer, screen::transition::None) << "step " << step;
       } else {
         auto polled = chooser.poll_transition();
         ASSERT_TRUE(polled);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 namespace {
 
 struct Alloc {
@@ -47,15 +47,15 @@ TEST(Atlas, StartsWithOneFullUpdateOfTheWhiteTexel) {
   GlyphAtlas atlas;
   std::vector<AtlasUpdate> updates = atlas.take_updates();
   ASSERT_EQ(updates.size(), 1u);
-  const auto* full = std::get_if<FullUpdate>(&updates[0]);
+  const auto* full = std::get_if<textures::FullUpdate>(&updates[0]);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->image.width, 1024u);
   EXPECT_EQ(full->image.height, 1024u);
   EXPECT_EQ(full->image.layers, 1u);
   EXPECT_EQ(full->image.mip_level_count, 1u);
-  EXPECT_EQ(full->image.format, TextureFormat::Rgba8Unorm);
-  EXPECT_EQ(full->sampler, kAtlasSampler);
-  EXPECT_EQ(full->mip_mode, MipMode::Single);
+  EXPECT_EQ(full->image.format, textures::TextureFormat::Rgba8Unorm);
+  EXPECT_EQ(full->sampler, textures::kAtlasSampler);
+  EXPECT_EQ(full->mip_mode, textures::MipMode::Single);
   // The pixels travel staged; the image only describes them.
   EXPECT_TRUE(full->image.bytes.empty());
   ASSERT_TRUE(full->staged);
@@ -82,7 +82,7 @@ TEST(Atlas, NewLayerSendsEveryLayerInOneFullUpdate) {
   ASSERT_EQ(second.layer, 1u);
   std::vector<AtlasUpdate> updates = atlas.take_updates();
   ASSERT_EQ(updates.size(), 1u);
-  const auto& full = std::get<FullUpdate>(updates[0]);
+  const auto& full = std::get<textures::FullUpdate>(updates[0]);
   EXPECT_EQ(full.image.layers, 2u);
   ASSERT_TRUE(full.staged);
   const std::span<const std::uint8_t> bytes = full.staged->bytes();
@@ -105,7 +105,7 @@ TEST(Atlas, TwoGlyphsInOneFrameGiveOnePartialUpdateCoveringBoth) {
   atlas.insert_mask(b, 3, 1);                         // at (5, 0)
   std::vector<AtlasUpdate> updates = atlas.take_updates();
   ASSERT_EQ(updates.size(), 1u);
-  const auto* partial = std::get_if<PartialUpdate>(&updates[0]);
+  const auto* partial = std::get_if<textures::PartialUpdate>(&updates[0]);
   ASSERT_NE(partial, nullptr);
   EXPECT_EQ(partial->x, 2u);
   EXPECT_EQ(partial->y, 0u);
@@ -139,8 +139,8 @@ TEST(Atlas, DirtyLayersEachGetTheirOwnPartialUpdate) {
   atlas.insert_mask(std::vector<std::uint8_t>(1, 5), 1, 1);  // beside the big one in layer 1
   std::vector<AtlasUpdate> updates = atlas.take_updates();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(std::get<PartialUpdate>(updates[0]).layer, 1u);
-  EXPECT_EQ(std::get<PartialUpdate>(updates[0]).x, 15u);
+  EXPECT_EQ(std::get<textures::PartialUpdate>(updates[0]).layer, 1u);
+  EXPECT_EQ(std::get<textures::PartialUpdate>(updates[0]).x, 15u);
 }
 
 TEST(AtlasDeathTest, PassingTheLayerLimitEndsTheProgram) {
@@ -155,4 +155,4 @@ TEST(AtlasDeathTest, PassingTheLayerLimitEndsTheProgram) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

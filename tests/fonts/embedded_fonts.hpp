@@ -5,33 +5,36 @@
 
 namespace ostrafel::testing {
 
-inline EmbeddedFonts embedded_fonts() {
+inline fonts::EmbeddedFonts embedded_fonts() {
   namespace r = resources;
   return {
       {"bitstream-vera-sans-mono", r::font_vera_sans_mono(), "Bitstream Vera Sans Mono", 400,
-       FontStyle::Normal},
-      {"liberation-sans", r::font_liberation_sans(), "Liberation Sans", 400, FontStyle::Normal},
+       fonts::FontStyle::Normal},
+      {"liberation-sans", r::font_liberation_sans(), "Liberation Sans", 400,
+       fonts::FontStyle::Normal},
       {"liberation-sans-bold", r::font_liberation_sans_bold(), "Liberation Sans", 700,
-       FontStyle::Normal},
-      {"fontin-regular", r::font_fontin_regular(), "Fontin", 400, FontStyle::Normal},
-      {"fontin-italic", r::font_fontin_italic(), "Fontin", 400, FontStyle::Italic},
-      {"fontin-smallcaps", r::font_fontin_smallcaps(), "Fontin SmallCaps", 400, FontStyle::Normal},
+       fonts::FontStyle::Normal},
+      {"fontin-regular", r::font_fontin_regular(), "Fontin", 400, fonts::FontStyle::Normal},
+      {"fontin-italic", r::font_fontin_italic(), "Fontin", 400, fonts::FontStyle::Italic},
+      {"fontin-smallcaps", r::font_fontin_smallcaps(), "Fontin SmallCaps", 400,
+       fonts::FontStyle::Normal},
   };
 }
 
-inline GenericFamilies generic_families() {
+inline fonts::GenericFamilies generic_families() {
   return {
-      {GenericFamily::Monospace, {"Bitstream Vera Sans Mono"}},
-      {GenericFamily::SansSerif, {"Liberation Sans"}},
-      {GenericFamily::Serif, {"Fontin", "Fontin SmallCaps"}},
+      {fonts::GenericFamily::Monospace, {"Bitstream Vera Sans Mono"}},
+      {fonts::GenericFamily::SansSerif, {"Liberation Sans"}},
+      {fonts::GenericFamily::Serif, {"Fontin", "Fontin SmallCaps"}},
   };
 }
 
-inline TextLayoutRequest request(std::string text, FontStack family = GenericFamily::SansSerif,
-                                 float size = 16.0f, float line_height = 20.0f) {
-  TextLayoutRequest r;
+inline fonts::TextLayoutRequest request(std::string text,
+                                        fonts::FontStack family = fonts::GenericFamily::SansSerif,
+                                        float size = 16.0f, float line_height = 20.0f) {
+  fonts::TextLayoutRequest r;
   r.family = std::move(family);
-  r.segments.push_back(TextSegment{std::move(text), 0xFFFFFFFFu});
+  r.segments.push_back(fonts::TextSegment{std::move(text), 0xFFFFFFFFu});
   r.font_size = size;
   r.line_height = line_height;
   return r;

@@ -8,7 +8,7 @@
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 namespace {
 
 using testing::request;
@@ -171,7 +171,7 @@ TEST(TextSystemAtlas, OverBudgetAtlasStartsAfreshAtTheNextFrame) {
   EXPECT_EQ(text.atlas().pixel(0, 0, 0), 0xFFFFFFFFu);
   std::vector<AtlasUpdate> updates = text.take_atlas_updates();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(std::get<FullUpdate>(updates[0]).image.layers, 1u);
+  EXPECT_EQ(std::get<textures::FullUpdate>(updates[0]).image.layers, 1u);
   // Glyphs are rendered again into the new atlas.
   auto layout = text.layout(request("ABCDEFGHIJ", GenericFamily::Serif, 40.0f), 1.0f);
   EXPECT_EQ(layout->glyphs.size(), 10u);
@@ -194,4 +194,4 @@ TEST(TextSystemAtlasDeathTest, OneFrameNeedingMoreThanTheMaximumEndsTheProgram) 
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -7,7 +7,7 @@
 #include "fonts/text_system_internal.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 namespace {
 
 using testing::request;
@@ -312,4 +312,4 @@ TEST_F(LayoutEngineTest, HugeAndInvalidSizesStayBounded) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

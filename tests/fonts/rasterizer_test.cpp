@@ -9,7 +9,7 @@
 #include "embedded_fonts.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::fonts {
 namespace {
 
 struct PenCase {
@@ -149,4 +149,4 @@ TEST_F(RasterizerTest, GlyphLargerThanALayerIsSkippedWithOneWarning) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::fonts

@@ -12,16 +12,14 @@
 namespace ostrafel::installer {
 namespace {
 
-using namespace app;
-
-const Shared<TextSystem>& text() {
-  static const Shared<TextSystem> system = [] {
-    EmbeddedFonts fonts{
+const Shared<fonts::TextSystem>& text() {
+  static const Shared<fonts::TextSystem> system = [] {
+    fonts::EmbeddedFonts fonts{
         {"liberation-sans-bold", resources::font_liberation_sans_bold(), "Liberation Sans", 700.0f,
-         FontStyle::Normal},
+         fonts::FontStyle::Normal},
     };
-    return Shared<TextSystem>::make(
-        fonts, GenericFamilies{{GenericFamily::SansSerif, {"Liberation Sans"}}});
+    return Shared<fonts::TextSystem>::make(
+        fonts, fonts::GenericFamilies{{fonts::GenericFamily::SansSerif, {"Liberation Sans"}}});
   }();
   return system;
 }
@@ -36,8 +34,8 @@ struct PollCase {
   const char* name;
   std::vector<InstallerMessage> messages;
   bool drop_sender;
-  std::optional<ScreenTransition> transition;  // none: an error
-  const char* error_or_status;                 // the error text, or the status after the poll
+  std::optional<screen::ScreenTransition> transition;  // none: an error
+  const char* error_or_status;  // the error text, or the status after the poll
 };
 
 class InstallerPoll : public ::testing::TestWithParam<PollCase> {};
@@ -64,34 +62,34 @@ TEST_P(InstallerPoll, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallerPoll,
-    ::testing::Values(PollCase{"progress_then_done",
-                               {progress("Downloading assets... (10%)"),
-                                progress("Downloading assets... (20%)"), done()},
-                               false,
-                               transition::StartLua,
-                               "Downloading assets... (20%)"},
-                      PollCase{"only_progress_keeps_the_last",
-                               {progress("a"), progress("b")},
-                               false,
-                               transition::None,
-                               "b"},
-                      PollCase{
-                          "empty_channel", {}, false, transition::None, "Starting installation..."},
-                      PollCase{"failure",
-                               {progress("a"), failed("HTTP error 404: https://h/x")},
-                               false,
-                               std::nullopt,
-                               "Installation failed: HTTP error 404: https://h/x"},
-                      PollCase{"done_before_the_sender_goes",
-                               {done()},
-                               true,
-                               transition::StartLua,
-                               "Starting installation..."},
-                      PollCase{"thread_gone_without_a_word",
-                               {progress("a")},
-                               true,
-                               std::nullopt,
-                               "Install thread disconnected unexpectedly"}),
+    ::testing::Values(
+        PollCase{"progress_then_done",
+                 {progress("Downloading assets... (10%)"), progress("Downloading assets... (20%)"),
+                  done()},
+                 false,
+                 screen::transition::StartLua,
+                 "Downloading assets... (20%)"},
+        PollCase{"only_progress_keeps_the_last",
+                 {progress("a"), progress("b")},
+                 false,
+                 screen::transition::None,
+                 "b"},
+        PollCase{"empty_channel", {}, false, screen::transition::None, "Starting installation..."},
+        PollCase{"failure",
+                 {progress("a"), failed("HTTP error 404: https://h/x")},
+                 false,
+                 std::nullopt,
+                 "Installation failed: HTTP error 404: https://h/x"},
+        PollCase{"done_before_the_sender_goes",
+                 {done()},
+                 true,
+                 screen::transition::StartLua,
+                 "Starting installation..."},
+        PollCase{"thread_gone_without_a_word",
+                 {progress("a")},
+                 true,
+                 std::nullopt,
+                 "Install thread disconnected unexpectedly"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallerPollLater, DisconnectionIsSeenAfterTheChannelIsDrained) {
@@ -108,7 +106,7 @@ TEST(InstallerPollLater, DisconnectionIsSeenAfterTheChannelIsDrained) {
 struct Bounds {
   float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
 };
-Bounds bounds(const ScreenFrame& f) {
+Bounds bounds(const screen::ScreenFrame& f) {
   Bounds b;
   for (const auto& item : f.items) {
     for (const auto& p : item.positions) {
@@ -124,7 +122,7 @@ Bounds bounds(const ScreenFrame& f) {
 TEST(InstallerFrame, CentredStatusLineAndScale) {
   auto [sender, receiver] = make_channel<InstallerMessage>();
   InstallerScreen screen(std::move(receiver), text());
-  ASSERT_TRUE(screen.handle_event(ev::Resized{1000, 600}));
+  ASSERT_TRUE(screen.handle_event(screen::ev::Resized{1000, 600}));
   screen.status = "Downloading assets...";
   auto f = screen.frame();
   ASSERT_TRUE(f);
@@ -143,7 +141,7 @@ TEST(InstallerFrame, CentredStatusLineAndScale) {
     EXPECT_EQ(item.clip.y1, 600.0f);
   }
   // Twice the scale: the same logical line in a window of half the logical size.
-  ASSERT_TRUE(screen.handle_event(ev::ScaleFactor{2.0}));
+  ASSERT_TRUE(screen.handle_event(screen::ev::ScaleFactor{2.0}));
   auto g = screen.frame();
   ASSERT_TRUE(g);
   EXPECT_EQ(g->scale, 2.0f);
@@ -162,13 +160,14 @@ TEST(InstallerFrame, CentredStatusLineAndScale) {
 TEST(InstallerEvents, NeverATransition) {
   auto [sender, receiver] = make_channel<InstallerMessage>();
   InstallerScreen screen(std::move(receiver), text());
-  const AppEvent events[] = {ev::KeyDown{LogicalKey::named(named_key::Escape)}, ev::Exit{},
-                             ev::MouseDown{MouseButton{MouseButton::Left, 0}}, ev::Focus{false},
-                             ev::ScaleFactor{0.0}};
+  const screen::AppEvent events[] = {
+      screen::ev::KeyDown{screen::LogicalKey::named(screen::named_key::Escape)}, screen::ev::Exit{},
+      screen::ev::MouseDown{screen::MouseButton{screen::MouseButton::Left, 0}},
+      screen::ev::Focus{false}, screen::ev::ScaleFactor{0.0}};
   for (const auto& e : events) {
     auto a = screen.handle_event(e);
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, transition::None);
+    EXPECT_EQ(*a, screen::transition::None);
   }
   EXPECT_EQ(screen.window_state.scale_factor, 0.0f);  // stored as given, unlike the chooser
 }

@@ -16,21 +16,21 @@
 
 namespace ostrafel::kvx::testing {
 
-inline Shared<TextSystem> shared_text_system() {
-  static const Shared<TextSystem> system = Shared<TextSystem>::make(
+inline Shared<fonts::TextSystem> shared_text_system() {
+  static const Shared<fonts::TextSystem> system = Shared<fonts::TextSystem>::make(
       ostrafel::testing::embedded_fonts(), ostrafel::testing::generic_families());
   return system;
 }
 
 // Keeps the decode jobs until the test runs them.
 struct ManualJobs {
-  std::deque<TextureManager::Job> jobs;
-  TextureManager::JobSink sink() {
-    return [this](TextureManager::Job job) { jobs.push_back(std::move(job)); };
+  std::deque<textures::TextureManager::Job> jobs;
+  textures::TextureManager::JobSink sink() {
+    return [this](textures::TextureManager::Job job) { jobs.push_back(std::move(job)); };
   }
   void run_all() {
     while (!jobs.empty()) {
-      TextureManager::Job job = std::move(jobs.front());
+      textures::TextureManager::Job job = std::move(jobs.front());
       jobs.pop_front();
       job();
     }
@@ -43,7 +43,7 @@ class DrawFixture : public LuaFixture {
     LuaFixture::SetUp();
     auto host = std::make_unique<HostState>();
     host->text_system = shared_text_system();
-    host->texture_manager = Shared<TextureManager>::make(jobs_.sink());
+    host->texture_manager = Shared<textures::TextureManager>::make(jobs_.sink());
     host->window.inner_size = {800, 600};
     host->draw_list.reset();
     host_ = host.get();
@@ -68,7 +68,7 @@ class DrawFixture : public LuaFixture {
 
   batcher::DrawList& list() { return host_->draw_list; }
   std::vector<batcher::DrawItem> items() { return host_->draw_list.items(); }
-  TextureManager& textures() { return *host_->texture_manager.borrow_mut(); }
+  textures::TextureManager& textures() { return *host_->texture_manager.borrow_mut(); }
   // Runs the queued decodes and applies their results, as the next frame would.
   void finish_loads() {
     jobs_.run_all();

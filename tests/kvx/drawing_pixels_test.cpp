@@ -36,8 +36,8 @@ TEST(KvxDrawingPixels, ClearColourRectangleAndText) {
   h.text_system.borrow_mut()->sweep();
   auto frame = h.frame();
   ASSERT_TRUE(frame);
-  std::vector<PendingUpload> uploads;
-  std::vector<TextureId> released;
+  std::vector<textures::PendingUpload> uploads;
+  std::vector<textures::TextureId> released;
   {
     auto textures = h.texture_manager.borrow_mut();
     for (auto& update : h.text_system.borrow_mut()->take_atlas_updates())

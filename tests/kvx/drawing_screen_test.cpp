@@ -84,9 +84,9 @@ TEST(KvxDrawing, HandlesDrawTheirTextureBeforeAndAfterARestart) {
 
 TEST(KvxDrawing, LoadsKeepFramesComingUntilApplied) {
   KvxHarness h;
-  std::vector<TextureManager::Job> jobs;
-  h.texture_manager = Shared<TextureManager>::make(
-      [&jobs](TextureManager::Job job) { jobs.push_back(std::move(job)); });
+  std::vector<textures::TextureManager::Job> jobs;
+  h.texture_manager = Shared<textures::TextureManager>::make(
+      [&jobs](textures::TextureManager::Job job) { jobs.push_back(std::move(job)); });
   h.write("img.png", png_bytes(3, 2));
   h.write("Launch.lua",
           "local h\n"

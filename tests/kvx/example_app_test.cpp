@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace wev = app::wev;
-using app::LogicalKey;
+using screen::LogicalKey;
 
 struct ExampleApp {
   testing::KvxHarness harness;
@@ -33,7 +33,7 @@ TEST(KvxExampleApp, RunsBehindTheApplicationObject) {
   EXPECT_EQ(e.rig.loop.attributes[0].title, "Kelvane 1");
   EXPECT_EQ(e.rig.renderer->calls.front(), "resize 800x600");
   e.key(LogicalKey::character("a"), "a");
-  e.key(LogicalKey::named(app::named_key::Enter), "\r");
+  e.key(LogicalKey::named(screen::named_key::Enter), "\r");
   e.rig.app->window_event(e.rig.loop, wev::MouseWheel{wev::MouseWheel::Unit::Lines, 0, 1});
   EXPECT_EQ(e.harness.take_output(),
             "init example\nKD:a:false\nCH:a\nKU:a\nKD:RETURN:false\nCH:\r\nKU:RETURN\n"
@@ -57,7 +57,7 @@ TEST(KvxExampleApp, RunsBehindTheApplicationObject) {
 TEST(KvxExampleApp, EscapeExitsAtTheNextRedraw) {
   ExampleApp e;
   ASSERT_TRUE(e.rig.start());
-  e.key(LogicalKey::named(app::named_key::Escape));
+  e.key(LogicalKey::named(screen::named_key::Escape));
   EXPECT_FALSE(e.rig.loop.exit_requested);
   e.rig.redraw();
   EXPECT_TRUE(e.rig.loop.exit_requested);
@@ -81,7 +81,7 @@ TEST(KvxExampleApp, SetsItsTitleCopiesPastesAndShowsTheScreenSize) {
   ExampleApp e;
   ASSERT_TRUE(e.rig.start());
   e.harness.take_output();
-  e.key(LogicalKey::named(app::named_key::F1 + 1));
+  e.key(LogicalKey::named(screen::named_key::F1 + 1));
   EXPECT_EQ(e.harness.take_output(), "KD:F2:false\npaste:example text size:800x600\nKU:F2\n");
   ASSERT_FALSE(e.rig.loop.window->titles.empty());
   EXPECT_EQ(e.rig.loop.window->titles.back(), "Kelvane example");

@@ -46,12 +46,12 @@ TEST(KvxExampleDrawing, ImageRectangleTextAndClearColour) {
   EXPECT_EQ(text_colours, (std::set<std::uint32_t>{0xFFFFFFFF, 0xFF00FF00}));
   EXPECT_EQ(h.run("return Main.image:ImageSize()"), "ok: 2 2");
 
-  h.press(app::LogicalKey::character("c"), "c");
+  h.press(screen::LogicalKey::character("c"), "c");
   f = h.frame();
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->unchanged);
   EXPECT_EQ(f->items[1].color, 0xFF00FFFFu);
-  h.press(app::LogicalKey::character("c"), "c");
+  h.press(screen::LogicalKey::character("c"), "c");
   f = h.frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->items[1].color, 0xFF0000FFu);

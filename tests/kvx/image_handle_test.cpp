@@ -12,6 +12,7 @@
 namespace ostrafel::kvx::api {
 namespace {
 
+using textures::TextureId;
 namespace fs = std::filesystem;
 
 class ImageHandles : public testing::DrawFixture {
@@ -36,10 +37,10 @@ class ImageHandles : public testing::DrawFixture {
     lua_setglobal(L(), name);
   }
   // The sampler of the one full upload queued for the texture, if any.
-  std::optional<SamplerOptions> uploaded_sampler(TextureId id) {
-    std::optional<SamplerOptions> sampler;
+  std::optional<textures::SamplerOptions> uploaded_sampler(TextureId id) {
+    std::optional<textures::SamplerOptions> sampler;
     for (auto& upload : textures().take_uploads())
-      if (upload.id == id) sampler = std::get<FullUpdate>(upload.update).sampler;
+      if (upload.id == id) sampler = std::get<textures::FullUpdate>(upload.update).sampler;
     return sampler;
   }
   TextureId handle_texture(const char* global) {
@@ -76,7 +77,7 @@ TEST_F(ImageHandles, NewHandleIsEmpty) {
 TEST_F(ImageHandles, SynchronousLoadAndFlags) {
   struct Case {
     const char* flags;
-    SamplerOptions sampler;
+    textures::SamplerOptions sampler;
   };
   const Case cases[] = {
       {"", {1, 1, 1, 1}},
@@ -140,7 +141,7 @@ TEST_F(ImageHandles, ANamedPipeFailsAtOnce) {
 // An image the GPU cannot hold fails its load like a file that cannot be read: at once for a
 // synchronous load, in the decode job for an asynchronous one.
 TEST_F(ImageHandles, ImagesBeyondTheDeviceLimitsFailTheirLoad) {
-  textures().set_limits(TextureLimits{4, 1});
+  textures().set_limits(textures::TextureLimits{4, 1});
   const std::string why =
       ": an image of 5 x 4 with 1 layers exceeds the device's limits (4 pixels, 1 layers)";
   {
@@ -159,7 +160,7 @@ TEST_F(ImageHandles, ImagesBeyondTheDeviceLimitsFailTheirLoad) {
   }
   EXPECT_EQ(run("return a:IsLoading(), GetAsyncCount(), a:ImageSize()"), "ok: true 0 0 0");
   for (auto& upload : textures().take_uploads()) {
-    if (auto* full = std::get_if<FullUpdate>(&upload.update)) {
+    if (auto* full = std::get_if<textures::FullUpdate>(&upload.update)) {
       EXPECT_NE(full->image.width, 5u);
     }
   }

@@ -11,11 +11,11 @@
 namespace ostrafel::kvx {
 namespace {
 
-using app::LogicalKey;
-using app::MouseButton;
+using screen::LogicalKey;
+using screen::MouseButton;
 using testing::KvxHarness;
-namespace ev = app::ev;
-namespace nk = app::named_key;
+namespace ev = screen::ev;
+namespace nk = screen::named_key;
 
 constexpr const char* kKeyLog =
     "local M = { OnInit = function() end, OnFrame = function() end }\n"
@@ -33,7 +33,7 @@ struct Started {
 };
 
 TEST(KvxKeys, EventsReachTheCallbacksUnderTheirNames) {
-  using Events = std::vector<app::AppEvent>;
+  using Events = std::vector<screen::AppEvent>;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* what;
@@ -77,11 +77,11 @@ TEST(KvxKeys, EventsReachTheCallbacksUnderTheirNames) {
 
 TEST(KvxKeys, KeysWithoutNameNeedNoCallback) {
   Started s("SetMainObject({ OnInit = function() end })\n");
-  for (app::AppEvent e : {app::AppEvent(ev::MouseDown{MouseButton{MouseButton::Other, 1}}),
-                          app::AppEvent(ev::KeyDown{LogicalKey::named(nk::CapsLock)}),
-                          app::AppEvent(ev::KeyUp{LogicalKey::named(nk::Super)}),
-                          app::AppEvent(ev::KeyDown{LogicalKey::named(nk::F15 + 1)})})
-    EXPECT_TRUE(s.h.send(e)) << app::describe(e);
+  for (screen::AppEvent e : {screen::AppEvent(ev::MouseDown{MouseButton{MouseButton::Other, 1}}),
+                             screen::AppEvent(ev::KeyDown{LogicalKey::named(nk::CapsLock)}),
+                             screen::AppEvent(ev::KeyUp{LogicalKey::named(nk::Super)}),
+                             screen::AppEvent(ev::KeyDown{LogicalKey::named(nk::F15 + 1)})})
+    EXPECT_TRUE(s.h.send(e)) << screen::describe(e);
   EXPECT_TRUE(s.h.errors().empty());
   // They are held all the same.
   auto host = borrow<HostState>(s.h.L());
@@ -215,14 +215,14 @@ TEST(KvxKeys, WindowEventsUpdateTheRecords) {
   s.h.send(ev::Resized{640, 480});
   s.h.send(ev::Focus{false});
   s.h.send(ev::CursorInside{false});
-  s.h.send(ev::Modifiers{app::modifier::Shift});
+  s.h.send(ev::Modifiers{screen::modifier::Shift});
   s.h.send(ev::CursorMoved{10, 20});
   auto host = borrow<HostState>(s.h.L());
   EXPECT_EQ(host->window.scale_factor, 2.0f);
-  EXPECT_EQ(host->window.inner_size, (app::PhysicalSize{640, 480}));
+  EXPECT_EQ(host->window.inner_size, (screen::PhysicalSize{640, 480}));
   EXPECT_FALSE(host->window.focused);
   EXPECT_FALSE(host->window.cursor_inside);
-  EXPECT_EQ(host->input.modifiers, app::modifier::Shift);
+  EXPECT_EQ(host->input.modifiers, screen::modifier::Shift);
   EXPECT_EQ(host->input.cursor.x, 5.0f);
   EXPECT_EQ(host->input.cursor.y, 10.0f);
 }

@@ -155,7 +155,7 @@ TEST(KvxFrame, ViewportAndScaleFollowTheDpiOverride) {
   write_app(h, "");
   ASSERT_TRUE(h.start());
   borrow_mut<HostState>(h.L())->window.dpi_override = 1.5f;
-  ASSERT_TRUE(h.send(app::ev::Resized{1920, 1080}));
+  ASSERT_TRUE(h.send(screen::ev::Resized{1920, 1080}));
   auto f = h.frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->scale, 1.5f);
@@ -266,20 +266,20 @@ TEST(KvxRestart, ExitAndRestartInOneFrameRelaunchThenExit) {
   HarnessOptions o;
   o.import_url = "kvx://kvxbin/x";
   ASSERT_TRUE(h.start(o));
-  ASSERT_TRUE(h.send(app::ev::KeyDown{app::LogicalKey::named(app::named_key::Control)}));
+  ASSERT_TRUE(h.send(screen::ev::KeyDown{screen::LogicalKey::named(screen::named_key::Control)}));
   h.run("Global = 1");
   auto none = h.poll();
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, app::transition::None);
+  EXPECT_EQ(*none, screen::transition::None);
   ASSERT_TRUE(h.frame());
   auto t = h.poll();
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, app::transition::Exit);
+  EXPECT_EQ(*t, screen::transition::Exit);
   EXPECT_EQ(h.take_output(), "init false\ninit true\n");
   EXPECT_EQ(h.run("return Global, arg[1], #arg"), "ok: nil kvx://kvxbin/x 1");
   EXPECT_FALSE(borrow<HostState>(h.L())->restart_requested);
   // The exit request stays.
-  EXPECT_EQ(*h.poll(), app::transition::Exit);
+  EXPECT_EQ(*h.poll(), screen::transition::Exit);
 }
 
 TEST(KvxRestart, ABrokenLaunchFailsThePollAndTheScreenLivesOn) {
@@ -291,10 +291,10 @@ TEST(KvxRestart, ABrokenLaunchFailsThePollAndTheScreenLivesOn) {
   auto t = h.poll();
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message().starts_with("syntax error: ")) << t.error().message();
-  auto key = h.send(app::ev::KeyDown{app::LogicalKey::character("a")});
+  auto key = h.send(screen::ev::KeyDown{screen::LogicalKey::character("a")});
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(), "error converting Lua nil to table");
-  EXPECT_TRUE(h.send(app::ev::CursorMoved{3, 4}));
+  EXPECT_TRUE(h.send(screen::ev::CursorMoved{3, 4}));
   h.screen.reset();
 }
 
@@ -315,7 +315,7 @@ TEST(KvxRestart, AStateThatCannotBeBuiltLeavesTheOldOneItsHostState) {
   auto t = h.poll();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "no room for a new state");
-  ASSERT_TRUE(h.send(app::ev::KeyDown{app::LogicalKey::named(app::named_key::Enter)}));
+  ASSERT_TRUE(h.send(screen::ev::KeyDown{screen::LogicalKey::named(screen::named_key::Enter)}));
   EXPECT_EQ(h.take_output(), "KD:RETURN:true\n");
   ASSERT_TRUE(h.frame());
   EXPECT_TRUE(borrow<HostState>(h.L())->restart_requested);
@@ -379,7 +379,7 @@ TEST(KvxCallbacks, MissingCallbacksFailTheirEventOrFrame) {
   KvxHarness h;
   h.write("Launch.lua", "SetMainObject({ OnInit = function() end })\n");
   ASSERT_TRUE(h.start());
-  auto ch = h.send(app::ev::Char{'a'});
+  auto ch = h.send(screen::ev::Char{'a'});
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().message(), "Callback 'OnChar' not found");
   EXPECT_EQ(h.errors(), std::vector<std::string>{"Callback 'OnChar' not found"});
@@ -523,7 +523,7 @@ TEST(KvxConsole, ExitWritesItsMessageAndAsksAtTheNextPoll) {
   EXPECT_EQ(h.take_output(), "bye\n5\n");
   EXPECT_TRUE(
       h.run("Exit({})").starts_with("err: bad argument #1: error converting Lua table to String"));
-  EXPECT_EQ(*h.poll(), app::transition::Exit);
+  EXPECT_EQ(*h.poll(), screen::transition::Exit);
 }
 
 }  // namespace

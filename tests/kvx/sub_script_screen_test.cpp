@@ -364,8 +364,8 @@ TEST_F(SubScriptScreen, IdsGoOnAcrossARestartAndARunningSubScriptReachesTheNewSt
 }
 
 TEST_F(SubScriptScreen, FramesKeepComingWhileASubScriptRuns) {
-  (void)h_.send(app::ev::Focus{false});
-  (void)h_.send(app::ev::CursorInside{false});
+  (void)h_.send(screen::ev::Focus{false});
+  (void)h_.send(screen::ev::CursorInside{false});
   auto f = h_.frame();
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->wants_redraw);
@@ -437,7 +437,7 @@ TEST(SubScriptScreenExample, TheExampleApplicationPrintsWhatItsSubScriptSends) {
   KvxHarness h;
   std::filesystem::copy(OSTRAFEL_EXAMPLE_APP, h.folder(), std::filesystem::copy_options::recursive);
   ASSERT_TRUE(h.start());
-  h.press(app::LogicalKey::character("s"), "s");
+  h.press(screen::LogicalKey::character("s"), "s");
   Watchdog dog("the example's sub-script");
   std::string out;
   while (!out.ends_with("sub 0 finished three\n")) {

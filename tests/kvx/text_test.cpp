@@ -8,6 +8,9 @@
 namespace ostrafel::kvx::api {
 namespace {
 
+using fonts::FontStyle;
+using fonts::TextAlignment;
+
 struct Piece {
   std::string text;
   std::uint32_t color;
@@ -17,7 +20,7 @@ std::ostream& operator<<(std::ostream& o, const Piece& p) {
   return o << "(" << p.text << ", " << std::hex << p.color << ")";
 }
 
-std::vector<Piece> pieces(const TextLayoutRequest& r) {
+std::vector<Piece> pieces(const fonts::TextLayoutRequest& r) {
   std::vector<Piece> out;
   for (const auto& s : r.segments) out.push_back({s.text, s.color});
   return out;
@@ -64,7 +67,7 @@ TEST(TextLayoutRequest, FontsAndSizes) {
     auto type = parse_font_type(f.name);
     ASSERT_TRUE(type) << f.name;
     auto r = text_layout_request("a", 0, *type, 16, std::nullopt);
-    EXPECT_EQ(r.family, FontStack::named(f.family)) << f.name;
+    EXPECT_EQ(r.family, fonts::FontStack::named(f.family)) << f.name;
     EXPECT_EQ(r.weight, f.weight) << f.name;
     EXPECT_EQ(r.style, f.style) << f.name;
   }

@@ -13,8 +13,8 @@ namespace ostrafel::kvx::api {
 namespace {
 
 // The bodies over one window record, as the host functions call them.
-app::WindowState* g_window = nullptr;
-app::InputState* g_input = nullptr;
+screen::WindowState* g_window = nullptr;
+screen::InputState* g_input = nullptr;
 bool g_dpi_aware = false;
 
 lua::Ret<std::tuple<std::uint32_t, std::uint32_t>> size_fn() {
@@ -67,16 +67,16 @@ class WindowApiTest : public testing::LuaFixture {
     set_global("SetCursorPos", lua::function<&move_fn>);
     set_global("GetCursorPos", lua::function<&cursor_fn>);
   }
-  std::shared_ptr<app::testing::FakeWindow> attach(app::PhysicalSize size, double scale) {
-    auto w = std::make_shared<app::testing::FakeWindow>();
+  std::shared_ptr<screen::testing::FakeWindow> attach(screen::PhysicalSize size, double scale) {
+    auto w = std::make_shared<screen::testing::FakeWindow>();
     w->size = size;
     w->scale = scale;
     window_.attach_window(w);
     return w;
   }
 
-  app::WindowState window_;
-  app::InputState input_;
+  screen::WindowState window_;
+  screen::InputState input_;
 };
 
 TEST_F(WindowApiTest, PercentsReadBackThroughF32) {
@@ -178,7 +178,7 @@ TEST_F(WindowApiTest, LongTitlesAreCutAtACharacterBoundary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    app::WindowState before;
+    screen::WindowState before;
     g_window = &before;
     ASSERT_EQ(run(std::string("SetWindowTitle(") + c.title + ")"), "ok:");
     ASSERT_TRUE(before.pending_title);
@@ -195,7 +195,7 @@ TEST_F(WindowApiTest, LongTitlesAreCutAtACharacterBoundary) {
 TEST_F(WindowApiTest, ClipboardAfterAttachment) {
   attach({800, 600}, 1.0);
   EXPECT_EQ(run("Copy('caf\\195\\169') return Paste()"), "ok: caf\xC3\xA9");
-  auto* fake = static_cast<app::testing::FakeClipboard*>(window_.clipboard->system.get());
+  auto* fake = static_cast<screen::testing::FakeClipboard*>(window_.clipboard->system.get());
   fake->text = std::string(
       "a\xff"
       "b\xC3");

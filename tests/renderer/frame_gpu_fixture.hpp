@@ -27,16 +27,16 @@ struct ValidationLog {
   std::vector<std::string> messages;
 };
 
-inline std::unique_ptr<GpuRenderer> lavapipe_renderer(
+inline std::unique_ptr<renderer::GpuRenderer> lavapipe_renderer(
     std::uint32_t width, std::uint32_t height, std::shared_ptr<ValidationLog> log,
     std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm},
     bool copy_destination = true) {
   use_lavapipe();
-  RendererOptions options;
+  renderer::RendererOptions options;
   options.validation = true;
   options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
-  auto r =
-      GpuRenderer::create_headless(width, height, options, std::move(formats), copy_destination);
+  auto r = renderer::GpuRenderer::create_headless(width, height, options, std::move(formats),
+                                                  copy_destination);
   if (!r) {
     ADD_FAILURE() << r.error().message();
     return nullptr;
@@ -49,7 +49,8 @@ struct FrameBuilder {
   batcher::FrameDrawData data;
 
   // A batch over the given textures (slot order; slot 0 must be texture 0) and clip.
-  FrameBuilder& batch(std::vector<TextureId> ids, batcher::ClipRect clip = {0, 0, 1e9f, 1e9f}) {
+  FrameBuilder& batch(std::vector<textures::TextureId> ids,
+                      batcher::ClipRect clip = {0, 0, 1e9f, 1e9f}) {
     close();
     batcher::Batch b;
     b.texture_ids = std::move(ids);
@@ -81,8 +82,8 @@ struct FrameBuilder {
   }
 };
 
-inline ImageData rgba_image(std::uint32_t w, std::uint32_t h, std::uint32_t rgba) {
-  ImageData img;
+inline textures::ImageData rgba_image(std::uint32_t w, std::uint32_t h, std::uint32_t rgba) {
+  textures::ImageData img;
   img.width = w;
   img.height = h;
   for (std::uint32_t i = 0; i < w * h; ++i)
@@ -90,9 +91,10 @@ inline ImageData rgba_image(std::uint32_t w, std::uint32_t h, std::uint32_t rgba
   return img;
 }
 
-inline PendingUpload full(TextureId id, ImageData img, SamplerOptions s = {0, 0, 0, 0},
-                          MipMode mode = MipMode::Single) {
-  return PendingUpload{id, FullUpdate{std::move(img), s, mode}};
+inline textures::PendingUpload full(textures::TextureId id, textures::ImageData img,
+                                    textures::SamplerOptions s = {0, 0, 0, 0},
+                                    textures::MipMode mode = textures::MipMode::Single) {
+  return textures::PendingUpload{id, textures::FullUpdate{std::move(img), s, mode}};
 }
 
 }  // namespace ostrafel::testing

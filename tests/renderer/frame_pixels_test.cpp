@@ -7,7 +7,7 @@
 #include "renderer/frame_gpu_fixture.hpp"
 #include "textures/mipmap.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
 using testing::FrameBuilder;
@@ -65,7 +65,7 @@ class FramePixels : public ::testing::Test {
     return px.at(std::size_t{y} * kSize + x);
   }
 
-  Result<FrameStatus> draw(FrameBuilder& f, std::vector<PendingUpload> uploads = {}) {
+  Result<FrameStatus> draw(FrameBuilder& f, std::vector<textures::PendingUpload> uploads = {}) {
     batcher::FrameDrawData d = f.take();
     d.uploads = std::move(uploads);
     return renderer_->render(std::move(d));
@@ -188,7 +188,7 @@ TEST_F(FramePixels, ArrayLayerAndMipLevelArePicked) {
   // 4 x 4, 2 layers, 3 levels each; every (layer, level) has its own colour.
   const std::uint32_t colours[2][3] = {{0xFF0000FF, 0xFF00FF00, 0xFFFF0000},
                                        {0xFF00FFFF, 0xFFFF00FF, 0xFFFFFF00}};
-  ImageData img;
+  textures::ImageData img;
   img.width = img.height = 4;
   img.layers = 2;
   img.mip_level_count = 3;
@@ -202,7 +202,7 @@ TEST_F(FramePixels, ArrayLayerAndMipLevelArePicked) {
       .quad(0, 0, 4, 4, kWhite, 1, 1)     // one texel per pixel: level 0 of layer 1
       .quad(10, 0, 11, 1, kWhite, 1, 1)   // the whole texture in one pixel: level 2
       .quad(20, 0, 22, 2, kWhite, 1, 0);  // two texels per pixel: level 1 of layer 0
-  ASSERT_TRUE(draw(f, {full(9, std::move(img), {0, 0, 0, 0}, MipMode::FromImage)}));
+  ASSERT_TRUE(draw(f, {full(9, std::move(img), {0, 0, 0, 0}, textures::MipMode::FromImage)}));
   auto px = presented();
   EXPECT_EQ(at(px, 1, 1), (Rgba{255, 255, 0, 255}));
   EXPECT_EQ(at(px, 10, 0), (Rgba{0, 255, 255, 255}));
@@ -229,12 +229,12 @@ std::vector<std::uint8_t> bc7_solid(std::uint8_t r7, std::uint8_t g7, std::uint8
 }
 
 TEST_F(FramePixels, CompressedBlocksDecodeToTheirColours) {
-  ImageData bc1;
-  bc1.format = TextureFormat::Bc1RgbaUnorm;
+  textures::ImageData bc1;
+  bc1.format = textures::TextureFormat::Bc1RgbaUnorm;
   bc1.width = bc1.height = 4;
   bc1.bytes = {0x00, 0xF8, 0x1F, 0x00, 0, 0, 0, 0};  // colour 0 pure red (565), indices 0
-  ImageData bc7;
-  bc7.format = TextureFormat::Bc7RgbaUnorm;
+  textures::ImageData bc7;
+  bc7.format = textures::TextureFormat::Bc7RgbaUnorm;
   bc7.width = bc7.height = 4;
   bc7.bytes = bc7_solid(127, 64, 0, 127);  // (255, 129, 1, 255)
   FrameBuilder f;
@@ -279,7 +279,7 @@ TEST_F(FramePixels, TextureNotYetUploadedDrawsNothing) {
 }
 
 TEST_F(FramePixels, TruncatedUploadIsRefusedAndDrawsNothing) {
-  ImageData img = rgba_image(4, 4, 0xFF0000FF);
+  textures::ImageData img = rgba_image(4, 4, 0xFF0000FF);
   img.bytes.resize(40);
   FrameBuilder f;
   f.batch({0, 8}).quad(0, 0, kSize, kSize, kWhite, 1);
@@ -326,7 +326,7 @@ TEST_F(FramePixels, TexturesTheDeviceCannotMakeFailAndTheDeviceGoesOn) {
   }
 
   // A full-window quad of texture 9, with one upload for it.
-  auto draw_with = [&](ImageData image) {
+  auto draw_with = [&](textures::ImageData image) {
     FrameBuilder f;
     f.batch({0, 9}).quad(0, 0, kSize, kSize, kWhite, 1);
     return draw(f, {full(9, std::move(image))});
@@ -400,8 +400,8 @@ TEST_F(FramePixels, ReleasedTextureIsDrawnInItsLastFrameThenDestroyed) {
 TEST_F(FramePixels, OneSamplerPerOptionSetAndCachedBindGroups) {
   FrameBuilder f;
   f.batch({0, 5, 6}).quad(0, 0, 8, 8, kWhite, 1).quad(8, 0, 16, 8, kWhite, 2);
-  ASSERT_TRUE(draw(f, {full(5, rgba_image(1, 1, kWhite), kImageSampler),
-                       full(6, rgba_image(1, 1, kWhite), kImageSampler)}));
+  ASSERT_TRUE(draw(f, {full(5, rgba_image(1, 1, kWhite), textures::kImageSampler),
+                       full(6, rgba_image(1, 1, kWhite), textures::kImageSampler)}));
   EXPECT_EQ(renderer_->sampler_count(), 2u);  // the atlas's and the images'
   EXPECT_EQ(renderer_->cached_bind_groups(), 1u);
   FrameBuilder g;
@@ -411,16 +411,16 @@ TEST_F(FramePixels, OneSamplerPerOptionSetAndCachedBindGroups) {
 }
 
 TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {
-  ImageData img;
+  textures::ImageData img;
   img.width = 8;
   img.height = 4;
   for (int i = 0; i < 8 * 4; ++i)
     for (std::uint8_t c :
          {std::uint8_t(i * 7), std::uint8_t(255 - i * 5), std::uint8_t(i * 3), std::uint8_t(200)})
       img.bytes.push_back(c);
-  const auto chain = generate_mip_chain(img.bytes, 8, 4, 4);
+  const auto chain = textures::generate_mip_chain(img.bytes, 8, 4, 4);
   batcher::FrameDrawData d;
-  d.uploads.push_back(full(12, img, kImageSampler, MipMode::Generate));
+  d.uploads.push_back(full(12, img, textures::kImageSampler, textures::MipMode::Generate));
   ASSERT_TRUE(renderer_->render(std::move(d)));
   const GpuTexture* t = renderer_->texture(12);
   ASSERT_NE(t, nullptr);
@@ -435,8 +435,9 @@ TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {
 TEST_F(FramePixels, PartialUploadWritesItsRectangleAndRefusesOneOutside) {
   batcher::FrameDrawData d;
   d.uploads.push_back(full(0, rgba_image(4, 4, 0xFF000000), {0, 0, 0, 0}));
-  d.uploads.push_back({0, PartialUpdate{rgba_image(2, 1, 0xFFFFFFFF), 1, 2, 0}});
-  d.uploads.push_back({0, PartialUpdate{rgba_image(2, 2, 0xFF0000FF), 3, 3, 0}});  // past the edge
+  d.uploads.push_back({0, textures::PartialUpdate{rgba_image(2, 1, 0xFFFFFFFF), 1, 2, 0}});
+  d.uploads.push_back(
+      {0, textures::PartialUpdate{rgba_image(2, 2, 0xFF0000FF), 3, 3, 0}});  // past the edge
   ASSERT_TRUE(renderer_->render(std::move(d)));
   auto bytes = renderer_->device().queue().read_texture(renderer_->texture(0)->texture, 0, 0);
   ASSERT_TRUE(bytes);
@@ -483,9 +484,9 @@ TEST_F(FramePixels, BuffersGrowToTheFrame) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
 TEST(FrameSetup, ZeroSizedWindowAndUnconfiguredSurfaceDrawNothing) {
@@ -533,4 +534,4 @@ TEST(FrameSetup, LostDeviceIsAnErrorNotASilentSkip) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

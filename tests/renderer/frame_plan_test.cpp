@@ -5,12 +5,15 @@
 
 #include "renderer/frame_plan.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
-ImageData image(TextureFormat f, std::uint32_t w, std::uint32_t h, std::uint32_t layers = 1,
-                std::uint32_t levels = 1) {
-  ImageData i;
+using textures::MipMode;
+using textures::TextureFormat;
+
+textures::ImageData image(TextureFormat f, std::uint32_t w, std::uint32_t h,
+                          std::uint32_t layers = 1, std::uint32_t levels = 1) {
+  textures::ImageData i;
   i.format = f;
   i.width = w;
   i.height = h;
@@ -76,7 +79,7 @@ TEST(UploadPlan, OwnLevelsAreReadLayerMajor) {
 
 TEST(UploadPlan, RefusesWhatNoTextureCanHold) {
   struct Case {
-    ImageData img;
+    textures::ImageData img;
     MipMode mode;
   } cases[] = {
       {image(TextureFormat::Rgba8Unorm, 0, 4), MipMode::Single},
@@ -116,7 +119,7 @@ TEST(Scissor, ScalesClampsAndRoundsHalfUp) {
 }
 
 TEST(BindGroupKey, DependsOnOrderAndLength) {
-  const std::vector<TextureId> a{0, 5, 7}, b{0, 7, 5}, c{0, 5}, d{0, 5, 7};
+  const std::vector<textures::TextureId> a{0, 5, 7}, b{0, 7, 5}, c{0, 5}, d{0, 5, 7};
   EXPECT_EQ(texture_list_hash(a), texture_list_hash(d));
   EXPECT_NE(texture_list_hash(a), texture_list_hash(b));
   EXPECT_NE(texture_list_hash(a), texture_list_hash(c));
@@ -128,4 +131,4 @@ TEST(SamplerLabel, NamesBothFilters) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

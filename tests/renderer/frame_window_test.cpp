@@ -15,7 +15,7 @@
 #include "renderer/frame_gpu_fixture.hpp"
 #include "support/xvfb.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
 using testing::FrameBuilder;
@@ -166,4 +166,4 @@ TEST_F(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -11,9 +11,10 @@
 #include "textures/mipmap.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::renderer {
 namespace {
 
+using textures::ImageData;
 using namespace std::chrono_literals;
 using testing::rgba_image;
 
@@ -38,7 +39,8 @@ class StagedUploads : public ::testing::Test {
     if (!renderer) return nullptr;
     renderer->resize(16, 16);
     batcher::FrameDrawData first;
-    first.uploads.push_back(testing::full(0, rgba_image(1, 1, 0xFFFFFFFF), kAtlasSampler));
+    first.uploads.push_back(
+        testing::full(0, rgba_image(1, 1, 0xFFFFFFFF), textures::kAtlasSampler));
     EXPECT_TRUE(renderer->render(std::move(first)));
     return renderer;
   }
@@ -49,24 +51,26 @@ class StagedUploads : public ::testing::Test {
   }
 
   // The image's bytes moved into staging memory of `from`, as a decode job leaves them.
-  static FullUpdate staged(GpuRenderer& from, ImageData image, MipMode mode) {
+  static textures::FullUpdate staged(GpuRenderer& from, ImageData image, textures::MipMode mode) {
     auto memory = from.staging_source()->stage(image.bytes.size());
     EXPECT_TRUE(memory);
     if (!memory) return {};
     std::memcpy((*memory)->bytes().data(), image.bytes.data(), image.bytes.size());
     image.bytes.clear();
-    return FullUpdate{std::move(image), kImageSampler, mode, std::move(*memory)};
+    return textures::FullUpdate{std::move(image), textures::kImageSampler, mode,
+                                std::move(*memory)};
   }
 
   // Every (layer, level) of texture `id` read back, against `expected`'s bytes in their layout.
-  void expect_texture(TextureId id, const ImageData& expected) {
+  void expect_texture(textures::TextureId id, const ImageData& expected) {
     const GpuTexture* t = renderer_->texture(id);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->texture.mip_levels(), expected.mip_level_count);
     std::size_t offset = 0;
     for (std::uint32_t layer = 0; layer < expected.layers; ++layer)
       for (std::uint32_t level = 0; level < expected.mip_level_count; ++level) {
-        const auto size = level_byte_size(expected.format, expected.width, expected.height, level);
+        const auto size =
+            textures::level_byte_size(expected.format, expected.width, expected.height, level);
         auto bytes = renderer_->device().queue().read_texture(t->texture, level, layer);
         ASSERT_TRUE(bytes);
         ASSERT_EQ(bytes->size(), size);
@@ -85,8 +89,8 @@ class StagedUploads : public ::testing::Test {
 TEST_F(StagedUploads, ALoadFinishedOnAWorkerReadsBackAtEveryLevel) {
   std::counting_semaphore<> finished(0);
   std::vector<std::thread> threads;
-  TextureManager manager(
-      [&](TextureManager::Job job) {
+  textures::TextureManager manager(
+      [&](textures::TextureManager::Job job) {
         threads.emplace_back([&finished, job = std::move(job)]() mutable {
           job();
           finished.release();
@@ -96,19 +100,19 @@ TEST_F(StagedUploads, ALoadFinishedOnAWorkerReadsBackAtEveryLevel) {
   manager.set_staging(renderer_->staging_source());
   (void)manager.take_uploads();
   ImageData expected = gradient(640, 480);
-  embed_mip_chain(expected);
+  textures::embed_mip_chain(expected);
   const std::uint64_t size = expected.bytes.size();
   const gfx::StagingPool& pool = renderer_->staging_pool();
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const TextureId id = manager.begin_load("gradient", kImageSampler, true);
+    const textures::TextureId id = manager.begin_load("gradient", textures::kImageSampler, true);
     ASSERT_TRUE(finished.try_acquire_for(5s));
     manager.poll_loads();
     batcher::FrameDrawData frame;
     frame.uploads = manager.take_uploads();
     ASSERT_EQ(frame.uploads.size(), 1u);
-    const FullUpdate& update = std::get<FullUpdate>(frame.uploads[0].update);
+    const textures::FullUpdate& update = std::get<textures::FullUpdate>(frame.uploads[0].update);
     ASSERT_TRUE(update.staged);
     EXPECT_TRUE(update.image.bytes.empty());
     EXPECT_EQ(pool.bytes_in_use(), size);
@@ -131,12 +135,12 @@ TEST_F(StagedUploads, RowsMarkedZeroAreClearedAndTheRestCopied) {
   for (bool host_staged : {false, true}) {
     SCOPED_TRACE(host_staged ? "zeroed host pixels" : "image bytes");
     batcher::FrameDrawData before;
-    before.uploads.push_back(testing::full(9, sent, kAtlasSampler));
+    before.uploads.push_back(testing::full(9, sent, textures::kAtlasSampler));
     ASSERT_TRUE(renderer_->render(std::move(before)));
 
-    FullUpdate update{sent, kAtlasSampler, MipMode::Single};
+    textures::FullUpdate update{sent, textures::kAtlasSampler, textures::MipMode::Single};
     if (host_staged) {
-      auto pixels = std::make_shared<ZeroedPixels>(sent.bytes.size());
+      auto pixels = std::make_shared<textures::ZeroedPixels>(sent.bytes.size());
       std::memcpy(pixels->bytes().data(), sent.bytes.data(), sent.bytes.size());
       update.staged = std::move(pixels);
       update.image.bytes.clear();
@@ -165,7 +169,7 @@ TEST_F(StagedUploads, LayersLevelsAndBlocksCopyFromWhereTheyLie) {
     layered.bytes.insert(layered.bytes.end(), level.bytes.begin(), level.bytes.end());
   }
   ImageData bc1;  // 8 x 8: four blocks of different colours, then its 4 x 4 level
-  bc1.format = TextureFormat::Bc1RgbaUnorm;
+  bc1.format = textures::TextureFormat::Bc1RgbaUnorm;
   bc1.width = bc1.height = 8;
   bc1.mip_level_count = 2;
   for (std::uint8_t block = 0; block < 5; ++block)
@@ -174,11 +178,11 @@ TEST_F(StagedUploads, LayersLevelsAndBlocksCopyFromWhereTheyLie) {
     const char* name;
     ImageData image;
   } cases[] = {{"rgba_layers_and_levels", layered}, {"bc1_levels", bc1}};
-  TextureId id = 20;
+  textures::TextureId id = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     batcher::FrameDrawData frame;
-    frame.uploads.push_back({++id, staged(*renderer_, c.image, MipMode::FromImage)});
+    frame.uploads.push_back({++id, staged(*renderer_, c.image, textures::MipMode::FromImage)});
     ASSERT_TRUE(renderer_->render(std::move(frame)));
     expect_texture(id, c.image);
   }
@@ -190,7 +194,7 @@ TEST_F(StagedUploads, StagingMemoryOfAnotherRendererIsCopied) {
   ASSERT_TRUE(other);
   ImageData image = gradient(64, 32);
   batcher::FrameDrawData frame;
-  frame.uploads.push_back({5, staged(*other, image, MipMode::Single)});
+  frame.uploads.push_back({5, staged(*other, image, textures::MipMode::Single)});
   ASSERT_TRUE(renderer_->render(std::move(frame)));
   expect_texture(5, image);
   EXPECT_EQ(other->staging_pool().bytes_in_use(), 0u);
@@ -203,7 +207,7 @@ TEST_F(StagedUploads, ShortStagingMemoryIsRefusedAndDrawsNothing) {
   ImageData image = gradient(8, 8);
   image.bytes.resize(100);
   batcher::FrameDrawData frame;
-  frame.uploads.push_back({6, staged(*renderer_, image, MipMode::Single)});
+  frame.uploads.push_back({6, staged(*renderer_, image, textures::MipMode::Single)});
   ASSERT_TRUE(renderer_->render(std::move(frame)));
   EXPECT_EQ(renderer_->texture(6), nullptr);
   EXPECT_EQ(capture.messages(log::Level::Error, log::target::gfx),
@@ -252,4 +256,4 @@ TEST_F(StagedUploads, ThePoolRefusesWhatItCannotHoldAndKeepsOnlyItsBound) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::renderer

@@ -10,7 +10,7 @@
 
 #include "screen/screen.hpp"
 
-namespace ostrafel::app::testing {
+namespace ostrafel::screen::testing {
 
 class FakeClipboard : public clipboard::Clipboard {
  public:
@@ -97,4 +97,4 @@ class FakeScreen : public Screen {
   ScreenKind kind_;
 };
 
-}  // namespace ostrafel::app::testing
+}  // namespace ostrafel::screen::testing

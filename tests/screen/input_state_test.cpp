@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(InputStateTest, ReleaseAllKeepsCursorAndClearsModifiers) {
 }
 
 }  // namespace
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

@@ -7,7 +7,7 @@
 
 #include "screen/fakes.hpp"
 
-namespace ostrafel::app {
+namespace ostrafel::screen {
 namespace {
 
 using testing::FakeWindow;
@@ -111,4 +111,4 @@ TEST(WindowStateTest, CursorMovesOnlyInAnAttachedFocusedWindow) {
 }
 
 }  // namespace
-}  // namespace ostrafel::app
+}  // namespace ostrafel::screen

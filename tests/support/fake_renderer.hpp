@@ -14,46 +14,49 @@
 
 namespace ostrafel::app::testing {
 
-class FakeRenderer : public Renderer {
+class FakeRenderer : public renderer::Renderer {
  public:
   void resize(std::uint32_t w, std::uint32_t h) override {
     calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
   }
-  Result<FrameStatus> render(std::optional<batcher::FrameDrawData> data) override {
+  Result<renderer::FrameStatus> render(std::optional<batcher::FrameDrawData> data) override {
     if (!data) {
       calls.push_back("render none");
     } else {
       calls.push_back("render " + std::to_string(data->indices.size() / 6) + " items " +
                       std::to_string(data->uploads.size()) + " uploads " +
                       std::to_string(data->released.size()) + " released");
-      for (const PendingUpload& upload : data->uploads) {
-        const auto* full = std::get_if<FullUpdate>(&upload.update);
+      for (const textures::PendingUpload& upload : data->uploads) {
+        const auto* full = std::get_if<textures::FullUpdate>(&upload.update);
         if (!full) continue;
         if (refused.contains(upload.id)) {
           auto it = shown.find(upload.id);
-          failed.push_back(FailedUpload{upload.id, it == shown.end()
-                                                       ? std::nullopt
-                                                       : std::optional<TextureState>(it->second)});
+          failed.push_back(textures::FailedUpload{
+              upload.id, it == shown.end() ? std::nullopt
+                                           : std::optional<textures::TextureState>(it->second)});
           continue;
         }
-        shown[upload.id] =
-            TextureState{LoadState::Loaded, full->image.format, full->image.width,
-                         full->image.height, texture_level_count(full->image, full->mip_mode)};
+        shown[upload.id] = textures::TextureState{
+            textures::LoadState::Loaded, full->image.format, full->image.width, full->image.height,
+            textures::texture_level_count(full->image, full->mip_mode)};
       }
       last = std::move(data);
     }
-    return FrameStatus::done;
+    return renderer::FrameStatus::done;
   }
-  std::shared_ptr<StagingSource> staging_source() override { return staging; }
-  std::vector<FailedUpload> take_failed_uploads() override { return std::exchange(failed, {}); }
-  std::optional<TextureLimits> texture_limits() const override { return limits; }
+  std::shared_ptr<textures::StagingSource> staging_source() override { return staging; }
+  std::vector<textures::FailedUpload> take_failed_uploads() override {
+    return std::exchange(failed, {});
+  }
+  std::optional<textures::TextureLimits> texture_limits() const override { return limits; }
   std::vector<std::string> calls;
   std::optional<batcher::FrameDrawData> last;
-  std::shared_ptr<StagingSource> staging;
-  std::optional<TextureLimits> limits;
-  std::set<TextureId> refused;
-  std::unordered_map<TextureId, TextureState> shown;  // what each accepted full upload holds
-  std::vector<FailedUpload> failed;
+  std::shared_ptr<textures::StagingSource> staging;
+  std::optional<textures::TextureLimits> limits;
+  std::set<textures::TextureId> refused;
+  std::unordered_map<textures::TextureId, textures::TextureState>
+      shown;  // what each accepted full upload holds
+  std::vector<textures::FailedUpload> failed;
 };
 
 }  // namespace ostrafel::app::testing

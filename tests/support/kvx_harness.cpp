@@ -33,14 +33,14 @@ void TempFolder::write(const fs::path& relative, std::string_view content) const
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-Shared<TextSystem> shared_text_system() {
-  static const Shared<TextSystem> system =
-      Shared<TextSystem>::make(embedded_fonts(), generic_families());
+Shared<fonts::TextSystem> shared_text_system() {
+  static const Shared<fonts::TextSystem> system =
+      Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   return system;
 }
 
-Shared<TextureManager> inline_texture_manager() {
-  return Shared<TextureManager>::make([](TextureManager::Job job) { job(); });
+Shared<textures::TextureManager> inline_texture_manager() {
+  return Shared<textures::TextureManager>::make([](textures::TextureManager::Job job) { job(); });
 }
 
 KvxHarness::KvxHarness() : temp_(std::in_place), folder_(temp_->path()) {}
@@ -68,36 +68,36 @@ Result<> KvxHarness::start(HarnessOptions options) {
   screen = std::move(*made);
   if (options.attach_window) {
     screen->attach_window(window);
-    (void)send(app::ev::Focus{options.focused});
-    (void)send(app::ev::CursorInside{options.cursor_inside});
+    (void)send(screen::ev::Focus{options.focused});
+    (void)send(screen::ev::CursorInside{options.cursor_inside});
   }
   return {};
 }
 
-Result<app::ScreenTransition> KvxHarness::send(const app::AppEvent& event) {
+Result<screen::ScreenTransition> KvxHarness::send(const screen::AppEvent& event) {
   auto answer = screen->handle_event(event);
   if (!answer) log::error(log::target::app, "{}", answer.error().message());
   return answer;
 }
 
-void KvxHarness::press(const app::LogicalKey& key, std::string_view text) {
-  (void)send(app::ev::KeyDown{key});
-  for (unsigned char c : text) (void)send(app::ev::Char{c});
-  (void)send(app::ev::KeyUp{key});
+void KvxHarness::press(const screen::LogicalKey& key, std::string_view text) {
+  (void)send(screen::ev::KeyDown{key});
+  for (unsigned char c : text) (void)send(screen::ev::Char{c});
+  (void)send(screen::ev::KeyUp{key});
 }
 
-Result<app::ScreenFrame> KvxHarness::frame() {
+Result<screen::ScreenFrame> KvxHarness::frame() {
   auto f = screen->frame();
   ++frames;
   if (f) last_frame = *f;
   return f;
 }
 
-Result<app::ScreenTransition> KvxHarness::poll() { return screen->poll_transition(); }
+Result<screen::ScreenTransition> KvxHarness::poll() { return screen->poll_transition(); }
 
 bool KvxHarness::close_request() {
   if (!screen->allows_close()) return false;
-  (void)send(app::ev::Exit{});
+  (void)send(screen::ev::Exit{});
   return true;
 }
 
@@ -155,13 +155,13 @@ Result<bool> KvxHarness::run_until_exit(int max_frames) {
       if (std::holds_alternative<CloseRequest>(next)) {
         if (close_request()) return true;
       } else {
-        (void)send(std::get<app::AppEvent>(next));
+        (void)send(std::get<screen::AppEvent>(next));
       }
     }
     auto t = poll();
     if (!t) return std::unexpected(t.error());
-    if (*t != app::transition::None) {
-      (void)send(app::ev::Exit{});
+    if (*t != screen::transition::None) {
+      (void)send(screen::ev::Exit{});
       return true;
     }
     if (auto f = frame(); !f) return std::unexpected(f.error());
@@ -178,30 +178,32 @@ KvxHarness& harness_of(lua_State* L) {
   return *static_cast<KvxHarness*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-void queue_event(lua_State* L, app::AppEvent e) { harness_of(L).queue.emplace_back(std::move(e)); }
+void queue_event(lua_State* L, screen::AppEvent e) {
+  harness_of(L).queue.emplace_back(std::move(e));
+}
 
 // A key from its name: a named key's host name ("RETURN", " "), else a character key's text.
-app::LogicalKey key_arg(lua_State* L, int index) {
+screen::LogicalKey key_arg(lua_State* L, int index) {
   std::size_t n = 0;
   const char* s = luaL_checklstring(L, index, &n);
   std::string_view name(s, n);
   for (const auto& row : kvx::api::KEY_NAMES)
-    if (row.name == name) return app::LogicalKey::named(row.code);
-  if (name == "CAPSLOCK") return app::LogicalKey::named(app::named_key::CapsLock);
-  if (name == "SUPER") return app::LogicalKey::named(app::named_key::Super);
-  return app::LogicalKey::character(std::string(name));
+    if (row.name == name) return screen::LogicalKey::named(row.code);
+  if (name == "CAPSLOCK") return screen::LogicalKey::named(screen::named_key::CapsLock);
+  if (name == "SUPER") return screen::LogicalKey::named(screen::named_key::Super);
+  return screen::LogicalKey::character(std::string(name));
 }
 
 int h_key_down(lua_State* L) {
-  queue_event(L, app::ev::KeyDown{key_arg(L, 1)});
+  queue_event(L, screen::ev::KeyDown{key_arg(L, 1)});
   return 0;
 }
 int h_key_up(lua_State* L) {
-  queue_event(L, app::ev::KeyUp{key_arg(L, 1)});
+  queue_event(L, screen::ev::KeyUp{key_arg(L, 1)});
   return 0;
 }
 int h_char(lua_State* L) {
-  queue_event(L, app::ev::Char{static_cast<char32_t>(luaL_checkinteger(L, 1))});
+  queue_event(L, screen::ev::Char{static_cast<char32_t>(luaL_checkinteger(L, 1))});
   return 0;
 }
 // type(text): each byte as a character key pressed, its Char, and released.
@@ -209,30 +211,30 @@ int h_type(lua_State* L) {
   std::size_t n = 0;
   const char* s = luaL_checklstring(L, 1, &n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto key = app::LogicalKey::character(std::string(1, s[i]));
-    queue_event(L, app::ev::KeyDown{key});
-    queue_event(L, app::ev::Char{static_cast<unsigned char>(s[i])});
-    queue_event(L, app::ev::KeyUp{key});
+    auto key = screen::LogicalKey::character(std::string(1, s[i]));
+    queue_event(L, screen::ev::KeyDown{key});
+    queue_event(L, screen::ev::Char{static_cast<unsigned char>(s[i])});
+    queue_event(L, screen::ev::KeyUp{key});
   }
   return 0;
 }
 int h_mouse_down(lua_State* L) {
-  queue_event(L, app::ev::MouseDown{app::MouseButton{
+  queue_event(L, screen::ev::MouseDown{screen::MouseButton{
                      static_cast<std::uint16_t>(luaL_checkinteger(L, 1) & 0xFFFF), 0}});
   return 0;
 }
 int h_mouse_up(lua_State* L) {
-  queue_event(L, app::ev::MouseUp{app::MouseButton{
+  queue_event(L, screen::ev::MouseUp{screen::MouseButton{
                      static_cast<std::uint16_t>(luaL_checkinteger(L, 1) & 0xFFFF), 0}});
   return 0;
 }
 int h_wheel(lua_State* L) {
-  queue_event(L, app::ev::Wheel{static_cast<float>(luaL_checknumber(L, 1))});
+  queue_event(L, screen::ev::Wheel{static_cast<float>(luaL_checknumber(L, 1))});
   return 0;
 }
 int h_cursor(lua_State* L) {
-  queue_event(L, app::ev::CursorMoved{static_cast<float>(luaL_checknumber(L, 1)),
-                                      static_cast<float>(luaL_checknumber(L, 2))});
+  queue_event(L, screen::ev::CursorMoved{static_cast<float>(luaL_checknumber(L, 1)),
+                                         static_cast<float>(luaL_checknumber(L, 2))});
   return 0;
 }
 int h_resize(lua_State* L) {
@@ -240,19 +242,19 @@ int h_resize(lua_State* L) {
     lua_Number v = luaL_checknumber(L, i);
     return v > 0 && v < 65536 ? static_cast<std::uint32_t>(v) : 0u;
   };
-  queue_event(L, app::ev::Resized{dim(1), dim(2)});
+  queue_event(L, screen::ev::Resized{dim(1), dim(2)});
   return 0;
 }
 int h_scale(lua_State* L) {
-  queue_event(L, app::ev::ScaleFactor{luaL_checknumber(L, 1)});
+  queue_event(L, screen::ev::ScaleFactor{luaL_checknumber(L, 1)});
   return 0;
 }
 int h_focus(lua_State* L) {
-  queue_event(L, app::ev::Focus{lua_toboolean(L, 1) != 0});
+  queue_event(L, screen::ev::Focus{lua_toboolean(L, 1) != 0});
   return 0;
 }
 int h_cursor_inside(lua_State* L) {
-  queue_event(L, app::ev::CursorInside{lua_toboolean(L, 1) != 0});
+  queue_event(L, screen::ev::CursorInside{lua_toboolean(L, 1) != 0});
   return 0;
 }
 int h_close(lua_State* L) {
@@ -358,17 +360,18 @@ Result<> register_harness_module(lua_State* L, KvxHarness* harness) {
 AppRig::AppRig(KvxHarness& h) : harness(h) {
   loop.window = harness.window;
   app::AppServices s;
-  s.kvx = [this](const fs::path& folder, Shared<TextSystem> text, Shared<TextureManager> textures,
-                 std::optional<std::string> url) -> Result<std::unique_ptr<app::Screen>> {
+  s.kvx = [this](const fs::path& folder, Shared<fonts::TextSystem> text,
+                 Shared<textures::TextureManager> textures,
+                 std::optional<std::string> url) -> Result<std::unique_ptr<screen::Screen>> {
     kvx::KvxOptions options;
     options.clock = harness.clock.clock();
     options.before_api = [this](lua_State* L) { return register_harness_module(L, &harness); };
     auto made = kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url),
                                        std::move(options));
     if (!made) return std::unexpected(made.error());
-    return std::unique_ptr<app::Screen>(std::move(*made));
+    return std::unique_ptr<screen::Screen>(std::move(*made));
   };
-  s.renderer = [this](const app::WindowHandle&) -> Result<std::shared_ptr<Renderer>> {
+  s.renderer = [this](const screen::WindowHandle&) -> Result<std::shared_ptr<renderer::Renderer>> {
     return renderer;
   };
   app = std::make_unique<app::App>(std::make_unique<chooser::ChooserScreen>(harness.text_system),
@@ -384,7 +387,7 @@ Result<> AppRig::start() {
 }
 
 kvx::KvxScreen* AppRig::screen() const {
-  return app->screen && app->screen->kind() == app::ScreenKind::Kvx
+  return app->screen && app->screen->kind() == screen::ScreenKind::Kvx
              ? static_cast<kvx::KvxScreen*>(app->screen.get())
              : nullptr;
 }

@@ -41,7 +41,7 @@ class TempFolder {
 // A monotonic clock that moves only when told; copies share the time.
 class ManualClock {
  public:
-  app::MonotonicClock clock() const {
+  screen::MonotonicClock clock() const {
     return [now = now_] { return *now; };
   }
   void advance(std::chrono::nanoseconds by) { *now_ += by; }
@@ -52,9 +52,9 @@ class ManualClock {
 };
 
 // The program's fonts in one text system shared by every harness of the process.
-Shared<TextSystem> shared_text_system();
+Shared<fonts::TextSystem> shared_text_system();
 // A texture manager that decodes images on the calling thread.
-Shared<TextureManager> inline_texture_manager();
+Shared<textures::TextureManager> inline_texture_manager();
 
 struct HarnessOptions {
   std::optional<std::string> import_url;
@@ -80,11 +80,11 @@ class KvxHarness {
   // KvxScreen::create on the folder; its error when it fails.
   Result<> start(HarnessOptions options = {});
   // As the application object sends: an error is also logged under ostrafel::app.
-  Result<app::ScreenTransition> send(const app::AppEvent& event);
+  Result<screen::ScreenTransition> send(const screen::AppEvent& event);
   // Key down, one Char per byte of text (ASCII), key up.
-  void press(const app::LogicalKey& key, std::string_view text = {});
-  Result<app::ScreenFrame> frame();
-  Result<app::ScreenTransition> poll();
+  void press(const screen::LogicalKey& key, std::string_view text = {});
+  Result<screen::ScreenFrame> frame();
+  Result<screen::ScreenTransition> poll();
   // A close request from the window: CanExit's answer (and the Exit event when it closes).
   bool close_request();
 
@@ -99,15 +99,16 @@ class KvxHarness {
   lua_State* L() const { return screen->state(); }
 
   ManualClock clock;
-  std::shared_ptr<app::testing::FakeWindow> window = std::make_shared<app::testing::FakeWindow>();
-  Shared<TextSystem> text_system = shared_text_system();
-  Shared<TextureManager> texture_manager = inline_texture_manager();
+  std::shared_ptr<screen::testing::FakeWindow> window =
+      std::make_shared<screen::testing::FakeWindow>();
+  Shared<fonts::TextSystem> text_system = shared_text_system();
+  Shared<textures::TextureManager> texture_manager = inline_texture_manager();
   std::unique_ptr<kvx::KvxScreen> screen;
-  std::optional<app::ScreenFrame> last_frame;
+  std::optional<screen::ScreenFrame> last_frame;
 
   // What `ostrafel.harness` queues from Lua: events, or a close request.
   struct CloseRequest {};
-  using Queued = std::variant<app::AppEvent, CloseRequest>;
+  using Queued = std::variant<screen::AppEvent, CloseRequest>;
   std::deque<Queued> queue;
   // Delivers the queue, then polls and draws, frame after frame, until the screen asks for exit
   // (or a close is accepted), a poll or a frame fails, or max_frames frames ran. Answers whether

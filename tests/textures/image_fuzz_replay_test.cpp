@@ -10,7 +10,7 @@
 
 #include "textures/image_fuzz_entry.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 std::vector<std::uint8_t> read(const std::filesystem::path& p) {
@@ -54,4 +54,4 @@ TEST(ImageFuzzCorpus, EveryFileAndItsDamagedVariantsDecodeOrFailCleanly) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

@@ -16,7 +16,7 @@
 #include "textures/image_fixtures.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 using fixtures::Bytes;
@@ -259,4 +259,4 @@ TEST(HostileImages, ThroughTheWorkersEachIsAFailedLoadAndTheNextLoadWorks) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

@@ -5,7 +5,7 @@
 #include "textures/image_fixtures.hpp"
 #include "textures/textures.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 using fixtures::Bytes;
@@ -257,4 +257,4 @@ TEST_F(ImageLoader, FinalComponentIsRetriedInLowerCase) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

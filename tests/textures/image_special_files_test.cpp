@@ -16,7 +16,7 @@
 #include "textures/textures.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ TEST(ImageSpecialFiles, AsynchronousLoadsWarnAtOnceAndTheManagerEnds) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

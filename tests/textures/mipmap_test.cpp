@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> c) {
@@ -118,4 +118,4 @@ TEST(Mipmap, OddSizesUseAWidenedTriangle) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

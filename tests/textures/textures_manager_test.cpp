@@ -12,7 +12,7 @@
 #include "textures/textures.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::textures {
 namespace {
 
 using fixtures::Bytes;
@@ -551,4 +551,4 @@ TEST_F(TextureManagerDeathTest, PartialUpdatesNeedALoadedSingleLevelTextureOfThe
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::textures

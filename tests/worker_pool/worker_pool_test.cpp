@@ -15,7 +15,7 @@
 #include "support/watchdog.hpp"
 #include "util/log.hpp"
 
-namespace ostrafel {
+namespace ostrafel::worker_pool {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST(WorkerPool, IdlePoolDropsPromptly) {
 }
 
 }  // namespace
-}  // namespace ostrafel
+}  // namespace ostrafel::worker_pool

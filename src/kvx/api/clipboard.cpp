@@ -5,7 +5,7 @@
 
 namespace ostrafel::kvx::api {
 
-void copy_text(app::WindowState& w, std::string_view text) {
+void copy_text(screen::WindowState& w, std::string_view text) {
   if (!w.clipboard) return;
   if (w.clipboard->system)
     w.clipboard->system->set_text(text);
@@ -13,7 +13,7 @@ void copy_text(app::WindowState& w, std::string_view text) {
     w.clipboard->local_text = std::string(text);
 }
 
-std::optional<std::string> paste_text(const app::WindowState& w) {
+std::optional<std::string> paste_text(const screen::WindowState& w) {
   if (!w.clipboard) return std::nullopt;
   if (!w.clipboard->system) return w.clipboard->local_text;
   auto text = w.clipboard->system->get_text();

@@ -12,10 +12,10 @@
 namespace ostrafel::kvx::api {
 
 // Dropped before a window is attached; a failed write is not reported.
-void copy_text(app::WindowState& window, std::string_view text);
+void copy_text(screen::WindowState& window, std::string_view text);
 // None before a window is attached or when the clipboard holds no text. Another program may have
 // put any bytes there: invalid UTF-8 becomes U+FFFD, so the text functions can take the result.
-std::optional<std::string> paste_text(const app::WindowState& window);
+std::optional<std::string> paste_text(const screen::WindowState& window);
 
 // Neither ever raises for the clipboard's sake: a failed write is dropped, a failed read is nil.
 lua::Ret<> Copy(HostState& host, std::string_view text);

@@ -38,7 +38,7 @@ std::string absolute_path(std::string_view path) {
   return absolute.string();
 }
 
-void load_into(TextureManager& textures, ImageHandle& handle, std::string_view path,
+void load_into(textures::TextureManager& textures, ImageHandle& handle, std::string_view path,
                const ImageLoadOptions& options) {
   if (options.async) {
     std::string absolute = absolute_path(path);
@@ -51,10 +51,11 @@ void load_into(TextureManager& textures, ImageHandle& handle, std::string_view p
     }
     return;
   }
-  Result<ImageData> image = load_image_file(path);
+  Result<textures::ImageData> image = textures::load_image_file(path);
   if (image) {
     // One the GPU cannot hold is a failed load, like a file that cannot be read.
-    if (auto fits = image_fits(*image, textures.limits()); !fits) image = fail(fits.error());
+    if (auto fits = textures::image_fits(*image, textures.limits()); !fits)
+      image = fail(fits.error());
   }
   if (!image) {
     log::warn(log::target::textures, "Unable to load image from {}: {}", path,
@@ -62,9 +63,9 @@ void load_into(TextureManager& textures, ImageHandle& handle, std::string_view p
     return;
   }
   if (handle.texture) {
-    const MipMode mode = choose_mip_mode(*image, options.mipmaps);
+    const textures::MipMode mode = textures::choose_mip_mode(*image, options.mipmaps);
     textures.update_texture(handle.texture.id(),
-                            FullUpdate{std::move(*image), options.sampler, mode});
+                            textures::FullUpdate{std::move(*image), options.sampler, mode});
   } else {
     handle.texture = textures.adopt(
         textures.create_texture(std::move(*image), options.sampler, options.mipmaps));
@@ -104,8 +105,8 @@ int image_is_valid(lua_State* L) {
 }
 
 // The state of the handle's texture; nothing for an empty handle.
-std::optional<TextureState> handle_state(lua_State* L, const ImageHandle& handle) {
-  std::optional<TextureState> state;
+std::optional<textures::TextureState> handle_state(lua_State* L, const ImageHandle& handle) {
+  std::optional<textures::TextureState> state;
   if (!handle.texture) return state;
   with_host(L, [&](const HostState& host) {
     state = host.texture_manager.borrow()->texture_state(handle.texture.id());
@@ -116,15 +117,15 @@ std::optional<TextureState> handle_state(lua_State* L, const ImageHandle& handle
 
 int image_is_loading(lua_State* L) {
   ImageHandle* self = check_handle(L);
-  const std::optional<TextureState> state = handle_state(L, *self);
-  lua_pushboolean(L, !state || state->state == LoadState::Loading ? 1 : 0);
+  const std::optional<textures::TextureState> state = handle_state(L, *self);
+  lua_pushboolean(L, !state || state->state == textures::LoadState::Loading ? 1 : 0);
   return 1;
 }
 
 int image_size(lua_State* L) {
   ImageHandle* self = check_handle(L);
-  const std::optional<TextureState> state = handle_state(L, *self);
-  const bool loaded = state && state->state == LoadState::Loaded;
+  const std::optional<textures::TextureState> state = handle_state(L, *self);
+  const bool loaded = state && state->state == textures::LoadState::Loaded;
   lua_pushnumber(L, loaded ? state->width : 0);
   lua_pushnumber(L, loaded ? state->height : 0);
   return 2;

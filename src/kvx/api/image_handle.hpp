@@ -16,12 +16,12 @@ inline constexpr const char* kImageHandleMetatable = "runtime.ImageHandle";
 
 // The payload of an ImageHandle userdata: empty, or one reference on a texture.
 struct ImageHandle {
-  TextureHandle texture;
+  textures::TextureHandle texture;
 };
 
 // What Load's flag arguments ask for.
 struct ImageLoadOptions {
-  SamplerOptions sampler = kImageSampler;
+  textures::SamplerOptions sampler = textures::kImageSampler;
   bool async = false;
   bool mipmaps = false;
 };
@@ -48,8 +48,8 @@ inline ImageArgument image_argument(lua_State* L, int index) {
 }
 // The texture of the argument when it is an ImageHandle holding one; nothing for every other
 // value. The argument's value must still be on the stack.
-inline std::optional<TextureId> image_texture(const HostState& host,
-                                              const ImageArgument& argument) {
+inline std::optional<textures::TextureId> image_texture(const HostState& host,
+                                                        const ImageArgument& argument) {
   if (!argument.metatable || argument.metatable != host.image_handle_metatable) return std::nullopt;
   if (!argument.handle->texture) return std::nullopt;
   return argument.handle->texture.id();

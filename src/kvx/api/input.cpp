@@ -12,7 +12,7 @@
 
 namespace ostrafel::kvx::api {
 
-namespace nk = app::named_key;
+namespace nk = screen::named_key;
 
 const std::array<KeyNameRow, 37> KEY_NAMES = {{
     {"BACK", nk::Backspace},
@@ -69,7 +69,7 @@ bool is_one_character(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string_view> named_key_name(const app::LogicalKey& key) {
+std::optional<std::string_view> named_key_name(const screen::LogicalKey& key) {
   if (const auto* named = key.as_named()) {
     for (const auto& row : KEY_NAMES)
       if (row.code == named->code) return row.name;
@@ -88,8 +88,8 @@ std::optional<std::string_view> mouse_button_name(std::uint16_t kind) {
 }
 
 std::optional<std::string_view> key_name(const InputKey& key) {
-  if (const auto* k = std::get_if<app::LogicalKey>(&key)) return named_key_name(*k);
-  if (const auto* b = std::get_if<app::MouseButton>(&key)) return mouse_button_name(b->kind);
+  if (const auto* k = std::get_if<screen::LogicalKey>(&key)) return named_key_name(*k);
+  if (const auto* b = std::get_if<screen::MouseButton>(&key)) return mouse_button_name(b->kind);
   if (std::holds_alternative<WheelUp>(key)) return std::string_view("WHEELUP");
   return std::string_view("WHEELDOWN");
 }
@@ -125,9 +125,9 @@ std::string upper_case(std::string_view text) {
 
 lua::Ret<bool> IsKeyDown(const HostState& host, std::string_view name) {
   std::string u = upper_case(name);
-  const app::InputState& input = host.input;
+  const screen::InputState& input = host.input;
   for (const auto& row : KEY_NAMES)
-    if (row.name == u) return input.is_key_down(app::LogicalKey::named(row.code));
+    if (row.name == u) return input.is_key_down(screen::LogicalKey::named(row.code));
   if (is_one_character(u)) {
     // A character key counts by its delivered text, or by the upper case of the name the key
     // was reported under (the A key without Shift delivers "a"; the "=" key reports "+").
@@ -141,7 +141,7 @@ lua::Ret<bool> IsKeyDown(const HostState& host, std::string_view name) {
   }
   for (std::size_t kind = 0; kind < kMouseNames.size(); ++kind)
     if (kMouseNames[kind] == u)
-      return input.is_down(app::MouseButton{static_cast<std::uint16_t>(kind), 0});
+      return input.is_down(screen::MouseButton{static_cast<std::uint16_t>(kind), 0});
   return false;
 }
 
@@ -155,7 +155,7 @@ bool show_cursor_argument(lua_State* L, lua::Rest args) {
            !lua_toboolean(L, args.first));
 }
 
-std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args) {
+std::optional<screen::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args) {
   if (args.count < 2) return std::nullopt;
   float xy[2];
   for (int i = 0; i < 2; ++i) {
@@ -165,10 +165,10 @@ std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args)
     if (!(std::abs(v) <= std::numeric_limits<float>::max())) return std::nullopt;
     xy[i] = static_cast<float>(v);
   }
-  return app::CursorPos{xy[0], xy[1]};
+  return screen::CursorPos{xy[0], xy[1]};
 }
 
-void set_cursor_pos(app::WindowState& window, app::InputState& input, app::CursorPos pos) {
+void set_cursor_pos(screen::WindowState& window, screen::InputState& input, screen::CursorPos pos) {
   input.cursor = pos;
   window.move_cursor(pos.x, pos.y);
 }

@@ -20,7 +20,7 @@ namespace ostrafel::kvx::api {
 struct WheelUp {};
 struct WheelDown {};
 // What a key name is made from: a key, a mouse button or a wheel step.
-using InputKey = std::variant<app::LogicalKey, app::MouseButton, WheelUp, WheelDown>;
+using InputKey = std::variant<screen::LogicalKey, screen::MouseButton, WheelUp, WheelDown>;
 
 struct KeyNameRow {
   std::string_view name;
@@ -31,7 +31,7 @@ extern const std::array<KeyNameRow, 37> KEY_NAMES;
 
 // A named key's row, a character key's text ("=" reads "+"); none for unidentified and dead
 // keys and for named keys without a row.
-std::optional<std::string_view> named_key_name(const app::LogicalKey& key);
+std::optional<std::string_view> named_key_name(const screen::LogicalKey& key);
 // "LEFTBUTTON" ... "MOUSE5" for kinds 0 to 4; none for "other" buttons.
 std::optional<std::string_view> mouse_button_name(std::uint16_t kind);
 std::optional<std::string_view> key_name(const InputKey& key);
@@ -54,10 +54,10 @@ inline std::uint32_t cursor_coordinate(float v) {
 bool show_cursor_argument(lua_State* L, lua::Rest args);
 // SetCursorPos's arguments: two finite numbers that f32 can hold, else none (the call does
 // nothing).
-std::optional<app::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args);
+std::optional<screen::CursorPos> cursor_pos_arguments(lua_State* L, lua::Rest args);
 // The input state's cursor becomes the position at once, so GetCursorPos answers it; the pointer
 // itself moves only in an attached window with the focus.
-void set_cursor_pos(app::WindowState& window, app::InputState& input, app::CursorPos pos);
+void set_cursor_pos(screen::WindowState& window, screen::InputState& input, screen::CursorPos pos);
 
 lua::Ret<> ShowCursor(lua::Context& cx, lua::Rest args);
 lua::Ret<> SetCursorPos(lua::Context& cx, lua::Rest args);

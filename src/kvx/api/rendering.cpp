@@ -86,7 +86,7 @@ int SetViewport(lua_State* L) {
     default: return luaL_error(L, kArgumentCount);
   }
   return with_host(L, [&](HostState& host) {
-    const app::WindowState& window = host.window;
+    const screen::WindowState& window = host.window;
     host.draw_list.viewport =
         viewport.value_or(batcher::ClipRect{0, 0, window.logical_width(), window.logical_height()});
   });

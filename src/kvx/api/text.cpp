@@ -13,6 +13,9 @@
 
 namespace ostrafel::kvx::api {
 
+using fonts::FontStyle;
+using fonts::TextAlignment;
+
 namespace {
 
 struct FontEntry {
@@ -107,16 +110,16 @@ float origin_after_layout(KvxTextAlignment alignment, float x, float w) {
   }
 }
 
-TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t default_color,
-                                      KvxFontType font, std::int32_t height,
-                                      std::optional<TextAlignment> alignment,
-                                      std::vector<CursorMapEntry>* cursor_map) {
-  TextLayoutRequest request;
+fonts::TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t default_color,
+                                             KvxFontType font, std::int32_t height,
+                                             std::optional<TextAlignment> alignment,
+                                             std::vector<CursorMapEntry>* cursor_map) {
+  fonts::TextLayoutRequest request;
   text_layout_request_into(request, text, default_color, font, height, alignment, cursor_map);
   return request;
 }
 
-void text_layout_request_into(TextLayoutRequest& request, std::string_view text,
+void text_layout_request_into(fonts::TextLayoutRequest& request, std::string_view text,
                               std::uint32_t default_color, KvxFontType font, std::int32_t height,
                               std::optional<TextAlignment> alignment,
                               std::vector<CursorMapEntry>* cursor_map) {
@@ -142,7 +145,7 @@ void text_layout_request_into(TextLayoutRequest& request, std::string_view text,
     if (cursor_map) cursor_map->push_back(CursorMapEntry{layout_length, source, is_tab});
     layout_length += piece.size();
     if (used == request.segments.size()) request.segments.emplace_back();
-    TextSegment& segment = request.segments[used++];
+    fonts::TextSegment& segment = request.segments[used++];
     segment.text.assign(piece);
     segment.color = color;
   };
@@ -190,11 +193,11 @@ int DrawString(lua_State* L) {
   return with_host(L, [&](HostState& host) {
     const float scale = host.window.effective_scale();
     float x = origin_before_layout(*align, to_f32(left), host.window.logical_width());
-    TextLayoutRequest& request = host.text_request;
+    fonts::TextLayoutRequest& request = host.text_request;
     text_layout_request_into(request, text, host.draw_list.color, *font, height,
                              layout_alignment(*align));
     host.draw_list.color = request.segments.back().color;
-    std::shared_ptr<const TextLayout> layout =
+    std::shared_ptr<const fonts::TextLayout> layout =
         host.text_system.borrow_mut()->layout(request, scale);
     x = origin_after_layout(*align, x, layout->width);
     host.draw_list.push_text(layout->glyphs, x, to_f32(top), is_absolute(*align), scale);
@@ -230,9 +233,9 @@ lua::Ret<std::int64_t> DrawStringCursorIndex(lua::Context& cx, std::int32_t heig
   const HostState& host = **borrowed;
   const float scale = host.window.effective_scale();
   std::vector<CursorMapEntry> cursor_map;
-  TextLayoutRequest request =
+  fonts::TextLayoutRequest request =
       text_layout_request(text, 0xFFFFFFFF, *font, height, std::nullopt, &cursor_map);
-  std::shared_ptr<const TextLayout> layout =
+  std::shared_ptr<const fonts::TextLayout> layout =
       host.text_system.borrow_mut()->layout(std::move(request), scale);
   const std::size_t v = layout->hit_test(to_f32(cursor_x) * scale, to_f32(cursor_y) * scale);
   return source_index(cursor_map, v);

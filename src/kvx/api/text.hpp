@@ -36,7 +36,7 @@ enum class KvxTextAlignment : std::uint8_t {
   RightX = 4
 };
 std::optional<KvxTextAlignment> parse_text_alignment(std::string_view name);
-TextAlignment layout_alignment(KvxTextAlignment alignment);
+fonts::TextAlignment layout_alignment(KvxTextAlignment alignment);
 // Center and Right measure their origin from the window's top left, not the viewport's.
 bool is_absolute(KvxTextAlignment alignment);
 // The text's origin x before and after the layout's width w is known; W is the window's width.
@@ -53,15 +53,15 @@ struct CursorMapEntry {
 // The request for a text: each escape segment cut at its tabs, each tab a piece of four spaces,
 // every piece in its segment's colour (default_color before the first escape). The font size is
 // max(height - 2, 1), the line height the height. With `cursor_map`, one entry per piece.
-TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t default_color,
-                                      KvxFontType font, std::int32_t height,
-                                      std::optional<TextAlignment> alignment,
-                                      std::vector<CursorMapEntry>* cursor_map = nullptr);
+fonts::TextLayoutRequest text_layout_request(std::string_view text, std::uint32_t default_color,
+                                             KvxFontType font, std::int32_t height,
+                                             std::optional<fonts::TextAlignment> alignment,
+                                             std::vector<CursorMapEntry>* cursor_map = nullptr);
 // The same request written over `request`, whose storage (family, segments and their texts) is
 // reused: drawing the same texts frame after frame allocates nothing.
-void text_layout_request_into(TextLayoutRequest& request, std::string_view text,
+void text_layout_request_into(fonts::TextLayoutRequest& request, std::string_view text,
                               std::uint32_t default_color, KvxFontType font, std::int32_t height,
-                              std::optional<TextAlignment> alignment,
+                              std::optional<fonts::TextAlignment> alignment,
                               std::vector<CursorMapEntry>* cursor_map = nullptr);
 
 // The 1-based byte index of the caret position v of the laid-out text in the caller's text: a

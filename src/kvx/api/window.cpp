@@ -30,15 +30,17 @@ std::size_t character_boundary(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::tuple<std::uint32_t, std::uint32_t> screen_size(const app::WindowState& w, bool dpi_aware) {
+std::tuple<std::uint32_t, std::uint32_t> screen_size(const screen::WindowState& w, bool dpi_aware) {
   if (dpi_aware) return {w.inner_size.width, w.inner_size.height};
   float s = w.effective_scale();
   return {logical(w.inner_size.width, s), logical(w.inner_size.height, s)};
 }
 
-double screen_scale(const app::WindowState& w) { return static_cast<double>(w.effective_scale()); }
+double screen_scale(const screen::WindowState& w) {
+  return static_cast<double>(w.effective_scale());
+}
 
-void set_window_title(app::WindowState& w, std::string title) {
+void set_window_title(screen::WindowState& w, std::string title) {
   if (title.size() > kMaxWindowTitleBytes) {
     log::debug(log::target::app, "cutting a window title of {} bytes to {}", title.size(),
                kMaxWindowTitleBytes);
@@ -50,14 +52,14 @@ void set_window_title(app::WindowState& w, std::string title) {
     w.pending_title = std::move(title);
 }
 
-void set_dpi_override_percent(app::WindowState& w, std::int32_t percent) {
+void set_dpi_override_percent(screen::WindowState& w, std::int32_t percent) {
   if (percent == 0)
     w.dpi_override.reset();
   else if (percent > 0)
     w.dpi_override = static_cast<float>(percent) / 100.0f;
 }
 
-std::int32_t dpi_override_percent(const app::WindowState& w) {
+std::int32_t dpi_override_percent(const screen::WindowState& w) {
   if (!w.dpi_override) return 0;
   float x = *w.dpi_override * 100.0f;
   if (std::isnan(x)) return 0;
