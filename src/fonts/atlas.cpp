@@ -88,7 +88,13 @@ AtlasAllocation GlyphAtlas::allocate(std::uint32_t w, std::uint32_t h) {
   a.w = w;
   a.h = h;
   layer->cursor_x = layer->cursor_x + w + 1;
-  if (w > 0 && h > 0) mark_dirty(*layer, a.x, a.y, w, h);
+  // With the one-texel gap around it, which linear filtering at the glyph's edges reads: the GPU
+  // copy of rows no glyph had reached was never written.
+  if (w > 0 && h > 0) {
+    const std::uint32_t x0 = a.x - (a.x > 0), y0 = a.y - (a.y > 0);
+    const std::uint32_t x1 = std::min(size_, a.x + w + 1), y1 = std::min(size_, a.y + h + 1);
+    mark_dirty(*layer, x0, y0, x1 - x0, y1 - y0);
+  }
   a.s0 = float(a.x) * inverse_size_;
   a.t0 = float(a.y) * inverse_size_;
   a.s1 = float(a.x + w) * inverse_size_;
@@ -120,10 +126,12 @@ std::vector<AtlasUpdate> GlyphAtlas::take_updates() {
     full.mip_mode = textures::MipMode::Single;
     const std::size_t layer_bytes = std::size_t(size_) * size_ * 4;
     auto staged = std::make_shared<textures::ZeroedPixels>(layer_bytes * layers_.size());
-    full.zero_from_row = 0;
+    // The row below the lowest glyph is sampled too: linear filtering reads one texel past each
+    // glyph's edge. Rows below it reach the GPU with the partial updates that fill them.
+    full.unsampled_from_row = 0;
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       AtlasLayer& l = layers_[i];
-      full.zero_from_row = std::max(full.zero_from_row, l.used_rows);
+      full.unsampled_from_row = std::max(full.unsampled_from_row, std::min(size_, l.used_rows + 1));
       std::memcpy(staged->bytes().data() + i * layer_bytes, l.texels(),
                   std::size_t(l.used_rows) * size_ * 4);
       l.dirty_x0 = l.dirty_y0 = l.dirty_x1 = l.dirty_y1 = 0;

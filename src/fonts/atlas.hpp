@@ -27,7 +27,8 @@ struct AtlasLayer {
   std::uint32_t cursor_x = 0;
   std::uint32_t cursor_y = 0;
   std::uint32_t row_height = 0;
-  // Rows from the top that allocations reached; every row below is still zero.
+  // Rows from the top that allocations reached; every row below is still zero here, and on the
+  // GPU unwritten from the row after it.
   std::uint32_t used_rows = 0;
   // Written since the last update; empty when x0 >= x1 or y0 >= y1.
   std::uint32_t dirty_x0 = 0, dirty_y0 = 0, dirty_x1 = 0, dirty_y1 = 0;

@@ -1161,18 +1161,6 @@ Result<void> Queue::write_texture(const Texture& texture, std::uint32_t mip_leve
   return {};
 }
 
-void Queue::clear_texture(const Texture& texture) {
-  TextureCore& t = *texture.core_;
-  begin_texture_writes(*core_, texture.core_);
-  VkCommandBuffer cb = core_->upload_buffer();
-  const VkClearColorValue zero{};
-  const VkImageSubresourceRange all{t.aspect, 0, VK_REMAINING_MIP_LEVELS, 0,
-                                    VK_REMAINING_ARRAY_LAYERS};
-  vkCmdClearColorImage(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
-  // Copies recorded after the clear write the same texels: they wait for it.
-  transition(cb, t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-}
-
 Result<void> Queue::write_texture_from(const Texture& texture, std::uint32_t mip_level,
                                        Origin3d origin, const StagingBuffer& source,
                                        std::uint64_t offset, std::uint32_t bytes_per_row,

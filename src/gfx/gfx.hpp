@@ -464,8 +464,6 @@ class Queue {
   Result<void> write_texture(const Texture& texture, std::uint32_t mip_level, Origin3d origin,
                              std::span<const std::uint8_t> data, std::uint32_t bytes_per_row,
                              std::uint32_t rows, std::uint32_t width, std::uint32_t height);
-  // Sets every texel of every level and layer to zero; writes queued after it land on top.
-  void clear_texture(const Texture& texture);
   // The same from bytes already in a staging buffer, starting `offset` bytes in: nothing is
   // copied now, and the buffer stays alive until the copy has run. Fails when the rows do not lie
   // inside the buffer or the offset is not a whole number of blocks (and of 4 bytes) in.

@@ -379,18 +379,14 @@ void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& upda
   // own, or staging memory of a renderer that has gone) pass through the queue's staging.
   const auto* own = dynamic_cast<const GpuStagedPixels*>(update.staged.get());
   if (own && !staging_pool_.owns(own->buffer())) own = nullptr;
-  // Rows known to be zero are cleared on the GPU rather than copied (most of a fresh glyph atlas).
-  if (!own && update.zero_from_row < image.height && plan->level_count == 1 &&
-      image.format == textures::TextureFormat::Rgba8Unorm) {
-    device_.queue().clear_texture(texture);
-    for (const TextureWrite& w : plan->writes) {
-      if (update.zero_from_row == 0) break;
-      device_.queue().write_texture(
-          texture, 0, {0, 0, w.layer},
-          bytes.subspan(w.offset, std::uint64_t{w.bytes_per_row} * update.zero_from_row),
-          w.bytes_per_row, update.zero_from_row, w.level_width, update.zero_from_row);
+  // Rows nothing samples yet are not written (most of a fresh glyph atlas layer): each layer's
+  // write ends above them.
+  if (!own && update.unsampled_from_row > 0 && update.unsampled_from_row < image.height &&
+      plan->level_count == 1 && image.format == textures::TextureFormat::Rgba8Unorm) {
+    for (TextureWrite& w : plan->writes) {
+      w.rows = w.level_height = update.unsampled_from_row;
+      w.bytes = std::uint64_t{w.bytes_per_row} * w.rows;
     }
-    plan->writes.clear();
   }
   for (const TextureWrite& w : plan->writes) {
     auto written = own ? device_.queue().write_texture_from(

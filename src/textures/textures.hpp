@@ -124,9 +124,12 @@ struct FullUpdate {
   // When set, the image's bytes are here and image.bytes is empty. Copies of an update share the
   // memory, which goes back when the last of them does.
   std::shared_ptr<StagedPixels> staged;
-  // Rows of each layer from this one down are zero, so the GPU clears the texture instead of
-  // copying them. Only for one level of RGBA8; the default copies every row.
-  std::uint32_t zero_from_row = std::numeric_limits<std::uint32_t>::max();
+  // Rows of each layer from this one down are sampled by nothing until a later partial update
+  // writes them, so the GPU texture is written only above it and left unwritten below (the glyph
+  // atlas, whose layers fill from the top: on a software device, clearing a fresh 4 MiB layer
+  // cost more than the first frame's text). Only for one level of RGBA8 and at least one row;
+  // the default writes every row.
+  std::uint32_t unsampled_from_row = std::numeric_limits<std::uint32_t>::max();
 };
 // Overwrites the rectangle at (x, y) of level 0 of one array layer; one level, one layer, RGBA8.
 struct PartialUpdate {

@@ -1,5 +1,6 @@
 // The real window under a private X server: title, icon, input sent with XTEST, a window-manager
 // close request, and the clipboard as other X clients see it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -32,6 +33,15 @@ using ostrafel::testing::X11Client;
 using X11Test = ostrafel::testing::XvfbTest;
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+// The window library's call to XOpenIM finds the program's own definition before libX11's, so no
+// input method is opened; keys and text still arrive (InputReachesTheScreen).
+TEST(X11InputMethod, WindowLibraryOpensNone) {
+  Dl_info found{}, program{};
+  ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "XOpenIM"), &found), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&run_command), &program), 0);
+  EXPECT_EQ(found.dli_fbase, program.dli_fbase) << "XOpenIM comes from " << found.dli_fname;
+}
 
 // The program itself: the chooser's window with its title and icon; a close request from the
 // window manager ends it with status 0.

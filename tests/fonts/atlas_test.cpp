@@ -68,7 +68,7 @@ TEST(Atlas, StartsWithOneFullUpdateOfTheWhiteTexel) {
   std::size_t nonzero = 0;
   for (std::size_t i = 4; i < bytes.size(); ++i) nonzero += bytes[i] != 0;
   EXPECT_EQ(nonzero, 0u);
-  EXPECT_EQ(full->zero_from_row, 1u);  // only the white texel's row is copied to the GPU
+  EXPECT_EQ(full->unsampled_from_row, 2u);  // the white texel's row and the gap below it
   EXPECT_TRUE(atlas.take_updates().empty());
 }
 
@@ -92,7 +92,7 @@ TEST(Atlas, NewLayerSendsEveryLayerInOneFullUpdate) {
   EXPECT_EQ(bytes[2 * 4 + 3], 7);                    // layer 0, beside the white texel
   EXPECT_EQ(bytes[(999 * 1024 + 1023) * 4 + 3], 7);  // the last row and column the mask reached
   EXPECT_EQ(bytes[1000 * 1024 * 4 + 3], 0);          // the row below it
-  EXPECT_EQ(full.zero_from_row, 1000u);              // the lowest row either layer reached
+  EXPECT_EQ(full.unsampled_from_row, 1001u);         // past the lowest row either layer reached
   EXPECT_TRUE(atlas.take_updates().empty());         // dirty rectangles went with it
 }
 
@@ -107,25 +107,27 @@ TEST(Atlas, TwoGlyphsInOneFrameGiveOnePartialUpdateCoveringBoth) {
   ASSERT_EQ(updates.size(), 1u);
   const auto* partial = std::get_if<textures::PartialUpdate>(&updates[0]);
   ASSERT_NE(partial, nullptr);
-  EXPECT_EQ(partial->x, 2u);
+  // Both glyphs and the one-texel gap around them (none above row 0).
+  EXPECT_EQ(partial->x, 1u);
   EXPECT_EQ(partial->y, 0u);
   EXPECT_EQ(partial->layer, 0u);
-  ASSERT_EQ(partial->image.width, 6u);
-  ASSERT_EQ(partial->image.height, 2u);
+  ASSERT_EQ(partial->image.width, 8u);
+  ASSERT_EQ(partial->image.height, 3u);
   EXPECT_EQ(partial->image.layers, 1u);
   auto pixel = [&](std::uint32_t x, std::uint32_t y) {
     std::uint32_t v;
-    std::memcpy(&v, partial->image.bytes.data() + (y * 6 + x) * 4, 4);
+    std::memcpy(&v, partial->image.bytes.data() + (y * 8 + x) * 4, 4);
     return v;
   };
-  const std::uint32_t expected[2][6] = {
-      {0x0AFFFFFF, 0x14FFFFFF, 0, 0x32FFFFFF, 0x3CFFFFFF, 0x46FFFFFF},
-      {0x1EFFFFFF, 0x28FFFFFF, 0, 0, 0, 0},
+  const std::uint32_t expected[3][8] = {
+      {0, 0x0AFFFFFF, 0x14FFFFFF, 0, 0x32FFFFFF, 0x3CFFFFFF, 0x46FFFFFF, 0},
+      {0, 0x1EFFFFFF, 0x28FFFFFF, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0, 0},
   };
-  for (std::uint32_t y = 0; y < 2; ++y)
-    for (std::uint32_t x = 0; x < 6; ++x) EXPECT_EQ(pixel(x, y), expected[y][x]) << x << "," << y;
-  EXPECT_EQ(partial->image.bytes[0], 0xFF);  // R first: white, alpha from the mask
-  EXPECT_EQ(partial->image.bytes[3], 10);
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (std::uint32_t x = 0; x < 8; ++x) EXPECT_EQ(pixel(x, y), expected[y][x]) << x << "," << y;
+  EXPECT_EQ(partial->image.bytes[4], 0xFF);  // R first: white, alpha from the mask
+  EXPECT_EQ(partial->image.bytes[7], 10);
   EXPECT_TRUE(atlas.take_updates().empty());
 }
 
@@ -140,7 +142,56 @@ TEST(Atlas, DirtyLayersEachGetTheirOwnPartialUpdate) {
   std::vector<AtlasUpdate> updates = atlas.take_updates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(std::get<textures::PartialUpdate>(updates[0]).layer, 1u);
-  EXPECT_EQ(std::get<textures::PartialUpdate>(updates[0]).x, 15u);
+  EXPECT_EQ(std::get<textures::PartialUpdate>(updates[0]).x, 14u);  // from the gap before it
+}
+
+// The GPU copy as the updates leave it, starting from texels no update wrote: after glyphs on
+// several shelves and layers, every texel a glyph's quad can sample (the glyph and the texel
+// around it) holds what the atlas holds.
+TEST(Atlas, UpdatesReachEveryTexelAGlyphSamples) {
+  constexpr std::uint32_t kSize = 64;
+  constexpr std::uint32_t kUnwritten = 0xDEADBEEF;
+  GlyphAtlas atlas(kSize, 64);
+  std::vector<std::vector<std::uint32_t>> gpu;
+  auto apply = [&] {
+    for (AtlasUpdate& u : atlas.take_updates()) {
+      if (auto* full = std::get_if<textures::FullUpdate>(&u)) {
+        gpu.assign(full->image.layers, std::vector<std::uint32_t>(kSize * kSize, kUnwritten));
+        const std::uint32_t rows = std::min(full->unsampled_from_row, kSize);
+        for (std::uint32_t l = 0; l < full->image.layers; ++l)
+          std::memcpy(gpu[l].data(),
+                      full->staged->bytes().data() + std::size_t(l) * kSize * kSize * 4,
+                      std::size_t(rows) * kSize * 4);
+      } else {
+        const auto& p = std::get<textures::PartialUpdate>(u);
+        for (std::uint32_t y = 0; y < p.image.height; ++y)
+          std::memcpy(&gpu[p.layer][(p.y + y) * kSize + p.x],
+                      p.image.bytes.data() + std::size_t(y) * p.image.width * 4,
+                      std::size_t(p.image.width) * 4);
+      }
+    }
+  };
+  std::vector<AtlasAllocation> glyphs;
+  auto expect_sampled_texels_sent = [&] {
+    for (const AtlasAllocation& g : glyphs)
+      for (std::uint32_t y = g.y - (g.y > 0); y < std::min(kSize, g.y + g.h + 1); ++y)
+        for (std::uint32_t x = g.x - (g.x > 0); x < std::min(kSize, g.x + g.w + 1); ++x)
+          ASSERT_EQ(gpu[g.layer][y * kSize + x], atlas.pixel(g.layer, x, y))
+              << "layer " << g.layer << " at " << x << "," << y;
+  };
+  const std::uint32_t sizes[][2] = {{5, 7}, {9, 3},   {20, 12}, {30, 5},  {3, 20}, {40, 9},
+                                    {7, 7}, {50, 30}, {11, 4},  {60, 25}, {2, 2},  {13, 40}};
+  // The first round goes out in the first Full update, later ones in Partial updates and in the
+  // Full updates that new layers bring.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [w, h] : sizes) {
+      const std::vector<std::uint8_t> mask(std::size_t(w) * h, std::uint8_t(w * 7 + h));
+      glyphs.push_back(atlas.insert_mask(mask, w, h));
+    }
+    apply();
+    expect_sampled_texels_sent();
+  }
+  EXPECT_GT(atlas.layer_count(), 2u);
 }
 
 TEST(AtlasDeathTest, PassingTheLayerLimitEndsTheProgram) {

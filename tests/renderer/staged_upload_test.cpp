@@ -125,10 +125,10 @@ TEST_F(StagedUploads, ALoadFinishedOnAWorkerReadsBackAtEveryLevel) {
   for (auto& t : threads) t.join();
 }
 
-// Rows an update marks zero come out zero in every layer, whatever its bytes hold there (so they
-// are cleared, not copied), over a texture of that id that held other texels; the rows above them
-// arrive as sent, from host memory (the glyph atlas's case) or from the image's own bytes.
-TEST_F(StagedUploads, RowsMarkedZeroAreClearedAndTheRestCopied) {
+// The rows above those an update marks unsampled arrive as sent in every layer, from host memory
+// (the glyph atlas's case) or from the image's own bytes, over a texture of that id that held
+// other texels; the rows below are left unwritten, so nothing is said of them.
+TEST_F(StagedUploads, RowsAboveTheUnsampledOnesArriveAsSent) {
   ImageData sent = gradient(64, 48);
   sent.layers = 2;
   sent.bytes.insert(sent.bytes.end(), sent.bytes.rbegin(), sent.bytes.rend());
@@ -145,17 +145,22 @@ TEST_F(StagedUploads, RowsMarkedZeroAreClearedAndTheRestCopied) {
       update.staged = std::move(pixels);
       update.image.bytes.clear();
     }
-    update.zero_from_row = 5;
+    update.unsampled_from_row = 5;
     batcher::FrameDrawData frame;
     frame.uploads.push_back({9, std::move(update)});
     ASSERT_TRUE(renderer_->render(std::move(frame)));
 
-    ImageData expected = sent;
+    const GpuTexture* t = renderer_->texture(9);
+    ASSERT_NE(t, nullptr);
     const std::size_t layer_bytes = 64 * 48 * 4;
-    for (std::size_t layer = 0; layer < 2; ++layer)
-      std::fill(expected.bytes.begin() + layer * layer_bytes + 5 * 64 * 4,
-                expected.bytes.begin() + (layer + 1) * layer_bytes, 0);
-    expect_texture(9, expected);
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+      auto bytes = renderer_->device().queue().read_texture(t->texture, 0, layer);
+      ASSERT_TRUE(bytes);
+      ASSERT_EQ(bytes->size(), layer_bytes);
+      EXPECT_TRUE(std::equal(bytes->begin(), bytes->begin() + 5 * 64 * 4,
+                             sent.bytes.begin() + layer * layer_bytes))
+          << "layer " << layer;
+    }
   }
 }
 
