@@ -381,7 +381,7 @@ void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& upda
   if (own && !staging_pool_.owns(own->buffer())) own = nullptr;
   // Rows nothing samples yet are not written (most of a fresh glyph atlas layer): each layer's
   // write ends above them.
-  if (!own && update.unsampled_from_row > 0 && update.unsampled_from_row < image.height &&
+  if (update.unsampled_from_row > 0 && update.unsampled_from_row < image.height &&
       plan->level_count == 1 && image.format == textures::TextureFormat::Rgba8Unorm) {
     for (TextureWrite& w : plan->writes) {
       w.rows = w.level_height = update.unsampled_from_row;

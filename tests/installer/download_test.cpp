@@ -1,6 +1,7 @@
 // The release download's pure pieces: sizes, retry-after values, percentages, error and
 // progress texts, and which archive entries go where.
 #include "installer/download.hpp"
+#include "installer/installer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,16 +86,7 @@ TEST(RepositoryHostAddresses, RawAndArchive) {
 }
 
 TEST(EntryTarget, ItemMatching) {
-  const std::filesystem::path dir = "/inst";
-  using K = DownloadItem::Kind;
-  const std::vector<DownloadItem> items = {
-      {K::File, "manifest.xml", dir / "manifest.xml"},
-      {K::File, "help.txt", dir / "help.txt"},
-      {K::File, "changelog.txt", dir / "changelog.txt"},
-      {K::File, "LICENSE.md", dir / "LICENSE.md"},
-      {K::Dir, "src/", dir},
-      {K::Dir, "runtime/lua/", dir / "lua"},
-  };
+  const std::vector<DownloadItem> items = release_items("/inst");
   const std::pair<const char*, std::optional<std::string>> rows[] = {
       {"Kelvane-2.50.0/", std::nullopt},
       {"Kelvane-2.50.0/src/", std::nullopt},
