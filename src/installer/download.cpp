@@ -14,8 +14,9 @@
 #include <cmath>
 #include <thread>
 
-#include "util/utf8.hpp"
+#include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrafel::installer {
 
@@ -148,6 +149,7 @@ Error archive_error(archive* a) {
 
 DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno());
+  if (auto opened = platform::open_archive(); !opened) return std::unexpected(io(opened.error()));
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return std::unexpected(io(Error("cannot create an archive reader")));
   archive_read_support_filter_gzip(a.get());

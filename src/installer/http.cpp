@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/platform.hpp"
+
 namespace ostrafel::installer {
 
 namespace {
@@ -203,6 +205,7 @@ Result<std::string> HttpResponse::read_all(std::size_t limit) {
 }
 
 Result<HttpClient> HttpClient::create(HttpSettings settings) {
+  if (auto opened = platform::open_curl(); !opened) return fail(opened.error());
   global_init();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_SSL)) return fail("libcurl has no TLS support");

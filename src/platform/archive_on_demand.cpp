@@ -1,11 +1,13 @@
 // libarchive, opened when its first function is called rather than at program start: only the
 // installer unpacks archives, and the library with its own dependencies (XML, ACLs, compressors)
 // is mapping and relocation work no first frame needs. Each function the installer uses is
-// defined here under its own name and calls the library's; callers include <archive.h> as ever.
+// defined here under its own name and calls the library's; callers include <archive.h> as ever
+// and call it after platform::open_archive() has succeeded.
 #include <archive.h>
 #include <archive_entry.h>
 
 #include "platform/on_demand.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -28,9 +30,16 @@ constexpr const char* kLibrary = "libarchive.so.13";
   X(archive_entry_symlink)
 // clang-format on
 
-OSTRAFEL_ON_DEMAND(Archive, lib, kLibrary, OSTRAFEL_ARCHIVE_FUNCTIONS)
+OSTRAFEL_ON_DEMAND(Archive, g_archive, kLibrary, OSTRAFEL_ARCHIVE_FUNCTIONS)
+
+const Archive& lib() { return g_archive.get(); }
 
 }  // namespace
+
+ostrafel::Result<void> ostrafel::platform::open_archive() {
+  if (auto t = g_archive.open(); !t) return ostrafel::fail(t.error());
+  return {};
+}
 
 archive* archive_read_new() { return lib().archive_read_new(); }
 int archive_read_free(archive* a) { return lib().archive_read_free(a); }

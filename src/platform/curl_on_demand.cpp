@@ -2,13 +2,15 @@
 // first frame needs none of it, and libcurl with the libraries it pulls in (TLS, Kerberos, LDAP,
 // SSH and more, some forty) was most of the start-up's mapping and relocation work. Each function
 // the program uses is defined here under its own name and calls the library's; callers include
-// <curl/curl.h> and call libcurl as ever. The library is opened once, thread-safely.
+// <curl/curl.h> and call libcurl as ever, after platform::open_curl() has succeeded. The library
+// is opened once, thread-safely.
 #define CURL_DISABLE_TYPECHECK  // curl_easy_setopt is defined here, not wrapped in a macro
 #include <curl/curl.h>
 
 #include <cstdarg>
 
 #include "platform/on_demand.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -40,9 +42,16 @@ constexpr const char* kLibrary = "libcurl.so.4";
   X(curl_multi_info_read)
 // clang-format on
 
-OSTRAFEL_ON_DEMAND(Curl, curl, kLibrary, OSTRAFEL_CURL_FUNCTIONS)
+OSTRAFEL_ON_DEMAND(Curl, g_curl, kLibrary, OSTRAFEL_CURL_FUNCTIONS)
+
+const Curl& curl() { return g_curl.get(); }
 
 }  // namespace
+
+ostrafel::Result<void> ostrafel::platform::open_curl() {
+  if (auto t = g_curl.open(); !t) return ostrafel::fail(t.error());
+  return {};
+}
 
 CURLcode curl_global_init(long flags) { return curl().curl_global_init(flags); }
 curl_version_info_data* curl_version_info(CURLversion which) {

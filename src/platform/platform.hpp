@@ -44,6 +44,13 @@ void ignore_broken_pipe_signal();
 
 Result<std::filesystem::path> current_dir();
 
+// libcurl and libarchive are opened when first needed, by the targets ostrafel_curl and
+// ostrafel_archive, which define these. A caller asks before its first call into the library:
+// the loader's text when it cannot be opened now (out of descriptors, say); the next ask tries
+// again.
+Result<void> open_curl();
+Result<void> open_archive();
+
 // The canonical folder of the running executable (every link and relative part resolved); empty
 // when it cannot be found.
 std::filesystem::path executable_folder();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kvx/modules/luacurl/lcurl.hpp"
+#include "platform/platform.hpp"
 
 namespace ostrafel::luacurl {
 
@@ -319,10 +320,10 @@ lua::Ret<std::string> escape(const EasyHandle&, lua::Context& cx, lua::Value s) 
   lua::OwnedString bytes = lua::own_lua_string(L, s.index);
   if (bytes.size() == 0) return std::string();
   auto temp = make_curl_record();
-  if (!temp) return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
+  if (!temp) return std::unexpected(temp.error());
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
     return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
-  char* out = curl_easy_escape(temp->easy, bytes.data(), static_cast<int>(bytes.size()));
+  char* out = curl_easy_escape((*temp)->easy, bytes.data(), static_cast<int>(bytes.size()));
   if (!out) return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
   std::string text(out);
   curl_free(out);
@@ -483,11 +484,13 @@ CurlRecord::~CurlRecord() {
   curl_slist_free_all(headers);
 }
 
-std::unique_ptr<CurlRecord> make_curl_record() {
+lua::Ret<std::unique_ptr<CurlRecord>> make_curl_record() {
+  if (auto opened = platform::open_curl(); !opened)
+    return std::unexpected(lua::Failure(opened.error()));
   global_init();
   auto r = std::make_unique<CurlRecord>();
   r->easy = curl_easy_init();
-  if (!r->easy) return nullptr;
+  if (!r->easy) return std::unexpected(curl_failure(CURLE_FAILED_INIT, nullptr));
   r->error_buffer = std::make_unique<char[]>(CURL_ERROR_SIZE);
   CURL* e = r->easy;
   void* self = r.get();
@@ -523,8 +526,8 @@ std::unique_ptr<CurlRecord> make_curl_record() {
 
 lua::Ret<lua::New<EasyHandle>> easy() {
   auto record = make_curl_record();
-  if (!record) return std::unexpected(curl_failure(CURLE_FAILED_INIT, nullptr));
-  return lua::New<EasyHandle>{easy_handle_type, EasyHandle(std::move(record))};
+  if (!record) return std::unexpected(record.error());
+  return lua::New<EasyHandle>{easy_handle_type, EasyHandle(std::move(*record))};
 }
 
 const lua::UserType<EasyHandle> easy_handle_type{

@@ -88,8 +88,9 @@ void set_stall_limit(std::chrono::seconds limit);
 // transfer makes nothing per chunk but the chunk's string. Called by the module opener.
 void keep_callback_runner(lua_State* L);
 
-// A new configured record, or null when libcurl cannot make a handle.
-std::unique_ptr<CurlRecord> make_curl_record();
+// A new configured record; the loader's text when libcurl cannot be opened now (the next call
+// tries again), libcurl's failure when it cannot make a handle.
+lua::Ret<std::unique_ptr<CurlRecord>> make_curl_record();
 
 lua::Ret<lua::New<EasyHandle>> easy();
 
