@@ -5,7 +5,6 @@
 #include <iostream>
 #include <system_error>
 
-#include "kvx/modules/luacurl/lcurl.hpp"
 #include "kvx/script.hpp"
 #include "util/log.hpp"
 
@@ -15,15 +14,12 @@ namespace {
 
 std::atomic<std::size_t> g_live_threads{0};
 
-// The abort flag of the sub-script running on this thread; its state is used by no other thread.
-thread_local const std::atomic<bool>* t_abort = nullptr;
-
 // Instructions between two looks at the abort flag. The count hook slows the interpreter a little;
 // traces compiled by the JIT do not run it.
 constexpr int kAbortCheckInterval = 1000;
 
 void abort_hook(lua_State* L, lua_Debug*) {
-  if (t_abort && t_abort->load(std::memory_order_relaxed)) {
+  if (this_thread_aborted()) {
     lua_pushlstring(L, kSubScriptAborted.data(), kSubScriptAborted.size());
     lua_error(L);
   }
@@ -245,10 +241,9 @@ std::optional<SubScriptResult> sub_script_thread_main(SubScriptLaunch launch) no
     auto state = lua::State::open();
     if (state) {
       lua_State* L = state->get();
-      t_abort = launch.abort.get();
+      // The state is used by no other thread; the module waits look at the flag themselves.
+      ThreadAbortFlag abort_flag(launch.abort.get());
       lua_sethook(L, abort_hook, LUA_MASKCOUNT, kAbortCheckInterval);
-      // The hook cannot run while a transfer waits inside libcurl; the transfer looks itself.
-      luacurl::stop_transfers_on_this_thread_with(t_abort);
       ScriptRun run{&launch};
       auto status = lua::protect(L, run_impl, &run);
       if (!run.panicked)
@@ -257,8 +252,6 @@ std::optional<SubScriptResult> sub_script_thread_main(SubScriptLaunch launch) no
       // ignored, as lua_close ignores them.
       (void)lua::protect(L, collect_impl);
       { auto closing = std::move(*state); }
-      luacurl::stop_transfers_on_this_thread_with(nullptr);
-      t_abort = nullptr;
     }
   } catch (...) {
     outcome.reset();

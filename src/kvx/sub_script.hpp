@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "kvx/modules/sub_script_abort.hpp"
 #include "kvx/sub_script_threads.hpp"
 #include "lua/binding.hpp"
 #include "util/channel.hpp"
@@ -85,7 +86,6 @@ inline constexpr int kMaxSubScriptValues = LUAI_MAXCSTACK - 8;
 inline constexpr std::size_t kSubScriptQueueBound = 4096;
 
 inline constexpr std::string_view kSubScriptPanicked = "Subscript thread panicked!";
-inline constexpr std::string_view kSubScriptAborted = "sub-script aborted";
 inline constexpr std::string_view kSendClosed = "sending on a closed channel";
 inline constexpr std::string_view kReceiveClosed = "receiving on a closed channel";
 

@@ -2,8 +2,11 @@
 // their calls answered by the test.
 #include "kvx/sub_script.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include "kvx/script.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/watchdog.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::kvx {
 namespace {
@@ -491,6 +495,39 @@ TEST_F(SubScripts, AbortStopsATransferWaitingForAPeerThatNeverAnswers) {
   auto seen = take_reports();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].starts_with("[42] ")) << seen[0];
+}
+
+// Whether a new listener may take the port on 127.0.0.1 (no address reuse asked for).
+bool port_is_free(std::uint16_t port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return s && ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+TEST_F(SubScripts, AbortEndsAnAcceptWaitingWithoutLimitAndFreesItsPort) {
+  // Without the count hook only the accept itself can notice the abort.
+  std::uint64_t id = launch(
+      "debug.sethook() local server = require('socket').tcp4() server:bind('127.0.0.1', 0)\n"
+      "note(select(2, server:getsockname()))\n"
+      "local ok, err = pcall(server.accept, server) report(tostring(err))",
+      "", "note");
+  std::uint16_t port = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& m : frame())
+      if (auto* c = std::get_if<Message::Callback>(&m.kind))
+        port = static_cast<std::uint16_t>(std::get<std::int64_t>(c->args.at(0).data));
+    return port != 0;
+  }));
+  EXPECT_FALSE(port_is_free(port));
+  EXPECT_TRUE(list_.abort(id));
+  ASSERT_TRUE(wait_until([] { return live_sub_script_threads() == 0; }));
+  auto seen = take_reports();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("sub-script aborted\nstack traceback:")) << seen[0];
+  EXPECT_TRUE(port_is_free(port));
 }
 
 TEST_F(SubScripts, ManyShortSubScriptsLoseNothingAndKeepTheirOrder) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kvx/modules/luacurl/lcurl.hpp"
+#include "kvx/modules/sub_script_abort.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrafel::luacurl {
@@ -23,7 +24,6 @@ constexpr std::int64_t kInfoSizeDownload = 0x300008;
 constexpr long kMaxRedirects = 30;
 
 std::atomic<long> g_stall_limit_s{kStallLimit.count()};
-thread_local const std::atomic<bool>* t_stop = nullptr;
 
 void global_init() {
   static std::once_flag once;
@@ -473,8 +473,6 @@ void keep_callback_runner(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-void stop_transfers_on_this_thread_with(const std::atomic<bool>* flag) { t_stop = flag; }
-
 void set_stall_limit(std::chrono::seconds limit) {
   g_stall_limit_s.store(static_cast<long>(limit.count()), std::memory_order_relaxed);
 }
@@ -515,8 +513,11 @@ lua::Ret<std::unique_ptr<CurlRecord>> make_curl_record() {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall) == CURLE_OK)
     r->stall_limit = std::chrono::seconds(stall);
-  if (t_stop) {
-    r->stop = t_stop;
+  // A handle made in a sub-script stops its transfers once the sub-script is aborted: perform
+  // then fails with libcurl's "aborted by callback" error (42) within about a second, instead of
+  // waiting on a peer that may never answer.
+  if (const std::atomic<bool>* abort = kvx::this_thread_abort_flag()) {
+    r->stop = abort;
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progress_routing);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, self);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

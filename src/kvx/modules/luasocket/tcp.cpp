@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kvx/modules/sub_script_abort.hpp"
 #include "util/utf8.hpp"
 
 namespace ostrafel::net {
@@ -158,6 +159,8 @@ Result<TcpClient> TcpServer::accept() {
       case TcpListener::AcceptStatus::interrupted: continue;
       case TcpListener::AcceptStatus::would_block: break;
     }
+    // In a sub-script the count hook cannot run while this waits, so the wait looks itself.
+    if (kvx::this_thread_aborted()) return fail(std::string(kvx::kSubScriptAborted));
     auto wait = kInterval;
     if (deadline) {
       const auto now = Clock::now();

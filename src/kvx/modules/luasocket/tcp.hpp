@@ -78,7 +78,8 @@ class TcpServer {
   Result<std::pair<std::string, std::uint16_t>> local_name() const;
   Result<void> set_timeout(double seconds);
   const std::optional<Duration>& timeout() const { return timeout_; }
-  // Polls every 20 ms (waking early for a connection) until one comes or the time limit passes.
+  // Polls every 20 ms (waking early for a connection) until one comes or the time limit passes;
+  // on a sub-script's thread also until the sub-script is aborted (kSubScriptAborted).
   Result<TcpClient> accept();
 
  private:
