@@ -249,6 +249,9 @@ lua::Ret<> setopt_value(EasyHandle& self, lua_State* L, std::int64_t option, int
     r.error_buffer[0] = '\0';
     return check(curl_easy_setopt(e, opt, *f ? on : 0L), &r);
   };
+  // header_text: libcurl copies the text into a header line as it is, so a line break would end
+  // the line (or the request) early. URL and proxy go through libcurl's URL parser instead,
+  // which refuses every control byte itself.
   auto text_option = [&](CURLoption opt, bool header_text) -> lua::Ret<> {
     auto text = text_value(L, value);
     if (!text) return std::unexpected(text.error());
@@ -272,7 +275,7 @@ lua::Ret<> setopt_value(EasyHandle& self, lua_State* L, std::int64_t option, int
     case CURLOPT_URL: return text_option(CURLOPT_URL, false);
     case CURLOPT_PROXY: return text_option(CURLOPT_PROXY, false);
     case CURLOPT_USERAGENT: return text_option(CURLOPT_USERAGENT, true);
-    case CURLOPT_ACCEPT_ENCODING: return text_option(CURLOPT_ACCEPT_ENCODING, false);
+    case CURLOPT_ACCEPT_ENCODING: return text_option(CURLOPT_ACCEPT_ENCODING, true);
     case CURLOPT_POSTFIELDS: {
       if (lua_type(L, value) != LUA_TSTRING)
         return std::unexpected(setopt_context(L).arg_error(2, "string expected"));

@@ -13,6 +13,8 @@ import threading
 import time
 
 TIME_LIMIT = 120
+RECEIVED = []
+RECEIVED_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -40,6 +42,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route(self):
         path = self.path
+        # Every request as it arrived, for the test to read back (and clear) at /received.
+        if path == "/received":
+            with RECEIVED_LOCK:
+                text = "".join(RECEIVED).encode("utf-8", "replace")
+                RECEIVED.clear()
+            return self.reply(200, text)
+        with RECEIVED_LOCK:
+            RECEIVED.append(self.requestline + "\n" + str(self.headers))
         if path.startswith("http://"):  # absolute form: we were asked as a proxy
             return self.echo()
         parts = path.split("/")

@@ -173,6 +173,31 @@ httpd.with_server(function(server)
   end)
   starts(proxied, "GET http://proxied.invalid/path?q=1\n", "absolute form")
 
+  -- No text option puts a line break into the request: the ones libcurl copies into a header
+  -- refuse it at once; the URL and the proxy go through libcurl's URL parser, which refuses every
+  -- control byte itself, so perform fails. The peer never sees a line of the caller's.
+  local injected = "gzip\r\nX-Injected: 1\r\n\r\nGET /second HTTP/1.1\r\nHost: x"
+  local text_options = {
+    {"URL", 10002, server.http .. "/echo" .. injected}, {"PROXY", curl.OPT_PROXY, server.http .. "/" .. injected},
+    {"USERAGENT", curl.OPT_USERAGENT, injected, "[43] "}, {"ACCEPT_ENCODING", curl.OPT_ACCEPT_ENCODING, injected, "[43] "},
+    {"HTTPHEADER", curl.OPT_HTTPHEADER, {"X-Fine: " .. injected}, "[43] "},
+  }
+  get("/received")
+  for _, c in ipairs(text_options) do
+    local e = curl.easy()
+    e:setopt_url(server.http .. "/echo")
+    local ok, err = pcall(e.setopt, e, c[2], c[3])
+    if c[4] then
+      assert(not ok, c[1] .. " took a line break")
+      starts(tostring(err), c[4], c[1])
+    else
+      assert(ok, tostring(err))
+      starts(fails(e.perform, e), "[", c[1] .. " performed")
+    end
+    local seen = get("/received")
+    assert(not seen:find("X-Injected", 1, true) and not seen:find("/second", 1, true), c[1] .. " reached the peer: " .. seen)
+  end
+
   -- Content decoding.
   eq(get("/gzip", function(e) e:setopt(curl.OPT_ACCEPT_ENCODING, "") end), ("unpacked "):rep(1000), "gzip")
 
