@@ -57,10 +57,6 @@ std::string address_text(const sockaddr_in& address) {
 Result<TcpListener> TcpListener::bind(const sockaddr_in& address) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return fail(Error::last_os());
-  int on = 1;
-  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return fail(Error::last_os());
-  }
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(Error::last_os());
   }

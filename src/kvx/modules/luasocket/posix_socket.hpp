@@ -39,8 +39,8 @@ std::string address_text(const sockaddr_in& address);
 // A bound IPv4 stream socket listening with a backlog of 128.
 class TcpListener {
  public:
-  // Address reuse is on, so a restarted program can bind the port it just closed; Linux still
-  // refuses a second bind over a live listener.
+  // No socket option is set: without address reuse, a port whose connections linger in
+  // TIME_WAIT cannot be bound again until they have gone.
   static Result<TcpListener> bind(const sockaddr_in& address);
   Result<sockaddr_in> local_address() const;
   Result<void> set_nonblocking();

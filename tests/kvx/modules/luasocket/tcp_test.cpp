@@ -184,7 +184,7 @@ TEST(SocketServer, StatesAndNames) {
   EXPECT_EQ(server.local_name().error().message(), "socket is not bound");
 }
 
-TEST(SocketServer, RebindingAndAddressReuse) {
+TEST(SocketServer, RebindingWithoutAddressReuse) {
   TcpServer server;
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   const std::uint16_t port = bound_port(server);
@@ -197,8 +197,8 @@ TEST(SocketServer, RebindingAndAddressReuse) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "Address already in use (os error 98)");
 
-  // A connection that the server side closes first leaves the port in TIME_WAIT; a restarted
-  // server binds it again all the same.
+  // A connection that the server side closes first leaves the port in TIME_WAIT; with no address
+  // reuse option set, no new server binds it while that lasts.
   ASSERT_TRUE(server.set_timeout(5));
   Socket peer = connect_to(port);
   {
@@ -210,7 +210,14 @@ TEST(SocketServer, RebindingAndAddressReuse) {
   EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0);
   peer = Socket();
   server.close();
-  ASSERT_TRUE(second.bind("127.0.0.1", port)) << "address reuse";
+  busy = second.bind("127.0.0.1", port);
+  ASSERT_FALSE(busy) << "address reuse";
+  EXPECT_EQ(busy.error().message(), "Address already in use (os error 98)");
+  // A port that no connection used is free again as soon as its listener goes.
+  ASSERT_TRUE(second.bind("127.0.0.1", 0));
+  const std::uint16_t unused = bound_port(second);
+  second.close();
+  ASSERT_TRUE(server.bind("127.0.0.1", unused));
 }
 
 TEST(SocketServer, AcceptTimeLimits) {
