@@ -1,17 +1,24 @@
 // lcurl.safe when libcurl cannot be opened yet (no descriptor left): `easy` raises the loader's
-// text as an ordinary error, the state goes on, and a later `easy` opens libcurl. A program of
-// its own, since an opened library stays open in the process.
+// text as an ordinary error, in the main state and in a sub-script, whose end reports it; the
+// program goes on, and a later `easy` opens libcurl. A program of its own, since an opened
+// library stays open in the process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kvx/modules/luacurl/lcurl.hpp"
+#include "kvx/sub_script.hpp"
 #include "support/descriptors.hpp"
 #include "support/lua_fixture.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
 using ostrafel::testing::DescriptorsExhausted;
+namespace kvx = ostrafel::kvx;
 
-class LcurlLoad : public ostrafel::kvx::testing::LuaFixture {};
+class LcurlLoad : public kvx::testing::LuaFixture {};
 
 int install(lua_State* L) {
   ostrafel::luacurl::lcurl_module_open(L);
@@ -19,13 +26,29 @@ int install(lua_State* L) {
   return 0;
 }
 
+// The message the sub-script's end gives OnSubError.
+std::string sub_script_failure(const std::string& script) {
+  kvx::SubScriptList list;
+  auto id = kvx::start_sub_script(list, "/nonexistent-script-folder", {script, {}, {}, {}});
+  if (!id) return "not started: " + id.error().message();
+  ostrafel::test::Watchdog dog("the sub-script's end");
+  for (;;) {
+    std::vector<kvx::SubScriptMessage> messages;
+    kvx::poll_sub_scripts(list, messages);
+    for (auto& m : messages)
+      if (auto* f = std::get_if<kvx::SubScriptMessage::Failed>(&m.kind)) return f->message;
+    if (list.running.empty()) return "ended without failing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST_F(LcurlLoad, EasyWithoutDescriptorsRaisesTheLoaderTextAndALaterCallOpensLibcurl) {
   lua_pushcfunction(L(), install);
   ASSERT_EQ(lua_pcall(L(), 0, 0, 0), 0);
   const std::string attempt =
       "local ok, e = pcall(curl.easy) "
-      "return ok, tostring(e):match('^[^\\n]*'), tostring(e):find('\\nstack traceback:', 1, true) "
-      "~= nil";
+      "return ok, tostring(e):match('^[^\\n]*'), tostring(e):find('\\nstack traceback:', 1, "
+      "true) ~= nil";
   {
     DescriptorsExhausted exhausted;
     for (int i = 0; i < 2; ++i) {
@@ -33,6 +56,9 @@ TEST_F(LcurlLoad, EasyWithoutDescriptorsRaisesTheLoaderTextAndALaterCallOpensLib
       EXPECT_EQ(out.rfind("ok: false Cannot load libcurl.so.4: ", 0), 0u) << out;
       EXPECT_NE(out.find("Too many open files true"), std::string::npos) << out;
     }
+    const std::string failure = sub_script_failure("require('lcurl.safe').easy()");
+    EXPECT_EQ(failure.rfind("Cannot load libcurl.so.4: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("\nstack traceback:"), std::string::npos) << failure;
   }
   EXPECT_EQ(run("local e = curl.easy() return e:escape('a b')"), "ok: a%20b");
 }
