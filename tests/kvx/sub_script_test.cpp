@@ -2,9 +2,7 @@
 // their calls answered by the test.
 #include "kvx/sub_script.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -500,10 +498,7 @@ TEST_F(SubScripts, AbortStopsATransferWaitingForAPeerThatNeverAnswers) {
 // Whether a new listener may take the port on 127.0.0.1 (no address reuse asked for).
 bool port_is_free(std::uint16_t port) {
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in a = test::loopback_address(port);
   return s && ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 

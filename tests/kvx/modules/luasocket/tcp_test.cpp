@@ -16,6 +16,8 @@
 #include <thread>
 #include <variant>
 
+#include "support/tcp_peer.hpp"
+
 namespace ostrafel::net {
 namespace {
 
@@ -140,10 +142,7 @@ TEST(SocketLines, LongLinesAreAssembledAndOverlongOnesCapped) {
 
 Socket connect_to(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = test::loopback_address(port);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << errno;
   return s;
 }
