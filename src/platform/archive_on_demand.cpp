@@ -1,6 +1,6 @@
-// libarchive, opened when its first function is called rather than at program start: only the
-// installer unpacks archives, and the library with its own dependencies (XML, ACLs, compressors)
-// is mapping and relocation work no first frame needs. Each function the installer uses is
+// libarchive, opened when first needed rather than at program start: only the installer unpacks
+// archives, and the library with its own dependencies (XML, ACLs, compressors) is mapping and
+// relocation work no first frame needs. Each function the installer uses is
 // defined here under its own name and calls the library's; callers include <archive.h> as ever
 // and call it after platform::open_archive() has succeeded.
 #include <archive.h>

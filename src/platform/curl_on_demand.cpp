@@ -1,9 +1,9 @@
-// libcurl, opened when its first function is called rather than at program start: the program's
-// first frame needs none of it, and libcurl with the libraries it pulls in (TLS, Kerberos, LDAP,
-// SSH and more, some forty) was most of the start-up's mapping and relocation work. Each function
-// the program uses is defined here under its own name and calls the library's; callers include
-// <curl/curl.h> and call libcurl as ever, after platform::open_curl() has succeeded. The library
-// is opened once, thread-safely.
+// libcurl, opened when first needed rather than at program start: the program's first frame
+// needs none of it, and libcurl with the libraries it pulls in (TLS, Kerberos, LDAP, SSH and
+// more, some forty) was most of the start-up's mapping and relocation work. Each function the
+// program uses is defined here under its own name and calls the library's; callers include
+// <curl/curl.h> and call libcurl as ever, after platform::open_curl() has succeeded. The
+// library is opened once, thread-safely.
 #define CURL_DISABLE_TYPECHECK  // curl_easy_setopt is defined here, not wrapped in a macro
 #include <curl/curl.h>
 
