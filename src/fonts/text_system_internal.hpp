@@ -1,5 +1,6 @@
 // The text system's parts, for its own sources and for tests and benchmarks that look inside.
 #pragma once
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,7 +19,9 @@ struct TextSystem::Impl {
       : options(opts),
         collection(fonts, generics),
         engine(collection),
-        atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, opts.atlas_max_layers)) {}
+        atlas_layers(std::min(opts.atlas_max_layers,
+                              atlas_layers_within(kGuaranteedTextureLimits, opts.atlas_size))),
+        atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, atlas_layers)) {}
 
   // Places every glyph of the shaped text, each run once per offset; quads go to `out` when it is
   // given.
@@ -38,6 +41,8 @@ struct TextSystem::Impl {
   }
 
   TextSystemOptions options;
+  // atlas_max_layers, or fewer when the device takes fewer.
+  std::uint32_t atlas_layers;
   FontCollection collection;
   LayoutEngine engine;
   Rasterizer rasterizer;
