@@ -242,6 +242,25 @@ TEST(TextSystemAtlas, FrameBeyondTheDevicesLayersLeavesGlyphsOutAndTheNextStarts
   EXPECT_EQ(warnings(), 2u);
 }
 
+// A renderer whose device takes fewer layers than the atlas holds: the next frame starts afresh
+// within them.
+TEST(TextSystemAtlas, DeviceTakingFewerLayersStartsAfreshAtTheNextFrame) {
+  TextSystemOptions options;
+  options.atlas_size = 128;
+  TextSystem text(testing::embedded_fonts(), testing::generic_families(), options);
+  float size = 40.0f;
+  while (text.atlas().layer_count() < 3) {
+    text.layout(request("ABCDEFGHIJ", GenericFamily::Serif, size), 1.0f);
+    size += 1.0f;
+  }
+  text.limit_atlas(textures::TextureLimits{4096, 2, 0});
+  EXPECT_EQ(text.atlas().layer_count(), 3u);  // what this frame drew stays
+  text.sweep();
+  EXPECT_EQ(text.atlas().layer_count(), 1u);
+  EXPECT_EQ(text.atlas().max_layers(), 2u);
+  EXPECT_EQ(text.cache().size(), 0u);
+}
+
 // The layers one texture of a device holds, at 1024 pixels a side (4 MiB a layer) unless given.
 TEST(TextSystemAtlas, DeviceLimitsBoundTheLayers) {
   struct Case {
