@@ -88,7 +88,9 @@ float usable_scale(float scale) { return scale > 0.0f && std::isfinite(scale) ? 
 
 TextSystem::TextSystem(const EmbeddedFonts& fonts, const GenericFamilies& generics,
                        TextSystemOptions options)
-    : impl_(std::make_unique<Impl>(fonts, generics, options)) {}
+    : impl_(std::make_unique<Impl>(fonts, generics, options)) {
+  limit_atlas(std::nullopt);
+}
 
 TextSystem::~TextSystem() = default;
 

@@ -1,6 +1,5 @@
 // The text system's parts, for its own sources and for tests and benchmarks that look inside.
 #pragma once
-#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,8 +18,7 @@ struct TextSystem::Impl {
       : options(opts),
         collection(fonts, generics),
         engine(collection),
-        atlas_layers(std::min(opts.atlas_max_layers,
-                              atlas_layers_within(kGuaranteedTextureLimits, opts.atlas_size))),
+        atlas_layers(opts.atlas_max_layers),
         atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, atlas_layers)) {}
 
   // Places every glyph of the shaped text, each run once per offset; quads go to `out` when it is
@@ -41,11 +39,11 @@ struct TextSystem::Impl {
   }
 
   TextSystemOptions options;
-  // atlas_max_layers, or fewer when the device takes fewer.
-  std::uint32_t atlas_layers;
   FontCollection collection;
   LayoutEngine engine;
   Rasterizer rasterizer;
+  // atlas_max_layers, or fewer when the device takes fewer.
+  std::uint32_t atlas_layers;
   std::unique_ptr<GlyphAtlas> atlas;
   LayoutCache cache;
   ShapedText shaped;
