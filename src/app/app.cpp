@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "screen/window_state.hpp"
+#include "fonts/text_system.hpp"
 #include "renderer/renderer.hpp"
 #include "util/log.hpp"
 
@@ -175,6 +176,9 @@ void App::resumed(EventLoop& loop) {
     textures->set_staging(renderer ? renderer->staging_source() : nullptr);
     textures->set_limits(renderer ? renderer->texture_limits() : std::nullopt);
   }
+  // The glyph atlas is one texture: it grows only as far as this device makes one.
+  if (text_system)
+    text_system.borrow_mut()->limit_atlas(renderer ? renderer->texture_limits() : std::nullopt);
   graphics.reset();
   graphics = Graphics{std::move(*window), std::move(renderer)};
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace ostrafel::fonts {
 
@@ -41,7 +42,8 @@ GlyphAtlas::GlyphAtlas(std::uint32_t size, std::uint32_t max_layers)
       inverse_size_(1.0f / float(size)) {
   if (size_ < 2) fatal("glyph atlas layers must be at least 2 pixels wide");
   add_layer();
-  AtlasAllocation white = allocate(1, 1);
+  // A fresh layer always has room for it.
+  const AtlasAllocation white = *allocate(1, 1);
   layers_[white.layer].texels()[std::size_t(white.y) * size_ + white.x] = 0xFFFFFFFFu;
 }
 
@@ -65,19 +67,32 @@ void GlyphAtlas::mark_dirty(AtlasLayer& layer, std::uint32_t x, std::uint32_t y,
   layer.dirty_y1 = std::max(layer.dirty_y1, y + h);
 }
 
-AtlasAllocation GlyphAtlas::allocate(std::uint32_t w, std::uint32_t h) {
+void GlyphAtlas::set_max_layers(std::uint32_t max_layers) {
+  max_layers_ = std::max<std::uint32_t>(max_layers, 1);
+}
+
+std::optional<AtlasAllocation> GlyphAtlas::allocate(std::uint32_t w, std::uint32_t h) {
   // The rasteriser keeps masks within a layer; anything larger would be written outside it.
   if (w > size_ || h > size_) fatal("glyph atlas allocation larger than a layer");
   AtlasLayer* layer = &layers_.back();
-  if (std::uint64_t(layer->cursor_x) + w > size_) {
-    layer->cursor_x = 0;
-    layer->cursor_y = layer->cursor_y + layer->row_height + 1;
-    layer->row_height = 0;
-  }
-  if (std::uint64_t(layer->cursor_y) + h > size_) {
-    if (layers_.size() >= max_layers_) fatal("the glyph atlas has no layer left");
+  const bool new_row = std::uint64_t(layer->cursor_x) + w > size_;
+  const std::uint64_t row_y =
+      new_row ? std::uint64_t(layer->cursor_y) + layer->row_height + 1 : layer->cursor_y;
+  if (row_y + h > size_) {
+    if (layers_.size() >= max_layers_) {
+      if (refused_++ == 0)
+        log::warn(log::target::fonts,
+                  "the glyph atlas is full at {} layers of {} pixels: glyphs that do not fit are "
+                  "left out until it starts afresh",
+                  layers_.size(), size_);
+      return std::nullopt;
+    }
     add_layer();
     layer = &layers_.back();
+  } else if (new_row) {
+    layer->cursor_x = 0;
+    layer->cursor_y = std::uint32_t(row_y);
+    layer->row_height = 0;
   }
   layer->row_height = std::max(layer->row_height, h);
   layer->used_rows = std::max(layer->used_rows, layer->cursor_y + h);
@@ -102,18 +117,22 @@ AtlasAllocation GlyphAtlas::allocate(std::uint32_t w, std::uint32_t h) {
   return a;
 }
 
-AtlasAllocation GlyphAtlas::insert_mask(std::span<const std::uint8_t> mask, std::uint32_t w,
-                                        std::uint32_t h) {
-  if (mask.size() < std::size_t(w) * h) fatal("glyph mask smaller than its size");
-  AtlasAllocation a = allocate(w, h);
-  std::uint32_t* pixels = layers_[a.layer].texels();
-  for (std::uint32_t row = 0; row < h; ++row) {
-    const std::uint8_t* src = mask.data() + std::size_t(row) * w;
-    std::uint32_t* dst = pixels + std::size_t(a.y + row) * size_ + a.x;
-    for (std::uint32_t col = 0; col < w; ++col)
+void GlyphAtlas::write_mask(const AtlasAllocation& at, std::span<const std::uint8_t> mask) {
+  if (mask.size() < std::size_t(at.w) * at.h) fatal("glyph mask smaller than its size");
+  std::uint32_t* pixels = layers_[at.layer].texels();
+  for (std::uint32_t row = 0; row < at.h; ++row) {
+    const std::uint8_t* src = mask.data() + std::size_t(row) * at.w;
+    std::uint32_t* dst = pixels + std::size_t(at.y + row) * size_ + at.x;
+    for (std::uint32_t col = 0; col < at.w; ++col)
       dst[col] = 0x00FFFFFFu | std::uint32_t(src[col]) << 24;
   }
-  return a;
+}
+
+std::optional<AtlasAllocation> GlyphAtlas::insert_mask(std::span<const std::uint8_t> mask,
+                                                       std::uint32_t w, std::uint32_t h) {
+  std::optional<AtlasAllocation> at = allocate(w, h);
+  if (at) write_mask(*at, mask);
+  return at;
 }
 
 std::vector<AtlasUpdate> GlyphAtlas::take_updates() {

@@ -2,6 +2,7 @@
 // record of what changed since the GPU copy (texture 0) was last brought up to date.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -50,16 +51,25 @@ class GlyphAtlas {
 
   void add_layer();
   // Shelf packing in the last layer, one pixel apart; opens a new layer when the last is full.
-  // w and h must not exceed the layer size. Passing max_layers is fatal.
-  AtlasAllocation allocate(std::uint32_t w, std::uint32_t h);
-  // Packs a w x h coverage mask (rows from the top) as white pixels with that alpha.
-  AtlasAllocation insert_mask(std::span<const std::uint8_t> mask, std::uint32_t w, std::uint32_t h);
+  // w and h must not exceed the layer size. Nothing, and the atlas counts the refusal, when the
+  // last layer has no room and max_layers are in use: the first refusal is logged.
+  std::optional<AtlasAllocation> allocate(std::uint32_t w, std::uint32_t h);
+  // Writes a w x h coverage mask (rows from the top) into an allocation of that size, as white
+  // pixels with that alpha.
+  void write_mask(const AtlasAllocation& at, std::span<const std::uint8_t> mask);
+  // allocate, then write_mask.
+  std::optional<AtlasAllocation> insert_mask(std::span<const std::uint8_t> mask, std::uint32_t w,
+                                             std::uint32_t h);
   // One Full update after a layer was added (its pixels staged in zeroed host memory, of which
   // only the rows allocations reached are written), else one Partial update per dirty layer.
   std::vector<AtlasUpdate> take_updates();
 
   std::uint32_t size() const { return size_; }
   std::uint32_t max_layers() const { return max_layers_; }
+  // Layers already in use stay; at least 1.
+  void set_max_layers(std::uint32_t max_layers);
+  // Allocations refused for want of a layer.
+  std::uint64_t refused() const { return refused_; }
   std::size_t layer_count() const { return layers_.size(); }
   const AtlasLayer& layer(std::size_t i) const { return layers_[i]; }
   std::uint32_t pixel(std::size_t layer, std::uint32_t x, std::uint32_t y) const {
@@ -75,6 +85,7 @@ class GlyphAtlas {
   std::uint32_t max_layers_;
   float inverse_size_;
   bool full_upload_ = false;
+  std::uint64_t refused_ = 0;
 };
 
 }  // namespace ostrafel::fonts

@@ -15,8 +15,6 @@ namespace ostrafel::fonts {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrafel::fonts";
-
 std::uint32_t canonical_bits(float v) {
   if (std::isnan(v)) return 0x7FC00000u;
   if (v == 0.0f) return 0u;
@@ -58,28 +56,31 @@ std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, GlyphAtlas
   const std::optional<PenPosition> pen = pen_position(x + run.x_offset, y + run.y_offset);
   if (!pen) return std::nullopt;
   const std::uint64_t key = glyph_key(run.instance, pen->bin, glyph);
-  const GlyphPlacement* cached = glyphs_.find(key);
-  const GlyphPlacement& p =
-      cached ? *cached : glyphs_.insert(key, rasterize_glyph(run, atlas, glyph, pen->bin));
-  if (!p.has_image) return std::nullopt;
+  const GlyphPlacement* p = glyphs_.find(key);
+  if (!p) {
+    const std::optional<GlyphPlacement> made = rasterize_glyph(run, atlas, glyph, pen->bin);
+    if (!made) return std::nullopt;
+    p = &glyphs_.insert(key, *made);
+  }
+  if (!p->has_image) return std::nullopt;
   const float inv = 1.0f / run.scale;
-  const auto px = double(pen->x) + p.left, py = double(pen->y) + p.top;
+  const auto px = double(pen->x) + p->left, py = double(pen->y) + p->top;
   GlyphQuad q;
   q.x0 = float(px) * inv;
   q.y0 = float(py) * inv;
-  q.x1 = float(px + p.width) * inv;
-  q.y1 = float(py + p.height) * inv;
-  q.s0 = p.s0;
-  q.t0 = p.t0;
-  q.s1 = p.s1;
-  q.t1 = p.t1;
-  q.layer = p.layer;
+  q.x1 = float(px + p->width) * inv;
+  q.y1 = float(py + p->height) * inv;
+  q.s0 = p->s0;
+  q.t0 = p->t0;
+  q.s1 = p->s1;
+  q.t1 = p->t1;
+  q.layer = p->layer;
   q.color = run.color;
   return q;
 }
 
-GlyphPlacement Rasterizer::rasterize_glyph(const RunState& run, GlyphAtlas& atlas,
-                                           std::uint32_t glyph, std::uint32_t bin) {
+std::optional<GlyphPlacement> Rasterizer::rasterize_glyph(const RunState& run, GlyphAtlas& atlas,
+                                                          std::uint32_t glyph, std::uint32_t bin) {
   ++renders_;
   GlyphPlacement placement;
   // Below a 64th of a pixel FreeType has no size to scale to, and nothing would be visible.
@@ -112,12 +113,15 @@ GlyphPlacement Rasterizer::rasterize_glyph(const RunState& run, GlyphAtlas& atla
   if (w > FT_Pos(atlas.size()) || h > FT_Pos(atlas.size())) {
     if (!warned_oversized_[run.instance]) {
       warned_oversized_[run.instance] = true;
-      log::warn(kLogTarget, "glyphs at {} px do not fit into the glyph atlas and are not drawn",
-                run.size);
+      log::warn(log::target::fonts,
+                "glyphs at {} px do not fit into the glyph atlas and are not drawn", run.size);
     }
     return placement;
   }
 
+  // Room first: a glyph the full atlas refuses costs no rendering.
+  const std::optional<AtlasAllocation> a = atlas.allocate(std::uint32_t(w), std::uint32_t(h));
+  if (!a) return std::nullopt;
   mask_.assign(std::size_t(w) * std::size_t(h), 0);
   FT_Outline_Translate(&outline, -x0 * 64, -y0 * 64);
   FT_Bitmap bitmap{};
@@ -127,19 +131,20 @@ GlyphPlacement Rasterizer::rasterize_glyph(const RunState& run, GlyphAtlas& atla
   bitmap.buffer = mask_.data();
   bitmap.num_grays = 256;
   bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
+  // A failed rendering leaves its cell transparent.
   if (FT_Outline_Get_Bitmap(face.ft->glyph->library, &outline, &bitmap) != 0) return placement;
 
-  const AtlasAllocation a = atlas.insert_mask(mask_, std::uint32_t(w), std::uint32_t(h));
+  atlas.write_mask(*a, mask_);
   placement.has_image = true;
-  placement.s0 = a.s0;
-  placement.t0 = a.t0;
-  placement.s1 = a.s1;
-  placement.t1 = a.t1;
-  placement.width = a.w;
-  placement.height = a.h;
+  placement.s0 = a->s0;
+  placement.t0 = a->t0;
+  placement.s1 = a->s1;
+  placement.t1 = a->t1;
+  placement.width = a->w;
+  placement.height = a->h;
   placement.left = std::int32_t(x0);
   placement.top = -std::int32_t(y1);
-  placement.layer = a.layer;
+  placement.layer = a->layer;
   return placement;
 }
 

@@ -119,11 +119,13 @@ class Rasterizer {
   RunState prepare_run(FontFace& face, std::int8_t skew, float size, std::uint32_t color,
                        float x_offset, float y_offset, float scale);
   // The glyph's quad in logical units, rendering it into the atlas on first use; nothing for a
-  // glyph without pixels.
+  // glyph without pixels, or one the full atlas has no room for.
   std::optional<GlyphQuad> place_glyph(const RunState& run, GlyphAtlas& atlas, std::uint32_t glyph,
                                        float x, float y);
-  GlyphPlacement rasterize_glyph(const RunState& run, GlyphAtlas& atlas, std::uint32_t glyph,
-                                 std::uint32_t bin);
+  // Nothing when the atlas has no room for the glyph's image: it is not cached, so that a fresh
+  // atlas takes it.
+  std::optional<GlyphPlacement> rasterize_glyph(const RunState& run, GlyphAtlas& atlas,
+                                                std::uint32_t glyph, std::uint32_t bin);
 
   // Forgets every placement (the atlas they point into was replaced).
   void clear_glyphs() { glyphs_.clear(); }

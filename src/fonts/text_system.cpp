@@ -10,8 +10,6 @@ namespace ostrafel::fonts {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrafel::fonts";
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -90,7 +88,9 @@ float usable_scale(float scale) { return scale > 0.0f && std::isfinite(scale) ? 
 
 TextSystem::TextSystem(const EmbeddedFonts& fonts, const GenericFamilies& generics,
                        TextSystemOptions options)
-    : impl_(std::make_unique<Impl>(fonts, generics, options)) {}
+    : impl_(std::make_unique<Impl>(fonts, generics, options)) {
+  limit_atlas(std::nullopt);
+}
 
 TextSystem::~TextSystem() = default;
 
@@ -123,12 +123,33 @@ std::shared_ptr<const TextLayout> TextSystem::layout(const TextLayoutRequest& re
   return layout;
 }
 
+std::uint32_t atlas_layers_within(const textures::TextureLimits& limits, std::uint32_t size) {
+  const std::uint64_t layer_bytes = std::uint64_t(size) * size * 4;
+  std::uint64_t layers = limits.max_layers;
+  if (limits.max_bytes != 0)
+    layers = std::min(layers, (limits.max_bytes - limits.max_bytes / 16) / layer_bytes);
+  return std::uint32_t(std::clamp<std::uint64_t>(layers, 1, GlyphAtlas::kMaxLayers));
+}
+
+void TextSystem::limit_atlas(const std::optional<textures::TextureLimits>& limits) {
+  Impl& m = *impl_;
+  m.atlas_layers = std::min(
+      m.options.atlas_max_layers,
+      atlas_layers_within(limits.value_or(kGuaranteedTextureLimits), m.options.atlas_size));
+  m.atlas->set_max_layers(m.atlas_layers);
+}
+
 void TextSystem::sweep() {
   Impl& m = *impl_;
-  if (m.atlas->layer_count() > m.options.atlas_layer_budget) {
-    log::info(kLogTarget, "glyph atlas passed {} layers; starting a fresh one",
-              m.options.atlas_layer_budget);
-    m.atlas = std::make_unique<GlyphAtlas>(m.options.atlas_size, m.options.atlas_max_layers);
+  const GlyphAtlas& atlas = *m.atlas;
+  const bool grown =
+      atlas.layer_count() > m.options.atlas_layer_budget || atlas.layer_count() > m.atlas_layers;
+  // A refusal was logged by the atlas.
+  if (grown || atlas.refused() > 0) {
+    if (atlas.refused() == 0)
+      log::info(log::target::fonts, "glyph atlas passed {} layers; starting a fresh one",
+                std::min(m.options.atlas_layer_budget, m.atlas_layers));
+    m.atlas = std::make_unique<GlyphAtlas>(m.options.atlas_size, m.atlas_layers);
     m.rasterizer.clear_glyphs();
     m.cache.clear();  // their quads point into the old atlas
   }

@@ -127,10 +127,19 @@ struct TextSystemOptions {
   std::uint32_t atlas_size = GlyphAtlas::kSize;
   std::uint32_t atlas_max_layers = GlyphAtlas::kMaxLayers;
   // Past this many layers (4 MiB each at the default size) the atlas starts afresh at the next
-  // frame's start, so a long session of many sizes never reaches the maximum. Only a single frame
-  // that needs more than atlas_max_layers layers ends the program.
+  // frame's start, so a long session of many sizes never reaches the maximum.
   std::uint32_t atlas_layer_budget = 8;
 };
+
+// What every Vulkan 1.3 device takes, which bounds the atlas until the renderer's own limits come:
+// 256 array layers, 1 GiB in one allocation.
+inline constexpr textures::TextureLimits kGuaranteedTextureLimits{4096, 256,
+                                                                  std::uint64_t(1) << 30};
+
+// The most atlas layers of `size` pixels a side one texture of the device holds: its layer limit,
+// and what its largest allocation takes with a sixteenth kept back for the memory an image needs
+// beyond its texels (alignment, metadata). At least 1.
+std::uint32_t atlas_layers_within(const textures::TextureLimits& limits, std::uint32_t size);
 
 class TextSystem {
  public:
@@ -147,8 +156,13 @@ class TextSystem {
   std::shared_ptr<const TextLayout> layout(const TextLayoutRequest& request, float scale);
 
   // At the start of every frame: drops the layouts not used in the frame just ended. When the atlas
-  // has grown past its layer budget, also starts a fresh atlas and drops every cached layout.
+  // has grown past its layer budget, or refused a glyph (left out of that frame), or holds more
+  // layers than the device takes, also starts a fresh atlas and drops every cached layout.
   void sweep();
+
+  // Holds the atlas to what one texture of the device takes (nothing: a device not known yet,
+  // held to kGuaranteedTextureLimits), within atlas_max_layers.
+  void limit_atlas(const std::optional<textures::TextureLimits>& limits);
 
   // The atlas's changes since the last call, in order; each goes to
   // TextureManager::update_texture(0, update) as it is.

@@ -18,7 +18,8 @@ struct TextSystem::Impl {
       : options(opts),
         collection(fonts, generics),
         engine(collection),
-        atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, opts.atlas_max_layers)) {}
+        atlas_layers(opts.atlas_max_layers),
+        atlas(std::make_unique<GlyphAtlas>(opts.atlas_size, atlas_layers)) {}
 
   // Places every glyph of the shaped text, each run once per offset; quads go to `out` when it is
   // given.
@@ -41,6 +42,8 @@ struct TextSystem::Impl {
   FontCollection collection;
   LayoutEngine engine;
   Rasterizer rasterizer;
+  // atlas_max_layers, or fewer when the device takes fewer.
+  std::uint32_t atlas_layers;
   std::unique_ptr<GlyphAtlas> atlas;
   LayoutCache cache;
   ShapedText shaped;

@@ -305,7 +305,8 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
 
 std::optional<textures::TextureLimits> GpuRenderer::texture_limits() const {
   const auto& limits = device_.adapter().limits;
-  return textures::TextureLimits{limits.max_texture_dimension_2d, limits.max_texture_array_layers};
+  return textures::TextureLimits{limits.max_texture_dimension_2d, limits.max_texture_array_layers,
+                                 limits.max_memory_allocation_size};
 }
 
 const GpuTexture* GpuRenderer::texture(textures::TextureId id) const {

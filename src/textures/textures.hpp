@@ -156,10 +156,13 @@ struct TextureState {
   std::uint32_t level_count = 0;
 };
 
-// The largest textures the GPU takes: sides in pixels, array layers.
+// The largest textures the GPU takes: sides in pixels, array layers, and bytes of one texture's
+// memory (0: not known). image_fits holds images to the first two; a texture past max_bytes fails
+// at upload.
 struct TextureLimits {
   std::uint32_t max_dimension = 0;
   std::uint32_t max_layers = 0;
+  std::uint64_t max_bytes = 0;
 };
 
 // A full upload the renderer could not turn into a texture, and what the id still shows there:

@@ -20,6 +20,7 @@ inline constexpr std::string_view app = "ostrafel::app";
 inline constexpr std::string_view gfx = "ostrafel::gfx";
 inline constexpr std::string_view textures = "ostrafel::renderer::textures";
 inline constexpr std::string_view worker_pool = "ostrafel::worker_pool";
+inline constexpr std::string_view fonts = "ostrafel::fonts";
 inline constexpr std::string_view clipboard = "ostrafel::clipboard";
 inline constexpr std::string_view installer = "ostrafel::installer";
 inline constexpr std::string_view download = "ostrafel::installer::download";

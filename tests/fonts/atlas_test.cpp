@@ -5,6 +5,8 @@
 #include <cstring>
 #include <span>
 
+#include "util/log.hpp"
+
 namespace ostrafel::fonts {
 namespace {
 
@@ -23,7 +25,7 @@ class AllocationSequence : public ::testing::TestWithParam<AllocationCase> {};
 TEST_P(AllocationSequence, LandsWhereShelfPackingPutsIt) {
   GlyphAtlas atlas;
   for (const Alloc& a : GetParam().sequence) {
-    const AtlasAllocation got = atlas.allocate(a.w, a.h);
+    const AtlasAllocation got = atlas.allocate(a.w, a.h).value();
     EXPECT_EQ(got.layer, a.layer) << a.w << "x" << a.h;
     EXPECT_EQ(got.x, a.x) << a.w << "x" << a.h;
     EXPECT_EQ(got.y, a.y) << a.w << "x" << a.h;
@@ -78,7 +80,7 @@ TEST(Atlas, NewLayerSendsEveryLayerInOneFullUpdate) {
   const std::vector<std::uint8_t> mask(1022 * 1000, 7);
   atlas.insert_mask(mask, 1022, 1000);
   const std::vector<std::uint8_t> small(30, 9);
-  const AtlasAllocation second = atlas.insert_mask(small, 1, 30);
+  const AtlasAllocation second = atlas.insert_mask(small, 1, 30).value();
   ASSERT_EQ(second.layer, 1u);
   std::vector<AtlasUpdate> updates = atlas.take_updates();
   ASSERT_EQ(updates.size(), 1u);
@@ -186,7 +188,7 @@ TEST(Atlas, UpdatesReachEveryTexelAGlyphSamples) {
   for (int round = 0; round < 3; ++round) {
     for (const auto& [w, h] : sizes) {
       const std::vector<std::uint8_t> mask(std::size_t(w) * h, std::uint8_t(w * 7 + h));
-      glyphs.push_back(atlas.insert_mask(mask, w, h));
+      glyphs.push_back(atlas.insert_mask(mask, w, h).value());
     }
     apply();
     expect_sampled_texels_sent();
@@ -194,15 +196,26 @@ TEST(Atlas, UpdatesReachEveryTexelAGlyphSamples) {
   EXPECT_GT(atlas.layer_count(), 2u);
 }
 
-TEST(AtlasDeathTest, PassingTheLayerLimitEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        GlyphAtlas atlas(16, 2);
-        atlas.allocate(16, 16);  // row below the white texel, then layer 1
-        atlas.allocate(16, 16);
-      },
-      "the glyph atlas has no layer left");
+// A full atlas refuses what has no room in its last layer, logs the first refusal only, and
+// writes nothing for a refused glyph; a lowered maximum holds from the next layer on.
+TEST(Atlas, FullAtlasRefusesWhatHasNoRoomAndLogsOnce) {
+  log::Capture capture;
+  GlyphAtlas atlas(16, 2);
+  ASSERT_EQ(atlas.allocate(16, 16).value().layer, 1u);  // no row left below the white texel
+  atlas.take_updates();
+  const std::vector<std::uint8_t> mask(16 * 16, 9);
+  EXPECT_FALSE(atlas.insert_mask(mask, 16, 16));
+  EXPECT_FALSE(atlas.allocate(1, 1));  // the row beside the full-width glyph is full too
+  EXPECT_EQ(atlas.layer_count(), 2u);
+  EXPECT_EQ(atlas.refused(), 2u);
+  EXPECT_TRUE(atlas.take_updates().empty());
+  EXPECT_EQ(capture.messages(log::Level::Warn, log::target::fonts).size(), 1u);
+
+  GlyphAtlas lowered(16, 4);
+  lowered.set_max_layers(1);
+  EXPECT_TRUE(lowered.allocate(14, 14));  // beside the white texel
+  EXPECT_FALSE(lowered.allocate(14, 14));
+  EXPECT_EQ(lowered.layer_count(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
+#include "util/log.hpp"
 
 namespace ostrafel::fonts {
 namespace {
@@ -179,18 +180,104 @@ TEST(TextSystemAtlas, OverBudgetAtlasStartsAfreshAtTheNextFrame) {
   EXPECT_LT(text.atlas().layer_count(), layers);
 }
 
-TEST(TextSystemAtlasDeathTest, OneFrameNeedingMoreThanTheMaximumEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The pixels of each quad's cell in the atlas, in quad order.
+std::vector<std::vector<std::uint32_t>> cells(const TextLayout& layout, const GlyphAtlas& atlas) {
+  std::vector<std::vector<std::uint32_t>> out;
+  const float size = float(atlas.size());
+  for (const GlyphQuad& q : layout.glyphs) {
+    std::vector<std::uint32_t>& cell = out.emplace_back();
+    for (auto y = std::uint32_t(q.t0 * size); y < std::uint32_t(q.t1 * size); ++y)
+      for (auto x = std::uint32_t(q.s0 * size); x < std::uint32_t(q.s1 * size); ++x)
+        cell.push_back(atlas.pixel(q.layer, x, y));
+  }
+  return out;
+}
+
+// A frame that needs more layers than the device takes: what does not fit is left out of that
+// frame with one record, the atlas never passes the device's layers, and the next frame starts
+// afresh, where a layout cached before draws its glyphs from their new cells.
+TEST(TextSystemAtlas, FrameBeyondTheDevicesLayersLeavesGlyphsOutAndTheNextStartsAfresh) {
+  log::Capture capture;
   TextSystemOptions options;
-  options.atlas_size = 64;
-  options.atlas_max_layers = 2;
-  options.atlas_layer_budget = 1;
-  EXPECT_DEATH(
-      {
-        TextSystem text(testing::embedded_fonts(), testing::generic_families(), options);
-        text.layout(request("ABCDEFGHIJKLMNOPQRSTUVWXYZ", GenericFamily::Serif, 40.0f), 1.0f);
-      },
-      "the glyph atlas has no layer left");
+  options.atlas_size = 128;
+  TextSystem text(testing::embedded_fonts(), testing::generic_families(), options);
+  text.limit_atlas(textures::TextureLimits{4096, 2, 0});
+  const TextLayoutRequest small = request("Hi", GenericFamily::SansSerif, 16);
+  const TextLayoutRequest other = request("xyz", GenericFamily::SansSerif, 16);
+  const TextLayoutRequest big = request("ABCDEFGHIJKLMNOPQRSTUVWXYZ", GenericFamily::Serif, 60);
+  auto warnings = [&] { return capture.messages(log::Level::Warn, log::target::fonts).size(); };
+
+  text.sweep();
+  const auto small_before = text.layout(small, 1.0f);
+  ASSERT_EQ(small_before->glyphs.size(), 2u);
+  const auto small_cells = cells(*small_before, text.atlas());
+  const auto big_full = text.layout(big, 1.0f);
+  EXPECT_GT(big_full->glyphs.size(), 0u);
+  EXPECT_LT(big_full->glyphs.size(), 26u);
+  EXPECT_EQ(text.atlas().layer_count(), 2u);
+  EXPECT_EQ(warnings(), 1u);
+  std::vector<AtlasUpdate> updates = text.take_atlas_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(std::get<textures::FullUpdate>(updates[0]).image.layers, 2u);
+
+  // Afresh: "xyz" first, so that "Hi" lands in other cells than before.
+  text.sweep();
+  EXPECT_EQ(text.atlas().layer_count(), 1u);
+  EXPECT_EQ(text.cache().size(), 0u);
+  text.layout(other, 1.0f);
+  const auto small_after = text.layout(small, 1.0f);
+  EXPECT_NE(small_after.get(), small_before.get());
+  EXPECT_NE(small_after->glyphs[0].s0, small_before->glyphs[0].s0);
+  EXPECT_EQ(cells(*small_after, text.atlas()), small_cells);
+  const auto big_again = text.layout(big, 1.0f);
+  EXPECT_GT(big_again->glyphs.size(), 0u);
+  EXPECT_LE(text.atlas().layer_count(), 2u);
+  EXPECT_EQ(warnings(), 2u);  // one for each frame
+
+  // A frame that fits keeps its atlas and its layouts.
+  text.sweep();
+  const auto fits = text.layout(small, 1.0f);
+  text.sweep();
+  EXPECT_EQ(text.layout(small, 1.0f).get(), fits.get());
+  EXPECT_EQ(warnings(), 2u);
+}
+
+// A renderer whose device takes fewer layers than the atlas holds: the next frame starts afresh
+// within them.
+TEST(TextSystemAtlas, DeviceTakingFewerLayersStartsAfreshAtTheNextFrame) {
+  TextSystemOptions options;
+  options.atlas_size = 128;
+  TextSystem text(testing::embedded_fonts(), testing::generic_families(), options);
+  float size = 40.0f;
+  while (text.atlas().layer_count() < 3) {
+    text.layout(request("ABCDEFGHIJ", GenericFamily::Serif, size), 1.0f);
+    size += 1.0f;
+  }
+  text.limit_atlas(textures::TextureLimits{4096, 2, 0});
+  EXPECT_EQ(text.atlas().layer_count(), 3u);  // what this frame drew stays
+  text.sweep();
+  EXPECT_EQ(text.atlas().layer_count(), 1u);
+  EXPECT_EQ(text.atlas().max_layers(), 2u);
+  EXPECT_EQ(text.cache().size(), 0u);
+}
+
+// The layers one texture of a device holds, at 1024 pixels a side (4 MiB a layer) unless given.
+TEST(TextSystemAtlas, DeviceLimitsBoundTheLayers) {
+  struct Case {
+    textures::TextureLimits limits;
+    std::uint32_t size;
+    std::uint32_t layers;
+  } cases[] = {
+      {{16384, 2048, std::uint64_t(1) << 31}, 1024, 480},  // lavapipe: 2 GiB at once
+      {kGuaranteedTextureLimits, 1024, 240},
+      {{16384, 600, 0}, 1024, 600},        // no byte bound known
+      {{16384, 4096, 0}, 1024, 1024},      // never past the atlas's own maximum
+      {{16384, 2048, 1u << 20}, 1024, 1},  // not one layer: the first is kept
+      {{16384, 2048, std::uint64_t(1) << 31}, 64, 1024},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(atlas_layers_within(c.limits, c.size), c.layers)
+        << c.limits.max_layers << " layers, " << c.limits.max_bytes << " bytes, " << c.size;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "fonts/embedded_fonts.hpp"
+#include "fonts/text_system.hpp"
 #include "support/kvx_harness.hpp"
 #include "textures/image_fixtures.hpp"
 
@@ -118,6 +120,53 @@ TEST(KvxDrawing, LoadsKeepFramesComingUntilApplied) {
   EXPECT_EQ(h.run("return Size()"), "ok: false 0 3 2");
   ASSERT_EQ(f->items.size(), 1u);
   EXPECT_NE(f->items[0].texture, 0u);
+}
+
+// One frame of many huge distinct characters behind the application object: the atlas holds to
+// the layers the renderer says one texture takes (here its bytes: 3 layers of 4 MiB), what does
+// not fit is left out with one record a frame, and the frame after starts afresh.
+TEST(KvxDrawing, HugeDistinctCharactersNeverGrowTheAtlasPastTheDevice) {
+  KvxHarness h;
+  h.text_system = Shared<fonts::TextSystem>::make(ostrafel::testing::embedded_fonts(),
+                                                  ostrafel::testing::generic_families());
+  testing::AppRig rig(h);
+  rig.renderer->limits = textures::TextureLimits{16384, 2048, 16u << 20};
+  log::Capture capture;
+  h.write("Launch.lua",
+          "local chars = {}\n"
+          "for c = 33, 126 do chars[#chars + 1] = string.char(c) end\n"
+          "local huge, frames = table.concat(chars), 0\n"
+          "SetMainObject({ OnInit = function() end, OnFrame = function()\n"
+          "  frames = frames + 1\n"
+          "  if frames > 2 then DrawString(0, 0, 'LEFT', 16, 'VAR', 'fits') return end\n"
+          "  for height = 950, 1000, 10 do DrawString(0, 0, 'LEFT', height, 'VAR', huge) end\n"
+          "end })\n");
+  auto atlas_layers = [&]() -> std::uint32_t {
+    for (const textures::PendingUpload& u : rig.renderer->last->uploads)
+      if (const auto* full = std::get_if<textures::FullUpdate>(&u.update); full && u.id == 0)
+        return full->image.layers;
+    return 0;
+  };
+  auto left_out = [&] { return capture.messages(log::Level::Warn, log::target::fonts).size(); };
+  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(rig.renderer->last);
+  EXPECT_EQ(h.text_system.borrow()->atlas().max_layers(), 3u);
+  EXPECT_EQ(atlas_layers(), 3u);
+  const std::size_t drawn = rig.renderer->last->indices.size() / 6;
+  EXPECT_GT(drawn, 0u);
+  EXPECT_EQ(left_out(), 1u);
+
+  rig.redraw();
+  EXPECT_EQ(atlas_layers(), 3u);
+  EXPECT_EQ(rig.renderer->last->indices.size() / 6, drawn);
+  EXPECT_EQ(left_out(), 2u);
+
+  rig.redraw();
+  EXPECT_EQ(atlas_layers(), 1u);
+  EXPECT_EQ(rig.renderer->last->indices.size() / 6, 4u);
+  EXPECT_EQ(left_out(), 2u);
+  EXPECT_FALSE(rig.app->failed());
+  EXPECT_TRUE(h.errors().empty());
 }
 
 }  // namespace
