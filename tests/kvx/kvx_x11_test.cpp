@@ -1,6 +1,7 @@
 // The program started as `ostrafel vrx1` in a copy of the example application, under a private X
 // server and drawn by lavapipe: its window, keys typed with XTEST reaching the application in
-// order, a close request refused once, Escape, and a failing frame.
+// order, a close request refused once, Escape, a failing frame, and pastes from clipboard owners
+// that fail.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "support/program.hpp"
+#include "support/selection_owner.hpp"
 #include "support/x11_client.hpp"
 #include "support/xvfb.hpp"
 
@@ -146,6 +148,67 @@ SetMainObject(Main)
   ASSERT_TRUE(status) << "Escape did not end the program\n" << program.stderr_text();
   EXPECT_EQ(*status, 0) << program.stderr_text();
   EXPECT_TRUE(program.stdout_text().ends_with("set\nexit\n")) << program.stdout_text();
+  EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+}
+
+// Paste from owners that never answer, disconnect, or stall in the middle of a transfer: each
+// gives nil within the read's patience and the next frame runs; a Latin-1 text arrives as UTF-8.
+TEST_F(KvxX11Test, PasteFromFailingOwnersLetsTheNextFrameRun) {
+  using ostrafel::testing::OwnerScript;
+  ProgramOptions options;
+  options.args = {"vrx1"};
+  options.prepare = [](const fs::path& folder) {
+    std::ofstream(folder / "Launch.lua") << R"(
+local Main = { pastes = 0 }
+function Main:OnInit() ConPrintf("init") end
+function Main:OnFrame()
+  if self.pasted then ConPrintf("next frame") self.pasted = nil end
+end
+function Main:OnKeyDown(key)
+  if key == "p" then
+    self.pastes = self.pastes + 1
+    ConPrintf("paste " .. self.pastes .. ":" .. tostring(Paste()))
+    self.pasted = true
+  elseif key == "ESCAPE" then Exit() end
+end
+function Main:OnExit() ConPrintf("exit") end
+SetMainObject(Main)
+)";
+  };
+  struct Case {
+    OwnerScript owner;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {{.answer = OwnerScript::Answer::Silent}, "nil"},
+      {{.answer = OwnerScript::Answer::DisconnectOnRequest}, "nil"},
+      {{.text = "stalled", .piece = 2, .then = OwnerScript::Then::Stall, .pieces = 1}, "nil"},
+      {{.type = "STRING", .text = "caf\xE9 \xA9 ok"}, "caf\xC3\xA9 \xC2\xA9 ok"},
+  };
+  Program program(options);
+  ostrafel::testing::X11Client x;
+  ASSERT_TRUE(x);
+  auto window = x.wait_for_window("Kelvane 1", 20s);
+  ASSERT_TRUE(window) << "no window titled Kelvane 1\n" << program.stderr_text();
+  ASSERT_TRUE(program.wait_for_output("init\n", 10s)) << program.stderr_text();
+  x.focus(*window);
+  std::this_thread::sleep_for(200ms);
+  ostrafel::testing::Screen screen(*window);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pasted);
+    ostrafel::testing::SelectionOwner owner(c.owner);
+    ASSERT_TRUE(owner.ready());
+    screen.key("p");
+    std::string want = "paste " + std::to_string(++n) + ":" + c.pasted + "\nnext frame\n";
+    ASSERT_TRUE(program.wait_for_output(want, 20s)) << program.stdout_text() << "\n"
+                                                    << program.stderr_text();
+  }
+  screen.key("Escape");
+  auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << "Escape did not end the program\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
+  EXPECT_TRUE(program.stdout_text().ends_with("next frame\nexit\n")) << program.stdout_text();
   EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
 }
 
