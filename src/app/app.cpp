@@ -114,6 +114,12 @@ void App::fail_loop(EventLoop& loop, const Error& error) {
   loop.exit();
 }
 
+void App::end(EventLoop& loop) {
+  if (loop.exiting()) return;
+  send_event(ev::Exit{});
+  loop.exit();
+}
+
 bool App::run_transition(EventLoop& loop) {
   screen::ScreenTransition t = pending_transition;
   pending_transition = screen::transition::None;
@@ -187,6 +193,8 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
           if (!screen->allows_close()) return;
           send_event(ev::Exit{});
           loop.exit();
+        } else if constexpr (std::is_same_v<E, wev::EndForced>) {
+          end(loop);
         } else if constexpr (std::is_same_v<E, wev::Focused>) {
           focused = e.focused;
           send_event(ev::Focus{e.focused});

@@ -9,15 +9,24 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
+#include "app/x11_events.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::app {
 namespace {
 
 std::atomic<bool> g_loop_exists{false};
+// The one loop, for the X error handler.
+GlfwEventLoop* g_loop = nullptr;
 std::string g_last_glfw_error;
 
 void on_glfw_error(int code, const char* description) {
@@ -32,12 +41,29 @@ void on_glfw_error(int code, const char* description) {
 XErrorHandler g_previous_x_error_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
+  if (g_loop && g_loop->is_gone_window(event->resourceid)) {
+    log::debug(log::target::app, "a request for the destroyed window 0x{:x} failed",
+               event->resourceid);
+    return 0;
+  }
+  // A window of ours that the server no longer knows was destroyed by another client, maybe
+  // before its destruction reached us.
+  if (g_loop && event->error_code == BadWindow) g_loop->window_gone(event->resourceid);
   char text[256] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
   log::error(log::target::app,
              "the X server refused a request: {} (request {}.{}, resource 0x{:x})", text,
              event->request_code, event->minor_code, event->resourceid);
   return 0;
+}
+
+// Xlib's default ends the process with a terse line of its own and nothing flushed. Once the
+// connection is gone no window call can succeed, and the handler must not return.
+int on_x_io_error(Display*) {
+  log::error(log::target::app, "Lost the connection to the X server");
+  log::flush();
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 // The largest clipboard text the window library can hand to another program: it answers with the
@@ -125,8 +151,15 @@ void install_callbacks(GLFWwindow* w) {
 
 class GlfwWindow final : public screen::Window {
  public:
-  GlfwWindow(GLFWwindow* w, GlfwEventLoop* loop) : window_(w), loop_(loop) {}
-  ~GlfwWindow() override { glfwDestroyWindow(window_); }
+  GlfwWindow(GLFWwindow* w, GlfwEventLoop* loop) : window_(w), loop_(loop) {
+    loop_->add_window(glfwGetX11Window(w));
+  }
+  ~GlfwWindow() override {
+    ::Window xid = glfwGetX11Window(window_);
+    glfwDestroyWindow(window_);
+    // After the library's requests for it, whose errors are expected for a destroyed window.
+    loop_->remove_window(xid);
+  }
 
   void set_title(const std::string& title) override { glfwSetWindowTitle(window_, title.c_str()); }
   screen::PhysicalSize inner_size() const override {
@@ -213,7 +246,12 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     return fail("Cannot open the window system: " + g_last_glfw_error);
   }
   g_previous_x_error_handler = XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_x_io_error);
   std::unique_ptr<GlfwEventLoop> loop(new GlfwEventLoop());
+  g_loop = loop.get();
+  set_x_event_observer([](const XEvent& event) {
+    if (g_loop) g_loop->observe_x_event(event);
+  });
   auto locale = compose_locale_from_env();
   Display* display = glfwGetX11Display();
   auto keyboard =
@@ -233,7 +271,9 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
 }
 
 GlfwEventLoop::~GlfwEventLoop() {
+  set_x_event_observer(nullptr);
   glfwTerminate();
+  g_loop = nullptr;
   XSetErrorHandler(g_previous_x_error_handler);
   g_loop_exists = false;
 }
@@ -261,16 +301,65 @@ Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes
   return screen::WindowHandle(std::make_shared<GlfwWindow>(w, this));
 }
 
+void GlfwEventLoop::remove_window(unsigned long xid) {
+  std::erase_if(windows_, [&](const XWindow& w) { return w.xid == xid; });
+}
+
+void GlfwEventLoop::window_gone(unsigned long xid) {
+  for (auto& w : windows_) {
+    if (w.xid != xid || w.gone) continue;
+    w.gone = true;
+    log::info(log::target::app, "the window 0x{:x} was destroyed by another client; ending", xid);
+    queue(wev::EndForced{});
+  }
+}
+
+bool GlfwEventLoop::is_gone_window(unsigned long xid) const {
+  return std::ranges::any_of(windows_, [&](const XWindow& w) { return w.xid == xid && w.gone; });
+}
+
+void GlfwEventLoop::observe_x_event(const XEvent& event) {
+  if (event.type == DestroyNotify) {
+    window_gone(event.xdestroywindow.window);
+  }
+}
+
+// As the library's own wait, which sees only the X connection, with the end signals beside it.
+void GlfwEventLoop::wait() const {
+  Display* display = glfwGetX11Display();
+  if (!display) {
+    glfwWaitEvents();
+    return;
+  }
+  // Events the connection has already read would not wake the poll.
+  if (XPending(display) > 0) return;
+  pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (end_signals_) fds[1].fd = end_signals_->fd();
+  while (poll(fds, end_signals_ ? 2 : 1, -1) < 0 && errno == EINTR) {
+    if (end_signals_ && end_signals_->received()) return;
+  }
+}
+
+void GlfwEventLoop::take_end_signal() {
+  if (!end_signals_ || end_signal_taken_) return;
+  int signal = end_signals_->received();
+  if (signal == 0) return;
+  end_signal_taken_ = true;
+  const char* name = sigabbrev_np(signal);
+  log::info(log::target::app, "ending on SIG{}", name ? name : "?");
+  queue(wev::EndForced{});
+}
+
 Result<void> GlfwEventLoop::run(App& app) {
+  take_end_signal();
   app.resumed(*this);
   while (!exiting_) {
     // What the application wrote to standard output leaves once per turn, not once per line.
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
-    if (queue_.empty() && !redraw_requested_) {
-      glfwWaitEvents();
-    } else {
-      glfwPollEvents();
-    }
+    take_end_signal();
+    if (queue_.empty() && !redraw_requested_) wait();
+    glfwPollEvents();
+    take_end_signal();
     if (forget_keys_ && keyboard_) {
       std::vector<WindowEvent> events;
       keyboard_->focus_lost(events);

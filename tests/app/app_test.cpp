@@ -373,6 +373,8 @@ struct WindowEventCase {
 TEST(AppTest, WindowEventTable) {
   const WindowEventCase cases[] = {
       {"close_on_chooser", wev::CloseRequested{}, {"chooser close?", "chooser event:Exit"}, true},
+      // A signal or a destroyed window: nothing is asked, nothing can refuse.
+      {"end_forced", wev::EndForced{}, {"chooser event:Exit"}, true},
       {"focus_gained", wev::Focused{true}, {"chooser event:Focus(true)"}},
       {"focus_lost", wev::Focused{false}, {"chooser event:Focus(false)", "chooser focus_lost"}},
       {"resized", wev::Resized{640, 480}, {"chooser event:Resized(640x480)"}},

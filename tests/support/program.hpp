@@ -119,6 +119,12 @@ class Program {
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
+  // The signal that ended it, waiting up to the timeout; none when it still runs or exited.
+  std::optional<int> wait_signalled(std::chrono::milliseconds timeout) {
+    wait_exit(timeout);
+    if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
+    return WTERMSIG(*status_);
+  }
   std::string stdout_text() const { return read(folder_ / "stdout"); }
   std::string stderr_text() const { return read(folder_ / "stderr"); }
   // Waits up to the timeout for standard output to hold the text.
