@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 
@@ -266,6 +267,7 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     log::error(log::target::app, "{}", keyboard.error().message());
   } else {
     loop->keyboard_ = std::move(*keyboard);
+    loop->follow_keymap_changes();
   }
   return loop;
 }
@@ -301,6 +303,20 @@ Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes
   return screen::WindowHandle(std::make_shared<GlfwWindow>(w, this));
 }
 
+// A new layout, a remapped keycode and a layout switch reach the keyboard while the window has the
+// focus; the window library asks only for the group, for its own key names.
+void GlfwEventLoop::follow_keymap_changes() {
+  Display* display = glfwGetX11Display();
+  int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!display || !XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor))
+    return;
+  xkb_event_base_ = event_base;
+  const unsigned long maps = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(display, XkbUseCoreKbd, maps, maps);
+  XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+                        XkbGroupStateMask);
+}
+
 void GlfwEventLoop::remove_window(unsigned long xid) {
   std::erase_if(windows_, [&](const XWindow& w) { return w.xid == xid; });
 }
@@ -321,6 +337,16 @@ bool GlfwEventLoop::is_gone_window(unsigned long xid) const {
 void GlfwEventLoop::observe_x_event(const XEvent& event) {
   if (event.type == DestroyNotify) {
     window_gone(event.xdestroywindow.window);
+  } else if (event.type == MappingNotify) {
+    if (keyboard_ && event.xmapping.request != MappingPointer) keyboard_->keymap_changed();
+  } else if (xkb_event_base_ >= 0 && event.type == xkb_event_base_ && keyboard_) {
+    const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+    if (xkb.any.xkb_type == XkbNewKeyboardNotify || xkb.any.xkb_type == XkbMapNotify) {
+      keyboard_->keymap_changed();
+    } else if (xkb.any.xkb_type == XkbStateNotify && (xkb.state.changed & XkbGroupStateMask)) {
+      keyboard_->group_changed(xkb.state.base_group, xkb.state.latched_group,
+                               xkb.state.locked_group);
+    }
   }
 }
 

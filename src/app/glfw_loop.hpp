@@ -57,6 +57,7 @@ class GlfwEventLoop final : public EventLoop {
   // Until the window system or an end signal has something for the loop.
   void wait() const;
   void take_end_signal();
+  void follow_keymap_changes();
 
   std::deque<WindowEvent> queue_;
   bool redraw_requested_ = false;
@@ -69,6 +70,7 @@ class GlfwEventLoop final : public EventLoop {
     bool gone;
   };
   std::vector<XWindow> windows_;
+  int xkb_event_base_ = -1;
   std::unique_ptr<KeyTranslator> keyboard_;
 };
 

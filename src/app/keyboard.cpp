@@ -249,7 +249,22 @@ void KeyTranslator::refresh_from_x11(std::vector<WindowEvent>& out) {
   }
 }
 
+void KeyTranslator::group_changed(std::int32_t base, std::int32_t latched, std::int32_t locked) {
+  Impl& k = *impl_;
+  auto mods = [&](xkb_state_component c) { return xkb_state_serialize_mods(k.state, c); };
+  xkb_state_update_mask(k.state, mods(XKB_STATE_MODS_DEPRESSED), mods(XKB_STATE_MODS_LATCHED),
+                        mods(XKB_STATE_MODS_LOCKED), static_cast<xkb_layout_index_t>(base),
+                        static_cast<xkb_layout_index_t>(latched),
+                        static_cast<xkb_layout_index_t>(locked));
+}
+
 void KeyTranslator::key(std::uint32_t keycode, KeyAction action, std::vector<WindowEvent>& out) {
+  // Read when the key comes, not at each notification: a layout change sends several, and a
+  // keycode remapped for one character (auto-type) is wanted as it is now.
+  if (keymap_stale_) {
+    keymap_stale_ = false;
+    refresh_from_x11(out);
+  }
   Impl& k = *impl_;
   if (action == KeyAction::Release) {
     LogicalKey key;

@@ -40,6 +40,10 @@ class KeyTranslator {
   // When the focus comes back: the server's keymap and state again (either may have changed
   // while we were away). Does nothing for translators not made from the server.
   void refresh_from_x11(std::vector<WindowEvent>& out);
+  // The server's keymap changed (a new layout, a keycode remapped): read again before the next key.
+  void keymap_changed() { keymap_stale_ = true; }
+  // The server's layout group changed (a layout switch): the next key follows it.
+  void group_changed(std::int32_t base, std::int32_t latched, std::int32_t locked);
   // Keys held while the focus goes are never released to us: forget them.
   void focus_lost(std::vector<WindowEvent>& out);
   std::uint32_t modifiers() const { return modifiers_; }
@@ -49,6 +53,7 @@ class KeyTranslator {
   explicit KeyTranslator(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::uint32_t modifiers_ = 0;
+  bool keymap_stale_ = false;
 };
 
 // The locale for compose sequences: LC_ALL, LC_CTYPE, LANG, else "C".

@@ -19,6 +19,7 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/XKBlib.h>
 
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
 #include "support/x11_client.hpp"
@@ -257,6 +258,84 @@ TEST_F(X11Test, KeyboardFollowsTheServerKeymap) {
   ASSERT_TRUE(press);
   EXPECT_EQ(press->key, screen::LogicalKey::character("z"));
   EXPECT_EQ(press->text, "z");
+}
+
+// Keymap changes reach the next key while the window keeps the focus: a new layout (setxkbmap), a
+// switch of layout group, and the spare keycode that auto-typing (xdotool type, password managers)
+// remaps for each character the layout lacks.
+TEST_F(X11Test, KeyboardFollowsKeymapChangesWhileFocused) {
+  ASSERT_EQ(run_command("setxkbmap -layout us"), 0);
+  auto loop = GlfwEventLoop::create();
+  ASSERT_TRUE(loop) << loop.error().message();
+  std::vector<std::string> journal;
+  auto app = std::make_unique<App>(
+      std::make_unique<screen::testing::FakeScreen>("chooser", &journal), std::nullopt,
+      std::nullopt, Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), AppServices{});
+  std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};
+  std::thread driver([&] {
+    X11Client x;
+    auto window = x.wait_for_window("Ostrafel", 15s);
+    window_seen = window.has_value();
+    if (window) {
+      auto [cx, cy] = x.centre(*window);
+      run_command("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy));
+      x.focus(*window);
+      std::this_thread::sleep_for(300ms);
+      auto lock_group = [](int group) {
+        Display* d = XOpenDisplay(nullptr);
+        XkbLockGroup(d, XkbUseCoreKbd, group);
+        XCloseDisplay(d);
+        std::this_thread::sleep_for(300ms);
+      };
+      auto settle = [] { std::this_thread::sleep_for(300ms); };
+      run_command("xdotool key 29");  // the US layout's y
+      settle();
+      run_command("setxkbmap -layout de");
+      settle();
+      run_command("xdotool key 29");  // the German layout's z
+      settle();
+      run_command("setxkbmap -layout us,de");
+      settle();
+      lock_group(1);
+      run_command("xdotool key 29");
+      settle();
+      lock_group(0);
+      run_command("xdotool key 29");
+      settle();
+      run_command("setxkbmap -layout us");
+      settle();
+      run_command("xdotool type 'a\u20ac\u00f1\U0001F600b'");
+      settle();
+      x.send_delete(*window);
+    }
+    for (int i = 0; i < 100 && !loop_ended; ++i) {
+      std::this_thread::sleep_for(100ms);
+      glfwPostEmptyEvent();
+    }
+    if (!loop_ended) {
+      timed_out = true;
+      glfwPostEmptyEvent();
+    }
+  });
+  (*loop)->after_batch = [&] {
+    if (timed_out) (*loop)->exit();
+  };
+  auto ran = (*loop)->run(*app);
+  loop_ended = true;
+  driver.join();
+  app.reset();
+  loop->reset();
+  run_command("setxkbmap -layout us");
+
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(window_seen);
+  std::vector<std::string> chars;
+  for (const auto& entry : journal)
+    if (entry.starts_with("chooser event:Char(")) chars.push_back(entry.substr(14));
+  const std::vector<std::string> want{"Char(U+0079)", "Char(U+007A)",  "Char(U+007A)",
+                                      "Char(U+0079)", "Char(U+0061)",  "Char(U+20AC)",
+                                      "Char(U+00F1)", "Char(U+1F600)", "Char(U+0062)"};
+  EXPECT_EQ(chars, want);
 }
 
 }  // namespace
