@@ -17,9 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "app/x11_events.hpp"
+#include <fmt/format.h>
+
 #include "util/log.hpp"
 
 namespace ostrafel::app {
@@ -40,8 +43,15 @@ void on_glfw_error(int code, const char* description) {
 // handler of its own in place around the calls whose errors it checks, and the one it found back
 // afterwards; ours is in place from the opening of the window system to its close.
 XErrorHandler g_previous_x_error_handler = nullptr;
+// A window whose existence is being checked; the error that says it does not is expected.
+::Window g_probed_window = 0;
+bool g_probe_failed = false;
 
 int on_x_error(Display* display, XErrorEvent* event) {
+  if (g_probed_window != 0 && event->resourceid == g_probed_window) {
+    g_probe_failed = true;
+    return 0;
+  }
   if (g_loop && g_loop->is_gone_window(event->resourceid)) {
     log::debug(log::target::app, "a request for the destroyed window 0x{:x} failed",
                event->resourceid);
@@ -56,6 +66,26 @@ int on_x_error(Display* display, XErrorEvent* event) {
              "the X server refused a request: {} (request {}.{}, resource 0x{:x})", text,
              event->request_code, event->minor_code, event->resourceid);
   return 0;
+}
+
+// The desktop's scale (Xft.dpi / 96) as the window library read it at start. One that is not
+// positive, or beyond 8 either way (Xft.dpi 0 made a 0 x 0 window, 9600 one of 14,400 pixels), is
+// no setting anyone meant: 1 instead.
+float usable_desktop_scale(float scale) {
+  if (std::isfinite(scale) && scale >= 1.0f / 8 && scale <= 8.0f) return scale;
+  return 1.0f;
+}
+
+// Whether the X server made the window: the library reports only a failure of its own, while the
+// server's refusal (a size it does not take) would surface later as errors about an unknown
+// window.
+bool window_exists(Display* display, ::Window xid) {
+  g_probed_window = xid;
+  g_probe_failed = false;
+  XWindowAttributes attributes;
+  bool exists = XGetWindowAttributes(display, xid, &attributes) != 0 && !g_probe_failed;
+  g_probed_window = 0;
+  return exists;
 }
 
 // Xlib's default ends the process with a terse line of its own and nothing flushed. Once the
@@ -116,8 +146,9 @@ void install_callbacks(GLFWwindow* w) {
     loop_of(win)->queue(wev::Resized{static_cast<std::uint32_t>(std::max(width, 0)),
                                      static_cast<std::uint32_t>(std::max(height, 0))});
   });
-  glfwSetWindowContentScaleCallback(
-      w, [](GLFWwindow* win, float x, float) { loop_of(win)->queue(wev::ScaleFactorChanged{x}); });
+  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float x, float) {
+    loop_of(win)->queue(wev::ScaleFactorChanged{usable_desktop_scale(x)});
+  });
   glfwSetKeyCallback(w, [](GLFWwindow* win, int, int scancode, int action, int mods) {
     auto* loop = loop_of(win);
     if (!loop->keyboard() || scancode <= 0) return;
@@ -171,7 +202,7 @@ class GlfwWindow final : public screen::Window {
   double scale_factor() const override {
     float x = 1.0f, y = 1.0f;
     glfwGetWindowContentScale(window_, &x, &y);
-    return x;
+    return usable_desktop_scale(x);
   }
   void set_foreground() override {
     if (!glfwGetWindowAttrib(window_, GLFW_VISIBLE) ||
@@ -269,6 +300,11 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     loop->keyboard_ = std::move(*keyboard);
     loop->follow_keymap_changes();
   }
+  float x = 1.0f, y = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+  loop->desktop_scale_ = usable_desktop_scale(x);
+  if (loop->desktop_scale_ != x)
+    log::warn(log::target::app, "the desktop's scale {} (Xft.dpi / 96) is unusable; using 1", x);
   return loop;
 }
 
@@ -283,13 +319,22 @@ GlfwEventLoop::~GlfwEventLoop() {
 Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attributes) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  // Scaled here rather than by the library, which would take an unusable desktop scale as it is.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_FALSE);
   // Shown only once the icon and the callbacks are in place, so it never appears without them.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   g_last_glfw_error.clear();
   // The library has no "no size" default; this is the size other toolkits open with.
-  GLFWwindow* w = glfwCreateWindow(800, 600, attributes.title.c_str(), nullptr, nullptr);
+  const int width = static_cast<int>(std::lround(800 * desktop_scale_));
+  const int height = static_cast<int>(std::lround(600 * desktop_scale_));
+  GLFWwindow* w = glfwCreateWindow(width, height, attributes.title.c_str(), nullptr, nullptr);
   if (!w) return fail("Cannot create the window: " + g_last_glfw_error);
+  if (Display* display = glfwGetX11Display();
+      display && !window_exists(display, glfwGetX11Window(w))) {
+    glfwDestroyWindow(w);
+    return fail(fmt::format("Cannot create the window: the X server refused a window of {} x {}",
+                            width, height));
+  }
   glfwSetWindowUserPointer(w, this);
   glfwSetInputMode(w, GLFW_LOCK_KEY_MODS, GLFW_TRUE);
   if (attributes.icon && !attributes.icon->rgba.empty()) {

@@ -71,6 +71,7 @@ class GlfwEventLoop final : public EventLoop {
   };
   std::vector<XWindow> windows_;
   int xkb_event_base_ = -1;
+  float desktop_scale_ = 1.0f;  // the window's scale, once made usable
   std::unique_ptr<KeyTranslator> keyboard_;
 };
 

@@ -156,4 +156,58 @@ TEST_F(DesktopX11Test, WindowDestroyedByAnotherClientEndsTheProgram) {
   }
 }
 
+// The desktop's Xft.dpi as the window library reads it at start (the root window's resources).
+class DesktopScale {
+ public:
+  explicit DesktopScale(const std::string& dpi) : display_(XOpenDisplay(nullptr)) {
+    std::string resources = "Xft.dpi:\t" + dpi + "\n";
+    XChangeProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                    static_cast<int>(resources.size()));
+    XSync(display_, False);
+  }
+  ~DesktopScale() {
+    XDeleteProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER);
+    XCloseDisplay(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+// A desktop scale that is not positive or absurd (Xft.dpi 0 made a 0 x 0 window, 9600 one of
+// 14,400 pixels) counts as 1: the window opens at its usual size and the first frame runs. A
+// usable one still scales the window.
+TEST_F(DesktopX11Test, AbsurdDesktopScaleCountsAsOne) {
+  struct Case {
+    const char* dpi;
+    int width, height;
+  };
+  for (const Case& c : {Case{"0", 800, 600}, Case{"1e-40", 800, 600}, Case{"-96", 800, 600},
+                        Case{"9600", 800, 600}, Case{"144", 1200, 900}}) {
+    SCOPED_TRACE(c.dpi);
+    DesktopScale scale(c.dpi);
+    Program program(options_for(application()));
+    auto window = first_frame(program);
+    ASSERT_TRUE(window) << program.stderr_text();
+    ostrafel::testing::Screen screen(*window);
+    EXPECT_EQ(screen.width(), c.width);
+    EXPECT_EQ(screen.height(), c.height);
+    EXPECT_EQ(program.stderr_text().find("ERROR"), std::string::npos) << program.stderr_text();
+  }
+}
+
+// Without any Vulkan driver the error says so, not only the loader's code.
+TEST_F(DesktopX11Test, NoVulkanDriverIsSaidPlainly) {
+  ProgramOptions options = options_for(application());
+  options.env = {{"VK_ICD_FILENAMES", "/nonexistent.json"},
+                 {"VK_DRIVER_FILES", "/nonexistent.json"}};
+  Program program(options);
+  auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << program.stderr_text();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(program.stderr_text().find("no Vulkan driver was found"), std::string::npos)
+      << program.stderr_text();
+}
+
 }  // namespace
