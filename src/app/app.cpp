@@ -217,6 +217,8 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
           }
           send_event(ev::KeyDown{e.key});
           for (char32_t c : code_points(e.text)) send_event(ev::Char{c});
+        } else if constexpr (std::is_same_v<E, wev::Text>) {
+          for (char32_t c : code_points(e.text)) send_event(ev::Char{c});
         } else if constexpr (std::is_same_v<E, wev::ModifiersChanged>) {
           send_event(ev::Modifiers{e.bits});
         } else if constexpr (std::is_same_v<E, wev::CursorMoved>) {

@@ -76,6 +76,10 @@ struct MouseInput {
   screen::MouseButton button;
   bool pressed = false;
 };
+// Text an input method composed and committed, or a press's own text it held back.
+struct Text {
+  std::string text;
+};
 // The program must end and nothing may refuse: the session ends it (a signal), or the window is
 // gone (destroyed by another client, its surface lost).
 struct EndForced {};
@@ -87,7 +91,7 @@ using WindowEvent =
     std::variant<wev::CloseRequested, wev::Focused, wev::RedrawRequested, wev::Resized,
                  wev::ScaleFactorChanged, wev::KeyboardInput, wev::ModifiersChanged,
                  wev::CursorMoved, wev::CursorEntered, wev::CursorLeft, wev::MouseWheel,
-                 wev::MouseInput, wev::EndForced, wev::Ignored>;
+                 wev::MouseInput, wev::Text, wev::EndForced, wev::Ignored>;
 
 struct Icon {
   std::uint32_t width = 0, height = 0;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/x11_events.hpp"
@@ -161,7 +162,12 @@ void install_callbacks(GLFWwindow* w) {
                                           : KeyAction::Release;
     std::vector<WindowEvent> events;
     loop->keyboard()->key(static_cast<std::uint32_t>(scancode), a, events);
-    for (auto& e : events) loop->queue(std::move(e));
+    for (auto& e : events) {
+      auto* press = std::get_if<wev::KeyboardInput>(&e);
+      if (press && press->pressed && loop->input_method())
+        loop->input_method()->press(static_cast<std::uint32_t>(scancode), press->text);
+      loop->queue(std::move(e));
+    }
   });
   glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
     loop_of(win)->queue(wev::CursorMoved{x, y});
@@ -284,6 +290,19 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
   set_x_event_observer([](const XEvent& event) {
     if (g_loop) g_loop->observe_x_event(event);
   });
+  if (input_method_named(std::getenv("XMODIFIERS"))) {
+    loop->input_method_.emplace();
+    InputMethodObserver observer;
+    observer.filtered = [](std::uint32_t keycode, std::uint64_t time, bool taken) {
+      if (g_loop && g_loop->input_method_) g_loop->input_method_->filtered(keycode, time, taken);
+    };
+    observer.looked_up = [](std::uint32_t keycode, std::uint64_t time, std::string_view text) {
+      if (!g_loop || !g_loop->input_method_) return;
+      if (auto out = g_loop->input_method_->looked_up(keycode, time, text); out && !out->empty())
+        g_loop->queue(wev::Text{std::move(*out)});
+    };
+    set_input_method_observer(observer);
+  }
   auto locale = compose_locale_from_env();
   Display* display = glfwGetX11Display();
   auto keyboard =
@@ -310,6 +329,7 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
 
 GlfwEventLoop::~GlfwEventLoop() {
   set_x_event_observer(nullptr);
+  set_input_method_observer({});
   glfwTerminate();
   g_loop = nullptr;
   XSetErrorHandler(g_previous_x_error_handler);

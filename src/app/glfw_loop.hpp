@@ -51,6 +51,8 @@ class GlfwEventLoop final : public EventLoop {
   // destruction of our windows) is ours.
   void observe_x_event(const ::_XEvent& event);
   KeyTranslator* keyboard() { return keyboard_.get(); }
+  // While the desktop names an input method; none otherwise.
+  InputMethodText* input_method() { return input_method_ ? &*input_method_ : nullptr; }
 
  private:
   GlfwEventLoop() = default;
@@ -73,6 +75,7 @@ class GlfwEventLoop final : public EventLoop {
   int xkb_event_base_ = -1;
   float desktop_scale_ = 1.0f;  // the window's scale, once made usable
   std::unique_ptr<KeyTranslator> keyboard_;
+  std::optional<InputMethodText> input_method_;
 };
 
 // The layout the X server uses (its _XKB_RULES_NAMES); none when it names none.

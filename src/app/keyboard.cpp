@@ -348,6 +348,26 @@ void KeyTranslator::focus_lost(std::vector<WindowEvent>& out) {
   }
 }
 
+void InputMethodText::filtered(std::uint32_t keycode, std::uint64_t time, bool taken) {
+  last_ = Shown{keycode, time, taken};
+}
+
+void InputMethodText::press(std::uint32_t keycode, std::string& text) {
+  if (!last_ || last_->keycode != keycode || !last_->taken) return;
+  held_.insert_or_assign(keycode, Held{last_->time, std::move(text)});
+  text.clear();
+}
+
+std::optional<std::string> InputMethodText::looked_up(std::uint32_t keycode, std::uint64_t time,
+                                                      std::string_view text) {
+  if (keycode == 0) return std::string(text);
+  auto it = held_.find(keycode);
+  if (it == held_.end() || it->second.time != time) return std::nullopt;
+  std::string back = std::move(it->second.text);
+  held_.erase(it);
+  return back;
+}
+
 std::string compose_locale_from_env() {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* v = std::getenv(name);

@@ -210,4 +210,22 @@ TEST_F(DesktopX11Test, NoVulkanDriverIsSaidPlainly) {
       << program.stderr_text();
 }
 
+// With an input method named by the desktop (here Xlib's own, "@im=local", which passes plain
+// keys) the program still types each key once, from its own translation.
+TEST_F(DesktopX11Test, KeysTypeOnceUnderAnInputMethod) {
+  ProgramOptions options = options_for(application());
+  options.env = {{"XMODIFIERS", "@im=local"}, {"LC_ALL", "C.UTF-8"}};
+  Program program(options);
+  auto window = first_frame(program);
+  ASSERT_TRUE(window) << program.stderr_text();
+  ostrafel::testing::X11Client x;
+  x.focus(*window);
+  std::this_thread::sleep_for(200ms);
+  ostrafel::testing::Screen(*window).key("a b");
+  EXPECT_TRUE(program.wait_for_output("frame\nchar a\nchar b\n", 20s)) << program.stdout_text();
+  kill(program.pid(), SIGTERM);
+  ASSERT_EQ(program.wait_exit(20s), 0) << program.stderr_text();
+  EXPECT_EQ(program.stdout_text(), "frame\nchar a\nchar b\nexit\n");
+}
+
 }  // namespace

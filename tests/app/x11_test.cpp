@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "app/fakes.hpp"
 #include "app/glfw_loop.hpp"
 #include "app/icon.hpp"
+#include "app/x11_events.hpp"
 #include "resources/resources.hpp"
 #include "util/log.hpp"
 
@@ -35,13 +37,49 @@ using X11Test = ostrafel::testing::XvfbTest;
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
 
-// The window library's call to XOpenIM finds the program's own definition before libX11's, so no
-// input method is opened; keys and text still arrive (InputReachesTheScreen).
-TEST(X11InputMethod, WindowLibraryOpensNone) {
+// The window library's call to XOpenIM finds the program's own definition before libX11's; keys
+// and text still arrive without an input method (InputReachesTheScreen).
+TEST(X11InputMethod, WindowLibraryFindsTheProgramsOwn) {
   Dl_info found{}, program{};
   ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "XOpenIM"), &found), 0);
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&run_command), &program), 0);
   EXPECT_EQ(found.dli_fbase, program.dli_fbase) << "XOpenIM comes from " << found.dli_fname;
+}
+
+// The real input method is opened only where the desktop names one: "@im=local" (Xlib's own) is
+// opened, so a server named there would be reached; with none named nothing is opened, and the
+// start does not pay for Xlib's method.
+TEST_F(X11Test, InputMethodOpensOnlyWhereTheDesktopNamesOne) {
+  struct Case {
+    const char* modifiers;  // nullptr: unset
+    bool opened;
+  };
+  const char* before = std::getenv("XMODIFIERS");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_TRUE(std::setlocale(LC_CTYPE, "C.UTF-8"));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"@im=none", false},
+                        Case{"@im=", false}, Case{"@im=local", true}}) {
+    SCOPED_TRACE(c.modifiers ? c.modifiers : "unset");
+    if (c.modifiers) {
+      setenv("XMODIFIERS", c.modifiers, 1);
+    } else {
+      unsetenv("XMODIFIERS");
+    }
+    EXPECT_EQ(input_method_named(std::getenv("XMODIFIERS")), c.opened);
+    ASSERT_TRUE(XSetLocaleModifiers(""));
+    XIM im = XOpenIM(display, nullptr, nullptr, nullptr);
+    EXPECT_EQ(im != nullptr, c.opened);
+    if (im) XCloseIM(im);
+  }
+  XCloseDisplay(display);
+  if (saved) {
+    setenv("XMODIFIERS", saved->c_str(), 1);
+  } else {
+    unsetenv("XMODIFIERS");
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 // The program itself: the chooser's window with its title and icon; a close request from the
