@@ -7,6 +7,7 @@
 #include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "app/app.hpp"
@@ -36,6 +37,31 @@ using ostrafel::testing::X11Client;
 using X11Test = ostrafel::testing::XvfbTest;
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+// Runs the loop while `drive` plays the other clients on a thread of its own; should the loop not
+// end once `drive` is done, it is woken and stopped, so the test goes on.
+Result<void> run_driven(GlfwEventLoop& loop, App& app, const std::function<void()>& drive) {
+  std::atomic<bool> loop_ended{false}, timed_out{false};
+  std::thread driver([&] {
+    drive();
+    for (int i = 0; i < 100 && !loop_ended; ++i) {
+      std::this_thread::sleep_for(100ms);
+      glfwPostEmptyEvent();
+    }
+    if (!loop_ended) {
+      timed_out = true;
+      glfwPostEmptyEvent();
+    }
+  });
+  loop.after_batch = [&] {
+    if (timed_out) loop.exit();
+  };
+  auto ran = loop.run(app);
+  loop_ended = true;
+  driver.join();
+  loop.after_batch = nullptr;
+  return ran;
+}
 
 // The window library's call to XOpenIM finds the program's own definition before libX11's; keys
 // and text still arrive without an input method (InputReachesTheScreen).
@@ -147,8 +173,8 @@ TEST_F(X11Test, InputReachesTheScreen) {
       std::nullopt, Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), services);
   ASSERT_TRUE(app->start_game(args::GameEdition::Vrx2));
 
-  std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};
-  std::thread driver([&] {
+  std::atomic<bool> window_seen{false};
+  auto ran = run_driven(**loop, *app, [&] {
     X11Client x;
     auto window = x.wait_for_window("Kelvane 2", 15s);
     window_seen = window.has_value();
@@ -171,22 +197,7 @@ TEST_F(X11Test, InputReachesTheScreen) {
       std::this_thread::sleep_for(300ms);
       x.send_delete(*window);
     }
-    // Should the loop not end on its own, wake it so the test can stop it.
-    for (int i = 0; i < 100 && !loop_ended; ++i) {
-      std::this_thread::sleep_for(100ms);
-      glfwPostEmptyEvent();
-    }
-    if (!loop_ended) {
-      timed_out = true;
-      glfwPostEmptyEvent();
-    }
   });
-  (*loop)->after_batch = [&] {
-    if (timed_out) (*loop)->exit();
-  };
-  auto ran = (*loop)->run(*app);
-  loop_ended = true;
-  driver.join();
   app.reset();
   loop->reset();
 
@@ -309,8 +320,8 @@ TEST_F(X11Test, KeyboardFollowsKeymapChangesWhileFocused) {
   auto app = std::make_unique<App>(
       std::make_unique<screen::testing::FakeScreen>("chooser", &journal), std::nullopt,
       std::nullopt, Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), AppServices{});
-  std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};
-  std::thread driver([&] {
+  std::atomic<bool> window_seen{false};
+  auto ran = run_driven(**loop, *app, [&] {
     X11Client x;
     auto window = x.wait_for_window("Ostrafel", 15s);
     window_seen = window.has_value();
@@ -346,21 +357,7 @@ TEST_F(X11Test, KeyboardFollowsKeymapChangesWhileFocused) {
       settle();
       x.send_delete(*window);
     }
-    for (int i = 0; i < 100 && !loop_ended; ++i) {
-      std::this_thread::sleep_for(100ms);
-      glfwPostEmptyEvent();
-    }
-    if (!loop_ended) {
-      timed_out = true;
-      glfwPostEmptyEvent();
-    }
   });
-  (*loop)->after_batch = [&] {
-    if (timed_out) (*loop)->exit();
-  };
-  auto ran = (*loop)->run(*app);
-  loop_ended = true;
-  driver.join();
   app.reset();
   loop->reset();
   run_command("setxkbmap -layout us");
