@@ -311,7 +311,9 @@ TEST_F(X11Test, KeyboardFollowsTheServerKeymap) {
 
 // Keymap changes reach the next key while the window keeps the focus: a new layout (setxkbmap), a
 // switch of layout group, and the spare keycode that auto-typing (xdotool type, password managers)
-// remaps for each character the layout lacks.
+// remaps for each character the layout lacks. The server keeps only the keymap of now, so the
+// typist pauses between characters: a remapping it makes before the program has read the one
+// before (under a slow build, say) would be read in its place, as by any X client.
 TEST_F(X11Test, KeyboardFollowsKeymapChangesWhileFocused) {
   ASSERT_EQ(run_command("setxkbmap -layout us"), 0);
   auto loop = GlfwEventLoop::create();
@@ -353,7 +355,7 @@ TEST_F(X11Test, KeyboardFollowsKeymapChangesWhileFocused) {
       settle();
       run_command("setxkbmap -layout us");
       settle();
-      run_command("xdotool type 'a\u20ac\u00f1\U0001F600b'");
+      run_command("xdotool type --delay 250 'a\u20ac\u00f1\U0001F600b'");
       settle();
       x.send_delete(*window);
     }
