@@ -355,7 +355,7 @@ TEST_F(X11Test, KeyboardFollowsKeymapChangesWhileFocused) {
       settle();
       run_command("setxkbmap -layout us");
       settle();
-      run_command("xdotool type --delay 250 'a\u20ac\u00f1\U0001F600b'");
+      run_command("xdotool type --delay 500 'a\u20ac\u00f1\U0001F600b'");
       settle();
       x.send_delete(*window);
     }
