@@ -447,7 +447,6 @@ Result<void> GlfwEventLoop::run(App& app) {
   while (!exiting_) {
     // What the application wrote to standard output leaves once per turn, not once per line.
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
-    take_end_signal();
     if (queue_.empty() && !redraw_requested_) wait();
     glfwPollEvents();
     take_end_signal();
