@@ -115,6 +115,12 @@ void App::fail_loop(EventLoop& loop, const Error& error) {
   loop.exit();
 }
 
+void App::end(EventLoop& loop) {
+  if (loop.exiting()) return;
+  send_event(ev::Exit{});
+  loop.exit();
+}
+
 bool App::run_transition(EventLoop& loop) {
   screen::ScreenTransition t = pending_transition;
   pending_transition = screen::transition::None;
@@ -191,6 +197,8 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
           if (!screen->allows_close()) return;
           send_event(ev::Exit{});
           loop.exit();
+        } else if constexpr (std::is_same_v<E, wev::EndForced>) {
+          end(loop);
         } else if constexpr (std::is_same_v<E, wev::Focused>) {
           focused = e.focused;
           send_event(ev::Focus{e.focused});
@@ -212,6 +220,8 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
             return;
           }
           send_event(ev::KeyDown{e.key});
+          for (char32_t c : code_points(e.text)) send_event(ev::Char{c});
+        } else if constexpr (std::is_same_v<E, wev::Text>) {
           for (char32_t c : code_points(e.text)) send_event(ev::Char{c});
         } else if constexpr (std::is_same_v<E, wev::ModifiersChanged>) {
           send_event(ev::Modifiers{e.bits});

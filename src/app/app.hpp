@@ -76,14 +76,22 @@ struct MouseInput {
   screen::MouseButton button;
   bool pressed = false;
 };
+// Text an input method composed and committed, or a press's own text it held back.
+struct Text {
+  std::string text;
+};
+// The program must end and nothing may refuse: the session ends it (a signal), or the window is
+// gone (destroyed by another client, its surface lost).
+struct EndForced {};
 // Moves, drops and everything else the application ignores.
 struct Ignored {};
 }  // namespace wev
 
-using WindowEvent = std::variant<wev::CloseRequested, wev::Focused, wev::RedrawRequested,
-                                 wev::Resized, wev::ScaleFactorChanged, wev::KeyboardInput,
-                                 wev::ModifiersChanged, wev::CursorMoved, wev::CursorEntered,
-                                 wev::CursorLeft, wev::MouseWheel, wev::MouseInput, wev::Ignored>;
+using WindowEvent =
+    std::variant<wev::CloseRequested, wev::Focused, wev::RedrawRequested, wev::Resized,
+                 wev::ScaleFactorChanged, wev::KeyboardInput, wev::ModifiersChanged,
+                 wev::CursorMoved, wev::CursorEntered, wev::CursorLeft, wev::MouseWheel,
+                 wev::MouseInput, wev::Text, wev::EndForced, wev::Ignored>;
 
 struct Icon {
   std::uint32_t width = 0, height = 0;
@@ -194,6 +202,8 @@ class App {
 
  private:
   void fail_loop(EventLoop& loop, const Error& error);
+  // The ordinary end (the screen's Exit, then the loop's), once, without asking the screen.
+  void end(EventLoop& loop);
 
   AppServices services_;
   bool failed_ = false;

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "fonts/text_system.hpp"
 #include "renderer/renderer.hpp"
+#include "util/log.hpp"
 #include "textures/textures.hpp"
 
 namespace ostrafel::app {
@@ -37,6 +38,11 @@ void App::redraw(EventLoop& loop) {
       texture_manager.borrow_mut()->uploads_failed(failed);
     if (!presented) {
       fail_loop(loop, presented.error());
+      return;
+    }
+    if (*presented == renderer::FrameStatus::surface_lost) {
+      log::info(log::target::app, "the window's surface is lost; ending");
+      end(loop);
       return;
     }
     again = again || *presented == renderer::FrameStatus::redraw_wanted;

@@ -6,11 +6,23 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#include "app/x11_events.hpp"
+#include <fmt/format.h>
 
 #include "util/log.hpp"
 
@@ -18,6 +30,8 @@ namespace ostrafel::app {
 namespace {
 
 std::atomic<bool> g_loop_exists{false};
+// The one loop, for the X error handler.
+GlfwEventLoop* g_loop = nullptr;
 std::string g_last_glfw_error;
 
 void on_glfw_error(int code, const char* description) {
@@ -30,14 +44,58 @@ void on_glfw_error(int code, const char* description) {
 // handler of its own in place around the calls whose errors it checks, and the one it found back
 // afterwards; ours is in place from the opening of the window system to its close.
 XErrorHandler g_previous_x_error_handler = nullptr;
+// A window whose existence is being checked; the error that says it does not is expected.
+::Window g_probed_window = 0;
+bool g_probe_failed = false;
 
 int on_x_error(Display* display, XErrorEvent* event) {
+  if (g_probed_window != 0 && event->resourceid == g_probed_window) {
+    g_probe_failed = true;
+    return 0;
+  }
+  if (g_loop && g_loop->is_gone_window(event->resourceid)) {
+    log::debug(log::target::app, "a request for the destroyed window 0x{:x} failed",
+               event->resourceid);
+    return 0;
+  }
+  // A window of ours that the server no longer knows was destroyed by another client, maybe
+  // before its destruction reached us.
+  if (g_loop && event->error_code == BadWindow) g_loop->window_gone(event->resourceid);
   char text[256] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
   log::error(log::target::app,
              "the X server refused a request: {} (request {}.{}, resource 0x{:x})", text,
              event->request_code, event->minor_code, event->resourceid);
   return 0;
+}
+
+// The desktop's scale (Xft.dpi / 96) as the window library read it at start. One that is not
+// positive, or beyond 8 either way (Xft.dpi 0 made a 0 x 0 window, 9600 one of 14,400 pixels), is
+// no setting anyone meant: 1 instead.
+float usable_desktop_scale(float scale) {
+  if (std::isfinite(scale) && scale >= 1.0f / 8 && scale <= 8.0f) return scale;
+  return 1.0f;
+}
+
+// Whether the X server made the window: the library reports only a failure of its own, while the
+// server's refusal (a size it does not take) would surface later as errors about an unknown
+// window.
+bool window_exists(Display* display, ::Window xid) {
+  g_probed_window = xid;
+  g_probe_failed = false;
+  XWindowAttributes attributes;
+  bool exists = XGetWindowAttributes(display, xid, &attributes) != 0 && !g_probe_failed;
+  g_probed_window = 0;
+  return exists;
+}
+
+// Xlib's default ends the process with a terse line of its own and nothing flushed. Once the
+// connection is gone no window call can succeed, and the handler must not return.
+int on_x_io_error(Display*) {
+  log::error(log::target::app, "Lost the connection to the X server");
+  log::flush();
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 // The largest clipboard text the window library can hand to another program: it answers with the
@@ -89,8 +147,9 @@ void install_callbacks(GLFWwindow* w) {
     loop_of(win)->queue(wev::Resized{static_cast<std::uint32_t>(std::max(width, 0)),
                                      static_cast<std::uint32_t>(std::max(height, 0))});
   });
-  glfwSetWindowContentScaleCallback(
-      w, [](GLFWwindow* win, float x, float) { loop_of(win)->queue(wev::ScaleFactorChanged{x}); });
+  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float x, float) {
+    loop_of(win)->queue(wev::ScaleFactorChanged{usable_desktop_scale(x)});
+  });
   glfwSetKeyCallback(w, [](GLFWwindow* win, int, int scancode, int action, int mods) {
     auto* loop = loop_of(win);
     if (!loop->keyboard() || scancode <= 0) return;
@@ -103,7 +162,12 @@ void install_callbacks(GLFWwindow* w) {
                                           : KeyAction::Release;
     std::vector<WindowEvent> events;
     loop->keyboard()->key(static_cast<std::uint32_t>(scancode), a, events);
-    for (auto& e : events) loop->queue(std::move(e));
+    for (auto& e : events) {
+      auto* press = std::get_if<wev::KeyboardInput>(&e);
+      if (press && press->pressed && loop->input_method())
+        loop->input_method()->press(static_cast<std::uint32_t>(scancode), press->text);
+      loop->queue(std::move(e));
+    }
   });
   glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
     loop_of(win)->queue(wev::CursorMoved{x, y});
@@ -125,8 +189,15 @@ void install_callbacks(GLFWwindow* w) {
 
 class GlfwWindow final : public screen::Window {
  public:
-  GlfwWindow(GLFWwindow* w, GlfwEventLoop* loop) : window_(w), loop_(loop) {}
-  ~GlfwWindow() override { glfwDestroyWindow(window_); }
+  GlfwWindow(GLFWwindow* w, GlfwEventLoop* loop) : window_(w), loop_(loop) {
+    loop_->add_window(glfwGetX11Window(w));
+  }
+  ~GlfwWindow() override {
+    ::Window xid = glfwGetX11Window(window_);
+    glfwDestroyWindow(window_);
+    // After the library's requests for it, whose errors are expected for a destroyed window.
+    loop_->remove_window(xid);
+  }
 
   void set_title(const std::string& title) override { glfwSetWindowTitle(window_, title.c_str()); }
   screen::PhysicalSize inner_size() const override {
@@ -137,7 +208,7 @@ class GlfwWindow final : public screen::Window {
   double scale_factor() const override {
     float x = 1.0f, y = 1.0f;
     glfwGetWindowContentScale(window_, &x, &y);
-    return x;
+    return usable_desktop_scale(x);
   }
   void set_foreground() override {
     if (!glfwGetWindowAttrib(window_, GLFW_VISIBLE) ||
@@ -213,7 +284,25 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     return fail("Cannot open the window system: " + g_last_glfw_error);
   }
   g_previous_x_error_handler = XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_x_io_error);
   std::unique_ptr<GlfwEventLoop> loop(new GlfwEventLoop());
+  g_loop = loop.get();
+  set_x_event_observer([](const XEvent& event) {
+    if (g_loop) g_loop->observe_x_event(event);
+  });
+  if (input_method_named(std::getenv("XMODIFIERS"))) {
+    loop->input_method_.emplace();
+    InputMethodObserver observer;
+    observer.filtered = [](std::uint32_t keycode, std::uint64_t time, bool taken) {
+      if (g_loop && g_loop->input_method_) g_loop->input_method_->filtered(keycode, time, taken);
+    };
+    observer.looked_up = [](std::uint32_t keycode, std::uint64_t time, std::string_view text) {
+      if (!g_loop || !g_loop->input_method_) return;
+      if (auto out = g_loop->input_method_->looked_up(keycode, time, text); out && !out->empty())
+        g_loop->queue(wev::Text{std::move(*out)});
+    };
+    set_input_method_observer(observer);
+  }
   auto locale = compose_locale_from_env();
   Display* display = glfwGetX11Display();
   auto keyboard =
@@ -228,12 +317,21 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     log::error(log::target::app, "{}", keyboard.error().message());
   } else {
     loop->keyboard_ = std::move(*keyboard);
+    loop->follow_keymap_changes();
   }
+  float x = 1.0f, y = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+  loop->desktop_scale_ = usable_desktop_scale(x);
+  if (loop->desktop_scale_ != x)
+    log::warn(log::target::app, "the desktop's scale {} (Xft.dpi / 96) is unusable; using 1", x);
   return loop;
 }
 
 GlfwEventLoop::~GlfwEventLoop() {
+  set_x_event_observer(nullptr);
+  set_input_method_observer({});
   glfwTerminate();
+  g_loop = nullptr;
   XSetErrorHandler(g_previous_x_error_handler);
   g_loop_exists = false;
 }
@@ -241,13 +339,22 @@ GlfwEventLoop::~GlfwEventLoop() {
 Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes& attributes) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  // Scaled here rather than by the library, which would take an unusable desktop scale as it is.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_FALSE);
   // Shown only once the icon and the callbacks are in place, so it never appears without them.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   g_last_glfw_error.clear();
   // The library has no "no size" default; this is the size other toolkits open with.
-  GLFWwindow* w = glfwCreateWindow(800, 600, attributes.title.c_str(), nullptr, nullptr);
+  const int width = static_cast<int>(std::lround(800 * desktop_scale_));
+  const int height = static_cast<int>(std::lround(600 * desktop_scale_));
+  GLFWwindow* w = glfwCreateWindow(width, height, attributes.title.c_str(), nullptr, nullptr);
   if (!w) return fail("Cannot create the window: " + g_last_glfw_error);
+  if (Display* display = glfwGetX11Display();
+      display && !window_exists(display, glfwGetX11Window(w))) {
+    glfwDestroyWindow(w);
+    return fail(fmt::format("Cannot create the window: the X server refused a window of {} x {}",
+                            width, height));
+  }
   glfwSetWindowUserPointer(w, this);
   glfwSetInputMode(w, GLFW_LOCK_KEY_MODS, GLFW_TRUE);
   if (attributes.icon && !attributes.icon->rgba.empty()) {
@@ -261,16 +368,88 @@ Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes
   return screen::WindowHandle(std::make_shared<GlfwWindow>(w, this));
 }
 
+// A new layout, a remapped keycode and a layout switch reach the keyboard while the window has the
+// focus; the window library asks only for the group, for its own key names.
+void GlfwEventLoop::follow_keymap_changes() {
+  Display* display = glfwGetX11Display();
+  int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!display || !XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor))
+    return;
+  xkb_event_base_ = event_base;
+  const unsigned long maps = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(display, XkbUseCoreKbd, maps, maps);
+  XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+                        XkbGroupStateMask);
+}
+
+void GlfwEventLoop::remove_window(unsigned long xid) {
+  std::erase_if(windows_, [&](const XWindow& w) { return w.xid == xid; });
+}
+
+void GlfwEventLoop::window_gone(unsigned long xid) {
+  for (auto& w : windows_) {
+    if (w.xid != xid || w.gone) continue;
+    w.gone = true;
+    log::info(log::target::app, "the window 0x{:x} was destroyed by another client; ending", xid);
+    queue(wev::EndForced{});
+  }
+}
+
+bool GlfwEventLoop::is_gone_window(unsigned long xid) const {
+  return std::ranges::any_of(windows_, [&](const XWindow& w) { return w.xid == xid && w.gone; });
+}
+
+void GlfwEventLoop::observe_x_event(const XEvent& event) {
+  if (event.type == DestroyNotify) {
+    window_gone(event.xdestroywindow.window);
+  } else if (event.type == MappingNotify) {
+    if (keyboard_ && event.xmapping.request != MappingPointer) keyboard_->keymap_changed();
+  } else if (xkb_event_base_ >= 0 && event.type == xkb_event_base_ && keyboard_) {
+    const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+    if (xkb.any.xkb_type == XkbNewKeyboardNotify || xkb.any.xkb_type == XkbMapNotify) {
+      keyboard_->keymap_changed();
+    } else if (xkb.any.xkb_type == XkbStateNotify && (xkb.state.changed & XkbGroupStateMask)) {
+      keyboard_->group_changed(xkb.state.base_group, xkb.state.latched_group,
+                               xkb.state.locked_group);
+    }
+  }
+}
+
+// As the library's own wait, which sees only the X connection, with the end signals beside it.
+void GlfwEventLoop::wait() const {
+  Display* display = glfwGetX11Display();
+  if (!display) {
+    glfwWaitEvents();
+    return;
+  }
+  // Events the connection has already read would not wake the poll.
+  if (XPending(display) > 0) return;
+  pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (end_signals_) fds[1].fd = end_signals_->fd();
+  while (poll(fds, end_signals_ ? 2 : 1, -1) < 0 && errno == EINTR) {
+    if (end_signals_ && end_signals_->received()) return;
+  }
+}
+
+void GlfwEventLoop::take_end_signal() {
+  if (!end_signals_ || end_signal_taken_) return;
+  int signal = end_signals_->received();
+  if (signal == 0) return;
+  end_signal_taken_ = true;
+  const char* name = sigabbrev_np(signal);
+  log::info(log::target::app, "ending on SIG{}", name ? name : "?");
+  queue(wev::EndForced{});
+}
+
 Result<void> GlfwEventLoop::run(App& app) {
+  take_end_signal();
   app.resumed(*this);
   while (!exiting_) {
     // What the application wrote to standard output leaves once per turn, not once per line.
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
-    if (queue_.empty() && !redraw_requested_) {
-      glfwWaitEvents();
-    } else {
-      glfwPollEvents();
-    }
+    if (queue_.empty() && !redraw_requested_) wait();
+    glfwPollEvents();
+    take_end_signal();
     if (forget_keys_ && keyboard_) {
       std::vector<WindowEvent> events;
       keyboard_->focus_lost(events);

@@ -5,9 +5,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/keyboard.hpp"
+#include "platform/platform.hpp"
+
+union _XEvent;
 
 namespace ostrafel::app {
 
@@ -29,21 +33,49 @@ class GlfwEventLoop final : public EventLoop {
 
   // Called from the loop after each batch of events; tests use it to drive and watch the loop.
   std::function<void()> after_batch;
+  // A signal seen there ends the program through its ordinary end (EndForced); the loop also
+  // wakes for it.
+  void watch_end_signals(const platform::EndSignals* signals) { end_signals_ = signals; }
 
   // Library-side entry points; public only for the callbacks.
   void queue(WindowEvent event) { queue_.push_back(std::move(event)); }
   void ask_redraw() { redraw_requested_ = true; }
   void forget_keys_after_batch() { forget_keys_ = true; }
+  // The loop's windows by X id, while they exist; a window destroyed by another client ends the
+  // program (EndForced), and the errors its later requests meet are expected.
+  void add_window(unsigned long xid) { windows_.push_back({xid, false}); }
+  void remove_window(unsigned long xid);
+  void window_gone(unsigned long xid);
+  bool is_gone_window(unsigned long xid) const;
+  // Each X event the window library takes, before it handles it: what it drops (the
+  // destruction of our windows) is ours.
+  void observe_x_event(const ::_XEvent& event);
   KeyTranslator* keyboard() { return keyboard_.get(); }
+  // While the desktop names an input method; none otherwise.
+  InputMethodText* input_method() { return input_method_ ? &*input_method_ : nullptr; }
 
  private:
   GlfwEventLoop() = default;
+  // Until the window system or an end signal has something for the loop.
+  void wait() const;
+  void take_end_signal();
+  void follow_keymap_changes();
 
   std::deque<WindowEvent> queue_;
   bool redraw_requested_ = false;
   bool exiting_ = false;
   bool forget_keys_ = false;
+  const platform::EndSignals* end_signals_ = nullptr;
+  bool end_signal_taken_ = false;
+  struct XWindow {
+    unsigned long xid;
+    bool gone;
+  };
+  std::vector<XWindow> windows_;
+  int xkb_event_base_ = -1;
+  float desktop_scale_ = 1.0f;  // the window's scale, once made usable
   std::unique_ptr<KeyTranslator> keyboard_;
+  std::optional<InputMethodText> input_method_;
 };
 
 // The layout the X server uses (its _XKB_RULES_NAMES); none when it names none.

@@ -249,7 +249,22 @@ void KeyTranslator::refresh_from_x11(std::vector<WindowEvent>& out) {
   }
 }
 
+void KeyTranslator::group_changed(std::int32_t base, std::int32_t latched, std::int32_t locked) {
+  Impl& k = *impl_;
+  auto mods = [&](xkb_state_component c) { return xkb_state_serialize_mods(k.state, c); };
+  xkb_state_update_mask(k.state, mods(XKB_STATE_MODS_DEPRESSED), mods(XKB_STATE_MODS_LATCHED),
+                        mods(XKB_STATE_MODS_LOCKED), static_cast<xkb_layout_index_t>(base),
+                        static_cast<xkb_layout_index_t>(latched),
+                        static_cast<xkb_layout_index_t>(locked));
+}
+
 void KeyTranslator::key(std::uint32_t keycode, KeyAction action, std::vector<WindowEvent>& out) {
+  // Read when the key comes, not at each notification: a layout change sends several, and a
+  // keycode remapped for one character (auto-type) is wanted as it is now.
+  if (keymap_stale_) {
+    keymap_stale_ = false;
+    refresh_from_x11(out);
+  }
   Impl& k = *impl_;
   if (action == KeyAction::Release) {
     LogicalKey key;
@@ -331,6 +346,26 @@ void KeyTranslator::focus_lost(std::vector<WindowEvent>& out) {
     modifiers_ = bits;
     out.push_back(wev::ModifiersChanged{bits});
   }
+}
+
+void InputMethodText::filtered(std::uint32_t keycode, std::uint64_t time, bool taken) {
+  last_ = Shown{keycode, time, taken};
+}
+
+void InputMethodText::press(std::uint32_t keycode, std::string& text) {
+  if (!last_ || last_->keycode != keycode || !last_->taken) return;
+  held_.insert_or_assign(keycode, Held{last_->time, std::move(text)});
+  text.clear();
+}
+
+std::optional<std::string> InputMethodText::looked_up(std::uint32_t keycode, std::uint64_t time,
+                                                      std::string_view text) {
+  if (keycode == 0) return std::string(text);
+  auto it = held_.find(keycode);
+  if (it == held_.end() || it->second.time != time) return std::nullopt;
+  std::string back = std::move(it->second.text);
+  held_.erase(it);
+  return back;
 }
 
 std::string compose_locale_from_env() {

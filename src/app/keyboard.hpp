@@ -4,7 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/app.hpp"
@@ -40,6 +43,10 @@ class KeyTranslator {
   // When the focus comes back: the server's keymap and state again (either may have changed
   // while we were away). Does nothing for translators not made from the server.
   void refresh_from_x11(std::vector<WindowEvent>& out);
+  // The server's keymap changed (a new layout, a keycode remapped): read again before the next key.
+  void keymap_changed() { keymap_stale_ = true; }
+  // The server's layout group changed (a layout switch): the next key follows it.
+  void group_changed(std::int32_t base, std::int32_t latched, std::int32_t locked);
   // Keys held while the focus goes are never released to us: forget them.
   void focus_lost(std::vector<WindowEvent>& out);
   std::uint32_t modifiers() const { return modifiers_; }
@@ -49,6 +56,38 @@ class KeyTranslator {
   explicit KeyTranslator(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::uint32_t modifiers_ = 0;
+  bool keymap_stale_ = false;
+};
+
+// The text of key presses while an X input method is open. The method is shown each press: one
+// it leaves alone either passes at once or comes back as a copy (same keycode and time) after it
+// took the original; one it consumes never comes back; and what it composes arrives as a press
+// of keycode 0. A press's own text (from the translator) is so held while the method has it and
+// given out only when its copy returns.
+class InputMethodText {
+ public:
+  // The method was shown the press and took it, or not.
+  void filtered(std::uint32_t keycode, std::uint64_t time, bool taken);
+  // The translator's text for that press: stays in `text` when it goes out with the press, is
+  // held (and `text` emptied) while the method has the press.
+  void press(std::uint32_t keycode, std::string& text);
+  // The window library looked up text for a press the method left alone: the text to hand out
+  // now (what the method committed, or the held text of a press come back), if any.
+  std::optional<std::string> looked_up(std::uint32_t keycode, std::uint64_t time,
+                                       std::string_view text);
+
+ private:
+  struct Shown {
+    std::uint32_t keycode = 0;
+    std::uint64_t time = 0;
+    bool taken = false;
+  };
+  struct Held {
+    std::uint64_t time;
+    std::string text;
+  };
+  std::optional<Shown> last_;
+  std::unordered_map<std::uint32_t, Held> held_;  // by keycode: at most one press each
 };
 
 // The locale for compose sequences: LC_ALL, LC_CTYPE, LANG, else "C".

@@ -223,6 +223,9 @@ struct SurfaceCore {
   std::shared_ptr<TextureCore> presented;
   std::uint64_t presents = 0;
   std::optional<AcquireStatus> fail_next;
+  // The window system took the surface away (its window destroyed); no configuration brings it
+  // back.
+  bool lost = false;
 
   void destroy_swapchain();
   ~SurfaceCore();

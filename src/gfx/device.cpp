@@ -187,8 +187,12 @@ Result<Instance> Instance::create(const InstanceOptions& options) {
   messenger.pUserData = core.get();
   if (options.validation && debug_utils) info.pNext = &messenger;
 
-  if (VkResult r = vkCreateInstance(&info, nullptr, &core->instance); r != VK_SUCCESS)
+  if (VkResult r = vkCreateInstance(&info, nullptr, &core->instance); r != VK_SUCCESS) {
+    // What the loader answers when it found no driver to load.
+    if (r == VK_ERROR_INCOMPATIBLE_DRIVER)
+      return fail(vk_error("vkCreateInstance", r).message() + ": no Vulkan driver was found");
     return fail(vk_error("vkCreateInstance", r));
+  }
   volkLoadInstanceOnly(core->instance);
   if (options.validation && debug_utils)
     vkCreateDebugUtilsMessengerEXT(core->instance, &messenger, nullptr, &core->messenger);
@@ -222,6 +226,7 @@ Result<Adapter> Instance::request_adapter(const Surface* surface) const {
   vkEnumeratePhysicalDevices(core_->instance, &count, nullptr);
   std::vector<VkPhysicalDevice> devices(count);
   vkEnumeratePhysicalDevices(core_->instance, &count, devices.data());
+  bool window_refused = false;
   for (VkPhysicalDevice pd : devices) {
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(pd, &props);
@@ -235,7 +240,10 @@ Result<Adapter> Instance::request_adapter(const Surface* surface) const {
       if (surface && surface->core_->surface) {
         VkBool32 ok = VK_FALSE;
         vkGetPhysicalDeviceSurfaceSupportKHR(pd, q, surface->core_->surface, &ok);
-        if (!ok) continue;
+        if (!ok) {
+          window_refused = true;
+          continue;
+        }
       }
       Adapter a;
       a.instance_ = core_;
@@ -277,6 +285,8 @@ Result<Adapter> Instance::request_adapter(const Surface* surface) const {
       return a;
     }
   }
+  if (window_refused)
+    return fail("No graphics adapter can draw into the window (its Vulkan surface is refused)");
   return fail("No suitable graphics adapter found (a Vulkan 1.3 device is needed)");
 }
 

@@ -368,6 +368,9 @@ class Surface {
   // Returns the configuration in effect, whose size the surface may have clamped.
   Result<SurfaceConfiguration> configure(const Device& device, const SurfaceConfiguration& config);
   AcquireResult acquire();
+  // An acquire or a configuration found the surface lost (VK_ERROR_SURFACE_LOST_KHR): it is gone
+  // for good.
+  bool lost() const;
   // Queues the surface texture for display; it must have been written by a submitted encoder.
   void present(SurfaceTexture texture);
 

@@ -98,6 +98,7 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   VkDevice dev = c.device->device;
   VkSurfaceCapabilitiesKHR sc{};
   VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c.device->physical, c.surface, &sc);
+  if (r == VK_ERROR_SURFACE_LOST_KHR) c.lost = true;
   if (r != VK_SUCCESS)
     return fail(
         fmt::format("Reading the surface capabilities failed (VkResult {})", static_cast<int>(r)));
@@ -133,6 +134,7 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   info.oldSwapchain = old;
   VkSwapchainKHR created = VK_NULL_HANDLE;
   r = vkCreateSwapchainKHR(dev, &info, nullptr, &created);
+  if (r == VK_ERROR_SURFACE_LOST_KHR) c.lost = true;
   c.destroy_swapchain();
   if (r != VK_SUCCESS)
     return fail(fmt::format("Creating the swapchain failed (VkResult {})", static_cast<int>(r)));
@@ -161,6 +163,7 @@ AcquireResult Surface::acquire() {
   if (c.fail_next) {
     out.status = *c.fail_next;
     c.fail_next.reset();
+    if (out.status == AcquireStatus::lost) c.lost = true;
     return out;
   }
   if (!c.device) return out;
@@ -204,7 +207,10 @@ AcquireResult Surface::acquire() {
     case VK_TIMEOUT:
     case VK_NOT_READY: out.status = AcquireStatus::timeout; return out;
     case VK_ERROR_OUT_OF_DATE_KHR: out.status = AcquireStatus::outdated; return out;
-    case VK_ERROR_SURFACE_LOST_KHR: out.status = AcquireStatus::lost; return out;
+    case VK_ERROR_SURFACE_LOST_KHR:
+      out.status = AcquireStatus::lost;
+      c.lost = true;
+      return out;
     case VK_ERROR_DEVICE_LOST: out.status = AcquireStatus::device_lost; return out;
     default: return out;
   }
@@ -238,6 +244,8 @@ Texture Surface::presented_texture() const {
 std::uint64_t Surface::present_count() const { return core_->presents; }
 
 void Surface::fail_next_acquire(AcquireStatus status) { core_->fail_next = status; }
+
+bool Surface::lost() const { return core_->lost; }
 
 void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
                                      const SurfaceTexture& target) {

@@ -78,6 +78,55 @@ void reopen_closed_std_descriptors() {
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// Written by the handler, so plain values of a lock-free kind.
+volatile std::sig_atomic_t g_end_signal = 0;
+int g_end_write = -1;
+
+void set_end_handlers(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
+  for (int s : kEndSignals) sigaction(s, &action, nullptr);
+}
+
+void on_end_signal(int signal) {
+  int saved = errno;
+  if (g_end_signal == 0) g_end_signal = signal;
+  set_end_handlers(SIG_DFL);
+  char byte = 1;
+  // A full pipe already wakes its reader.
+  [[maybe_unused]] auto n = write(g_end_write, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EndSignals>> EndSignals::install() {
+  if (g_end_write >= 0) return fail("The end signals are already watched");
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(Error::os(errno).context("Cannot watch the end signals"));
+  std::unique_ptr<EndSignals> signals(new EndSignals());
+  signals->read_.reset(ends[0]);
+  signals->write_.reset(ends[1]);
+  g_end_write = ends[1];
+  g_end_signal = 0;
+  set_end_handlers(on_end_signal);
+  return signals;
+}
+
+EndSignals::~EndSignals() {
+  set_end_handlers(SIG_DFL);
+  g_end_write = -1;
+}
+
+int EndSignals::fd() const { return read_.get(); }
+int EndSignals::received() const { return g_end_signal; }
+
 Result<std::filesystem::path> current_dir() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);

@@ -7,12 +7,14 @@
 // layer for another system would stand beside it with the same functions.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "args/args.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::platform {
 
@@ -41,6 +43,28 @@ void reopen_closed_std_descriptors();
 
 // Writing to a peer that has gone must give an error to the writer, not end the process.
 void ignore_broken_pipe_signal();
+
+// SIGTERM, SIGHUP and SIGINT (a logout, a closed terminal, Control+C) ask the program to end
+// through its ordinary end. The handler only notes the signal and writes a byte to a pipe, whose
+// reading end an event loop watches; it also puts the default actions back, so a second signal
+// while the end runs ends the process at once. One instance per process; the default actions
+// come back when it goes.
+class EndSignals {
+ public:
+  static Result<std::unique_ptr<EndSignals>> install();
+  ~EndSignals();
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+
+  // Readable once a signal came.
+  int fd() const;
+  // The first signal that came, without a system call; 0 while none did.
+  int received() const;
+
+ private:
+  EndSignals() = default;
+  UniqueFd read_, write_;
+};
 
 Result<std::filesystem::path> current_dir();
 

@@ -324,7 +324,8 @@ void GpuRenderer::resize(std::uint32_t width, std::uint32_t height) {
   wanted.height = std::min(height, max_side);
   auto applied = surface_.configure(device_, wanted);
   if (!applied) {
-    log::error(log::target::gfx, "{}", applied.error().message());
+    // A lost surface is the next frame's answer, not a record.
+    if (!surface_.lost()) log::error(log::target::gfx, "{}", applied.error().message());
     return;
   }
   config_ = *applied;
@@ -554,6 +555,10 @@ Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> dr
     if (draw_data) free_textures(draw_data->released);
     device_.queue().flush();
   };
+  if (surface_.lost()) {
+    skip();
+    return FrameStatus::surface_lost;
+  }
   if (!configured_) {
     skip();
     return FrameStatus::done;
@@ -564,13 +569,17 @@ Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> dr
     case gfx::AcquireStatus::success:
     case gfx::AcquireStatus::suboptimal: break;
     case gfx::AcquireStatus::device_lost: return fail("GPU device lost");
+    // No configuration brings a lost surface back.
+    case gfx::AcquireStatus::lost: skip(); return FrameStatus::surface_lost;
     case gfx::AcquireStatus::outdated:
-    case gfx::AcquireStatus::lost:
       if (auto applied = surface_.configure(device_, config_); applied) {
         if (applied->width != config_.width || applied->height != config_.height) {
           config_ = *applied;
           make_blit_texture(config_.width, config_.height);
         }
+      } else if (surface_.lost()) {
+        skip();
+        return FrameStatus::surface_lost;
       } else {
         log::error(log::target::gfx, "{}", applied.error().message());
       }

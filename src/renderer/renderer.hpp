@@ -28,6 +28,8 @@ enum class FrameStatus : std::uint8_t {
   // The picture could not reach the window (the surface was not ready); the frame was drawn
   // offscreen and another redraw should present it.
   redraw_wanted,
+  // The window's surface is gone for good (the window was destroyed): nothing can be shown again.
+  surface_lost,
 };
 
 class Renderer {

@@ -373,6 +373,8 @@ struct WindowEventCase {
 TEST(AppTest, WindowEventTable) {
   const WindowEventCase cases[] = {
       {"close_on_chooser", wev::CloseRequested{}, {"chooser close?", "chooser event:Exit"}, true},
+      // A signal or a destroyed window: nothing is asked, nothing can refuse.
+      {"end_forced", wev::EndForced{}, {"chooser event:Exit"}, true},
       {"focus_gained", wev::Focused{true}, {"chooser event:Focus(true)"}},
       {"focus_lost", wev::Focused{false}, {"chooser event:Focus(false)", "chooser focus_lost"}},
       {"resized", wev::Resized{640, 480}, {"chooser event:Resized(640x480)"}},
@@ -394,6 +396,9 @@ TEST(AppTest, WindowEventTable) {
       {"key_release_never_types",
        wev::KeyboardInput{screen::LogicalKey::character("a"), false, false, "a"},
        {"chooser event:KeyUp(Character \"a\")"}},
+      {"input_method_text",
+       wev::Text{"a\xE4\xBD\xA0"},
+       {"chooser event:Char(U+0061)", "chooser event:Char(U+4F60)"}},
       {"modifiers", wev::ModifiersChanged{0x24}, {"chooser event:Modifiers(0x24)"}},
       {"cursor_moved", wev::CursorMoved{10.5, 20.25}, {"chooser event:CursorMoved(10.5, 20.25)"}},
       {"cursor_entered", wev::CursorEntered{}, {"chooser event:CursorInside(true)"}},

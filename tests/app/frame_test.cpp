@@ -301,6 +301,26 @@ TEST(FrameTest, TransitionsOfTheRedraw) {
   }
 }
 
+// A surface lost for good (its window destroyed) ends the program as closing for good does: the
+// screen hears Exit, without being asked, and the end is no failure.
+TEST(FrameTest, ALostSurfaceEndsTheProgram) {
+  std::vector<std::string> journal;
+  Rig rig(still_screen(&journal));
+  rig.start();
+  journal.clear();
+  rig.renderer->status = renderer::FrameStatus::surface_lost;
+  rig.app->window_event(rig.loop, wev::Resized{640, 480});
+  journal.clear();
+  rig.redraw();
+  EXPECT_TRUE(rig.loop.exit_requested);
+  EXPECT_FALSE(rig.app->failed());
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "start event:Exit"), 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "start close?"), 0);
+  // A signal or the window's destruction seen after it ends nothing twice.
+  rig.app->window_event(rig.loop, wev::EndForced{});
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "start event:Exit"), 1);
+}
+
 TEST(FrameTest, AFailingFrameLogsOnceAndDrawsNothing) {
   log::Capture capture;
   Rig rig(still_screen());

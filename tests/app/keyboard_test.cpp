@@ -146,5 +146,65 @@ TEST(KeyboardTest, UnknownLayoutIsAnError) {
   EXPECT_FALSE(t);
 }
 
+// With an input method open, each press's own text goes out once: at once when the method passes
+// the press, when its copy comes back after the method took it, never when the method consumed
+// it; what the method commits (a press of keycode 0) goes out as it is.
+TEST(InputMethodTextTest, EachPressTypesOnce) {
+  struct Call {
+    enum { Filter, Press, LookUp } what;
+    std::uint32_t keycode;
+    std::uint64_t time;
+    bool taken = false;
+    std::string text;  // the press's own text, or the looked-up text
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::vector<std::string> typed;  // what the press keeps, then what look-ups hand out
+  };
+  const Case cases[] = {
+      {"passed_at_once",
+       {{Call::Filter, kA, 10, false},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::LookUp, kA, 10, false, "a"}},
+       {"a"}},
+      {"taken_and_returned",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"}},
+       {"", "a"}},
+      {"consumed_then_committed",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "n"},
+        {Call::Filter, kQ, 11, true},
+        {Call::Press, kQ, 11, false, " "},
+        {Call::LookUp, 0, 12, false, "\xE4\xBD\xA0"}},
+       {"", "", "\xE4\xBD\xA0"}},
+      {"a_later_press_is_no_copy",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::LookUp, kA, 11, false, "a"}},
+       {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputMethodText im;
+    std::vector<std::string> typed;
+    for (const Call& call : c.calls) {
+      if (call.what == Call::Filter) {
+        im.filtered(call.keycode, call.time, call.taken);
+      } else if (call.what == Call::Press) {
+        std::string text = call.text;
+        im.press(call.keycode, text);
+        typed.push_back(text);
+      } else if (auto out = im.looked_up(call.keycode, call.time, call.text)) {
+        typed.push_back(*out);
+      }
+    }
+    EXPECT_EQ(typed, c.typed);
+  }
+}
+
 }  // namespace
 }  // namespace ostrafel::app

@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "app/app.hpp"
 #include "app/fakes.hpp"
 #include "app/glfw_loop.hpp"
 #include "app/icon.hpp"
+#include "app/x11_events.hpp"
 #include "resources/resources.hpp"
 #include "util/log.hpp"
 
@@ -19,6 +22,7 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/XKBlib.h>
 
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
 #include "support/x11_client.hpp"
@@ -34,13 +38,74 @@ using X11Test = ostrafel::testing::XvfbTest;
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
 
-// The window library's call to XOpenIM finds the program's own definition before libX11's, so no
-// input method is opened; keys and text still arrive (InputReachesTheScreen).
-TEST(X11InputMethod, WindowLibraryOpensNone) {
+// Runs the loop while `drive` plays the other clients on a thread of its own; should the loop not
+// end once `drive` is done, it is woken and stopped, so the test goes on.
+Result<void> run_driven(GlfwEventLoop& loop, App& app, const std::function<void()>& drive) {
+  std::atomic<bool> loop_ended{false}, timed_out{false};
+  std::thread driver([&] {
+    drive();
+    for (int i = 0; i < 100 && !loop_ended; ++i) {
+      std::this_thread::sleep_for(100ms);
+      glfwPostEmptyEvent();
+    }
+    if (!loop_ended) {
+      timed_out = true;
+      glfwPostEmptyEvent();
+    }
+  });
+  loop.after_batch = [&] {
+    if (timed_out) loop.exit();
+  };
+  auto ran = loop.run(app);
+  loop_ended = true;
+  driver.join();
+  loop.after_batch = nullptr;
+  return ran;
+}
+
+// The window library's call to XOpenIM finds the program's own definition before libX11's; keys
+// and text still arrive without an input method (InputReachesTheScreen).
+TEST(X11InputMethod, WindowLibraryFindsTheProgramsOwn) {
   Dl_info found{}, program{};
   ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "XOpenIM"), &found), 0);
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&run_command), &program), 0);
   EXPECT_EQ(found.dli_fbase, program.dli_fbase) << "XOpenIM comes from " << found.dli_fname;
+}
+
+// The real input method is opened only where the desktop names one: "@im=local" (Xlib's own) is
+// opened, so a server named there would be reached; with none named nothing is opened, and the
+// start does not pay for Xlib's method.
+TEST_F(X11Test, InputMethodOpensOnlyWhereTheDesktopNamesOne) {
+  struct Case {
+    const char* modifiers;  // nullptr: unset
+    bool opened;
+  };
+  const char* before = std::getenv("XMODIFIERS");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_TRUE(std::setlocale(LC_CTYPE, "C.UTF-8"));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"@im=none", false},
+                        Case{"@im=", false}, Case{"@im=local", true}}) {
+    SCOPED_TRACE(c.modifiers ? c.modifiers : "unset");
+    if (c.modifiers) {
+      setenv("XMODIFIERS", c.modifiers, 1);
+    } else {
+      unsetenv("XMODIFIERS");
+    }
+    EXPECT_EQ(input_method_named(std::getenv("XMODIFIERS")), c.opened);
+    ASSERT_TRUE(XSetLocaleModifiers(""));
+    XIM im = XOpenIM(display, nullptr, nullptr, nullptr);
+    EXPECT_EQ(im != nullptr, c.opened);
+    if (im) XCloseIM(im);
+  }
+  XCloseDisplay(display);
+  if (saved) {
+    setenv("XMODIFIERS", saved->c_str(), 1);
+  } else {
+    unsetenv("XMODIFIERS");
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 // The program itself: the chooser's window with its title and icon; a close request from the
@@ -108,8 +173,8 @@ TEST_F(X11Test, InputReachesTheScreen) {
       std::nullopt, Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), services);
   ASSERT_TRUE(app->start_game(args::GameEdition::Vrx2));
 
-  std::atomic<bool> window_seen{false}, loop_ended{false}, timed_out{false};
-  std::thread driver([&] {
+  std::atomic<bool> window_seen{false};
+  auto ran = run_driven(**loop, *app, [&] {
     X11Client x;
     auto window = x.wait_for_window("Kelvane 2", 15s);
     window_seen = window.has_value();
@@ -132,22 +197,7 @@ TEST_F(X11Test, InputReachesTheScreen) {
       std::this_thread::sleep_for(300ms);
       x.send_delete(*window);
     }
-    // Should the loop not end on its own, wake it so the test can stop it.
-    for (int i = 0; i < 100 && !loop_ended; ++i) {
-      std::this_thread::sleep_for(100ms);
-      glfwPostEmptyEvent();
-    }
-    if (!loop_ended) {
-      timed_out = true;
-      glfwPostEmptyEvent();
-    }
   });
-  (*loop)->after_batch = [&] {
-    if (timed_out) (*loop)->exit();
-  };
-  auto ran = (*loop)->run(*app);
-  loop_ended = true;
-  driver.join();
   app.reset();
   loop->reset();
 
@@ -257,6 +307,72 @@ TEST_F(X11Test, KeyboardFollowsTheServerKeymap) {
   ASSERT_TRUE(press);
   EXPECT_EQ(press->key, screen::LogicalKey::character("z"));
   EXPECT_EQ(press->text, "z");
+}
+
+// Keymap changes reach the next key while the window keeps the focus: a new layout (setxkbmap), a
+// switch of layout group, and the spare keycode that auto-typing (xdotool type, password managers)
+// remaps for each character the layout lacks. The server keeps only the keymap of now, so the
+// typist pauses between characters: a remapping it makes before the program has read the one
+// before (under a slow build, say) would be read in its place, as by any X client.
+TEST_F(X11Test, KeyboardFollowsKeymapChangesWhileFocused) {
+  ASSERT_EQ(run_command("setxkbmap -layout us"), 0);
+  auto loop = GlfwEventLoop::create();
+  ASSERT_TRUE(loop) << loop.error().message();
+  std::vector<std::string> journal;
+  auto app = std::make_unique<App>(
+      std::make_unique<screen::testing::FakeScreen>("chooser", &journal), std::nullopt,
+      std::nullopt, Shared<fonts::TextSystem>(), Shared<textures::TextureManager>(), AppServices{});
+  std::atomic<bool> window_seen{false};
+  auto ran = run_driven(**loop, *app, [&] {
+    X11Client x;
+    auto window = x.wait_for_window("Ostrafel", 15s);
+    window_seen = window.has_value();
+    if (window) {
+      auto [cx, cy] = x.centre(*window);
+      run_command("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy));
+      x.focus(*window);
+      std::this_thread::sleep_for(300ms);
+      auto lock_group = [](int group) {
+        Display* d = XOpenDisplay(nullptr);
+        XkbLockGroup(d, XkbUseCoreKbd, group);
+        XCloseDisplay(d);
+        std::this_thread::sleep_for(300ms);
+      };
+      auto settle = [] { std::this_thread::sleep_for(300ms); };
+      run_command("xdotool key 29");  // the US layout's y
+      settle();
+      run_command("setxkbmap -layout de");
+      settle();
+      run_command("xdotool key 29");  // the German layout's z
+      settle();
+      run_command("setxkbmap -layout us,de");
+      settle();
+      lock_group(1);
+      run_command("xdotool key 29");
+      settle();
+      lock_group(0);
+      run_command("xdotool key 29");
+      settle();
+      run_command("setxkbmap -layout us");
+      settle();
+      run_command("xdotool type --delay 500 'a\u20ac\u00f1\U0001F600b'");
+      settle();
+      x.send_delete(*window);
+    }
+  });
+  app.reset();
+  loop->reset();
+  run_command("setxkbmap -layout us");
+
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(window_seen);
+  std::vector<std::string> chars;
+  for (const auto& entry : journal)
+    if (entry.starts_with("chooser event:Char(")) chars.push_back(entry.substr(14));
+  const std::vector<std::string> want{"Char(U+0079)", "Char(U+007A)",  "Char(U+007A)",
+                                      "Char(U+0079)", "Char(U+0061)",  "Char(U+20AC)",
+                                      "Char(U+00F1)", "Char(U+1F600)", "Char(U+0062)"};
+  EXPECT_EQ(chars, want);
 }
 
 }  // namespace

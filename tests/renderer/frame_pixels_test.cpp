@@ -382,6 +382,22 @@ TEST_F(FramePixels, FailedAcquireStillDrawsTheChangedFrameOffscreen) {
   EXPECT_EQ(*result, FrameStatus::done);
 }
 
+// A lost surface cannot be configured back (its window is gone): the frame says so, now and at
+// every later frame, and presents nothing.
+TEST_F(FramePixels, LostSurfaceIsReportedForGood) {
+  const auto presents = renderer_->surface().present_count();
+  renderer_->surface().fail_next_acquire(gfx::AcquireStatus::lost);
+  FrameBuilder f;
+  f.batch({0}).quad(0, 0, kSize, kSize, 0xFF00FF00);
+  auto result = draw(f);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, FrameStatus::surface_lost);
+  result = renderer_->render(std::nullopt);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, FrameStatus::surface_lost);
+  EXPECT_EQ(renderer_->surface().present_count(), presents);
+}
+
 TEST_F(FramePixels, ReleasedTextureIsDrawnInItsLastFrameThenDestroyed) {
   FrameBuilder f;
   f.batch({0, 5}).quad(0, 0, kSize, kSize, kWhite, 1);

@@ -42,7 +42,7 @@ class FakeRenderer : public renderer::Renderer {
       }
       last = std::move(data);
     }
-    return renderer::FrameStatus::done;
+    return status;
   }
   std::shared_ptr<textures::StagingSource> staging_source() override { return staging; }
   std::vector<textures::FailedUpload> take_failed_uploads() override {
@@ -50,6 +50,7 @@ class FakeRenderer : public renderer::Renderer {
   }
   std::optional<textures::TextureLimits> texture_limits() const override { return limits; }
   std::vector<std::string> calls;
+  renderer::FrameStatus status = renderer::FrameStatus::done;  // what every render answers
   std::optional<batcher::FrameDrawData> last;
   std::shared_ptr<textures::StagingSource> staging;
   std::optional<textures::TextureLimits> limits;

@@ -57,6 +57,8 @@ struct ProgramOptions {
   std::optional<std::filesystem::path> copy_from;
   // Runs on the scratch folder after the copy, before the program starts.
   std::function<void(const std::filesystem::path&)> prepare;
+  // Set in the program's environment after everything above.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class Program {
@@ -88,6 +90,7 @@ class Program {
       std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
       asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
       setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
       execv(OSTRAFEL_PROGRAM, argv.data());
       _exit(127);
     }
@@ -118,6 +121,12 @@ class Program {
     }
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
+  }
+  // The signal that ended it, waiting up to the timeout; none when it still runs or exited.
+  std::optional<int> wait_signalled(std::chrono::milliseconds timeout) {
+    wait_exit(timeout);
+    if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
+    return WTERMSIG(*status_);
   }
   std::string stdout_text() const { return read(folder_ / "stdout"); }
   std::string stderr_text() const { return read(folder_ / "stderr"); }

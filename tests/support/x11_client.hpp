@@ -88,6 +88,12 @@ class X11Client {
     XFlush(display_);
   }
 
+  // What `xdotool windowclose` does: the window is gone without asking its owner.
+  void destroy(Window w) {
+    XDestroyWindow(display_, w);
+    XFlush(display_);
+  }
+
   // Moves the keyboard focus to the window, or away from every window.
   void focus(std::optional<Window> w) {
     XSetInputFocus(display_, w ? *w : None, RevertToNone, CurrentTime);
