@@ -67,8 +67,9 @@ World& world() {
 
 bool install_once(const Fetcher& f, const fs::path& dir) {
   auto [sender, receiver] = ostrafel::make_channel<InstallerMessage>();
-  auto items = release_items(dir);
-  return download_release_archive(f, kRepo, kTag, items, 0, sender).has_value();
+  auto folder = InstallFolder::open(dir);
+  return folder &&
+         download_release_archive(f, kRepo, kTag, *folder, release_items(), 0, sender).has_value();
 }
 
 void BM_InstallerDownloadAndUnpack(benchmark::State& state) {
