@@ -1,12 +1,9 @@
 // The install procedure: reuse an installation whose version file exists; otherwise choose the
 // newest compatible release, download and unpack it, replace its update script, patch its
-// manifest.xml so the application's own updater accepts it, and write the version file last.
-#include <fcntl.h>
+// manifest.xml so the application's own updater accepts it, and write the version file last,
+// once the rest is on the disk. One installer at a time per folder.
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <thread>
