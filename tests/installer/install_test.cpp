@@ -21,7 +21,6 @@
 #include "util/unique_fd.hpp"
 
 namespace ostrafel::installer {
-using WriteCheckpoint = std::function<void()>;
 namespace {
 
 using namespace testing;
@@ -83,7 +82,7 @@ class InstallTest : public ::testing::Test {
     auto fetcher = make_fetcher(s, pacing, temp);
     if (!fetcher) return std::unexpected(fetcher.error());
     fetcher->bounds = bounds;
-    (void)checkpoint;
+    fetcher->checkpoint = std::move(checkpoint);
     return run_installer(dir, args::GameEdition::Vrx1, sender, *fetcher);
   }
   Result<> install(InstallerSettings s, WriteCheckpoint checkpoint = {}) {
