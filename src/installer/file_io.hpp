@@ -16,7 +16,6 @@ using Fd = UniqueFd;
 
 Result<> write_all(int fd, std::string_view bytes);
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
-Result<std::string> read_fd_bytes(int fd);
 
 // Called before each change an installation makes on the disk (a folder or file made, a piece
 // written, a rename); tests stop the process there to see what a crash at that point leaves.
