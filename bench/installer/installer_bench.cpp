@@ -67,8 +67,9 @@ World& world() {
 
 bool install_once(const Fetcher& f, const fs::path& dir) {
   auto [sender, receiver] = ostrafel::make_channel<InstallerMessage>();
-  auto items = release_items(dir);
-  return download_release_archive(f, kRepo, kTag, items, 0, sender).has_value();
+  auto folder = InstallFolder::open(dir);
+  return folder &&
+         download_release_archive(f, kRepo, kTag, *folder, release_items(), 0, sender).has_value();
 }
 
 void BM_InstallerDownloadAndUnpack(benchmark::State& state) {
@@ -104,6 +105,34 @@ void BM_CurlThenTar(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.archive_size));
 }
 BENCHMARK(BM_CurlThenTar)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Writing 2,000 files of 4 KiB into the install folder and getting them onto the disk before the
+// version file: one flush of the file system (what the installer does) against an fsync of each
+// file as it is closed. The figure includes whatever else the machine has written meanwhile.
+void BM_WriteTwoThousandFilesThenFlush(benchmark::State& state) {
+  const bool each = state.range(0) != 0;
+  const fs::path dir = world().work / "flush";
+  const std::string data(4096, 'x');
+  for (auto _ : state) {
+    auto folder = InstallFolder::open(dir);
+    if (!folder) return state.SkipWithError("cannot open the folder");
+    for (int i = 0; i < 2000; ++i) {
+      auto fd = folder->create("Modules/m" + std::to_string(i) + ".lua");
+      if (!fd || !write_all(fd->get(), data)) return state.SkipWithError("write failed");
+      if (each && ::fsync(fd->get()) != 0) return state.SkipWithError("fsync failed");
+    }
+    if (!each && !folder->flush()) return state.SkipWithError("syncfs failed");
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetLabel(each ? "fsync of each file" : "syncfs once");
+}
+BENCHMARK(BM_WriteTwoThousandFilesThenFlush)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");

@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/file.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <thread>
@@ -24,33 +29,94 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBodyBuffer = 512 * 1024;
-constexpr std::size_t kArchiveBlock = 8 * 1024;
+constexpr std::size_t kGzipInput = 32 * 1024;
+constexpr std::size_t kTarBuffer = 64 * 1024;
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
+constexpr std::string_view kTempPrefix = "ostrafel-";
+constexpr const char* kTempLock = "installer.lock";
 
 DownloadError io_errno() { return io(Error::last_os()); }
-DownloadError too_large() {
-  return DownloadError{DownloadError::Network{Error("release archive too large")}};
+DownloadError network(std::string text) {
+  return DownloadError{DownloadError::Network{Error(std::move(text))}};
+}
+DownloadError too_large() { return network("release archive too large"); }
+
+Result<std::vector<std::string>> folder_names(int dir) {
+  Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(Error::last_os());
+  DIR* listing = ::fdopendir(copy.get());
+  if (!listing) return fail(Error::last_os());
+  copy.release();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
-// The private folder of one download and the archive in it, removed on every way out. A success
-// removes them itself, so that a failure to do so is seen, and clears the path.
+// Empties a private folder (it holds files only; links are removed, never followed) and removes
+// it. A folder that holds a folder is no private folder of a download, and stays untouched.
+Result<> remove_private_folder(int parent, int dir, const std::string& name) {
+  auto names = folder_names(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
+    struct stat st;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      return fail(fmt::format("it holds a folder, {}", n));
+  }
+  for (const auto& n : *names)
+    if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::last_os());
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_os());
+  return {};
+}
+
+// The private folder of one download, locked for as long as the download runs (the lock file's
+// lock goes with the process, which tells later starts the folder is no longer in use), and
+// removed on every way out. A success removes it itself, so that a failure to do so is seen.
 struct TempFolder {
-  std::filesystem::path path;
-  explicit TempFolder(std::filesystem::path p) : path(std::move(p)) {}
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
+  std::string name;
+  Fd parent, dir, lock;
+
+  TempFolder() = default;
+  TempFolder(TempFolder&&) = default;
   ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    if (dir) (void)remove_private_folder(parent.get(), dir.get(), name);
+  }
+  DownloadResult<> remove() {
+    auto r = remove_private_folder(parent.get(), dir.get(), name);
+    dir.reset();
+    if (!r) return std::unexpected(io(r.error()));
+    return {};
   }
 };
 
-// Where an entry goes: a trusted folder and a path below it that is walked without following
-// links.
-struct Target {
-  std::filesystem::path base;
-  std::string relative;
-};
+// A fresh folder only this user can enter, so nobody can plant a link at the archive's path.
+DownloadResult<TempFolder> make_temp_folder(const std::filesystem::path& root) {
+  TempFolder t;
+  std::string path = (root / (std::string(kTempPrefix) + "XXXXXX")).string();
+  t.parent = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!t.parent || !::mkdtemp(path.data())) return std::unexpected(io_errno());
+  t.name = std::filesystem::path(path).filename().string();
+  t.dir =
+      Fd(::openat(t.parent.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!t.dir) return std::unexpected(io_errno());
+  // Locked before it takes the name a cleaner looks for: no cleaner finds it unlocked.
+  const std::string fresh = std::string(kTempLock) + ".new";
+  t.lock = Fd(::openat(t.dir.get(), fresh.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!t.lock || ::flock(t.lock.get(), LOCK_EX) != 0 ||
+      ::renameat(t.dir.get(), fresh.c_str(), t.dir.get(), kTempLock) != 0)
+    return std::unexpected(io_errno());
+  return t;
+}
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -73,7 +139,7 @@ bool safe_remainder(std::string_view rest) {
   return true;
 }
 
-std::optional<Target> target_of(std::string_view name, std::span<const DownloadItem> items) {
+std::optional<std::string> target_of(std::string_view name, std::span<const DownloadItem> items) {
   if (name.ends_with('/')) return std::nullopt;
   auto slash = name.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -81,42 +147,125 @@ std::optional<Target> target_of(std::string_view name, std::span<const DownloadI
   for (const auto& item : items) {
     if (item.kind == DownloadItem::Kind::File) {
       if (rest != item.archive_path) continue;
-      return Target{item.destination.parent_path(), item.destination.filename().string()};
+      return item.destination;
     }
     if (!rest.starts_with(item.archive_path)) continue;
     std::string_view remainder = rest.substr(item.archive_path.size());
     if (!safe_remainder(remainder)) return std::nullopt;
-    return Target{item.destination, std::string(remainder)};
+    if (item.destination.empty()) return std::string(remainder);
+    return item.destination + "/" + std::string(remainder);
   }
   return std::nullopt;
 }
 
-// Opens the target for writing, creating its folders below the base. A link anywhere below the
-// base, folder or file, is refused instead of followed.
-Result<Fd> open_target(const Target& t) {
-  std::error_code ec;
-  std::filesystem::create_directories(t.base, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  Fd dir(::open(t.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(Error::last_os());
-  std::string_view rel = t.relative;
-  while (true) {
-    std::size_t sep = rel.find('/');
-    if (sep == std::string_view::npos) break;
-    std::string part(rel.substr(0, sep));
-    rel.remove_prefix(sep + 1);
-    if (part.empty() || part == ".") continue;
-    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(Error::last_os());
-    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(Error::last_os().context(fmt::format("cannot enter folder {}", part)));
-    dir = std::move(next);
+// The archive's bytes through zlib, gzip only. Every member's trailer is checked and the stream
+// is read to its end: libarchive's own gzip reader checks no member's checksum or length, takes a
+// plain tar as well, and stops at the tar's end, before the last trailer.
+class GzipStream {
+ public:
+  explicit GzipStream(int fd) : fd_(fd), in_(kGzipInput) {}
+  ~GzipStream() {
+    if (started_) ::inflateEnd(&z_);
   }
-  std::string leaf(rel);
-  Fd out(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
-  if (!out) return fail(Error::last_os());
-  return out;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // Up to out.size() decoded bytes; 0 once the last member has ended with the file.
+  DownloadResult<std::size_t> read(std::span<char> out) {
+    if (!started_) {
+      if (auto r = start(); !r) return std::unexpected(r.error());
+    }
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    while (z_.avail_out == out.size()) {
+      if (member_ended_) {
+        // Another member, or zeros to the end (the padding of a tape block, which gzip ignores
+        // too), or the end of the file.
+        if (z_.avail_in == 0) {
+          auto n = fill();
+          if (!n) return std::unexpected(n.error());
+          if (*n == 0) return 0;
+        }
+        if (padding_ || *z_.next_in == 0) {
+          padding_ = true;
+          for (; z_.avail_in > 0; ++z_.next_in, --z_.avail_in)
+            if (*z_.next_in != 0)
+              return std::unexpected(io(Error("gzip stream: bytes after its end")));
+          continue;
+        }
+        if (*z_.next_in != 0x1F)
+          return std::unexpected(io(Error("gzip stream: bytes after its end")));
+        ::inflateReset(&z_);
+        member_ended_ = false;
+      }
+      if (z_.avail_in == 0) {
+        auto n = fill();
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(io(Error("the gzip stream ends inside a member")));
+      }
+      int rc = ::inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        member_ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return std::unexpected(
+            io(Error(fmt::format("gzip stream: {}", z_.msg ? z_.msg : "corrupt data"))));
+      }
+    }
+    return out.size() - z_.avail_out;
+  }
+
+ private:
+  DownloadResult<std::size_t> fill() {
+    while (true) {
+      ssize_t n = ::read(fd_, in_.data(), in_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(io_errno());
+      z_.next_in = in_.data();
+      z_.avail_in = static_cast<uInt>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
+  DownloadResult<> start() {
+    std::size_t have = 0;
+    while (have < 2) {
+      ssize_t n = ::read(fd_, in_.data() + have, in_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(io_errno());
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have < 2 || in_[0] != 0x1F || in_[1] != 0x8B)
+      return std::unexpected(network("release archive is not a gzip stream"));
+    // 16 + 15: a gzip wrapper only, with the largest window.
+    if (::inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+      return std::unexpected(io(Error("cannot start the gzip decoder")));
+    started_ = true;
+    z_.next_in = in_.data();
+    z_.avail_in = static_cast<uInt>(have);
+    return {};
+  }
+
+  int fd_;
+  z_stream z_{};
+  bool started_ = false, member_ended_ = false, padding_ = false;
+  std::vector<Bytef> in_;
+};
+
+struct TarSource {
+  GzipStream gzip;
+  std::vector<char> buffer = std::vector<char>(kTarBuffer);
+  std::optional<DownloadError> error;  // the stream's own, which libarchive only sees as text
+};
+
+la_ssize_t read_tar_source(archive*, void* data, const void** out) {
+  auto* source = static_cast<TarSource*>(data);
+  auto n = source->gzip.read(source->buffer);
+  if (!n) {
+    source->error = std::move(n.error());
+    return -1;
+  }
+  *out = source->buffer.data();
+  return static_cast<la_ssize_t>(*n);
 }
 
 struct ArchiveFree {
@@ -142,26 +291,26 @@ const char* not_a_file(archive_entry* entry) {
   }
 }
 
-Error archive_error(archive* a) {
-  const char* text = archive_error_string(a);
-  return Error(text ? text : "archive read error");
-}
-
-DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
+DownloadResult<> unpack(int fd, const InstallFolder& folder, std::span<const DownloadItem> items) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno());
   if (auto opened = platform::open_archive(); !opened) return std::unexpected(io(opened.error()));
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return std::unexpected(io(Error("cannot create an archive reader")));
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), fd, kArchiveBlock) != ARCHIVE_OK)
-    return std::unexpected(io(archive_error(a.get())));
+  TarSource source{GzipStream(fd)};
+  auto failure = [&]() -> DownloadError {
+    if (source.error) return std::move(*source.error);
+    const char* text = archive_error_string(a.get());
+    return io(Error(text ? text : "archive read error"));
+  };
+  if (archive_read_open(a.get(), &source, nullptr, read_tar_source, nullptr) != ARCHIVE_OK)
+    return std::unexpected(failure());
   std::vector<char> buffer(256 * 1024);
   while (true) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(io(archive_error(a.get())));
+    if (rc < ARCHIVE_WARN) return std::unexpected(failure());
     const char* raw = archive_entry_pathname(entry);
     if (!raw) return std::unexpected(io(Error("archive entry without a path")));
     std::string name = utf8_lossy(raw);
@@ -174,16 +323,26 @@ DownloadResult<> unpack(int fd, std::span<const DownloadItem> items) {
         log::warn(log::target::installer, "Skipped archive entry {}: {}", name, kind);
       continue;
     }
-    auto out = open_target(*target);
+    auto out = folder.create(*target);
     if (!out) return std::unexpected(io(out.error()));
     while (true) {
       la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected(io(archive_error(a.get())));
+      if (n < 0) return std::unexpected(failure());
       if (n == 0) break;
+      folder.checkpoint();
       if (auto w = write_all(out->get(), {buffer.data(), static_cast<std::size_t>(n)}); !w)
         return std::unexpected(io(w.error()));
     }
     if (auto c = out->close(); !c) return std::unexpected(io(c.error()));
+  }
+  // The tar reader takes an end of input between entries for the end of the archive; only a
+  // block it read at the end's place (the end-of-archive block) shows that nothing was cut.
+  if (archive_read_header_position(a.get()) >= archive_filter_bytes(a.get(), 0))
+    return std::unexpected(io(Error("truncated tar archive: no end-of-archive block")));
+  while (true) {
+    auto n = source.gzip.read(source.buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
   }
   return {};
 }
@@ -272,11 +431,9 @@ std::uint32_t percentage(std::uint64_t total, std::uint64_t downloaded) {
   return static_cast<std::uint32_t>(p);
 }
 
-std::optional<std::filesystem::path> entry_target(std::string_view name,
-                                                  std::span<const DownloadItem> items) {
-  auto t = target_of(name, items);
-  if (!t) return std::nullopt;
-  return t->base / t->relative;
+std::optional<std::string> entry_target(std::string_view name,
+                                        std::span<const DownloadItem> items) {
+  return target_of(name, items);
 }
 
 std::string temp_archive_name(std::string_view repository, std::string_view tag) {
@@ -300,8 +457,32 @@ DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::s
   return std::unexpected(DownloadError{DownloadError::Http{status, url}});
 }
 
+void remove_stale_temp_folders(const std::filesystem::path& temp_root) {
+  Fd parent(::open(temp_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  auto names = folder_names(parent.get());
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!is_temp_name(name)) continue;
+    Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    Fd lock(::openat(dir.get(), kTempLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Held by a download that still runs.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    const std::string shown = (temp_root / name).string();
+    if (auto r = remove_private_folder(parent.get(), dir.get(), name))
+      log::info(log::target::download, "Removed the temporary folder of an ended run: {}", shown);
+    else
+      log::warn(log::target::download, "Cannot remove the temporary folder {}: {}", shown,
+                r.error().message());
+  }
+}
+
 DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_view repository,
-                                          std::string_view tag, std::span<const DownloadItem> items,
+                                          std::string_view tag, const InstallFolder& into,
+                                          std::span<const DownloadItem> items,
                                           std::uint32_t max_retries, ProgressSender& sender) {
   const std::string url = fetcher.host.archive_url(repository, tag);
   std::optional<HttpResponse> response;
@@ -335,13 +516,11 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
 
   const std::optional<std::uint64_t> total = response->content_length();
   if (total && *total > fetcher.bounds.archive_bytes) return std::unexpected(too_large());
-  // A fresh folder only this user can enter: nobody can plant a link at the archive's path.
-  std::string folder_template = (fetcher.temp_root / "ostrafel-XXXXXX").string();
-  if (!::mkdtemp(folder_template.data())) return std::unexpected(io_errno());
-  TempFolder folder{folder_template};
-  const std::filesystem::path archive_path =
-      folder.path / detail::temp_archive_name(repository, tag);
-  Fd file(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto folder = make_temp_folder(fetcher.temp_root);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::string archive_name = detail::temp_archive_name(repository, tag);
+  Fd file(::openat(folder->dir.get(), archive_name.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(io_errno());
 
   std::vector<char> buffer(kBodyBuffer);
@@ -358,6 +537,7 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
     if (*n == 0) break;
     // Counted as received, whatever length was announced.
     if (*n > fetcher.bounds.archive_bytes - downloaded) return std::unexpected(too_large());
+    if (fetcher.checkpoint) fetcher.checkpoint();
     if (auto w = write_all(file.get(), {buffer.data(), *n}); !w)
       return std::unexpected(io(w.error()));
     downloaded += *n;
@@ -369,12 +549,9 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   report();
   response.reset();
 
-  if (auto r = unpack(file.get(), items); !r) return r;
+  if (auto r = unpack(file.get(), into, items); !r) return r;
   if (auto c = file.close(); !c) return std::unexpected(io(c.error()));
-  if (::unlink(archive_path.c_str()) != 0) return std::unexpected(io_errno());
-  if (::rmdir(folder.path.c_str()) != 0) return std::unexpected(io_errno());
-  folder.path.clear();
-  return {};
+  return folder->remove();
 }
 
 }  // namespace ostrafel::installer

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "installer/file_io.hpp"
 #include "installer/http.hpp"
 #include "installer/messages.hpp"
 #include "util/error.hpp"
@@ -44,13 +45,15 @@ struct Bounds {
 };
 
 // What every installer request needs: the HTTP client, the host, the pacing, the folder under
-// which the temporary archive's private folder is made, and the bounds.
+// which the temporary archive's private folder is made, the bounds, and the checkpoint of every
+// write (none outside tests).
 struct Fetcher {
   HttpClient http;
   RepositoryHost host;
   Pacing pacing;
   std::filesystem::path temp_root;
   Bounds bounds = {};
+  WriteCheckpoint checkpoint = {};
 };
 
 struct DownloadError {
@@ -85,7 +88,7 @@ struct DownloadItem {
   enum class Kind { File, Dir };
   Kind kind;
   std::string archive_path;  // relative to the archive's top folder: "manifest.xml", "src/"
-  std::filesystem::path destination;
+  std::string destination;   // relative to the install folder: "manifest.xml", "" (itself), "lua"
 };
 
 struct DownloadProgress {
@@ -109,12 +112,21 @@ DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::s
 
 // Downloads the tag's archive into a fresh private folder under the temporary folder, with up to
 // `max_retries` retries of transport failures and rate limiting, then unpacks the entries the
-// items ask for: regular files only; links, devices and FIFOs are skipped with a warning. An
-// archive announced or received beyond the bound fails with "release archive too large"
-// (a Network error). The folder and the archive go on every way out, failures included.
+// items ask for into the folder: regular files only; links, devices and FIFOs are skipped with a
+// warning. An archive announced or received beyond the bound fails with "release archive too
+// large", one that is no gzip stream with "release archive is not a gzip stream" (both Network
+// errors); a damaged gzip stream (a member's checksum or length wrong, a member cut, bytes other
+// than zeros after the last) and a tar that ends without its end-of-archive block are Io errors.
+// The private folder and the archive go on every way out, failures included.
 DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_view repository,
-                                          std::string_view tag, std::span<const DownloadItem> items,
+                                          std::string_view tag, const InstallFolder& folder,
+                                          std::span<const DownloadItem> items,
                                           std::uint32_t max_retries, ProgressSender& sender);
+
+// Removes the private folders of earlier downloads under `temp_root` whose runs have ended (their
+// lock file is no longer locked); folders of running downloads, and anything not made by one
+// (another name, another owner, a link, no lock file), are left alone.
+void remove_stale_temp_folders(const std::filesystem::path& temp_root);
 
 void send_download_progress(ProgressSender& sender, const DownloadProgress& progress);
 
@@ -130,11 +142,10 @@ inline constexpr std::uint64_t kMaxRetryAfter = 300;
 std::uint64_t parse_retry_after(std::optional<std::string_view> value);
 // downloaded / total * 100 in f32, truncated; NaN and negatives 0, saturated at u32 max.
 std::uint32_t percentage(std::uint64_t total, std::uint64_t downloaded);
-// The file an archive entry goes to, or none when it is skipped: folder entries, entries outside
-// the top folder, entries no item takes, and remainders with ".." or a root ("/" and "\" both
-// separate).
-std::optional<std::filesystem::path> entry_target(std::string_view name,
-                                                  std::span<const DownloadItem> items);
+// The file an archive entry goes to, relative to the install folder, or none when it is skipped:
+// folder entries, entries outside the top folder, entries no item takes, and remainders with ".."
+// or a root ("/" and "\" both separate).
+std::optional<std::string> entry_target(std::string_view name, std::span<const DownloadItem> items);
 // "gh-<repository with / as ->-<tag>.tar.gz".
 std::string temp_archive_name(std::string_view repository, std::string_view tag);
 }  // namespace detail

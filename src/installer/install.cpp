@@ -1,14 +1,12 @@
 // The install procedure: reuse an installation whose version file exists; otherwise choose the
 // newest compatible release, download and unpack it, replace its update script, patch its
-// manifest.xml so the application's own updater accepts it, and write the version file last.
-#include <fcntl.h>
+// manifest.xml so the application's own updater accepts it, and write the version file last,
+// once the rest is on the disk. One installer at a time per folder.
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "installer/file_io.hpp"
 #include "installer/installer.hpp"
@@ -24,10 +22,30 @@ constexpr std::size_t kRawTextLimit = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxRetries = 5;
 const std::string_view kHostVersion = args::kVersion;
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+
+Result<std::string> read_text(const InstallFolder& folder, std::string_view name) {
+  auto bytes = folder.read(name);
   if (bytes && !is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
+}
+
+// Installers of one folder take turns, from the version file's check to its write, so none
+// unpacks over a tree another finished or is writing, and none hands over a tree another is
+// writing.
+Result<> take_turn(const InstallFolder& folder, ProgressSender& sender) {
+  auto locked = folder.try_lock();
+  if (locked && !*locked) {
+    report_progress(sender, "Waiting for another installation...");
+    while (locked && !*locked) {
+      // The program was closed: nobody is left to hand the installation to.
+      if (!sender.connected()) return fail("the installer's screen is gone");
+      std::this_thread::sleep_for(kLockPoll);
+      locked = folder.try_lock();
+    }
+  }
+  if (!locked) return std::unexpected(locked.error());
+  return {};
 }
 
 std::string env_or(const char* name, const char* fallback) {
@@ -94,37 +112,35 @@ DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_v
 }
 
 DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repository,
-                                   std::string_view path,
-                                   const std::filesystem::path& destination) {
+                                   std::string_view path, const InstallFolder& folder,
+                                   std::string_view destination) {
   auto response = fetch_response(fetcher, fetcher.host.raw_url(repository, path));
   if (!response) return std::unexpected(std::move(response.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(destination.parent_path(), ec);
-  if (ec) return std::unexpected(io(Error::os(ec.value())));
-  Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(io(Error::last_os()));
+  auto fd = folder.create(destination);
+  if (!fd) return std::unexpected(io(fd.error()));
   std::vector<char> buffer(64 * 1024);
   while (true) {
     auto n = response->read(buffer);
     if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
-    if (auto w = write_all(fd.get(), {buffer.data(), *n}); !w)
+    folder.checkpoint();
+    if (auto w = write_all(fd->get(), {buffer.data(), *n}); !w)
       return std::unexpected(io(w.error()));
   }
   DownloadResult<> result;
-  if (auto c = fd.close(); !c) result = std::unexpected(io(c.error()));
+  if (auto c = fd->close(); !c) result = std::unexpected(io(c.error()));
   return result;
 }
 
-std::vector<DownloadItem> release_items(const std::filesystem::path& dir) {
+std::vector<DownloadItem> release_items() {
   using K = DownloadItem::Kind;
   return {
-      {K::File, "manifest.xml", dir / "manifest.xml"},
-      {K::File, "help.txt", dir / "help.txt"},
-      {K::File, "changelog.txt", dir / "changelog.txt"},
-      {K::File, "LICENSE.md", dir / "LICENSE.md"},
-      {K::Dir, "src/", dir},
-      {K::Dir, "runtime/lua/", dir / "lua"},
+      {K::File, "manifest.xml", "manifest.xml"},
+      {K::File, "help.txt", "help.txt"},
+      {K::File, "changelog.txt", "changelog.txt"},
+      {K::File, "LICENSE.md", "LICENSE.md"},
+      {K::Dir, "src/", ""},
+      {K::Dir, "runtime/lua/", "lua"},
   };
 }
 
@@ -135,15 +151,17 @@ void report_progress(ProgressSender& sender, std::string text) {
 
 Result<> run_installer(const std::filesystem::path& dir, args::GameEdition edition,
                        ProgressSender& sender, const Fetcher& fetcher) {
-  const std::filesystem::path version_file = dir / kVersionFile;
-  struct stat st;
-  if (::stat(version_file.c_str(), &st) == 0) {
+  auto folder = InstallFolder::open(dir, fetcher.checkpoint);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto turn = take_turn(*folder, sender); !turn) return turn;
+  remove_stale_temp_folders(fetcher.temp_root);
+  if (folder->exists(kVersionFile)) {
     // Installed, whatever host version made it; updating is the application's own business.
-    auto old = read_text(version_file);
+    auto old = read_text(*folder, kVersionFile);
     if (!old) return std::unexpected(old.error());
     if (*old != kHostVersion) {
       log::info(log::target::installer, "Version changed: {} -> {}", *old, kHostVersion);
-      if (auto w = write_file_bytes(version_file, kHostVersion); !w) return w;
+      if (auto w = folder->replace(kVersionFile, kHostVersion); !w) return w;
     }
     return {};
   }
@@ -159,15 +177,15 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
   if (!best) return std::unexpected(best.error());
 
   report_progress(sender, "Downloading assets...");
-  const auto items = release_items(dir);
-  if (auto r = download_release_archive(fetcher, app_repository(edition), "v" + *best, items,
-                                        kMaxRetries, sender);
+  const auto items = release_items();
+  if (auto r = download_release_archive(fetcher, app_repository(edition), "v" + *best, *folder,
+                                        items, kMaxRetries, sender);
       !r)
     return failed(r.error());
 
   report_progress(sender, "Finalizing installation...");
-  if (auto r = download_raw_file(fetcher, kManifestRepository, "UpdateCheck.lua",
-                                 dir / "UpdateCheck.lua");
+  if (auto r = download_raw_file(fetcher, kManifestRepository, "UpdateCheck.lua", *folder,
+                                 "UpdateCheck.lua");
       !r)
     return failed(r.error());
   auto sha_text = fetch_raw_text(fetcher, kManifestRepository, "UpdateCheck.lua.sha1");
@@ -175,21 +193,23 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
   auto checksum = parse_checksum(*sha_text);
   if (!checksum) return std::unexpected(checksum.error());
 
-  const std::filesystem::path manifest_xml = dir / "manifest.xml";
-  auto xml = read_text(manifest_xml);
+  constexpr std::string_view kManifestXml = "manifest.xml";
+  auto xml = read_text(*folder, kManifestXml);
   if (!xml) return std::unexpected(xml.error());
   std::string patched =
       regex_replace_lines(*xml, R"(name="UpdateCheck.lua")", R"re(sha1="([0-9A-Za-z]+)")re",
                           fmt::format(R"(sha1="{}")", *checksum));
-  if (auto w = write_file_bytes(manifest_xml, patched); !w) return w;
-  xml = read_text(manifest_xml);
+  if (auto w = folder->write(kManifestXml, patched); !w) return w;
+  xml = read_text(*folder, kManifestXml);
   if (!xml) return std::unexpected(xml.error());
   if (auto at = xml->find("<Version"); at != std::string::npos)
     xml->replace(at, 8, R"(<Version branch="master" platform="win32")");
-  if (auto w = write_file_bytes(manifest_xml, *xml); !w) return w;
+  if (auto w = folder->write(kManifestXml, *xml); !w) return w;
 
-  // Last: a version file proves that every step before it completed.
-  if (auto w = write_file_bytes(version_file, kHostVersion); !w) return w;
+  // Last, and only once everything before it is on the disk: a version file proves that every
+  // step before it completed, across a crash or a power loss too.
+  if (auto f = folder->flush(); !f) return f;
+  if (auto w = folder->replace(kVersionFile, kHostVersion); !w) return w;
   log::info(log::target::installer, "Installation complete.");
   return {};
 }

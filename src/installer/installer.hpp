@@ -78,16 +78,21 @@ Result<std::string> parse_checksum(std::string_view text);
 // The raw file's text (invalid UTF-8 replaced), at most 16 MiB.
 DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_view repository,
                                            std::string_view path);
+// Writes the raw file to `destination` in the folder.
 DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repository,
-                                   std::string_view path, const std::filesystem::path& destination);
+                                   std::string_view path, const InstallFolder& folder,
+                                   std::string_view destination);
 
 // What the release archive gives the install folder.
-std::vector<DownloadItem> release_items(const std::filesystem::path& dir);
+std::vector<DownloadItem> release_items();
 
 // Logs the status at info and sends it to the screen; a gone screen is ignored.
 void report_progress(ProgressSender& sender, std::string text);
 
-// Installs the edition into `dir`, or confirms an installation whose version file exists.
+// Installs the edition into `dir`, or confirms an installation whose version file exists. One
+// installer at a time per folder: a second waits ("Waiting for another installation...") for
+// the first to end, then looks at the version file again. Nothing inside the folder is reached
+// through a link.
 Result<> run_installer(const std::filesystem::path& dir, args::GameEdition edition,
                        ProgressSender& sender, const Fetcher& fetcher);
 // The same with the settings from the environment and real sleeping.

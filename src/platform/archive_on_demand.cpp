@@ -18,10 +18,11 @@ constexpr const char* kLibrary = "libarchive.so.13";
 #define OSTRAFEL_ARCHIVE_FUNCTIONS(X) \
   X(archive_read_new) \
   X(archive_read_free) \
-  X(archive_read_support_filter_gzip) \
   X(archive_read_support_format_tar) \
-  X(archive_read_open_fd) \
+  X(archive_read_open) \
   X(archive_read_next_header) \
+  X(archive_read_header_position) \
+  X(archive_filter_bytes) \
   X(archive_read_data) \
   X(archive_error_string) \
   X(archive_entry_pathname) \
@@ -43,16 +44,18 @@ ostrafel::Result<void> ostrafel::platform::open_archive() {
 
 archive* archive_read_new() { return lib().archive_read_new(); }
 int archive_read_free(archive* a) { return lib().archive_read_free(a); }
-int archive_read_support_filter_gzip(archive* a) {
-  return lib().archive_read_support_filter_gzip(a);
-}
 int archive_read_support_format_tar(archive* a) { return lib().archive_read_support_format_tar(a); }
-int archive_read_open_fd(archive* a, int fd, size_t block_size) {
-  return lib().archive_read_open_fd(a, fd, block_size);
+int archive_read_open(archive* a, void* data, archive_open_callback* open,
+                      archive_read_callback* read, archive_close_callback* close) {
+  return lib().archive_read_open(a, data, open, read, close);
 }
 int archive_read_next_header(archive* a, archive_entry** entry) {
   return lib().archive_read_next_header(a, entry);
 }
+la_int64_t archive_read_header_position(archive* a) {
+  return lib().archive_read_header_position(a);
+}
+la_int64_t archive_filter_bytes(archive* a, int n) { return lib().archive_filter_bytes(a, n); }
 la_ssize_t archive_read_data(archive* a, void* buffer, size_t size) {
   return lib().archive_read_data(a, buffer, size);
 }

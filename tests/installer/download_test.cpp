@@ -86,14 +86,14 @@ TEST(RepositoryHostAddresses, RawAndArchive) {
 }
 
 TEST(EntryTarget, ItemMatching) {
-  const std::vector<DownloadItem> items = release_items("/inst");
+  const std::vector<DownloadItem> items = release_items();
   const std::pair<const char*, std::optional<std::string>> rows[] = {
       {"Kelvane-2.50.0/", std::nullopt},
       {"Kelvane-2.50.0/src/", std::nullopt},
-      {"Kelvane-2.50.0/src/Launch.lua", "/inst/Launch.lua"},
-      {"Kelvane-2.50.0/src/Modules/X.lua", "/inst/Modules/X.lua"},
-      {"Kelvane-2.50.0/runtime/lua/a.lua", "/inst/lua/a.lua"},
-      {"Kelvane-2.50.0/manifest.xml", "/inst/manifest.xml"},
+      {"Kelvane-2.50.0/src/Launch.lua", "Launch.lua"},
+      {"Kelvane-2.50.0/src/Modules/X.lua", "Modules/X.lua"},
+      {"Kelvane-2.50.0/runtime/lua/a.lua", "lua/a.lua"},
+      {"Kelvane-2.50.0/manifest.xml", "manifest.xml"},
       {"Kelvane-2.50.0/README.md", std::nullopt},
       {"pax_global_header", std::nullopt},
       {"Kelvane-2.50.0/srcfoo/x", std::nullopt},
@@ -105,8 +105,8 @@ TEST(EntryTarget, ItemMatching) {
       {"Kelvane-2.50.0/src/\\etc\\passwd", std::nullopt},
       {"Kelvane-2.50.0/src/..\\..\\outside.txt", std::nullopt},
       {"Kelvane-2.50.0/src/C:\\x.lua", std::nullopt},
-      {"Kelvane-2.50.0/src/a..b.lua", "/inst/a..b.lua"},
-      {"Kelvane-2.50.0/src/./c.lua", "/inst/./c.lua"},
+      {"Kelvane-2.50.0/src/a..b.lua", "a..b.lua"},
+      {"Kelvane-2.50.0/src/./c.lua", "./c.lua"},
       {"/Kelvane-2.50.0/src/x.lua",
        std::nullopt},  // top folder empty: rest "Kelvane-2.50.0/src/x.lua"
   };
@@ -114,9 +114,9 @@ TEST(EntryTarget, ItemMatching) {
     auto t = entry_target(name, items);
     if (expected) {
       ASSERT_TRUE(t) << name;
-      EXPECT_EQ(t->string(), *expected) << name;
+      EXPECT_EQ(*t, *expected) << name;
     } else {
-      EXPECT_FALSE(t) << name << " -> " << (t ? t->string() : "");
+      EXPECT_FALSE(t) << name << " -> " << t.value_or("");
     }
   }
 }

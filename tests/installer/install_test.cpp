@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "installer/installer.hpp"
 #include "installer/repo_fixture.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace ostrafel::installer {
 namespace {
@@ -72,19 +75,69 @@ class InstallTest : public ::testing::Test {
     fs::remove_all(work, ec);
   }
 
-  Result<> install(InstallerSettings s) {
+  Result<> install_reporting(const InstallerSettings& s, ProgressSender& sender,
+                             WriteCheckpoint checkpoint = {}) {
     Pacing pacing{[this](std::chrono::seconds d) { sleeps.push_back(d); },
                   [this] { return clock ? clock() : std::chrono::steady_clock::now(); }};
     auto fetcher = make_fetcher(s, pacing, temp);
     if (!fetcher) return std::unexpected(fetcher.error());
     fetcher->bounds = bounds;
+    fetcher->checkpoint = std::move(checkpoint);
+    return run_installer(dir, args::GameEdition::Vrx1, sender, *fetcher);
+  }
+  Result<> install(InstallerSettings s, WriteCheckpoint checkpoint = {}) {
     auto [sender, receiver] = make_channel<InstallerMessage>();
-    auto r = run_installer(dir, args::GameEdition::Vrx1, sender, *fetcher);
+    auto r = install_reporting(s, sender, std::move(checkpoint));
     while (auto m = receiver.try_recv())
       if (auto* p = std::get_if<InstallerMessage::Progress>(&m->kind)) texts.push_back(p->text);
     return r;
   }
   Result<> install() { return install(settings); }
+
+  // An installation in a child process; its exit status (0 installed, 1 failed) or the signal
+  // that ended it, negated.
+  int install_in_child(WriteCheckpoint checkpoint, std::function<void()> prepare = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (prepare) prepare();
+      _exit(install(settings, std::move(checkpoint)) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  }
+
+  // Every file and link of the install folder, with its content or target.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string name = fs::relative(e.path(), dir).string();
+      if (e.is_symlink())
+        out[name] = "-> " + fs::read_symlink(e.path()).string();
+      else if (!e.is_directory())
+        out[name] = read_file(e.path());
+    }
+    return out;
+  }
+  long archive_requests() const {
+    auto req = server.requests();
+    return std::count(req.begin(), req.end(), "/" + kArchive);
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+      if (done()) return true;
+    return false;
+  }
+  // Whether the receiver gets the progress text (within a generous deadline).
+  static bool receives(ProgressReceiver& receiver, const std::string& text) {
+    return eventually([&] {
+      while (auto m = receiver.try_recv())
+        if (auto* p = std::get_if<InstallerMessage::Progress>(&m->kind); p && p->text == text)
+          return true;
+      return false;
+    });
+  }
 
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -356,7 +409,13 @@ TEST_F(InstallTest, ArchiveBeyondTheBoundFailsAndLeavesNothing) {
     if (std::string_view(plan).starts_with("flood")) {
       ASSERT_TRUE(folder_perms);
       EXPECT_EQ(*folder_perms & fs::perms::all, fs::perms::owner_all);
-      EXPECT_EQ(seen, std::vector<std::string>{"gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"});
+      // The archive, and the lock its download holds (made under another name, then renamed).
+      EXPECT_NE(std::find(seen.begin(), seen.end(), "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz"),
+                seen.end());
+      for (const auto& name : seen)
+        EXPECT_TRUE(name == "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz" ||
+                    name.starts_with("installer.lock"))
+            << name;
     }
   }
   // At the bound exactly, the download goes on (the archive is smaller; its length is announced).
@@ -563,6 +622,279 @@ TEST_F(InstallTest, SettingsComeFromTheEnvironment) {
   EXPECT_EQ(s.host.raw_base, "https://raw.githubusercontent.com");
   EXPECT_EQ(s.host.archive_base, "https://github.com");
   EXPECT_FALSE(s.ca_file);
+}
+
+const char* kPatchedManifestXml =
+    "<?xml version=\"1.0\"?>\n<Version branch=\"master\" platform=\"win32\" number=\"2.0.0\" />\n"
+    "<Source part=\"program\" />\n"
+    "<File name=\"UpdateCheck.lua\" part=\"program\" sha1=\"abc123\" />\n"
+    "<File name=\"Launch.lua\" part=\"program\" sha1=\"99ff\" />\n<Version extra=\"1\" />\n";
+
+// Two starts at once: the second waits its turn with a status of its own, then finds the
+// installation done and downloads nothing; the manifest is patched once. A waiter whose screen
+// goes (the program closed) stops waiting.
+TEST_F(InstallTest, InstallersOfOneFolderTakeTurns) {
+  server.plan(kArchive, {"hold go"});
+  auto first = make_channel<InstallerMessage>();
+  std::optional<Result<>> first_result, second_result, third_result;
+  std::thread a([&] { first_result = install_reporting(settings, first.sender); });
+  ASSERT_TRUE(eventually([&] { return archive_requests() == 1; }));
+
+  auto second = make_channel<InstallerMessage>();
+  std::atomic<bool> second_done = false;
+  std::thread b([&] {
+    second_result = install_reporting(settings, second.sender);
+    second_done = true;
+  });
+  EXPECT_TRUE(receives(second.receiver, "Waiting for another installation..."));
+
+  {
+    auto third = make_channel<InstallerMessage>();
+    std::thread c([&] { third_result = install_reporting(settings, third.sender); });
+    EXPECT_TRUE(receives(third.receiver, "Waiting for another installation..."));
+    { auto gone = std::move(third.receiver); }
+    c.join();
+    EXPECT_TRUE(third_result && !*third_result);
+    if (third_result && !*third_result)
+      EXPECT_EQ(third_result->error().message(), "the installer's screen is gone");
+  }
+
+  EXPECT_FALSE(second_done) << "the second start handed over while the first was installing";
+  EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+  write_file(server.root() / "go", "");
+  a.join();
+  b.join();
+  ASSERT_TRUE(first_result && *first_result) << first_result->error().message();
+  ASSERT_TRUE(second_result && *second_result) << second_result->error().message();
+  EXPECT_EQ(archive_requests(), 1);
+  EXPECT_EQ(read_file(dir / "manifest.xml"), kPatchedManifestXml);
+  EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
+  EXPECT_FALSE(second.receiver.try_recv()) << "the second start did more than wait";
+}
+
+// The lock goes with its holder's process: a start killed while installing lets the waiting one
+// install.
+TEST_F(InstallTest, WaiterInstallsWhenTheHolderIsKilled) {
+  server.plan(kArchive, {"hold never"});
+  pid_t holder = fork();
+  if (holder == 0) _exit(install() ? 0 : 1);
+  ASSERT_TRUE(eventually([&] { return archive_requests() == 1; }));
+  auto waiter = make_channel<InstallerMessage>();
+  std::optional<Result<>> result;
+  std::thread b([&] { result = install_reporting(settings, waiter.sender); });
+  EXPECT_TRUE(receives(waiter.receiver, "Waiting for another installation..."));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  b.join();
+  ASSERT_TRUE(result && *result) << result->error().message();
+  EXPECT_EQ(archive_requests(), 2);
+  EXPECT_EQ(read_file(dir / "manifest.xml"), kPatchedManifestXml);
+  EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
+}
+
+// Killed before any write into the folder or the temporary folder, the next start gives the
+// release's tree with its patches, and no temporary folder stays behind.
+TEST_F(InstallTest, KilledAtAnyWriteTheNextStartHeals) {
+  int writes = 0;
+  ASSERT_TRUE(install(settings, [&] { ++writes; }));
+  const auto reference = tree();
+  EXPECT_EQ(reference.at("manifest.xml"), kPatchedManifestXml);
+  ASSERT_GT(writes, 20);
+  std::vector<int> points;
+  for (int at = 1; at <= writes; at += std::max(1, writes / 6)) points.push_back(at);
+  for (int at = std::max(1, writes - 3); at <= writes; ++at) points.push_back(at);
+  for (int at : points) {
+    SCOPED_TRACE("killed before write " + std::to_string(at) + " of " + std::to_string(writes));
+    fs::remove_all(dir);
+    int seen = 0;
+    EXPECT_EQ(install_in_child([&] {
+                if (++seen == at) raise(SIGKILL);
+              }),
+              -SIGKILL);
+    EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+    ASSERT_TRUE(install()) << install().error().message();
+    EXPECT_EQ(tree(), reference);
+    EXPECT_EQ(temp_left(), std::vector<std::string>{});
+  }
+}
+
+// A version file appears whole or not at all: a write that fails on the way (here past a file
+// size limit) keeps the file that was there, or leaves none, and no copy beside it.
+TEST_F(InstallTest, VersionFileIsWrittenWholeOrNotAtAll) {
+  auto limit_writes = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{2, 2};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  fs::create_directories(dir);
+  write_file(dir / "ostrafel.version", "0.3.6");
+  EXPECT_EQ(install_in_child({}, limit_writes), 1);
+  EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.6");
+  EXPECT_EQ(files(), std::vector<std::string>{"ostrafel.version"});
+
+  // A fresh installation whose last write fails: everything else is there, the version file
+  // is not, and the next start installs again.
+  fs::remove_all(dir);
+  EXPECT_EQ(install_in_child([&] {
+              if (fs::exists(dir / ".ostrafel.version.new")) limit_writes();
+            }),
+            1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ostrafel.version")));
+  EXPECT_FALSE(fs::exists(dir / ".ostrafel.version.new"));
+  EXPECT_EQ(read_file(dir / "manifest.xml"), kPatchedManifestXml);
+  auto before = archive_requests();
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(archive_requests(), before + 1);
+  EXPECT_EQ(read_file(dir / "ostrafel.version"), "0.3.7");
+}
+
+// The release archive is a whole gzip stream of a whole tar, or nothing is installed; the good
+// start afterwards installs everything.
+TEST_F(InstallTest, OnlyWholeGzipStreamsOfWholeTarsAreInstalled) {
+  const std::vector<ArchiveEntry> entries = {
+      {"Kelvane-2.0.0/manifest.xml", kManifestXml},
+      {"Kelvane-2.0.0/src/Launch.lua", "-- launch"},
+      {"Kelvane-2.0.0/src/Modules/data.bin", std::string(100000, 'd')},
+      {"Kelvane-2.0.0/runtime/lua/a.lua", "-- a"},
+      {"Kelvane-2.0.0/runtime/lua/sub/b.lua", "-- b"},
+  };
+  const std::string tar = make_tar(entries);
+  // Where the third entry starts: the first two without the end-of-archive blocks.
+  const std::size_t cut = make_tar({entries[0], entries[1]}).size() - 1024;
+  const std::string gz = gzip_member(tar);
+  std::string bad_checksum = gz, bad_length = gz;
+  bad_checksum[gz.size() - 8] ^= 1;
+  bad_length[gz.size() - 4] ^= 1;
+  const std::string not_gzip = "Network error: release archive is not a gzip stream";
+  const struct {
+    const char* what;
+    std::string body;
+    const char* plan;
+    std::string error;
+  } cases[] = {
+      {"an uncompressed tar cut before an entry", tar.substr(0, cut), "nolength", not_gzip},
+      {"a whole uncompressed tar", tar, nullptr, not_gzip},
+      {"an empty body", "", nullptr, not_gzip},
+      {"a gzip stream cut at a member boundary", gzip_member(tar.substr(0, cut)), "nolength",
+       "I/O error: truncated tar archive: no end-of-archive block"},
+      {"a member's checksum wrong", bad_checksum, nullptr,
+       "I/O error: gzip stream: incorrect data check"},
+      {"a member's length wrong", bad_length, nullptr,
+       "I/O error: gzip stream: incorrect length check"},
+      {"a member cut in its trailer", gz.substr(0, gz.size() - 3), nullptr,
+       "I/O error: the gzip stream ends inside a member"},
+      {"bytes after the stream", gz + "junk", nullptr,
+       "I/O error: gzip stream: bytes after its end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.put(kArchive, c.body);
+    if (c.plan) server.plan(kArchive, {c.plan});
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+    EXPECT_EQ(temp_left(), std::vector<std::string>{});
+  }
+  // Two members and the zeros of a padded block are a whole stream.
+  server.put(kArchive, gzip_member(tar.substr(0, cut)) + gzip_member(tar.substr(cut)) +
+                           std::string(512, '\0'));
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(files(), (std::vector<std::string>{"Launch.lua", "Modules/data.bin", "UpdateCheck.lua",
+                                               "lua/a.lua", "lua/sub/b.lua", "manifest.xml",
+                                               "ostrafel.version"}));
+  EXPECT_EQ(read_file(dir / "Modules/data.bin"), entries[2].data);
+}
+
+// A link inside the install folder where the installer reads or writes leads nothing out of
+// it: the installation fails naming it, and what it points to stays as it was. The install
+// folder itself may be a link.
+TEST_F(InstallTest, LinksInsideTheInstallFolderAreRefused) {
+  const fs::path outside = work / "outside";
+  const struct {
+    const char* name;
+    bool folder;
+    const char* prefix;
+  } cases[] = {
+      {"lua", true, "I/O error: "},
+      {"Modules", true, "I/O error: "},
+      {"ostrafel.version", false, ""},
+      {"manifest.xml", false, "I/O error: "},
+      {"UpdateCheck.lua", false, "I/O error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+    fs::create_directories(dir);
+    if (c.folder) {
+      fs::create_directories(outside);
+      fs::create_directory_symlink(outside, dir / c.name);
+    } else {
+      fs::create_symlink(outside, dir / c.name);  // dangling
+    }
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              std::string(c.prefix) + c.name +
+                  " in the install folder is a symbolic link, which the installer does not follow");
+    if (c.folder)
+      EXPECT_TRUE(fs::is_empty(outside));
+    else
+      EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_symlink(dir / c.name));
+  }
+  fs::remove_all(dir);
+  fs::create_directories(work / "real");
+  fs::create_directory_symlink(work / "real", dir);
+  ASSERT_TRUE(install()) << install().error().message();
+  EXPECT_EQ(read_file(work / "real" / "ostrafel.version"), "0.3.7");
+  EXPECT_EQ(read_file(work / "real" / "lua/a.lua"), "-- a");
+}
+
+// A start removes the temporary folders of downloads that ended without removing them (their
+// lock file unlocked), and leaves every other: one a running download holds, one without a lock
+// file, another name, a link, another owner's, one that holds a folder.
+TEST_F(InstallTest, TemporaryFoldersOfEndedRunsAreRemoved) {
+  auto make = [](const fs::path& folder, bool lock_file) {
+    write_file(folder / "gh-KelvaneCommunity-Kelvane-v2.0.0.tar.gz", "partial");
+    if (lock_file) write_file(folder / "installer.lock", "");
+  };
+  make(temp / "ostrafel-Ended1", true);
+  make(temp / "ostrafel-Ended2", true);
+  make(temp / "ostrafel-InUse1", true);
+  UniqueFd held(open((temp / "ostrafel-InUse1/installer.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  make(temp / "ostrafel-NoLock", false);
+  make(temp / "ostrafel-repo-abcdef", true);
+  make(temp / "ostrafel-abc", true);
+  make(work / "linked", true);
+  fs::create_directory_symlink(work / "linked", temp / "ostrafel-Linked");
+  make(temp / "ostrafel-Nested", true);
+  fs::create_directories(temp / "ostrafel-Nested/sub");
+  std::vector<std::string> kept = {"ostrafel-InUse1", "ostrafel-Linked", "ostrafel-Nested",
+                                   "ostrafel-NoLock", "ostrafel-abc",    "ostrafel-repo-abcdef"};
+  make(temp / "ostrafel-Others", true);
+  if (chown((temp / "ostrafel-Others").c_str(), 65534, 65534) == 0)
+    kept.push_back("ostrafel-Others");
+  else
+    fs::remove_all(temp / "ostrafel-Others");
+  std::sort(kept.begin(), kept.end());
+
+  log::Capture capture;
+  ASSERT_TRUE(install()) << install().error().message();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_TRUE(fs::exists(temp / "ostrafel-Nested/installer.lock"));
+  EXPECT_TRUE(fs::exists(work / "linked/installer.lock"));
+  auto info = capture.messages(log::Level::Info, log::target::download);
+  EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("Removed the temporary folder of an ended run: ");
+                          }),
+            2);
 }
 
 }  // namespace

@@ -57,20 +57,19 @@ struct ArchiveEntry {
   std::string link;  // for Symlink and Hardlink
 };
 
-// A gzip-compressed tar (pax) with the entries in order.
-inline std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
+inline la_ssize_t append_to_string(archive*, void* ud, const void* buf, size_t n) {
+  static_cast<std::string*>(ud)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+// A tar (pax) with the entries in order, its end-of-archive blocks last.
+inline std::string make_tar(const std::vector<ArchiveEntry>& entries, bool gzip = false) {
   std::string out;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* ud, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(ud)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  archive_write_open(a, &out, nullptr, append_to_string, nullptr);
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
@@ -103,6 +102,30 @@ inline std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
     if (e.type == ArchiveEntry::Type::File) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// The same, compressed as one gzip member.
+inline std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
+  return make_tar(entries, true);
+}
+
+// One gzip member holding the bytes; members joined make a gzip stream of several.
+inline std::string gzip_member(std::string_view bytes) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, append_to_string, nullptr);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "data");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
   archive_write_close(a);
   archive_write_free(a);
   return out;

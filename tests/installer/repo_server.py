@@ -9,7 +9,7 @@ line of ROOT/plan/<path with "/" as "_"> (if that file exists) as what to do ins
   length N                  announce a Content-Length of N, send the file, close
   flood N                   send N zero bytes without a Content-Length (or until the client goes
                             away), then close
-  hold FILE                 wait (at most 20 s) until ROOT/FILE exists, then answer normally
+  hold FILE                 wait (at most 120 s) until ROOT/FILE exists, then answer normally
 Every request path is appended to ROOT/requests.log. Writes "PORT <n>" to ROOT/port once
 listening. Ends when its parent goes away or after a fixed time limit.
 """
@@ -79,7 +79,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         if plan[:1] == ["hold"]:
-            deadline = time.time() + 20
+            deadline = time.time() + 120
             while not os.path.exists(os.path.join(ROOT, plan[1])) and time.time() < deadline:
                 time.sleep(0.05)
         try:
