@@ -156,7 +156,7 @@ function Main:OnFrame()
   tick()
   -- Something moves in both orders, so that every frame is drawn: an unchanged frame is only
   -- presented again, which would compare drawing with not drawing.
-  DrawImage(nil, frame %% 200, 740, 8, 8)
+  DrawImage(nil, frame %% 100, 2, 4, 4)
   for i = 1, DRAWN do
     -- The changing order walks the images with a stride and a start that move every frame, as a
     -- scrolled or zoomed view does; the same order draws images 1 to 300 every frame.
