@@ -8,8 +8,8 @@ Rows:
             server through `lcurl.safe` and reads a zip archive through `lzip`.
   order:    1,000 images of one size loaded once and 300 of them drawn each frame, in the same order
             every frame and in an order that changes every frame, taking turns in one run.
-  mixed_sizes: the changing order with images of mixed sizes (a few frames only: lavapipe compiles
-            a shader variant for each new combination of bound textures).
+  mixed_sizes: both orders with images of mixed sizes, in a shorter run (lavapipe keys its shader
+            variants by the state of the bound textures, so new combinations may cost compiles).
 
 For each run: RSS after warm-up, its slope per 1,000 frames over the rest of the run (a least
 squares fit over samples taken every 100 frames), the peak RSS (VmHWM), and frames per second after
@@ -250,9 +250,9 @@ def slope(points):
     return sum((p[0] - mx) * (p[1] - my) for p in points) / sxx * 1000 if sxx else float("nan")
 
 
-def run(name, folder, env, warmup, frames):
-    """Runs the application in `folder` to its end; returns (rss at warm-up, slope, peak, pace)."""
-    process = subprocess.Popen([PROGRAM_PATH, "vrx1"], cwd=folder, env=env, stdout=subprocess.PIPE,
+def run(name, program, folder, env, warmup):
+    """Runs the application in `folder` to its end: (RSS at warm-up, slope, peak, pace, samples)."""
+    process = subprocess.Popen([program, "vrx1"], cwd=folder, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     stop = threading.Event()
     stderr_lines = []
@@ -297,11 +297,7 @@ def write_app(folder, text, **values):
         f.write(text % values)
 
 
-PROGRAM_PATH = PROGRAM
-
-
 def main():
-    global PROGRAM_PATH
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=4000)
     parser.add_argument("--warmup", type=int, default=1000)
@@ -310,7 +306,6 @@ def main():
     parser.add_argument("--program", default=PROGRAM)
     parser.add_argument("--rows", default="mixed,order,mixed_sizes")
     args = parser.parse_args()
-    PROGRAM_PATH = args.program
     rows = args.rows.split(",")
 
     with tempfile.TemporaryDirectory(prefix="ostrafel-soak-") as root:
@@ -338,7 +333,7 @@ def main():
                 write_app(mixed, MIXED_APP, url=url, images=200, **common)
                 print("mixed application, %d frames, warm-up %d" % (args.frames, args.warmup))
                 for r in range(args.runs):
-                    report("run %d" % (r + 1), run("mixed", mixed, env, args.warmup, args.frames),
+                    report("run %d" % (r + 1), run("mixed", args.program, mixed, env, args.warmup),
                            args.frames)
             if "order" in rows or "mixed_sizes" in rows:
                 one_size = os.path.join(root, "one_size")
@@ -352,10 +347,10 @@ def main():
                 print("1,000 images of one size, 300 drawn a frame, %d frames, warm-up %d"
                       % (args.frames, args.warmup))
                 for r in range(args.runs):
-                    same = run("same", os.path.join(one_size, "false"), env, args.warmup, args.frames)
+                    same = run("same", args.program, os.path.join(one_size, "false"), env, args.warmup)
                     report("same order", same, args.frames)
-                    changing = run("changing", os.path.join(one_size, "true"), env, args.warmup,
-                                   args.frames)
+                    changing = run("changing", args.program, os.path.join(one_size, "true"), env,
+                                   args.warmup)
                     report("changing order", changing, args.frames)
                     print("  changing / same order frame rate: %.2fx" % (changing[3] / same[3]))
             if "mixed_sizes" in rows:
@@ -368,9 +363,9 @@ def main():
                               changing=changing, **short)
                     os.symlink(os.path.join(sized, "images"), os.path.join(sized, changing, "images"))
                 print("1,000 images of mixed sizes, 300 drawn a frame, %d frames" % frames)
-                same = run("same", os.path.join(sized, "false"), env, frames // 3, frames)
+                same = run("same", args.program, os.path.join(sized, "false"), env, frames // 3)
                 report("same order", same, frames)
-                changing = run("changing", os.path.join(sized, "true"), env, frames // 3, frames)
+                changing = run("changing", args.program, os.path.join(sized, "true"), env, frames // 3)
                 report("changing order", changing, frames)
                 print("  changing / same order frame rate: %.3fx" % (changing[3] / same[3]))
             print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
