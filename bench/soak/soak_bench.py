@@ -8,8 +8,9 @@ Rows:
             server through `lcurl.safe` and reads a zip archive through `lzip`.
   order:    1,000 images of one size loaded once and 300 of them drawn each frame, in the same order
             every frame and in an order that changes every frame, taking turns in one run.
-  mixed_sizes: both orders with images of mixed sizes, in a shorter run (lavapipe keys its shader
-            variants by the state of the bound textures, so new combinations may cost compiles).
+  mixed_sizes: both orders with images of mixed sizes, every other one with its mip chain, in a
+            shorter run: lavapipe keys its shader variants by the state of the bound textures, so
+            each new combination in a changing order costs an LLVM compile.
 
 For each run: RSS after warm-up, its slope per 1,000 frames over the rest of the run (a least
 squares fit over samples taken every 100 frames), the peak RSS (VmHWM), and frames per second after
@@ -142,12 +143,13 @@ SetMainObject(Main)
 
 ORDER_APP = COMMON + """\
 local Main = { images = {} }
-local IMAGES, DRAWN, CHANGING = %(images)d, 300, %(changing)s
+local IMAGES, DRAWN, CHANGING, MIPMAPS = %(images)d, 300, %(changing)s, %(mipmaps)s
 
 function Main:OnInit()
   for i = 1, IMAGES do
     local h = NewImageHandle()
-    h:Load(string.format("images/%%d.png", i - 1))
+    local path = string.format("images/%%d.png", i - 1)
+    if MIPMAPS and i %% 2 == 0 then h:Load(path, "MIPMAP") else h:Load(path) end
     self.images[i] = h
   end
 end
@@ -318,6 +320,9 @@ def main():
             env.update(DISPLAY=xvfb.display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
                        XDG_DATA_HOME=os.path.join(root, "data"))
             env.pop("OSTRAFEL_LOG", None)
+            # Every run starts without Mesa's on-disk shader cache, so the shader variants lavapipe
+            # compiles for new combinations of bound textures cost what they cost a first run.
+            env["MESA_SHADER_CACHE_DISABLE"] = "true"
             common = dict(frames=args.frames, warmup=args.warmup, sample=SAMPLE_EVERY)
             mixed_sizes = [(16, 16), (24, 20), (32, 32), (40, 28), (64, 64), (20, 48), (48, 48)]
             print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
@@ -340,7 +345,7 @@ def main():
                 write_images(os.path.join(one_size, "images"), 1000, [(32, 32)])
                 for changing in ("false", "true"):
                     write_app(os.path.join(one_size, changing), ORDER_APP, images=1000,
-                              changing=changing, **common)
+                              changing=changing, mipmaps="false", **common)
                     os.symlink(os.path.join(one_size, "images"),
                                os.path.join(one_size, changing, "images"))
             if "order" in rows:
@@ -360,7 +365,7 @@ def main():
                 short = dict(frames=frames, warmup=frames // 3, sample=max(frames // 10, 1))
                 for changing in ("false", "true"):
                     write_app(os.path.join(sized, changing), ORDER_APP, images=1000,
-                              changing=changing, **short)
+                              changing=changing, mipmaps="true", **short)
                     os.symlink(os.path.join(sized, "images"), os.path.join(sized, changing, "images"))
                 print("1,000 images of mixed sizes, 300 drawn a frame, %d frames" % frames)
                 same = run("same", args.program, os.path.join(sized, "false"), env, frames // 3)
