@@ -16,6 +16,19 @@ function(ostrafel_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
 endfunction()
 
+# ostrafel_bench_script(<name> <script.py> DEPENDS ...): a benchmark script run by hand, copied to
+# the build folder as <name> with its @VARIABLES@ (the paths of the programs it runs) filled in.
+function(ostrafel_bench_script name script)
+  cmake_parse_arguments(S "" "" "DEPENDS" ${ARGN})
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${script} text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  string(CONFIGURE "${text}" text @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name} CONTENT "${text}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                        WORLD_EXECUTE)
+  add_custom_target(${name} ALL DEPENDS ${S_DEPENDS} SOURCES ${script})
+endfunction()
+
 # _ostrafel_absolute(<out> <path>...): the paths, those relative taken from the calling folder.
 function(_ostrafel_absolute out)
   set(paths)

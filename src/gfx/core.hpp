@@ -70,6 +70,8 @@ struct DeviceCore {
   VkCommandBuffer upload = VK_NULL_HANDLE;
   std::vector<std::unique_ptr<StagingChunk>> pending_chunks;
   std::vector<std::unique_ptr<StagingChunk>> free_chunks;
+  VkDeviceSize free_chunk_bytes = 0;
+  std::size_t descriptor_pools = 0;                     // alive, over every layout
   std::vector<std::shared_ptr<TextureCore>> uploading;  // in transfer-destination layout
   std::vector<std::shared_ptr<void>> upload_keep;       // staging buffers the writes read
 
@@ -83,6 +85,8 @@ struct DeviceCore {
   VkCommandBuffer begin_command_buffer();
   VkCommandBuffer upload_buffer();
   StagingSlice stage(VkDeviceSize size, VkDeviceSize align);
+  // Keeps a chunk the device has finished with for later writes, or frees it beyond the bound.
+  void recycle_chunk(std::unique_ptr<StagingChunk> chunk);
   // Host-visible, coherent and mapped; null when the device gives no such memory. Touches only
   // the device handle and the memory properties, so any thread may call it.
   std::unique_ptr<StagingChunk> host_buffer(VkDeviceSize size, VkBufferUsageFlags usage) const;
@@ -106,7 +110,10 @@ struct StagingPoolCore {
   std::uint64_t in_use = 0;
   std::uint64_t kept = 0;
 
+  // Memory beyond the bound is freed by the thread that gives it back, once out of the lock.
   void give_back(std::unique_ptr<StagingChunk> chunk);
+  // Moves the oldest kept buffers beyond the bound into `surplus`; under the lock.
+  void trim(std::vector<std::unique_ptr<StagingChunk>>& surplus);
   ~StagingPoolCore();
 };
 
@@ -147,16 +154,27 @@ struct SamplerCore {
   ~SamplerCore();
 };
 
+struct DescriptorPoolRecord {
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  std::uint32_t sets = 0;  // allocated and not yet freed back
+};
+
 struct LayoutCore {
   std::shared_ptr<DeviceCore> device;
   VkDescriptorSetLayout layout = VK_NULL_HANDLE;
   std::vector<BindGroupLayoutEntry> entries;
+  // Shared by every bind group of the layout; a dropped group's set goes back to its pool once
+  // the device is done with it, so a stream of short-lived groups reuses the same few pools.
+  std::vector<std::shared_ptr<DescriptorPoolRecord>> pools;
   ~LayoutCore();
+  // A pool with room for one more set.
+  std::shared_ptr<DescriptorPoolRecord> pool_with_room();
 };
 
 struct BindGroupCore {
   std::shared_ptr<DeviceCore> device;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
+  std::shared_ptr<LayoutCore> layout;  // destroys the pool only after this group's set is freed
+  std::shared_ptr<DescriptorPoolRecord> pool;
   VkDescriptorSet set = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<void>> keep;  // views, samplers, buffers it refers to
   ~BindGroupCore();

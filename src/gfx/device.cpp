@@ -16,6 +16,10 @@ namespace {
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 constexpr VkDeviceSize kStagingChunk = VkDeviceSize{4} << 20;
 constexpr std::size_t kFreeChunksKept = 4;
+// Frames' geometry and small texture writes reuse chunks up to this much; the chunk of one large
+// write (a big image loaded at once) is freed as soon as the device has read it.
+constexpr VkDeviceSize kFreeChunkBytesKept = VkDeviceSize{32} << 20;
+constexpr std::uint32_t kSetsPerPool = 64;
 constexpr std::size_t kMaxInFlight = 8;
 
 Result<void> load_vulkan() {
@@ -402,14 +406,7 @@ void DeviceCore::poll() {
       vkResetCommandBuffer(cb, 0);
       free_command_buffers.push_back(cb);
     }
-    for (auto& c : f.chunks) {
-      c->used = 0;
-      if (free_chunks.size() < kFreeChunksKept) {
-        free_chunks.push_back(std::move(c));
-      } else {
-        free_host_buffer(*c);
-      }
-    }
+    for (auto& c : f.chunks) recycle_chunk(std::move(c));
     auto keep = std::move(f.keep);
     in_flight.pop_front();
     keep.clear();
@@ -515,6 +512,17 @@ void DeviceCore::free_host_buffer(const StagingChunk& chunk) const {
   vkFreeMemory(device, chunk.memory, nullptr);
 }
 
+void DeviceCore::recycle_chunk(std::unique_ptr<StagingChunk> chunk) {
+  chunk->used = 0;
+  if (free_chunks.size() < kFreeChunksKept &&
+      free_chunk_bytes + chunk->size <= kFreeChunkBytesKept) {
+    free_chunk_bytes += chunk->size;
+    free_chunks.push_back(std::move(chunk));
+  } else {
+    free_host_buffer(*chunk);
+  }
+}
+
 StagingSlice DeviceCore::stage(VkDeviceSize size, VkDeviceSize align) {
   auto fits = [&](StagingChunk& c) {
     VkDeviceSize at = (c.used + align - 1) / align * align;
@@ -530,6 +538,7 @@ StagingSlice DeviceCore::stage(VkDeviceSize size, VkDeviceSize align) {
     if (free != free_chunks.end()) {
       chunk = std::move(*free);
       free_chunks.erase(free);
+      free_chunk_bytes -= chunk->size;
     } else {
       chunk = host_buffer(std::max(size, kStagingChunk), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
       if (!chunk) return {};
@@ -598,10 +607,7 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
     vkCreateFence(device, &fi, nullptr, &f.fence);
     free_fences.push_back(f.fence);
     for (VkCommandBuffer c : f.command_buffers) free_command_buffers.push_back(c);
-    for (auto& c : f.chunks) {
-      c->used = 0;
-      free_chunks.push_back(std::move(c));
-    }
+    for (auto& c : f.chunks) recycle_chunk(std::move(c));
     poll();
     return f.serial;
   }
@@ -614,6 +620,8 @@ std::uint64_t DeviceCore::submit(VkCommandBuffer cb, std::vector<std::shared_ptr
 }
 
 const AdapterInfo& Device::adapter() const { return core_->adapter; }
+std::size_t Device::descriptor_pool_count() const { return core_->descriptor_pools; }
+std::uint64_t Device::staging_bytes_kept() const { return core_->free_chunk_bytes; }
 double Device::submit_cpu_seconds() const { return core_->submit_seconds; }
 bool Device::non_uniform_indexing() const { return core_->non_uniform; }
 bool Device::lost() const { return core_->lost; }
@@ -856,7 +864,11 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
 }
 
 LayoutCore::~LayoutCore() {
-  device->defer([l = layout](VkDevice d) { vkDestroyDescriptorSetLayout(d, l, nullptr); });
+  device->descriptor_pools -= pools.size();
+  device->defer([l = layout, p = std::move(pools)](VkDevice d) {
+    for (const auto& pool : p) vkDestroyDescriptorPool(d, pool->pool, nullptr);
+    vkDestroyDescriptorSetLayout(d, l, nullptr);
+  });
 }
 
 static VkDescriptorType descriptor_type(BindingType t) {
@@ -896,27 +908,44 @@ BindGroupLayout Device::create_bind_group_layout(std::string_view label,
 }
 
 BindGroupCore::~BindGroupCore() {
-  device->defer([p = pool](VkDevice d) { vkDestroyDescriptorPool(d, p, nullptr); });
+  // The layout's own destruction, which destroys the pool, is queued after this.
+  device->defer([p = std::move(pool), s = set](VkDevice d) {
+    vkFreeDescriptorSets(d, p->pool, 1, &s);
+    --p->sets;
+  });
+}
+
+std::shared_ptr<DescriptorPoolRecord> LayoutCore::pool_with_room() {
+  for (const auto& p : pools)
+    if (p->sets < kSetsPerPool) return p;
+  std::vector<VkDescriptorPoolSize> sizes;
+  for (const auto& e : entries) sizes.push_back({descriptor_type(e.type), e.count * kSetsPerPool});
+  VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+  info.maxSets = kSetsPerPool;
+  info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
+  info.pPoolSizes = sizes.data();
+  auto pool = std::make_shared<DescriptorPoolRecord>();
+  if (vkCreateDescriptorPool(device->device, &info, nullptr, &pool->pool) != VK_SUCCESS)
+    fatal("Failed to create a descriptor pool");
+  pools.push_back(pool);
+  ++device->descriptor_pools;
+  return pool;
 }
 
 BindGroup Device::create_bind_group(std::string_view label, const BindGroupLayout& layout,
                                     std::vector<BindGroupEntry> entries) {
   auto g = std::make_shared<BindGroupCore>();
   g->device = core_;
-  std::vector<VkDescriptorPoolSize> sizes;
-  for (const auto& e : layout.core_->entries) sizes.push_back({descriptor_type(e.type), e.count});
-  VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  pool.maxSets = 1;
-  pool.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
-  pool.pPoolSizes = sizes.data();
-  if (vkCreateDescriptorPool(core_->device, &pool, nullptr, &g->pool) != VK_SUCCESS)
-    fatal("Failed to create a descriptor pool");
+  g->layout = layout.core_;
+  g->pool = layout.core_->pool_with_room();
   VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  alloc.descriptorPool = g->pool;
+  alloc.descriptorPool = g->pool->pool;
   alloc.descriptorSetCount = 1;
   alloc.pSetLayouts = &layout.core_->layout;
   if (vkAllocateDescriptorSets(core_->device, &alloc, &g->set) != VK_SUCCESS)
     fatal("Failed to allocate a bind group");
+  ++g->pool->sets;
   set_name(core_->device, VK_OBJECT_TYPE_DESCRIPTOR_SET, reinterpret_cast<std::uint64_t>(g->set),
            label);
 
@@ -1214,7 +1243,6 @@ Result<StagingBuffer> StagingPool::acquire(std::uint64_t size) const {
         fmt::format("no staging buffer of {} bytes (the device's limit is {})", size, limit));
   auto core = std::make_shared<StagingBufferCore>();
   std::unique_ptr<StagingChunk> chunk;
-  std::vector<std::unique_ptr<StagingChunk>> surplus;
   {
     std::lock_guard lock(pool.mutex);
     // The smallest kept buffer that fits, unless it is more than twice the size: a small upload
@@ -1229,14 +1257,7 @@ Result<StagingBuffer> StagingPool::acquire(std::uint64_t size) const {
       pool.free.erase(best);
       pool.kept -= chunk->size;
     }
-    // Kept memory beyond the bound is freed here, off the thread that gave it back.
-    while (pool.kept > pool.kept_limit && !pool.free.empty()) {
-      pool.kept -= pool.free.front()->size;
-      surplus.push_back(std::move(pool.free.front()));
-      pool.free.erase(pool.free.begin());
-    }
   }
-  for (auto& c : surplus) device.free_host_buffer(*c);
   if (!chunk) chunk = device.host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
   if (!chunk) return fail(fmt::format("the device gives no staging memory of {} bytes", size));
   {
@@ -1270,10 +1291,23 @@ std::span<std::uint8_t> StagingBuffer::bytes() const {
 }
 
 void StagingPoolCore::give_back(std::unique_ptr<StagingChunk> chunk) {
-  std::lock_guard lock(mutex);
-  in_use -= chunk->size;
-  kept += chunk->size;
-  free.push_back(std::move(chunk));
+  std::vector<std::unique_ptr<StagingChunk>> surplus;
+  {
+    std::lock_guard lock(mutex);
+    in_use -= chunk->size;
+    kept += chunk->size;
+    free.push_back(std::move(chunk));
+    trim(surplus);
+  }
+  for (auto& c : surplus) device->free_host_buffer(*c);
+}
+
+void StagingPoolCore::trim(std::vector<std::unique_ptr<StagingChunk>>& surplus) {
+  while (kept > kept_limit && !free.empty()) {
+    kept -= free.front()->size;
+    surplus.push_back(std::move(free.front()));
+    free.erase(free.begin());
+  }
 }
 
 StagingPoolCore::~StagingPoolCore() {

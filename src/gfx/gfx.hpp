@@ -293,8 +293,9 @@ class StagingBuffer {
 };
 
 // Hands out staging buffers on any thread. Buffers given back are kept for reuse up to a bound on
-// their total size, so a stream of large uploads does not map fresh memory for each one; the
-// memory beyond the bound is freed by a later acquire, on the thread that asks for more.
+// their total size, so a stream of large uploads does not map fresh memory for each one; what a
+// buffer given back brings beyond the bound (the oldest kept first) is freed at once, so one
+// large upload leaves no more than the bound held.
 class StagingPool {
  public:
   StagingPool() = default;
@@ -502,6 +503,10 @@ class Device {
   // Thread CPU time spent inside the driver's submit so far. On a software device (lavapipe)
   // that is where the device's own work runs, on the caller's thread.
   double submit_cpu_seconds() const;
+  // Descriptor pools alive, which the bind groups of every layout share.
+  std::size_t descriptor_pool_count() const;
+  // Bytes of the queue's own staging memory (for writes from caller's bytes) kept for reuse.
+  std::uint64_t staging_bytes_kept() const;
 
   // Fails for a size beyond the device's limits and when the device cannot give the memory.
   Result<Buffer> create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage,

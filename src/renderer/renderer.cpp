@@ -29,6 +29,7 @@ namespace {
 constexpr std::uint64_t kVertexCapacity = 0xe000;  // 2048 vertices
 constexpr std::uint64_t kIndexCapacity = 0x6000;   // 6144 indices
 constexpr std::size_t kSlots = batcher::kMaxBatchTextures;
+constexpr std::uint64_t kBindGroupFrames = 3;
 
 gfx::TextureFormat gpu_format(textures::TextureFormat f) {
   switch (f) {
@@ -462,8 +463,10 @@ void GpuRenderer::free_textures(const std::vector<textures::TextureId>& ids) {
 const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   const std::uint64_t key = texture_list_hash(batch.texture_ids);
   auto cached = bind_groups_.find(key);
-  if (cached != bind_groups_.end() && cached->second.ids == batch.texture_ids)
+  if (cached != bind_groups_.end() && cached->second.ids == batch.texture_ids) {
+    cached->second.last_pass = pass_;
     return cached->second.group;
+  }
 
   auto atlas = textures_.find(0);
   if (atlas == textures_.end()) fatal("the glyph atlas (texture 0) is missing from the renderer");
@@ -494,11 +497,18 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
                                          {std::move(views), std::move(samplers)});
   // Two lists with one hash: the newer takes the slot rather than drawing the older's textures.
   auto& slot = bind_groups_[key];
-  slot = CachedBindGroup{batch.texture_ids, std::move(group)};
+  slot = CachedBindGroup{batch.texture_ids, std::move(group), pass_};
   return slot.group;
 }
 
+void GpuRenderer::drop_unused_bind_groups() {
+  std::erase_if(bind_groups_, [&](const auto& entry) {
+    return entry.second.last_pass + kBindGroupFrames <= pass_;
+  });
+}
+
 void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& dd) {
+  ++pass_;
   const float width = static_cast<float>(config_.width);
   const float height = static_cast<float>(config_.height);
   const float globals[2] = {width / dd.scale, height / dd.scale};
@@ -543,6 +553,7 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
     pass.draw_indexed(batch.first_index, batch.end_index - batch.first_index, 0, 0, 1);
   }
   pass.end();
+  drop_unused_bind_groups();
   free_textures(dd.released);
 }
 

@@ -152,11 +152,17 @@ class GpuRenderer final : public Renderer {
   std::unordered_map<textures::TextureId, GpuTexture> textures_;
   std::unordered_map<textures::SamplerOptions, gfx::Sampler> samplers_;
   // Keyed by the hash of a batch's texture list; the list is kept to tell a collision from a hit.
+  // A group no batch has used for kBindGroupFrames passes is dropped (the device frees its set
+  // once the frames that drew with it are done), so a changing draw order holds no more than the
+  // groups of its last few frames.
   struct CachedBindGroup {
     std::vector<textures::TextureId> ids;
     gfx::BindGroup group;
+    std::uint64_t last_pass = 0;
   };
+  void drop_unused_bind_groups();
   std::unordered_map<std::uint64_t, CachedBindGroup> bind_groups_;
+  std::uint64_t pass_ = 0;  // main passes encoded so far
   // Bound in the slot of a texture whose upload has not arrived (still loading, or failed).
   GpuTexture placeholder_;
   gfx::Sampler placeholder_sampler_;

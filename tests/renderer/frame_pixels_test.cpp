@@ -1,6 +1,7 @@
 // Whole frames rendered on lavapipe into a headless surface, read back pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -424,6 +425,50 @@ TEST_F(FramePixels, OneSamplerPerOptionSetAndCachedBindGroups) {
   g.batch({0, 5, 6}).quad(0, 0, 8, 8, kWhite, 1);
   ASSERT_TRUE(draw(g));
   EXPECT_EQ(renderer_->cached_bind_groups(), 1u);
+}
+
+// 64 images drawn four batches a frame in an order that changes every frame, as a scrolled view
+// draws them: the cache holds the groups of the last few frames only, and the descriptor pools
+// their sets come from stop growing once the first frames have filled them.
+TEST_F(FramePixels, BindGroupCacheStaysBoundedUnderAChangingOrder) {
+  constexpr textures::TextureId kImages = 64;
+  constexpr std::size_t kBatches = 4, kPerBatch = 16;
+  std::vector<textures::PendingUpload> uploads;
+  for (textures::TextureId id = 1; id <= kImages; ++id)
+    uploads.push_back(
+        full(id, rgba_image(1, 1, 0xFF000000u | std::uint32_t(id * 3)), textures::kImageSampler));
+  FrameBuilder none;
+  ASSERT_TRUE(draw(none, std::move(uploads)));
+
+  std::vector<textures::TextureId> order(kImages);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i + 1;
+  std::size_t pools_after_warm_up = 0;
+  std::size_t most_cached = 0;
+  for (int frame = 0; frame < 120; ++frame) {
+    // A rotation and a stride walk: every frame's batches hold lists no earlier frame drew.
+    std::rotate(order.begin(), order.begin() + 1 + frame % 7, order.end());
+    if (frame % 3 == 0) std::swap(order[frame % kImages], order[(frame * 5 + 1) % kImages]);
+    FrameBuilder f;
+    for (std::size_t b = 0; b < kBatches; ++b) {
+      std::vector<textures::TextureId> ids{0};
+      ids.insert(ids.end(), order.begin() + b * kPerBatch, order.begin() + (b + 1) * kPerBatch);
+      f.batch(ids);
+      for (std::uint32_t slot = 1; slot <= kPerBatch; ++slot)
+        f.quad(float(slot * 3), float(b * 3), float(slot * 3 + 3), float(b * 3 + 3), kWhite, slot);
+    }
+    ASSERT_TRUE(draw(f));
+    most_cached = std::max(most_cached, renderer_->cached_bind_groups());
+    if (frame == 20) pools_after_warm_up = renderer_->device().descriptor_pool_count();
+  }
+  EXPECT_LE(most_cached, kBatches * 3) << "the groups of the last three frames";
+  EXPECT_GE(renderer_->cached_bind_groups(), kBatches);
+  EXPECT_EQ(renderer_->device().descriptor_pool_count(), pools_after_warm_up);
+  // The last frame drew its own textures, not those of an older group.
+  const auto px = presented();
+  for (std::uint32_t slot = 1; slot <= kPerBatch; ++slot) {
+    const std::uint32_t id = std::uint32_t(order[slot - 1]);
+    EXPECT_EQ(at(px, slot * 3 + 1, 1), (Rgba{int(id * 3 & 0xFF), 0, 0, 255})) << "slot " << slot;
+  }
 }
 
 TEST_F(FramePixels, GeneratedMipLevelsReachTheTexture) {

@@ -220,6 +220,29 @@ TEST_F(StagedUploads, ShortStagingMemoryIsRefusedAndDrawsNothing) {
                 "Texture 6 not uploaded: its data holds 100 bytes where its levels need 256"});
 }
 
+// An image written from its own bytes (a synchronous load) passes through the queue's staging
+// memory; once the device has copied it, a chunk that large is not kept for later frames.
+TEST_F(StagedUploads, TheQueueKeepsNoLargeStagingChunkAfterAnUpload) {
+  const std::uint64_t bound = std::uint64_t{32} << 20;
+  batcher::FrameDrawData frame;
+  frame.uploads.push_back(
+      testing::full(7, rgba_image(4096, 2304, 0xFF00FF00), textures::kImageSampler));
+  ASSERT_TRUE(renderer_->render(std::move(frame)));
+  ASSERT_NE(renderer_->texture(7), nullptr);
+  ASSERT_TRUE(renderer_->device().queue().wait_idle());
+  EXPECT_LE(renderer_->device().staging_bytes_kept(), bound);
+  // Small writes still reuse what is kept.
+  for (int i = 0; i < 3; ++i) {
+    batcher::FrameDrawData small;
+    small.uploads.push_back(
+        testing::full(8, rgba_image(64, 64, 0xFF0000FF), textures::kImageSampler));
+    ASSERT_TRUE(renderer_->render(std::move(small)));
+    ASSERT_TRUE(renderer_->device().queue().wait_idle());
+  }
+  EXPECT_GT(renderer_->device().staging_bytes_kept(), 0u);
+  EXPECT_LE(renderer_->device().staging_bytes_kept(), bound);
+}
+
 TEST_F(StagedUploads, ThePoolRefusesWhatItCannotHoldAndKeepsOnlyItsBound) {
   gfx::Device& device = renderer_->device();
   const std::uint64_t mib = std::uint64_t{1} << 20;
@@ -227,19 +250,28 @@ TEST_F(StagedUploads, ThePoolRefusesWhatItCannotHoldAndKeepsOnlyItsBound) {
   EXPECT_FALSE(pool.acquire(0));
   EXPECT_FALSE(pool.acquire(device.adapter().limits.max_buffer_size + 1));
 
-  // Given back, buffers are kept; the next acquire frees what lies beyond the bound.
+  // Given back, buffers are kept up to the bound; what lies beyond it is freed as it comes back,
+  // so a load larger than the bound leaves no more than the bound held.
   {
     std::vector<gfx::StagingBuffer> held;
     for (int i = 0; i < 3; ++i) held.push_back(*pool.acquire(mib));
     EXPECT_EQ(pool.bytes_in_use(), 3 * mib);
   }
-  EXPECT_EQ(pool.bytes_kept(), 3 * mib);
-  gfx::StagingBuffer reused = *pool.acquire(mib);
   EXPECT_EQ(pool.bytes_kept(), mib);
+  {
+    gfx::StagingBuffer large = *pool.acquire(5 * mib);
+    EXPECT_EQ(pool.bytes_in_use(), 5 * mib);
+  }
+  EXPECT_EQ(pool.bytes_in_use(), 0u);
+  EXPECT_EQ(pool.bytes_kept(), 0u) << "the large buffer and the older one both exceed the bound";
+  gfx::StagingBuffer reused = *pool.acquire(mib);
+  reused = gfx::StagingBuffer();
+  EXPECT_EQ(pool.bytes_kept(), mib);
+  reused = *pool.acquire(mib);
+  EXPECT_EQ(pool.bytes_kept(), 0u) << "reused, not made anew";
   EXPECT_EQ(pool.bytes_in_use(), mib);
   // A small request does not take a large buffer.
   reused = gfx::StagingBuffer();
-  EXPECT_EQ(pool.bytes_kept(), 2 * mib);
   gfx::StagingBuffer small = *pool.acquire(1000);
   EXPECT_EQ(pool.bytes_kept(), mib);
   EXPECT_EQ(pool.bytes_in_use(), 1000u);

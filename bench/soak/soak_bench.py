@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Long runs of the program on a private Xvfb with lavapipe, sampled from outside: memory and pace.
+
+Rows:
+  mixed:    an application that for a fixed number of frames loads and drops images (at once and on
+            the workers) and draws them in a changing order, draws changing text at several sizes,
+            starts sub-scripts, answers a TCP client through `socket`, fetches from a local HTTP
+            server through `lcurl.safe` and reads a zip archive through `lzip`.
+  order:    1,000 images of one size loaded once and 300 of them drawn each frame, in the same order
+            every frame and in an order that changes every frame, taking turns in one run.
+  mixed_sizes: both orders with images of mixed sizes, every other one with its mip chain, in a
+            shorter run: lavapipe keys its shader variants by the state of the bound textures, so
+            each new combination in a changing order costs an LLVM compile.
+
+For each run: RSS after warm-up, its slope per 1,000 frames over the rest of the run (a least
+squares fit over samples taken every 100 frames), the peak RSS (VmHWM), and frames per second after
+warm-up, timed by the application. Every server and client is on 127.0.0.1.
+
+Usage: soak_bench [--frames N] [--warmup N] [--runs N] [--rows mixed,order,mixed_sizes]
+The build writes the program's path into this file's copy under build/<type>/bench/soak/.
+"""
+import argparse
+import http.server
+import importlib.util
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+import zlib
+
+LAVAPIPE = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+PROGRAM = "@OSTRAFEL_PROGRAM@"
+# The start-up benchmark's private X server, shared rather than copied.
+_startup = importlib.util.spec_from_file_location("startup_bench", "@OSTRAFEL_STARTUP_SOURCE@")
+startup_bench = importlib.util.module_from_spec(_startup)
+_startup.loader.exec_module(startup_bench)
+SAMPLE_EVERY = 100
+
+# Keeps frames coming while no window has the focus: a live coroutine in coroutine._list.
+COMMON = """\
+coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
+local FRAMES, WARMUP = %(frames)d, %(warmup)d
+local frame, started = 0, nil
+local function tick()
+  frame = frame + 1
+  if frame == WARMUP then started = GetTime() end
+  if frame %% %(sample)d == 0 then ConPrintf("frame %%d", frame) end
+  if frame >= FRAMES then
+    ConPrintf("pace %%.2f", (FRAMES - WARMUP) * 1000 / math.max(GetTime() - started, 1))
+    Exit()
+  end
+end
+"""
+
+MIXED_APP = COMMON + """\
+local socket, curl, lzip = require("socket"), require("lcurl.safe"), require("lzip")
+local Main = { live = {}, next_image = 0, client = nil, fetched = 0, read = 0, subs = 0 }
+local IMAGES, LIVE = %(images)d, 48
+local SIZES = { 10, 14, 18, 24, 32 }
+local WORDS = { "Ostrafel", "soak", "frame", "tree", "icons", "scrolled", "list", "Kelvane" }
+
+function Main:OnInit()
+  self.server = socket.tcp4()
+  self.server:bind("127.0.0.1", 0)
+  self.server:listen(4)
+  self.server:settimeout(0.001)
+  local _, port = self.server:getsockname()
+  ConPrintf("port %%d", port)
+end
+
+function Main:load_one()
+  self.next_image = self.next_image + 1
+  local h = NewImageHandle()
+  local path = string.format("images/%%d.png", self.next_image %% IMAGES)
+  if self.next_image %% 2 == 0 then h:Load(path, "ASYNC") else h:Load(path) end
+  table.insert(self.live, h)
+  if #self.live > LIVE then table.remove(self.live, 1) end
+end
+
+function Main:network()
+  if not self.client then
+    local ok, c = pcall(self.server.accept, self.server)
+    if ok then self.client = c; c:settimeout(0.001) end
+  else
+    for _ = 1, 8 do
+      local ok, line = pcall(self.client.receive, self.client, "*l")
+      if not ok then break end
+      self.client:send("pong " .. line .. "\\n")
+    end
+  end
+  if frame %% 5 == 0 then
+    local e = curl.easy()
+    e:setopt_url("%(url)s")
+    e:setopt_writefunction(function(s) self.fetched = self.fetched + #s end)
+    e:perform()
+    e:close()
+  end
+end
+
+function Main:zip()
+  local z = lzip.open("archive.zip")
+  for i = 1, z:GetNumFiles() do
+    local f = z:OpenFile(i)
+    self.read = self.read + #f:Read("*a")
+    f:Close()
+  end
+  z:Close()
+end
+
+function Main:OnFrame()
+  tick()
+  self:load_one()
+  if frame %% 3 == 0 then self:load_one() end
+  local n = #self.live
+  for i = 1, n do
+    local h = self.live[(i * 7 + frame) %% n + 1]
+    DrawImage(h, (i %% 12) * 40, math.floor(i / 12) * 40, 32, 32)
+  end
+  for i, size in ipairs(SIZES) do
+    DrawString(500, i * 36, "LEFT", size, "VAR",
+      string.format("%%s %%d %%s", WORDS[(frame + i) %% #WORDS + 1], frame * i, WORDS[i]))
+  end
+  DrawString(500, 240, "LEFT", 12 + frame %% 20, "FIXED", "size " .. (12 + frame %% 20))
+  if frame %% 10 == 0 then
+    LaunchSubScript("local n = ... local t = {} for i = 1, 200 do t[i] = i * n end return #t", "", "", frame)
+  end
+  self:network()
+  if frame %% 5 == 2 then self:zip() end
+  if frame %% 50 == 0 then collectgarbage("step", 200) end
+end
+
+function Main:OnSubFinished() self.subs = self.subs + 1 end
+function Main:OnExit() end
+function Main:OnSubError(_, text) ConPrintf("sub error %%s", text) end
+SetMainObject(Main)
+"""
+
+ORDER_APP = COMMON + """\
+local Main = { images = {} }
+local IMAGES, DRAWN, CHANGING, MIPMAPS = %(images)d, 300, %(changing)s, %(mipmaps)s
+
+function Main:OnInit()
+  for i = 1, IMAGES do
+    local h = NewImageHandle()
+    local path = string.format("images/%%d.png", i - 1)
+    if MIPMAPS and i %% 2 == 0 then h:Load(path, "MIPMAP") else h:Load(path) end
+    self.images[i] = h
+  end
+end
+
+function Main:OnFrame()
+  tick()
+  -- Something moves in both orders, so that every frame is drawn: an unchanged frame is only
+  -- presented again, which would compare drawing with not drawing.
+  DrawImage(nil, frame %% 100, 2, 4, 4)
+  for i = 1, DRAWN do
+    -- The changing order walks the images with a stride and a start that move every frame, as a
+    -- scrolled or zoomed view does; the same order draws images 1 to 300 every frame.
+    local k = CHANGING and ((i * (frame %% 5 * 2 + 1) + frame * 13) %% IMAGES + 1) or i
+    DrawImage(self.images[k], (i %% 20) * 24, math.floor(i / 20) * 24, 20, 20)
+  end
+end
+function Main:OnExit() end
+SetMainObject(Main)
+"""
+
+
+def png(width, height, seed):
+    """An RGBA PNG of a small pattern, made here so no image file is needed."""
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows += bytes(((x * 5 + y * 3 + seed * 11 + c * 70) & 0xFF) for c in range(3)) + b"\xff"
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def write_images(folder, count, sizes):
+    os.makedirs(folder)
+    cache = {}
+    for i in range(count):
+        w, h = sizes[i % len(sizes)]
+        key = (w, h, i % 7)
+        if key not in cache:
+            cache[key] = png(w, h, i % 7)
+        with open(os.path.join(folder, "%d.png" % i), "wb") as f:
+            f.write(cache[key])
+
+
+class Body(http.server.BaseHTTPRequestHandler):
+    """64 KiB for every GET."""
+    payload = bytes(range(256)) * 256
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.payload)))
+        self.end_headers()
+        self.wfile.write(self.payload)
+
+    def log_message(self, *args):
+        pass
+
+
+def ping_client(port, stop):
+    """Sends a line every few milliseconds to the application's server and reads its answers."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.settimeout(0.005)
+            n = 0
+            while not stop.is_set():
+                n += 1
+                s.sendall(b"ping %d\n" % n)
+                try:
+                    s.recv(4096)
+                except socket.timeout:
+                    pass
+                time.sleep(0.005)
+    except OSError:
+        pass
+
+
+def rss_kib(pid, field="VmRSS"):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def slope(points):
+    """Least squares slope of (frame, MB) points, in MB per 1,000 frames."""
+    n = len(points)
+    if n < 2:
+        return float("nan")
+    mx = sum(p[0] for p in points) / n
+    my = sum(p[1] for p in points) / n
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    return sum((p[0] - mx) * (p[1] - my) for p in points) / sxx * 1000 if sxx else float("nan")
+
+
+def run(name, program, folder, env, warmup):
+    """Runs the application in `folder` to its end: (RSS at warm-up, slope, peak, pace, samples)."""
+    process = subprocess.Popen([program, "vrx1"], cwd=folder, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    stop = threading.Event()
+    stderr_lines = []
+    threading.Thread(target=lambda: stderr_lines.extend(process.stderr), daemon=True).start()
+    samples, peak, pace = [], 0, float("nan")
+    for line in process.stdout:
+        words = line.split()
+        if words[:1] == ["port"]:
+            threading.Thread(target=ping_client, args=(int(words[1]), stop), daemon=True).start()
+        elif words[:1] == ["frame"]:
+            kib = rss_kib(process.pid)
+            peak = max(peak, rss_kib(process.pid, "VmHWM") or 0)
+            if kib is not None:
+                samples.append((int(words[1]), kib / 1024.0))
+        elif words[:1] == ["pace"]:
+            pace = float(words[1])
+            peak = max(peak, rss_kib(process.pid, "VmHWM") or 0)
+        elif words[:2] == ["sub", "error"]:
+            print("  ", line.strip())
+    status = process.wait()
+    stop.set()
+    if status != 0:
+        raise SystemExit("%s ended with status %d:\n%s" % (name, status, "".join(stderr_lines[-20:])))
+    after = [p for p in samples if p[0] >= warmup]
+    at_warmup = after[0][1] if after else float("nan")
+    return at_warmup, slope(after), peak / 1024.0, pace, samples
+
+
+def report(name, result, frames):
+    at_warmup, per_k, peak, pace, samples = result
+    print("  %-16s RSS %6.1f MB after warm-up, slope %+6.2f MB per 1,000 frames, peak %6.1f MB, "
+          "%7.1f frames/s (%d frames; RSS at frame 1,000 / end: %s / %s MB)"
+          % (name, at_warmup, per_k, peak, pace, frames,
+             next(("%.1f" % m for f, m in samples if f >= 1000), "-"),
+             "%.1f" % samples[-1][1] if samples else "-"))
+    sys.stdout.flush()
+
+
+def write_app(folder, text, **values):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "Launch.lua"), "w") as f:
+        f.write(text % values)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=4000)
+    parser.add_argument("--warmup", type=int, default=1000)
+    parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--mixed-sizes-frames", type=int, default=300)
+    parser.add_argument("--program", default=PROGRAM)
+    parser.add_argument("--rows", default="mixed,order,mixed_sizes")
+    args = parser.parse_args()
+    rows = args.rows.split(",")
+
+    with tempfile.TemporaryDirectory(prefix="ostrafel-soak-") as root:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Body)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        url = "http://127.0.0.1:%d/body" % server.server_address[1]
+        xvfb = startup_bench.Xvfb()
+        try:
+            env = dict(os.environ)
+            env.update(DISPLAY=xvfb.display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
+                       XDG_DATA_HOME=os.path.join(root, "data"))
+            env.pop("OSTRAFEL_LOG", None)
+            # Every run starts without Mesa's on-disk shader cache, so the shader variants lavapipe
+            # compiles for new combinations of bound textures cost what they cost a first run.
+            env["MESA_SHADER_CACHE_DISABLE"] = "true"
+            common = dict(frames=args.frames, warmup=args.warmup, sample=SAMPLE_EVERY)
+            mixed_sizes = [(16, 16), (24, 20), (32, 32), (40, 28), (64, 64), (20, 48), (48, 48)]
+            print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
+            if "mixed" in rows:
+                mixed = os.path.join(root, "mixed")
+                # Sizes of one kind for lavapipe's shader variants (powers of two, each with its
+                # mip chain): mixed kinds are the mixed_sizes row.
+                write_images(os.path.join(mixed, "images"), 200, [(16, 16), (32, 32), (64, 64)])
+                with zipfile.ZipFile(os.path.join(mixed, "archive.zip"), "w") as z:
+                    for i in range(8):
+                        z.writestr("entry%d.txt" % i, ("line %d of the soak archive\n" % i) * 800,
+                                   compress_type=zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+                write_app(mixed, MIXED_APP, url=url, images=200, **common)
+                print("mixed application, %d frames, warm-up %d" % (args.frames, args.warmup))
+                for r in range(args.runs):
+                    report("run %d" % (r + 1), run("mixed", args.program, mixed, env, args.warmup),
+                           args.frames)
+            if "order" in rows or "mixed_sizes" in rows:
+                one_size = os.path.join(root, "one_size")
+                write_images(os.path.join(one_size, "images"), 1000, [(32, 32)])
+                for changing in ("false", "true"):
+                    write_app(os.path.join(one_size, changing), ORDER_APP, images=1000,
+                              changing=changing, mipmaps="false", **common)
+                    os.symlink(os.path.join(one_size, "images"),
+                               os.path.join(one_size, changing, "images"))
+            if "order" in rows:
+                print("1,000 images of one size, 300 drawn a frame, %d frames, warm-up %d"
+                      % (args.frames, args.warmup))
+                for r in range(args.runs):
+                    same = run("same", args.program, os.path.join(one_size, "false"), env, args.warmup)
+                    report("same order", same, args.frames)
+                    changing = run("changing", args.program, os.path.join(one_size, "true"), env,
+                                   args.warmup)
+                    report("changing order", changing, args.frames)
+                    print("  changing / same order frame rate: %.2fx" % (changing[3] / same[3]))
+            if "mixed_sizes" in rows:
+                sized = os.path.join(root, "mixed_sizes")
+                write_images(os.path.join(sized, "images"), 1000, mixed_sizes)
+                frames = args.mixed_sizes_frames
+                short = dict(frames=frames, warmup=frames // 3, sample=max(frames // 10, 1))
+                for changing in ("false", "true"):
+                    write_app(os.path.join(sized, changing), ORDER_APP, images=1000,
+                              changing=changing, mipmaps="true", **short)
+                    os.symlink(os.path.join(sized, "images"), os.path.join(sized, changing, "images"))
+                print("1,000 images of mixed sizes, 300 drawn a frame, %d frames" % frames)
+                same = run("same", args.program, os.path.join(sized, "false"), env, frames // 3)
+                report("same order", same, frames)
+                changing = run("changing", args.program, os.path.join(sized, "true"), env, frames // 3)
+                report("changing order", changing, frames)
+                print("  changing / same order frame rate: %.3fx" % (changing[3] / same[3]))
+            print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
+        finally:
+            xvfb.stop()
+            server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
