@@ -183,6 +183,7 @@ Result<std::unique_ptr<KvxScreen>> KvxScreen::create(
       .text_system = std::move(text_system),
       .texture_manager = std::move(texture_manager),
   });
+  if (options.url_opener) host->url_opener = options.url_opener;
   StateParts parts{std::move(host), std::make_unique<SubScriptList>()};
   auto state = create_lua_state(std::move(parts), import_url, options.before_api);
   if (!state) return std::unexpected(std::move(state.error().error));
