@@ -41,17 +41,24 @@ StateData* find_state_data(lua_State* L) {
 
 StateData& state_data(lua_State* L) {
   if (auto* data = find_state_data(L)) return *data;
-  lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
-  auto* data = new (lua_newuserdata(L, sizeof(StateData))) StateData();
+  // Every allocation may run a finaliser that raises: the record is built only once its
+  // finaliser is in place, and registered only once it is complete (a record left behind is
+  // garbage that its finaliser frees).
   lua_createtable(L, 0, 1);
   lua_pushcfunction(L, state_data_gc);
   lua_setfield(L, -2, "__gc");
+  void* cell = lua_newuserdata(L, sizeof(StateData));
+  auto* data = new (cell) StateData();
+  lua_insert(L, -2);
   lua_setmetatable(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  data->anchor = lua_newthread(L);
+  lua_State* anchor = lua_newthread(L);
   luaL_ref(L, LUA_REGISTRYINDEX);
+  data->anchor = anchor;
   lua_pushcfunction(L, traceback_handler);
   data->traceback_handler = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   return *data;
 }
 
