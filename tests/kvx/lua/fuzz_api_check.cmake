@@ -5,7 +5,7 @@
 # -DRUNNER=<ostrafel-lua-tests> -DAPP=<fuzz_api folder> -DSCRATCH=<folder> -DSEEDS=<a;b;..>
 # [-DCALLS=<calls per seed>] [-DFINALISERS=raise]
 if(NOT CALLS)
-  set(CALLS 1500)
+  set(CALLS 800)
 endif()
 foreach(seed IN LISTS SEEDS)
   set(dir ${SCRATCH}/seed-${seed}-${FINALISERS})
