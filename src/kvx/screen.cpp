@@ -102,6 +102,20 @@ StateParts detach_parts(lua_State* L) {
   return parts;
 }
 
+struct ChunkRun {
+  const Chunk* chunk;
+  Result<int> ran;
+};
+
+int run_chunk_job(lua_State* L) {
+  auto* run = static_cast<ChunkRun*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  auto ran = call_chunk(L, *run->chunk, 0);
+  lua_settop(L, 0);
+  run->ran = std::move(ran);
+  return 0;
+}
+
 }  // namespace
 
 MainState::~MainState() {
@@ -134,10 +148,11 @@ Result<> launch(lua_State* L, const std::filesystem::path& script_folder) {
   if (auto r = change_directory(script_folder); !r) return r;
   auto chunk = load_lua_file(script_folder / "Launch.lua");
   if (!chunk) return std::unexpected(chunk.error());
-  int base = lua_gettop(L);
-  auto ran = call_chunk(L, *chunk, 0);
-  lua_settop(L, base);
-  if (!ran) return std::unexpected(ran.error());
+  // Under protection: the script's finalisers may run while the call is set up or its error
+  // read, and raise.
+  ChunkRun run{&*chunk, {}};
+  if (auto r = lua::protect(L, run_chunk_job, &run); !r) return r;
+  if (!run.ran) return std::unexpected(run.ran.error());
   return call_on_init(L);
 }
 
@@ -168,6 +183,7 @@ Result<std::unique_ptr<KvxScreen>> KvxScreen::create(
       .text_system = std::move(text_system),
       .texture_manager = std::move(texture_manager),
   });
+  if (options.url_opener) host->url_opener = options.url_opener;
   StateParts parts{std::move(host), std::make_unique<SubScriptList>()};
   auto state = create_lua_state(std::move(parts), import_url, options.before_api);
   if (!state) return std::unexpected(std::move(state.error().error));

@@ -52,6 +52,8 @@ struct KvxOptions {
   // Runs in every new main state after the application data is attached and before the host
   // API is registered; its failure fails the state's creation.
   std::function<Result<>(lua_State*)> before_api;
+  // OpenURL's handler for the host record; the system's (xdg-open) when empty.
+  std::shared_ptr<platform::UrlOpener> url_opener;
 };
 
 // A main state: standard libraries, <script folder>/lua on package.path, `arg`, the parts as

@@ -41,17 +41,24 @@ StateData* find_state_data(lua_State* L) {
 
 StateData& state_data(lua_State* L) {
   if (auto* data = find_state_data(L)) return *data;
-  lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
-  auto* data = new (lua_newuserdata(L, sizeof(StateData))) StateData();
+  // Every allocation may run a finaliser that raises: the record is built only once its
+  // finaliser is in place, and registered only once it is complete (a record left behind is
+  // garbage that its finaliser frees).
   lua_createtable(L, 0, 1);
   lua_pushcfunction(L, state_data_gc);
   lua_setfield(L, -2, "__gc");
+  void* cell = lua_newuserdata(L, sizeof(StateData));
+  auto* data = new (cell) StateData();
+  lua_insert(L, -2);
   lua_setmetatable(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  data->anchor = lua_newthread(L);
+  lua_State* anchor = lua_newthread(L);
   luaL_ref(L, LUA_REGISTRYINDEX);
+  data->anchor = anchor;
   lua_pushcfunction(L, traceback_handler);
   data->traceback_handler = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char*>(&kStateDataKey));
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   return *data;
 }
 
@@ -156,6 +163,14 @@ void push_error_object_with(lua_State* L, std::string message, std::string trace
   new (e) ErrorObject{std::move(message), std::move(traceback)};
   push_error_metatable(L);
   lua_setmetatable(L, -2);
+}
+
+std::string error_prefix(int status) {
+  switch (status) {
+    case LUA_ERRSYNTAX: return "syntax error: ";
+    case LUA_ERRMEM: return "memory error: ";
+    default: return "runtime error: ";
+  }
 }
 
 // tostring without the global function: __tostring if present, else the default forms.
@@ -389,10 +404,11 @@ const ErrorObject* to_error_object(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;
   index = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
   if (!lua_getmetatable(L, index)) return nullptr;
-  StateData& data = state_data(L);
+  // Allocates nothing: without its record the state has made no error object.
+  StateData* data = find_state_data(L);
   bool ours = false;
-  if (data.error_metatable != LUA_NOREF) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, data.error_metatable);
+  if (data && data->error_metatable != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, data->error_metatable);
     ours = lua_rawequal(L, -1, -2);
     lua_pop(L, 1);
   }
@@ -424,14 +440,22 @@ std::string safe_tostring(lua_State* L, int index) {
   return fmt::format("(error object is a {} value)", luaL_typename(L, index));
 }
 
+std::string error_text_of_value(lua_State* L, int status) {
+  if (const ErrorObject* e = to_error_object(L, -1)) return e->message + "\n" + e->traceback + "\n";
+  std::string value;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    value.assign(s, n);
+  } else {
+    value = fmt::format("(error object is a {} value)", luaL_typename(L, -1));
+  }
+  return error_prefix(status) + value;
+}
+
 std::string error_text(lua_State* L, int status) {
   if (const ErrorObject* e = to_error_object(L, -1)) return e->message + "\n" + e->traceback + "\n";
-  std::string value = safe_tostring(L, -1);
-  switch (status) {
-    case LUA_ERRSYNTAX: return "syntax error: " + value;
-    case LUA_ERRMEM: return "memory error: " + value;
-    default: return "runtime error: " + value;
-  }
+  return error_prefix(status) + safe_tostring(L, -1);
 }
 
 void push_function(lua_State* L, const char* name, lua_CFunction fn) {
@@ -587,20 +611,39 @@ State::~State() {
   if (L_) lua_close(L_);
 }
 
-Result<> protect(lua_State* L, lua_CFunction fn, void* ud) {
-  if (!lua_checkstack(L, 3)) return fail(std::string(kStackError));
+namespace {
+struct ProtectedJob {
+  lua_CFunction fn;
+  void* ud;
+  std::optional<std::string> error;
+};
+
+// Runs under lua_cpcall: every allocation here (the handler's and the function's closures, the
+// error text) may run a finaliser whose error LuaJIT passes on, and cpcall catches that too.
+int protected_job(lua_State* L) {
+  auto* job = static_cast<ProtectedJob*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
   lua_pushcfunction(L, traceback_handler);
-  int handler = lua_gettop(L);
-  lua_pushcfunction(L, fn);
-  lua_pushlightuserdata(L, ud);
-  int status = lua_pcall(L, 1, 0, handler);
-  if (status == 0) {
+  lua_pushcfunction(L, job->fn);
+  lua_pushlightuserdata(L, job->ud);
+  int status = lua_pcall(L, 1, 0, 1);
+  if (status != 0) job->error = error_text(L, status);
+  return 0;
+}
+}  // namespace
+
+Result<> protect(lua_State* L, lua_CFunction fn, void* ud) {
+  // Host code outside a Lua call allocates nothing of Lua before it is protected: a finaliser's
+  // error there would have no catcher, and LuaJIT would unwind it through the host's frames.
+  ProtectedJob job{fn, ud, std::nullopt};
+  int status = lua_cpcall(L, protected_job, &job);
+  if (status != 0) {
+    std::string text = error_text_of_value(L, status);
     lua_pop(L, 1);
-    return {};
+    return fail(std::move(text));
   }
-  std::string text = error_text(L, status);
-  lua_pop(L, 2);
-  return fail(std::move(text));
+  if (job.error) return fail(std::move(*job.error));
+  return {};
 }
 
 }  // namespace ostrafel::lua

@@ -347,6 +347,9 @@ int traceback_handler(lua_State* L);
 // The display text of a failed protected call whose error value is on top (and stays there):
 // "runtime error: ...", "syntax error: ...", "memory error: ...", or an error object's text.
 std::string error_text(lua_State* L, int status);
+// The same without calling Lua or allocating in it (no __tostring, no number conversion), for an
+// error caught outside any Lua call: a value other than a string or error object is described.
+std::string error_text_of_value(lua_State* L, int status);
 // tostring(value) in protected mode; a failing __tostring gives a description instead.
 std::string safe_tostring(lua_State* L, int index);
 

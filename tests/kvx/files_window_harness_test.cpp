@@ -177,6 +177,8 @@ TEST(KvxFilesAndWindow, OpenUrlWithoutAnyHandlerOnThePath) {
   KvxHarness h;
   write_app(h);
   ASSERT_TRUE(h.start());
+  // The system's opener, which the harness otherwise replaces with its fake.
+  borrow_mut<HostState>(h.L())->url_opener = std::make_shared<ostrafel::platform::SpawnUrlOpener>();
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (h.folder() / "nothing here").c_str(), 1);
   auto answer = h.run("return OpenURL('https://example.invalid/')");

@@ -348,6 +348,29 @@ TEST_F(Binding, FinaliserRaisingWhileAHostFunctionPushesIsALuaError) {
   EXPECT_EQ(r, "ok: true 5");
 }
 
+TEST(BindingProtect, AFinaliserRaisingWhileTheCallIsSetUpIsItsFailure) {
+  // The closures the call is set up with allocate, and a pending finaliser may run there. Its
+  // error has no Lua call to leave yet: it must be the call's failure, not an unprotected error
+  // (which ends the process) or one unwound through the host's frames.
+  auto state = lua::State::open();
+  ASSERT_TRUE(state);
+  lua_State* L = state->get();
+  ASSERT_EQ(luaL_dostring(L,
+                          "for i = 1, 3000 do local u = newproxy(true) getmetatable(u).__gc = "
+                          "function() if armed then error('gc boom') end end end armed = true"),
+            0);
+  int failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto r = lua::protect(L, [](lua_State*) { return 0; });
+    if (!r) {
+      ++failures;
+      EXPECT_NE(r.error().message().find("gc boom"), std::string::npos) << r.error().message();
+    }
+    ASSERT_EQ(lua_gettop(L), 0);
+  }
+  EXPECT_GT(failures, 0);
+}
+
 struct Slot {
   int n = 0;
 };

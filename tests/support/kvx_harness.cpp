@@ -8,6 +8,7 @@
 #include "fonts/embedded_fonts.hpp"
 #include "fonts/text_system.hpp"
 #include "kvx/api/input.hpp"
+#include "kvx/api/registration.hpp"
 #include "kvx/script.hpp"
 #include "textures/textures.hpp"
 
@@ -58,6 +59,7 @@ void KvxHarness::write(const fs::path& relative, std::string_view content) const
 Result<> KvxHarness::start(HarnessOptions options) {
   kvx::KvxOptions kvx_options;
   kvx_options.clock = clock.clock();
+  kvx_options.url_opener = url_opener;
   kvx_options.before_api = [this, extra = options.before_api](lua_State* L) -> Result<> {
     if (auto r = register_harness_module(L, this); !r) return r;
     return extra ? extra(L) : Result<>{};
@@ -326,13 +328,51 @@ int h_frames(lua_State* L) {
   return 1;
 }
 
+// api(): the host API's names in registration order, from the registration table itself.
+int h_api(lua_State* L) {
+  auto rows = kvx::api::host_api_rows();
+  lua_createtable(L, static_cast<int>(rows.size()), 0);
+  int i = 0;
+  for (const auto& row : rows) {
+    lua_pushstring(L, row.name);
+    lua_rawseti(L, -2, ++i);
+  }
+  return 1;
+}
+
+// urls(): what OpenURL handed the harness's opener, in order.
+int h_urls(lua_State* L) {
+  const auto& urls = harness_of(L).url_opener->urls;
+  lua_createtable(L, static_cast<int>(std::min<std::size_t>(urls.size(), 1 << 20)), 0);
+  int i = 0;
+  for (const auto& u : urls) {
+    lua_pushlstring(L, u.data(), u.size());
+    lua_rawseti(L, -2, ++i);
+  }
+  return 1;
+}
+
 const luaL_Reg kHarnessFunctions[] = {
-    {"key_down", h_key_down}, {"key_up", h_key_up},         {"char", h_char},
-    {"type", h_type},         {"mouse_down", h_mouse_down}, {"mouse_up", h_mouse_up},
-    {"wheel", h_wheel},       {"cursor", h_cursor},         {"resize", h_resize},
-    {"scale", h_scale},       {"focus", h_focus},           {"cursor_inside", h_cursor_inside},
-    {"close", h_close},       {"advance", h_advance},       {"frame", h_frame},
-    {"output", h_output},     {"errors", h_errors},         {"frames", h_frames},
+    {"key_down", h_key_down},
+    {"key_up", h_key_up},
+    {"char", h_char},
+    {"type", h_type},
+    {"mouse_down", h_mouse_down},
+    {"mouse_up", h_mouse_up},
+    {"wheel", h_wheel},
+    {"cursor", h_cursor},
+    {"resize", h_resize},
+    {"scale", h_scale},
+    {"focus", h_focus},
+    {"cursor_inside", h_cursor_inside},
+    {"close", h_close},
+    {"advance", h_advance},
+    {"frame", h_frame},
+    {"output", h_output},
+    {"errors", h_errors},
+    {"frames", h_frames},
+    {"api", h_api},
+    {"urls", h_urls},
 };
 
 int open_harness(lua_State* L) {
@@ -365,6 +405,7 @@ AppRig::AppRig(KvxHarness& h) : harness(h) {
                  std::optional<std::string> url) -> Result<std::unique_ptr<screen::Screen>> {
     kvx::KvxOptions options;
     options.clock = harness.clock.clock();
+    options.url_opener = harness.url_opener;
     options.before_api = [this](lua_State* L) { return register_harness_module(L, &harness); };
     auto made = kvx::KvxScreen::create(folder, std::move(text), std::move(textures), std::move(url),
                                        std::move(options));

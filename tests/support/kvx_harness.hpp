@@ -19,6 +19,7 @@
 #include "kvx/screen.hpp"
 #include "app/fakes.hpp"
 #include "support/fake_renderer.hpp"
+#include "support/fake_url_opener.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::testing {
@@ -105,6 +106,8 @@ class KvxHarness {
   Shared<textures::TextureManager> texture_manager = inline_texture_manager();
   std::unique_ptr<kvx::KvxScreen> screen;
   std::optional<screen::ScreenFrame> last_frame;
+  // OpenURL's handler in every state the harness starts: nothing is opened for real.
+  std::shared_ptr<FakeUrlOpener> url_opener = std::make_shared<FakeUrlOpener>();
 
   // What `ostrafel.harness` queues from Lua: events, or a close request.
   struct CloseRequest {};
