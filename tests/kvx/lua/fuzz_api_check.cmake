@@ -3,7 +3,7 @@
 # An Exit the fuzzing itself made is a normal end, and so are the errors the hostile calls log
 # and a frame step that fails.
 # -DRUNNER=<ostrafel-lua-tests> -DAPP=<fuzz_api folder> -DSCRATCH=<folder> -DSEEDS=<a;b;..>
-# [-DCALLS=<calls per seed>] [-DFINALISERS=raise]
+# [-DCALLS=<calls per seed>] [-DFINALISERS=raise] [-DJIT=off]
 if(NOT CALLS)
   set(CALLS 800)
 endif()
@@ -20,6 +20,7 @@ foreach(seed IN LISTS SEEDS)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env OSTRAFEL_FUZZ_SEED=${seed} OSTRAFEL_FUZZ_CALLS=${CALLS}
             OSTRAFEL_FUZZ_LOG=${dir}/calls.log OSTRAFEL_FUZZ_FINALISERS=${FINALISERS}
+            OSTRAFEL_FUZZ_JIT=${JIT}
             ${RUNNER} --app ${dir}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(last "")

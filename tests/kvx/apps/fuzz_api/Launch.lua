@@ -7,7 +7,8 @@
 --
 -- OSTRAFEL_FUZZ_SEED: the seed; OSTRAFEL_FUZZ_CALLS: calls in all (restarts included);
 -- OSTRAFEL_FUZZ_LOG: the call log, each call written and flushed before it is made;
--- OSTRAFEL_FUZZ_FINALISERS=raise: finalisers raise (with the compiler off).
+-- OSTRAFEL_FUZZ_FINALISERS=raise: finalisers raise (with the compiler off);
+-- OSTRAFEL_FUZZ_JIT=off: the compiler off whatever the finalisers do.
 -- Ends with Exit: its own after the last call, or one the fuzzing made.
 local harness = require "ostrafel.harness"
 
@@ -16,7 +17,7 @@ local budget = tonumber(os.getenv("OSTRAFEL_FUZZ_CALLS")) or 2000
 local log_path = os.getenv("OSTRAFEL_FUZZ_LOG")
 -- "raise": finalisers' errors leave them (and the compiler is off, see core.lua).
 local raising_finalisers = os.getenv("OSTRAFEL_FUZZ_FINALISERS") == "raise"
-if raising_finalisers then jit.off() end
+if raising_finalisers or os.getenv("OSTRAFEL_FUZZ_JIT") == "off" then jit.off() end
 
 local script_folder = GetScriptPath()
 local work = script_folder .. "/work"
