@@ -11,12 +11,15 @@ Rows:
   mixed_sizes: both orders with images of mixed sizes, every other one with its mip chain, in a
             shorter run: lavapipe keys its shader variants by the state of the bound textures, so
             each new combination in a changing order costs an LLVM compile.
+  large:    the mixed application with, every 20 frames, a large image with its mip chain (2048 and
+            4096 pixels square in turn, every other pair on the workers) in place of the last one,
+            until 400 frames before the end; the RSS at the end is what stays after the loads stop.
 
 For each run: RSS after warm-up, its slope per 1,000 frames over the rest of the run (a least
 squares fit over samples taken every 100 frames), the peak RSS (VmHWM), and frames per second after
 warm-up, timed by the application. Every server and client is on 127.0.0.1.
 
-Usage: soak_bench [--frames N] [--warmup N] [--runs N] [--rows mixed,order,mixed_sizes]
+Usage: soak_bench [--frames N] [--warmup N] [--runs N] [--rows mixed,order,mixed_sizes,large]
 The build writes the program's path into this file's copy under build/<type>/bench/soak/.
 """
 import argparse
@@ -62,6 +65,7 @@ MIXED_APP = COMMON + """\
 local socket, curl, lzip = require("socket"), require("lcurl.safe"), require("lzip")
 local Main = { live = {}, next_image = 0, client = nil, fetched = 0, read = 0, subs = 0 }
 local IMAGES, LIVE = %(images)d, 48
+local LARGE_EVERY, LARGE_UNTIL, large_loads = %(large_every)d, %(large_until)d, 0
 local SIZES = { 10, 14, 18, 24, 32 }
 local WORDS = { "Ostrafel", "soak", "frame", "tree", "icons", "scrolled", "list", "Kelvane" }
 
@@ -81,6 +85,18 @@ function Main:load_one()
   if self.next_image %% 2 == 0 then h:Load(path, "ASYNC") else h:Load(path) end
   table.insert(self.live, h)
   if #self.live > LIVE then table.remove(self.live, 1) end
+end
+
+function Main:load_large()
+  large_loads = large_loads + 1
+  local path = large_loads %% 2 == 1 and "large/2048.png" or "large/4096.png"
+  if self.large then self.large:Unload() end
+  self.large = NewImageHandle()
+  if math.floor((large_loads - 1) / 2) %% 2 == 1 then
+    self.large:Load(path, "ASYNC", "MIPMAP")
+  else
+    self.large:Load(path, "MIPMAP")
+  end
 end
 
 function Main:network()
@@ -117,6 +133,8 @@ function Main:OnFrame()
   tick()
   self:load_one()
   if frame %% 3 == 0 then self:load_one() end
+  if LARGE_EVERY > 0 and frame %% LARGE_EVERY == 0 and frame <= LARGE_UNTIL then self:load_large() end
+  if self.large then DrawImage(self.large, 0, 500, 64, 64) end
   local n = #self.live
   for i = 1, n do
     local h = self.live[(i * 7 + frame) %% n + 1]
@@ -184,6 +202,19 @@ def png(width, height, seed):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def large_png(side):
+    """An RGBA PNG of side x side, each row a shifted slice of one pattern: quick to make."""
+    pattern = bytes(((x * 5 + c * 70) & 0xFF) if c < 3 else 0xFF for x in range(side + 256)
+                    for c in range(4))
+    rows = b"".join(b"\0" + pattern[(y % 256) * 4:(y % 256 + side) * 4] for y in range(side))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
 
 def write_images(folder, count, sizes):
@@ -306,7 +337,7 @@ def main():
     parser.add_argument("--runs", type=int, default=2)
     parser.add_argument("--mixed-sizes-frames", type=int, default=300)
     parser.add_argument("--program", default=PROGRAM)
-    parser.add_argument("--rows", default="mixed,order,mixed_sizes")
+    parser.add_argument("--rows", default="mixed,order,mixed_sizes,large")
     args = parser.parse_args()
     rows = args.rows.split(",")
 
@@ -326,7 +357,7 @@ def main():
             common = dict(frames=args.frames, warmup=args.warmup, sample=SAMPLE_EVERY)
             mixed_sizes = [(16, 16), (24, 20), (32, 32), (40, 28), (64, 64), (20, 48), (48, 48)]
             print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
-            if "mixed" in rows:
+            if "mixed" in rows or "large" in rows:
                 mixed = os.path.join(root, "mixed")
                 # Sizes of one kind for lavapipe's shader variants (powers of two, each with its
                 # mip chain): mixed kinds are the mixed_sizes row.
@@ -335,11 +366,28 @@ def main():
                     for i in range(8):
                         z.writestr("entry%d.txt" % i, ("line %d of the soak archive\n" % i) * 800,
                                    compress_type=zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
-                write_app(mixed, MIXED_APP, url=url, images=200, **common)
+            if "mixed" in rows:
+                write_app(mixed, MIXED_APP, url=url, images=200, large_every=0, large_until=0,
+                          **common)
                 print("mixed application, %d frames, warm-up %d" % (args.frames, args.warmup))
                 for r in range(args.runs):
                     report("run %d" % (r + 1), run("mixed", args.program, mixed, env, args.warmup),
                            args.frames)
+            if "large" in rows:
+                os.makedirs(os.path.join(mixed, "large"))
+                for side in (2048, 4096):
+                    with open(os.path.join(mixed, "large", "%d.png" % side), "wb") as f:
+                        f.write(large_png(side))
+                write_app(mixed, MIXED_APP, url=url, images=200, large_every=20,
+                          large_until=args.frames - 400, **common)
+                print("mixed application with large images until frame %d, %d frames, warm-up %d"
+                      % (args.frames - 400, args.frames, args.warmup))
+                for r in range(args.runs):
+                    result = run("large", args.program, mixed, env, args.warmup)
+                    report("run %d" % (r + 1), result, args.frames)
+                    loading = [m for f, m in result[4] if args.warmup <= f <= args.frames - 400]
+                    if loading:
+                        print("    RSS while loading after warm-up %.1f-%.1f MB" % (min(loading), max(loading)))
             if "order" in rows or "mixed_sizes" in rows:
                 one_size = os.path.join(root, "one_size")
                 write_images(os.path.join(one_size, "images"), 1000, [(32, 32)])
