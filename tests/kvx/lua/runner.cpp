@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "kvx/script.hpp"
+#include "kvx/sub_script_threads.hpp"
 #include "support/kvx_harness.hpp"
 
 namespace {
@@ -79,5 +80,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("%d passed, %d failed\n", passed, failed);
-  return failed ? 1 : 0;
+  int code = failed ? 1 : 0;
+  // As the program does: a sub-script still running must not meet the static destructors.
+  ostrafel::kvx::end_process_if_sub_scripts_run(code);
+  return code;
 }
