@@ -147,8 +147,65 @@ void push_error_metatable(lua_State* L) {
   data.error_metatable = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
+// LuaJIT names a function after the call instruction in its caller. A finaliser that the
+// collector step at the exit of a compiled trace runs can find its caller's saved position
+// outside the caller's bytecode; LuaJIT then gives the caller's current line as 0, and naming
+// the finaliser reads past that bytecode (luaL_traceback crashes there). Stripped bytecode,
+// which has no lines at all, counts as such a caller too: it only loses a name.
+bool has_position(lua_State* L, int level) {
+  lua_Debug ar;
+  if (!lua_getstack(L, level, &ar)) return true;
+  return !lua_getinfo(L, "Sl", &ar) || ar.what[0] == 'C' || ar.currentline != 0;
+}
+
+// The form luaL_traceback writes (its limits of 12 levels before "..." and 10 after), without
+// the names LuaJIT cannot give and the numbers of builtins, which it does not tell. Allocates
+// nothing in Lua.
+std::string traceback_without_unsafe_names(lua_State* L, int level) {
+  constexpr int kHead = 12, kTail = 10;
+  lua_Debug ar;
+  int end = level;
+  while (lua_getstack(L, end, &ar)) ++end;
+  std::string out = "stack traceback:";
+  bool limited = false;
+  for (int i = level; i < end; ++i) {
+    if (!limited && i >= kHead) {
+      limited = true;
+      if (i + kTail + 1 < end) {
+        out += "\n\t...";
+        i = end - kTail;
+      }
+    }
+    bool named = has_position(L, i + 1);
+    if (!lua_getstack(L, i, &ar) || !lua_getinfo(L, named ? "Snlf" : "Slf", &ar)) break;
+    lua_CFunction c = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    const char* namewhat = named && ar.namewhat ? ar.namewhat : "";
+    if (ar.what[0] == 'C' && !c && !*namewhat) {
+      out += "\n\t[builtin]:";
+      continue;
+    }
+    out += fmt::format("\n\t{}:", ar.short_src);
+    if (ar.currentline > 0) out += fmt::format("{}:", ar.currentline);
+    if (*namewhat)
+      out += fmt::format(" in function '{}'", ar.name ? ar.name : "?");
+    else if (ar.what[0] == 'm')
+      out += " in main chunk";
+    else if (ar.what[0] == 'C')
+      out += fmt::format(" at {}", fmt::ptr(c));
+    else
+      out += fmt::format(" in function <{}:{}>", ar.short_src, ar.linedefined);
+  }
+  return out;
+}
+
 std::string current_traceback(lua_State* L, int level) {
   if (!lua_checkstack(L, 8)) return "<traceback unavailable>";
+  for (int i = level + 1;; ++i) {
+    lua_Debug ar;
+    if (!lua_getstack(L, i, &ar)) break;
+    if (!has_position(L, i)) return traceback_without_unsafe_names(L, level);
+  }
   luaL_traceback(L, L, nullptr, level);
   std::size_t n = 0;
   const char* s = lua_tolstring(L, -1, &n);
