@@ -3,8 +3,9 @@
 # release build and, when it is built, the sanitizer build, finalisers keeping their errors and
 # raising by turns. Usage: tools/fuzz-api.sh [seconds, default 300]. A failing seed's folder
 # (with its call log, whose last line names the last call) stays under build/fuzz-api.
-# LuaJIT's compiler is off, as in the fixed seeds; OSTRAFEL_FUZZ_JIT=on keeps it on for the
-# finalisers that keep their errors, where about one run in eight still never ends.
+# Finalisers that keep their errors run with LuaJIT's compiler on (OSTRAFEL_FUZZ_JIT=off turns
+# it off); those that raise always run with it off, since LuaJIT itself crashes when such an error
+# leaves a collector step run at the exit of a compiled trace.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-300}
@@ -23,7 +24,7 @@ while [ $SECONDS -lt $end ]; do
     for mode in keep raise; do
       runs=$((runs + 1))
       if ! timeout 300 cmake -DRUNNER="$runner" -DAPP="$root/tests/kvx/apps/fuzz_api" \
-          -DSCRATCH="$scratch" -DSEEDS="$seed" -DFINALISERS="$mode" -DJIT="${OSTRAFEL_FUZZ_JIT:-off}" \
+          -DSCRATCH="$scratch" -DSEEDS="$seed" -DFINALISERS="$mode" -DJIT="${OSTRAFEL_FUZZ_JIT:-on}" \
           -P "$root/tests/kvx/lua/fuzz_api_check.cmake" >"$scratch/last.txt" 2>&1; then
         failed=$((failed + 1))
         cp "$scratch/last.txt" "$scratch/failure-$seed-$mode.txt"

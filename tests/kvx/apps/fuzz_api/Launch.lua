@@ -85,8 +85,7 @@ local function fixed_args(name)
   elseif name == "LoadModule" or name == "PLoadModule" then
     return {[1] = rng.pick(modules)}
   elseif name == "LaunchSubScript" then
-    local subs = 0
-    for _ in pairs(running_subs) do subs = subs + 1 end
+    local subs = #core.keys(running_subs)
     if subs >= 6 then return false end
     local scripts = {
       "return 1, 'two', nil, 2^53",
@@ -198,7 +197,7 @@ local frames = 0
 function Main:OnFrame()
   frames = frames + 1
   restore()
-  for id in pairs(running_subs) do
+  for _, id in ipairs(core.keys(running_subs)) do
     if not host.IsSubScriptRunning(id) then running_subs[id] = nil end
   end
   local per_frame = 40

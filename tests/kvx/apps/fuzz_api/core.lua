@@ -9,6 +9,19 @@ local bit = require "bit"
 
 local core = {}
 
+-- The keys of a table, walked with `next` rather than a `pairs` loop: in a finaliser this
+-- LuaJIT can spin for ever in a compiled `pairs` loop (it enters the loop's trace again at
+-- every exit, since no side trace may be recorded there), and finalisers reach all of this.
+local function keys(t)
+  local list, k = {}, next(t)
+  while k ~= nil do
+    list[#list + 1] = k
+    k = next(t, k)
+  end
+  return list
+end
+core.keys = keys
+
 -- Park-Miller: deterministic for a seed, independent of math.random (which the fuzzed code
 -- could reseed).
 local function stream(seed)
@@ -211,8 +224,7 @@ function core.new(options)
       if rng.chance(2) then mt.__tostring = calling end
       return p
     elseif k == 17 then
-      local kinds = {}
-      for kind in pairs(fz.handles) do kinds[#kinds + 1] = kind end
+      local kinds = keys(fz.handles)
       table.sort(kinds)
       if #kinds == 0 then return newproxy() end
       local list = fz.handles[rng.pick(kinds)]
@@ -235,8 +247,8 @@ function core.new(options)
     if rng.chance(400) then n = 250 + rng.int(300) end
     for i = 1, n do args[i] = fz.value() end
     if fixed then
-      for i, v in pairs(fixed) do
-        args[i] = v
+      for _, i in ipairs(keys(fixed)) do
+        args[i] = fixed[i]
         if i > n then n = i end
       end
     end
@@ -256,8 +268,8 @@ function core.new(options)
     local index = mt and rawget(mt, "__index")
     local names = {}
     if type(index) == "table" then
-      for name, f in pairs(index) do
-        if type(f) == "function" then names[#names + 1] = name end
+      for _, name in ipairs(keys(index)) do
+        if type(index[name]) == "function" then names[#names + 1] = name end
       end
     end
     table.sort(names)
@@ -266,8 +278,8 @@ function core.new(options)
 
   local function module_functions(t)
     local names = {}
-    for name, f in pairs(t) do
-      if type(f) == "function" then names[#names + 1] = name end
+    for _, name in ipairs(keys(t)) do
+      if type(t[name]) == "function" then names[#names + 1] = name end
     end
     table.sort(names)
     return names
@@ -384,8 +396,7 @@ function core.new(options)
   -- One call of a method of a live handle, with hostile arguments (self itself now and then).
   function fz.method_call()
     if rng.chance(6) or not next(fz.handles) then fz.make_handle() end
-    local kinds = {}
-    for kind in pairs(fz.handles) do kinds[#kinds + 1] = kind end
+    local kinds = keys(fz.handles)
     if #kinds == 0 then return end
     table.sort(kinds)
     local kind = rng.pick(kinds)
