@@ -310,26 +310,26 @@ TEST_F(Binding, TracebackBelowCodeWithoutPositionsKeepsLuaJITsForm) {
   // itself. Deep enough for LuaJIT's "..." between the first levels and the last.
   lua_pushcfunction(L(), luajit_traceback);
   lua_setglobal(L(), "luajit_traceback");
-  std::string r = run(
-      "local ours, theirs\n"
-      "local function bottom(n)\n"
-      "  if n == 0 then\n"
-      "    local _, e = pcall(t.i64, {}) local _, tb = pcall(luajit_traceback)\n"
-      "    ours, theirs = tostring(e), tb\n"
-      "    return 0\n"
-      "  end\n"
-      "  return 1 + bottom(n - 1)\n"
-      "end\n"
-      "local stripped = loadstring(string.dump(function(f, n) return 1 + f(n) end, true))\n"
-      "local function via(n) return 1 + stripped(bottom, n) end\n"
-      "for _, depth in ipairs({3, 30}) do\n"
-      "  via(depth)\n"
-      "  ours = ours:match('^[^\\n]*\\n(.-)\\n$')\n"
-      "  local a, b = ours:gsub('^stack traceback:\\n\\t[^\\n]*', ''), "
-      "theirs:gsub('^stack traceback:\\n\\t[^\\n]*', '')\n"
-      "  if a ~= b then return depth .. '\\n' .. a .. '\\n~=\\n' .. b end\n"
-      "end\n"
-      "return 'same'");
+  std::string r =
+      run("local ours, theirs\n"
+          "local function bottom(n)\n"
+          "  if n == 0 then\n"
+          "    local _, e = pcall(t.i64, {}) local _, tb = pcall(luajit_traceback)\n"
+          "    ours, theirs = tostring(e), tb\n"
+          "    return 0\n"
+          "  end\n"
+          "  return 1 + bottom(n - 1)\n"
+          "end\n"
+          "local stripped = loadstring(string.dump(function(f, n) return 1 + f(n) end, true))\n"
+          "local function via(n) return 1 + stripped(bottom, n) end\n"
+          "for _, depth in ipairs({3, 30}) do\n"
+          "  via(depth)\n"
+          "  ours = ours:match('^[^\\n]*\\n(.-)\\n$')\n"
+          "  local a, b = ours:gsub('^stack traceback:\\n\\t[^\\n]*', ''), "
+          "theirs:gsub('^stack traceback:\\n\\t[^\\n]*', '')\n"
+          "  if a ~= b then return depth .. '\\n' .. a .. '\\n~=\\n' .. b end\n"
+          "end\n"
+          "return 'same'");
   EXPECT_EQ(r, "ok: same") << r;
 }
 
