@@ -393,9 +393,12 @@ TEST_F(InstallTest, ArchiveBeyondTheBoundFailsAndLeavesNothing) {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(temp, ec);
            !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it.depth() == 0)
-          folder_perms = fs::status(it->path(), ec).permissions();
-        else if (std::find(seen.begin(), seen.end(), it->path().filename().string()) == seen.end())
+        if (it.depth() == 0) {
+          // The folder may go between listing and looking: its status then knows no permissions.
+          auto status = fs::status(it->path(), ec);
+          if (!ec) folder_perms = status.permissions();
+        } else if (std::find(seen.begin(), seen.end(), it->path().filename().string()) ==
+                   seen.end())
           seen.push_back(it->path().filename().string());
       }
       std::this_thread::sleep_for(1ms);
