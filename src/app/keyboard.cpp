@@ -241,6 +241,24 @@ void KeyTranslator::refresh_from_x11(std::vector<WindowEvent>& out) {
     xkb_keymap_unref(keymap);
     return;
   }
+  // The server's modifiers are those of now, and keys still queued for us were typed before
+  // them (the typist's next Shift may be down already): held and latched modifiers stay as our
+  // own key events made them, carried by name since the new keymap may number them otherwise.
+  // The locks and the layout group are the server's.
+  auto carried = [&](xkb_state_component component) {
+    xkb_mod_mask_t old_mask = xkb_state_serialize_mods(k.state, component), mask = 0;
+    for (xkb_mod_index_t i = 0; i < xkb_keymap_num_mods(k.keymap); ++i) {
+      if (!(old_mask & (xkb_mod_mask_t{1} << i))) continue;
+      xkb_mod_index_t j = xkb_keymap_mod_get_index(keymap, xkb_keymap_mod_get_name(k.keymap, i));
+      if (j != XKB_MOD_INVALID && j < 32) mask |= xkb_mod_mask_t{1} << j;
+    }
+    return mask;
+  };
+  xkb_state_update_mask(state, carried(XKB_STATE_MODS_DEPRESSED), carried(XKB_STATE_MODS_LATCHED),
+                        xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+                        xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_DEPRESSED),
+                        xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LATCHED),
+                        xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_LOCKED));
   k.replace(keymap, state);
   std::uint32_t bits = k.modifier_bits();
   if (bits != modifiers_) {

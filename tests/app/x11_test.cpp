@@ -309,6 +309,39 @@ TEST_F(X11Test, KeyboardFollowsTheServerKeymap) {
   EXPECT_EQ(press->text, "z");
 }
 
+// A key read after a keymap change comes out with the modifiers its own earlier key events made,
+// not with those the server holds by the time it is read: under load, the typist's next Shift is
+// already down at the server when the program reads a queued "a" (the change itself comes, for
+// one, when xdotool's virtual keyboard takes over from another).
+TEST_F(X11Test, KeyAfterAKeymapChangeKeepsTheModifiersOfItsOwnEvents) {
+  ASSERT_EQ(run_command("setxkbmap -layout us"), 0);
+  struct Case {
+    bool shift_seen;       // a Shift press reached the program before the change
+    bool shift_at_server;  // Shift is down at the server when the key is read
+    const char* text;
+  };
+  for (const Case c : {Case{false, true, "a"}, Case{true, false, "A"}, Case{false, false, "a"}}) {
+    SCOPED_TRACE(::testing::Message() << c.shift_seen << c.shift_at_server);
+    auto loop = GlfwEventLoop::create();
+    ASSERT_TRUE(loop) << loop.error().message();
+    ASSERT_TRUE((*loop)->keyboard());
+    std::vector<WindowEvent> out;
+    constexpr std::uint32_t kShiftL = 50, kA = 38;
+    if (c.shift_seen) (*loop)->keyboard()->key(kShiftL, KeyAction::Press, out);
+    if (c.shift_at_server) ASSERT_EQ(run_command("xdotool keydown shift"), 0);
+    (*loop)->keyboard()->keymap_changed();
+    out.clear();
+    (*loop)->keyboard()->key(kA, KeyAction::Press, out);
+    if (c.shift_at_server) ASSERT_EQ(run_command("xdotool keyup shift"), 0);
+    loop->reset();
+    const wev::KeyboardInput* press = nullptr;
+    for (const auto& e : out)
+      if (auto* k = std::get_if<wev::KeyboardInput>(&e)) press = k;
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->text, c.text);
+  }
+}
+
 // Keymap changes reach the next key while the window keeps the focus: a new layout (setxkbmap), a
 // switch of layout group, and the spare keycode that auto-typing (xdotool type, password managers)
 // remaps for each character the layout lacks. The server keeps only the keymap of now, so the
