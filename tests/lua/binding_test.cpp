@@ -333,6 +333,44 @@ TEST_F(Binding, TracebackBelowCodeWithoutPositionsKeepsLuaJITsForm) {
   EXPECT_EQ(r, "ok: same") << r;
 }
 
+TEST_F(Binding, HostErrorInAFinaliserRunAtATraceExitIsAnOrdinaryError) {
+  // The collector runs finalisers at the exit of a compiled trace, here one that stops at the
+  // header of the function it was about to enter: LuaJIT then has no position in that function,
+  // and naming the finaliser from it read past its bytecode (a crash in the host's traceback).
+  std::string r = run(
+      "local unpositioned, errors = 0, 0\n"
+      "local function fin()\n"
+      "  local i = debug.getinfo(2, 'Sl')\n"
+      "  if i and i.what ~= 'C' and i.currentline == 0 then unpositioned = unpositioned + 1 end\n"
+      "  local ok, e = pcall(t.i64, {})\n"
+      "  if not ok and tostring(e):find('stack traceback:', 1, true) then errors = errors + 1 end\n"
+      "end\n"
+      "-- A big frame, and a trace that stitches (so a caller's trace links to it).\n"
+      "local function g(list)\n"
+      "  local v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, v16, v17, "
+      "v18, v19, v20, v21, v22, v23, v24, v25, v26, v27, v28, v29, v30, v31, v32, v33, v34, v35, "
+      "v36, v37, v38, v39, v40, v41, v42, v43, v44, v45, v46, v47, v48, v49, v50, v51, v52, v53, "
+      "v54, v55, v56, v57, v58, v59, v60, v61, v62, v63, v64, v65, v66, v67, v68, v69, v70, v71, "
+      "v72, v73, v74, v75, v76, v77, v78, v79, v80, v81, v82, v83, v84, v85, v86, v87, v88, v89, "
+      "v90, v91, v92, v93, v94, v95, v96, v97, v98, v99\n"
+      "  return #list + os.clock() * 0\n"
+      "end\n"
+      "local function f(c) return g({c}) and '' end\n"
+      "local function warm() for i = 1, 300 do g({}) end end\n"
+      "jit.off(warm)\n"
+      "warm()\n"
+      "local text = ('x'):rep(100)\n"
+      "for i = 1, 20 do text:gsub('.', f) end\n"
+      "-- A fresh coroutine's stack is too small for g: f's trace exits where it would enter g's.\n"
+      "local function body() return text:gsub('.', f) end\n"
+      "for round = 1, 50 do\n"
+      "  for i = 1, 300 do getmetatable(newproxy(true)).__gc = fin end\n"
+      "  for c = 1, 100 do coroutine.resume(coroutine.create(body)) end\n"
+      "end\n"
+      "return unpositioned > 0, errors > 0\n");
+  EXPECT_EQ(r, "ok: true true") << r;
+}
+
 TEST_F(Binding, CallbackFailureKeepsInnerMessageAndMarksSharedTraceback) {
   std::string r =
       run("local p = t.new(1)\n"
