@@ -444,8 +444,9 @@ std::string temp_archive_name(std::string_view repository, std::string_view tag)
 
 }  // namespace detail
 
-DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::string& url) {
-  auto response = fetcher.http.get(url);
+DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::string& url,
+                                            Body body) {
+  auto response = fetcher.http.get(url, body);
   if (!response) return std::unexpected(DownloadError{DownloadError::Network{response.error()}});
   std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return std::move(*response);
@@ -489,7 +490,9 @@ DownloadResult<> download_release_archive(const Fetcher& fetcher, std::string_vi
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (attempt > 0)
       send_download_progress(sender, DownloadProgress{DownloadProgress::Retry{attempt}});
-    auto r = fetch_response(fetcher, url);
+    // A server that labels the .tar.gz gzip-encoded (as some do for every .gz file) means the
+    // file's own compression: decoded, it would be a bare tar.
+    auto r = fetch_response(fetcher, url, Body::AsSent);
     if (r) {
       response = std::move(*r);
       break;

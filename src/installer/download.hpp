@@ -108,7 +108,8 @@ struct DownloadProgress {
 
 // A GET whose answer is 2xx; 429 is RateLimited (its retry-after read by parse_retry_after),
 // any other status Http, a sending failure Network.
-DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::string& url);
+DownloadResult<HttpResponse> fetch_response(const Fetcher& fetcher, const std::string& url,
+                                            Body body = Body::Decoded);
 
 // Downloads the tag's archive into a fresh private folder under the temporary folder, with up to
 // `max_retries` retries of transport failures and rate limiting, then unpacks the entries the

@@ -227,7 +227,7 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   return client;
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url) const {
+Result<HttpResponse> HttpClient::get(const std::string& url, Body body) const {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
@@ -249,6 +249,9 @@ Result<HttpResponse> HttpClient::get(const std::string& url) const {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  // Set at all, it also has libcurl decode the encoding a server sends unasked.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "identity");
+  if (body == Body::AsSent) curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);

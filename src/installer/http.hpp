@@ -48,12 +48,18 @@ class HttpResponse {
   std::unique_ptr<Transfer> t_;
 };
 
+// What a response's body holds. Every request asks for the resource's own bytes (Accept-Encoding
+// identity). Decoded: a Content-Encoding the server puts on all the same is taken off when
+// libcurl can (gzip, deflate), and any other fails the read. AsSent: the bytes as they come,
+// whatever their label.
+enum class Body { Decoded, AsSent };
+
 class HttpClient {
  public:
   static Result<HttpClient> create(HttpSettings settings);
   // Sending failures (bad address, name resolution, connection, TLS, timeouts) are errors; any
   // status is a response.
-  Result<HttpResponse> get(const std::string& url) const;
+  Result<HttpResponse> get(const std::string& url, Body body = Body::Decoded) const;
 
  private:
   explicit HttpClient(HttpSettings s) : settings_(std::move(s)) {}

@@ -72,9 +72,12 @@ Result<std::vector<ManifestEntry>> evaluate_manifest(
 // The newest application version whose minimum host version is at most `host`; ties go to the
 // later entry. "Unable to determine supported Kvx version" when none qualifies.
 Result<std::string> choose_version(std::span<const ManifestEntry> entries, Version host);
-// The first run of characters that are not Unicode white space.
+// The first run of characters that are not Unicode white space, which must be ASCII letters and
+// digits; else "Invalid checksum file format".
 Result<std::string> parse_checksum(std::string_view text);
 
+// Raw files are fetched as their own bytes: an encoding the server puts on is decoded when
+// libcurl can (gzip, deflate), else the download fails.
 // The raw file's text (invalid UTF-8 replaced), at most 16 MiB.
 DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_view repository,
                                            std::string_view path);

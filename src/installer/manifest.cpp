@@ -288,8 +288,15 @@ Result<std::string> parse_checksum(std::string_view text) {
   }
   std::size_t end = at;
   while (end < text.size() && space_length(text, end) == 0) ++end;
-  if (end == at) return fail("Invalid checksum file format");
-  return std::string(text.substr(at, end - at));
+  // A SHA-1 in hexadecimal takes nothing else, and anything else (a portal's page, the bytes of
+  // an encoding) would break manifest.xml, into whose attribute it goes.
+  auto letter_or_digit = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  const std::string_view run = text.substr(at, end - at);
+  if (run.empty() || !std::all_of(run.begin(), run.end(), letter_or_digit))
+    return fail("Invalid checksum file format");
+  return std::string(run);
 }
 
 }  // namespace ostrafel::installer

@@ -34,12 +34,12 @@ const char* kManifestXml =
     "<File name=\"UpdateCheck.lua\" part=\"program\" sha1=\"0123abcd\" />\r\n"
     "<File name=\"Launch.lua\" part=\"program\" sha1=\"99ff\" />\r\n<Version extra=\"1\" />";
 
-std::string release_archive() {
+std::string release_archive(std::string_view manifest_xml = kManifestXml) {
   using T = ArchiveEntry::Type;
   return make_tar_gz({
       {"pax_global_header", "comment=x\n"},
       {"Kelvane-2.0.0/", "", T::Dir},
-      {"Kelvane-2.0.0/manifest.xml", kManifestXml},
+      {"Kelvane-2.0.0/manifest.xml", std::string(manifest_xml)},
       {"Kelvane-2.0.0/help.txt", "help"},
       {"Kelvane-2.0.0/changelog.txt", "changes"},
       {"Kelvane-2.0.0/LICENSE.md", "license"},
@@ -608,6 +608,104 @@ TEST_F(InstallTest, EmptyChecksumFileFailsWithoutVersionFile) {
   EXPECT_EQ(r.error().message(), "Invalid checksum file format");
   EXPECT_TRUE(fs::exists(dir / "UpdateCheck.lua"));
   EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+}
+
+// Whether the file is a well-formed XML document, as expat (through Python) reads it.
+bool well_formed_xml(const fs::path& file) {
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import sys, xml.parsers.expat as e; "
+      "e.ParserCreate().ParseFile(open(sys.argv[1], \"rb\"))' '" +
+      file.string() + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// The names whose content differs between the trees, so that a failure shows no huge file.
+std::vector<std::string> differences(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b) {
+  std::vector<std::string> out;
+  for (const auto& [name, content] : a)
+    if (auto it = b.find(name); it == b.end() || it->second != content) out.push_back(name);
+  for (const auto& [name, content] : b)
+    if (!a.contains(name)) out.push_back(name);
+  return out;
+}
+
+// What hosts and networks send in place of the files beside the archive: encodings nobody asked
+// for, a portal's page, a body without end. Each ends in the release's tree or a clear failure
+// without a version file, manifest.xml stays well-formed XML whenever it exists, and after a
+// failure the next good start gives the release's tree. The archive labelled gzip-encoded is
+// the gzip file itself.
+TEST_F(InstallTest, FilesBesideTheArchiveAreTakenAsTheirOwnBytes) {
+  const char* document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Release>\r\n<Version number=\"2.0.0\" />\r\n"
+      "<File name=\"UpdateCheck.lua\" part=\"program\" sha1=\"0123abcd\" />\r\n"
+      "<File name=\"UpdateCheck.lua\" part=\"runtime\" sha1=\"0123abcd\" />\r\n</Release>\r\n";
+  server.put(kArchive, release_archive(document));
+  const std::string update = "dorrin/ostrafel-manifest/main/UpdateCheck.lua";
+  const std::string sha1 = update + ".sha1";
+  // Large enough that libcurl decodes it in many pieces.
+  std::string script = "-- new update check\n";
+  for (int i = 0; script.size() < 1024 * 1024; ++i)
+    script += "local v" + std::to_string(i) + " = 1\n";
+  server.put(update, script);
+  ASSERT_TRUE(install()) << install().error().message();
+  const auto reference = tree();
+  ASSERT_TRUE(well_formed_xml(dir / "manifest.xml"));
+  ASSERT_NE(reference.at("manifest.xml").find("sha1=\"abc123\""), std::string::npos);
+
+  const std::string portal =
+      "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n"
+      "<body><form action=\"/login\">Wi-Fi &amp; more</form></body></html>\n";
+  const char* invalid = "Invalid checksum file format";
+  const struct {
+    const char* what;
+    std::string path;
+    std::vector<std::string> plan;
+    std::optional<std::string> body;  // in place of the file, for that start
+    const char* error;                // what the failure's message says; none: installed
+  } cases[] = {
+      {"UpdateCheck.lua gzip-encoded", update, {"encode gzip"}, {}, nullptr},
+      {"UpdateCheck.lua deflate-encoded", update, {"encode deflate"}, {}, nullptr},
+      {"its checksum gzip-encoded", sha1, {"encode gzip"}, {}, nullptr},
+      {"the compatibility manifest gzip-encoded", kManifest, {"encode gzip"}, {}, nullptr},
+      {"the archive labelled gzip-encoded", kArchive, {"label gzip"}, {}, nullptr},
+      {"UpdateCheck.lua in an encoding libcurl cannot decode",
+       update,
+       {"label compress"},
+       {},
+       "Unrecognized content encoding type"},
+      {"UpdateCheck.lua labelled gzip-encoded but not",
+       update,
+       {"label gzip"},
+       {},
+       "Error while processing content unencoding"},
+      {"the checksum as a portal page", sha1, {}, portal, invalid},
+      {"the checksum with a control byte", sha1, {}, "abc\x01\n", invalid},
+      {"the checksum with a quote", sha1, {}, "abc\"/><x y=\"\n", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    const std::string file = read_file(server.root() / "files" / c.path);
+    if (c.body) server.put(c.path, *c.body);
+    if (!c.plan.empty()) server.plan(c.path, c.plan);
+    auto r = install();
+    server.put(c.path, file);
+    if (fs::exists(dir / "manifest.xml")) {
+      EXPECT_TRUE(well_formed_xml(dir / "manifest.xml"));
+    }
+    if (c.error) {
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      }
+      EXPECT_FALSE(fs::exists(dir / "ostrafel.version"));
+      fs::remove(dir / "ostrafel.version");
+      r = install();
+    }
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(differences(tree(), reference), std::vector<std::string>{});
+  }
 }
 
 TEST_F(InstallTest, SettingsComeFromTheEnvironment) {

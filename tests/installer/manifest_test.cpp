@@ -176,17 +176,22 @@ TEST(Checksum, Cases) {
       {"\xc2\xa0\xe3\x80\x80"
        "abc\xe2\x80\xa8x",
        "abc"},  // no-break and ideographic spaces, line separator
-      {"\xe2\x80\x8b"
-       "abc",
-       "\xe2\x80\x8b"
-       "abc"},  // zero-width space is no white space
+      {"DA39A3EE5E6B4B0D3255BFEF95601890AFD80709\n", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
   };
   for (const auto& [text, expected] : rows) {
     auto c = parse_checksum(text);
     ASSERT_TRUE(c) << text;
     EXPECT_EQ(*c, expected);
   }
-  for (const char* text : {"", "  \n \n", "\xe2\x80\x83\n"}) {
+  // Only letters and digits: nothing else belongs in a SHA-1 or in manifest.xml's attribute.
+  for (const char* text :
+       {"", "  \n \n", "\xe2\x80\x83\n",
+        "\xe2\x80\x8b"
+        "abc",  // zero-width space is no white space
+        "<!DOCTYPE html>\n<html>", "abc\x01", "\x1f\x8b\x08", "abc\"def", "abc&amp;",
+        "\xc3\xa4"
+        "bc",
+        "abc-123"}) {
     auto c = parse_checksum(text);
     ASSERT_FALSE(c) << text;
     EXPECT_EQ(c.error().message(), "Invalid checksum file format");

@@ -10,6 +10,9 @@ line of ROOT/plan/<path with "/" as "_"> (if that file exists) as what to do ins
   flood N                   send N zero bytes without a Content-Length (or until the client goes
                             away), then close
   hold FILE                 wait (at most 120 s) until ROOT/FILE exists, then answer normally
+  encode CODING             send the file compressed as gzip or deflate (zlib), with
+                            Content-Encoding: CODING
+  label VALUE               send the file unchanged, with Content-Encoding: VALUE
 Every request path is appended to ROOT/requests.log. Writes "PORT <n>" to ROOT/port once
 listening. Ends when its parent goes away or after a fixed time limit.
 """
@@ -19,6 +22,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 ROOT, CERT, KEY = sys.argv[1], sys.argv[2], sys.argv[3]
 TIME_LIMIT = 600
@@ -93,6 +97,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
             return
         self.send_response(200)
+        if plan[:1] == ["encode"]:
+            wbits = {"gzip": 16 + 15, "deflate": 15}[plan[1]]
+            packer = zlib.compressobj(9, zlib.DEFLATED, wbits)
+            body = packer.compress(body) + packer.flush()
+        if plan[:1] in (["encode"], ["label"]):
+            self.send_header("Content-Encoding", plan[1])
         if plan[:1] == ["nolength"]:
             self.send_header("Connection", "close")
             self.end_headers()
