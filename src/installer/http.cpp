@@ -192,14 +192,14 @@ Result<std::size_t> HttpResponse::read(std::span<char> buffer) {
 
 Result<std::string> HttpResponse::read_all(std::size_t limit) {
   if (auto length = content_length(); length && *length > limit)
-    return fail("HTTP response too large");
+    return fail(std::string(kResponseTooLarge));
   std::string out;
   std::vector<char> buffer(64 * 1024);
   while (true) {
     auto n = read(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return fail("HTTP response too large");
+    if (out.size() + *n > limit) return fail(std::string(kResponseTooLarge));
     out.append(buffer.data(), *n);
   }
 }

@@ -9,12 +9,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/error.hpp"
 
 namespace ostrafel::installer {
+
+inline constexpr std::string_view kResponseTooLarge = "HTTP response too large";
 
 struct HttpSettings {
   // Connecting must finish, and a started transfer must move, within this time.
@@ -37,7 +40,7 @@ class HttpResponse {
   std::optional<std::uint64_t> content_length() const;
   // Up to buffer.size() bytes of the body; 0 at its end. A failure is the transport's error.
   Result<std::size_t> read(std::span<char> buffer);
-  // The whole remaining body, failing with "HTTP response too large" past `limit` bytes.
+  // The whole remaining body, failing with kResponseTooLarge past `limit` bytes.
   Result<std::string> read_all(std::size_t limit);
 
   struct Transfer;

@@ -18,7 +18,8 @@ namespace ostrafel::installer {
 
 namespace {
 
-constexpr std::size_t kRawTextLimit = 16 * 1024 * 1024;
+// Raw texts and raw files alike; today's are a few KiB.
+constexpr std::size_t kRawLimit = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxRetries = 5;
 const std::string_view kHostVersion = args::kVersion;
 
@@ -106,7 +107,7 @@ DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_v
                                            std::string_view path) {
   auto response = fetch_response(fetcher, fetcher.host.raw_url(repository, path));
   if (!response) return std::unexpected(std::move(response.error()));
-  auto body = response->read_all(kRawTextLimit);
+  auto body = response->read_all(kRawLimit);
   if (!body) return std::unexpected(DownloadError{DownloadError::Network{body.error()}});
   return utf8_lossy(*body);
 }
@@ -116,13 +117,22 @@ DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repo
                                    std::string_view destination) {
   auto response = fetch_response(fetcher, fetcher.host.raw_url(repository, path));
   if (!response) return std::unexpected(std::move(response.error()));
+  auto too_large = [] {
+    return std::unexpected(
+        DownloadError{DownloadError::Network{Error(std::string(kResponseTooLarge))}});
+  };
+  if (auto length = response->content_length(); length && *length > kRawLimit) return too_large();
   auto fd = folder.create(destination);
   if (!fd) return std::unexpected(io(fd.error()));
   std::vector<char> buffer(64 * 1024);
+  std::size_t received = 0;
   while (true) {
     auto n = response->read(buffer);
     if (!n) return std::unexpected(io(n.error()));
     if (*n == 0) break;
+    // Counted as received, whatever length was announced.
+    if (*n > kRawLimit - received) return too_large();
+    received += *n;
     folder.checkpoint();
     if (auto w = write_all(fd->get(), {buffer.data(), *n}); !w)
       return std::unexpected(io(w.error()));

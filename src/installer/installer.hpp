@@ -81,7 +81,8 @@ Result<std::string> parse_checksum(std::string_view text);
 // The raw file's text (invalid UTF-8 replaced), at most 16 MiB.
 DownloadResult<std::string> fetch_raw_text(const Fetcher& fetcher, std::string_view repository,
                                            std::string_view path);
-// Writes the raw file to `destination` in the folder.
+// Writes the raw file to `destination` in the folder; past 16 MiB (announced or received) it
+// fails with the Network error "HTTP response too large".
 DownloadResult<> download_raw_file(const Fetcher& fetcher, std::string_view repository,
                                    std::string_view path, const InstallFolder& folder,
                                    std::string_view destination);

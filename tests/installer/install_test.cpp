@@ -657,6 +657,7 @@ TEST_F(InstallTest, FilesBesideTheArchiveAreTakenAsTheirOwnBytes) {
       "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n"
       "<body><form action=\"/login\">Wi-Fi &amp; more</form></body></html>\n";
   const char* invalid = "Invalid checksum file format";
+  const char* too_large = "Network error: HTTP response too large";
   const struct {
     const char* what;
     std::string path;
@@ -682,6 +683,8 @@ TEST_F(InstallTest, FilesBesideTheArchiveAreTakenAsTheirOwnBytes) {
       {"the checksum as a portal page", sha1, {}, portal, invalid},
       {"the checksum with a control byte", sha1, {}, "abc\x01\n", invalid},
       {"the checksum with a quote", sha1, {}, "abc\"/><x y=\"\n", invalid},
+      {"an endless UpdateCheck.lua", update, {"flood 67108864"}, {}, too_large},
+      {"UpdateCheck.lua announced beyond 16 MiB", update, {"length 16777217"}, {}, too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
