@@ -179,7 +179,7 @@ Result<> run_installer(const std::filesystem::path& dir, args::GameEdition editi
   report_progress(sender, "Fetching compatibility info...");
   auto manifest = fetch_raw_text(fetcher, kManifestRepository, manifest_file(edition));
   if (!manifest) return failed(manifest.error());
-  auto entries = evaluate_manifest(*manifest, fetcher.bounds.manifest_time);
+  auto entries = evaluate_manifest(*manifest, fetcher.bounds.manifest_time, manifest_file(edition));
   if (!entries) return std::unexpected(entries.error());
   auto host = parse_version(kHostVersion);
   if (!host) return std::unexpected(host.error());

@@ -66,9 +66,11 @@ struct ManifestEntry {
 // table; the entries whose key and value are strings or numbers and whose key looks like a
 // version are returned in traversal order. Past `time_limit` it is "the manifest ran too long",
 // and the evaluation is left to end with the process; an allocation refused on the way fails it
-// even when the manifest caught the error.
+// even when the manifest caught the error. Lua's messages name the chunk `name` (the manifest's
+// file name), as in "Compatibility_kvx1.lua:1: unexpected symbol near '<'".
 Result<std::vector<ManifestEntry>> evaluate_manifest(
-    std::string_view text, std::chrono::milliseconds time_limit = Bounds{}.manifest_time);
+    std::string_view text, std::chrono::milliseconds time_limit = Bounds{}.manifest_time,
+    std::string_view name = "compatibility manifest");
 // The newest application version whose minimum host version is at most `host`; ties go to the
 // later entry. "Unable to determine supported Kvx version" when none qualifies.
 Result<std::string> choose_version(std::span<const ManifestEntry> entries, Version host);

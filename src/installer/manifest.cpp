@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <thread>
 
 #include "installer/installer.hpp"
@@ -130,16 +129,15 @@ int collect_impl(lua_State* L) {
   return 0;
 }
 
-Result<std::vector<ManifestEntry>> run_in_state(lua_State* L, const std::string& text) {
+Result<std::vector<ManifestEntry>> run_in_state(lua_State* L, const std::string& text,
+                                                const std::string& chunk_name) {
   // Hooks do not run inside compiled traces; the interpreter alone keeps the budget honest.
   luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
   if (auto r = lua::protect(L, open_restricted); !r) return std::unexpected(r.error());
   lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookEvery);
 
-  const std::string name = [] {
-    auto here = std::source_location::current();
-    return fmt::format("@{}:{}", here.file_name(), here.line());
-  }();
+  // Messages then say which download was not what was expected.
+  const std::string name = "=" + chunk_name;
   // As a console does: an expression first, then a block.
   const std::string expression = "return " + text;
   int status = luaL_loadbufferx(L, expression.data(), expression.size(), name.c_str(), "t");
@@ -165,7 +163,8 @@ Result<std::vector<ManifestEntry>> run_in_state(lua_State* L, const std::string&
 
 // From the new state to its closing, finalisers included, under the instruction budget and the
 // memory cap.
-Result<std::vector<ManifestEntry>> evaluate_in_state(const std::string& text) {
+Result<std::vector<ManifestEntry>> evaluate_in_state(const std::string& text,
+                                                     const std::string& chunk_name) {
   Limits limits;
   Result<std::vector<ManifestEntry>> entries;
   {
@@ -175,7 +174,7 @@ Result<std::vector<ManifestEntry>> evaluate_in_state(const std::string& text) {
       lua_State* L;
       ~Close() { lua_close(L); }
     } close{L};
-    entries = run_in_state(L, text);
+    entries = run_in_state(L, text, chunk_name);
   }
   if (entries && limits.refused) return fail("the manifest ran out of memory");
   return entries;
@@ -208,7 +207,8 @@ Result<Version> parse_version(std::string_view text) {
 }
 
 Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text,
-                                                     std::chrono::milliseconds time_limit) {
+                                                     std::chrono::milliseconds time_limit,
+                                                     std::string_view name) {
   // Shared by the two threads: whichever lets go last frees it, so a caller that stops waiting
   // leaves the evaluation nothing dangling.
   struct Outcome {
@@ -221,10 +221,10 @@ Result<std::vector<ManifestEntry>> evaluate_manifest(std::string_view text,
   std::thread evaluation;
   try {
     outcome = std::make_shared<Outcome>();
-    evaluation = std::thread([outcome, source = std::string(text)] {
+    evaluation = std::thread([outcome, source = std::string(text), name = std::string(name)] {
       std::optional<Result<std::vector<ManifestEntry>>> r;
       try {
-        r.emplace(evaluate_in_state(source));
+        r.emplace(evaluate_in_state(source, name));
       } catch (...) {
       }
       std::lock_guard lock(outcome->mutex);

@@ -685,6 +685,11 @@ TEST_F(InstallTest, FilesBesideTheArchiveAreTakenAsTheirOwnBytes) {
       {"the checksum with a quote", sha1, {}, "abc\"/><x y=\"\n", invalid},
       {"an endless UpdateCheck.lua", update, {"flood 67108864"}, {}, too_large},
       {"UpdateCheck.lua announced beyond 16 MiB", update, {"length 16777217"}, {}, too_large},
+      {"the compatibility manifest as a portal page",
+       kManifest,
+       {},
+       portal,
+       "syntax error: Compatibility_kvx1.lua:1: unexpected symbol near '<'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
