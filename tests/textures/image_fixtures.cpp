@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -62,8 +63,11 @@ Bytes encode_png(const PngSpec& spec) {
   return out;
 }
 
-Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
-                       bool progressive) {
+namespace {
+
+// libjpeg-turbo's compressor at quality 100; for CMYK input it writes the Adobe marker itself.
+Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, J_COLOR_SPACE input,
+                  J_COLOR_SPACE coded, const Bytes& samples, bool progressive) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -73,14 +77,16 @@ Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& g
   jpeg_mem_dest(&c, &mem, &size);
   c.image_width = width;
   c.image_height = height;
-  c.input_components = 1;
-  c.in_color_space = JCS_GRAYSCALE;
+  c.input_components = components;
+  c.in_color_space = input;
   jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, coded);
   jpeg_set_quality(&c, 100, TRUE);
   if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
+  const std::size_t stride = std::size_t(width) * components;
   while (c.next_scanline < height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(grey.data() + c.next_scanline * width);
+    JSAMPROW row = const_cast<std::uint8_t*>(samples.data() + c.next_scanline * stride);
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -88,6 +94,17 @@ Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& g
   jpeg_destroy_compress(&c);
   std::free(mem);
   return out;
+}
+
+}  // namespace
+
+Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
+                       bool progressive) {
+  return encode_jpeg(width, height, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, grey, progressive);
+}
+
+Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk, bool ycck) {
+  return encode_jpeg(width, height, 4, JCS_CMYK, ycck ? JCS_YCCK : JCS_CMYK, cmyk, false);
 }
 
 Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
@@ -105,6 +122,34 @@ Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& 
       WebPEncodeRGBA(rgba.data(), int(width), int(height), int(width * 4), 90, &out);
   Bytes bytes(out, out + n);
   WebPFree(out);
+  return bytes;
+}
+
+Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height,
+                           const std::vector<WebpFrame>& frames) {
+  WebPMux* mux = WebPMuxNew();
+  for (const WebpFrame& f : frames) {
+    const Bytes still = f.lossless ? encode_lossless_webp(f.width, f.height, f.rgba)
+                                   : encode_lossy_webp(f.width, f.height, f.rgba);
+    WebPMuxFrameInfo info{};
+    info.bitstream = {still.data(), still.size()};
+    info.x_offset = int(f.x);
+    info.y_offset = int(f.y);
+    info.duration = 100;
+    info.id = WEBP_CHUNK_ANMF;
+    info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    info.blend_method = WEBP_MUX_BLEND;
+    if (WebPMuxPushFrame(mux, &info, 1) != WEBP_MUX_OK) throw std::runtime_error("mux frame");
+  }
+  WebPMuxAnimParams params{0, 0};
+  WebPData out{};
+  if (WebPMuxSetCanvasSize(mux, int(width), int(height)) != WEBP_MUX_OK ||
+      WebPMuxSetAnimationParams(mux, &params) != WEBP_MUX_OK ||
+      WebPMuxAssemble(mux, &out) != WEBP_MUX_OK)
+    throw std::runtime_error("mux assemble");
+  Bytes bytes(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
   return bytes;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "textures/image_decoders.hpp"
 #include "textures/image_fixtures.hpp"
 #include "textures/textures.hpp"
@@ -105,6 +108,41 @@ TEST_F(ImageLoader, GreyJpegAndLosslessWebpWithAlpha) {
   EXPECT_EQ(rgba_of(*webp, 0, 1), (Bytes{1, 2, 3, 77}));
   EXPECT_EQ(rgba_of(*webp, 1, 1), (Bytes{9, 9, 9, 128}));
   EXPECT_EQ(webp->bytes[7], 0) << "a transparent pixel keeps alpha 0";
+}
+
+// Flat 16 x 16 blocks (so YCCK's subsampled chroma cannot blur them) of CMYK as stored, in
+// Adobe's inverted sense, and the RGB that Pillow 9.4 and ImageMagick 6.9 decode them to (the two
+// agree within one level: R = C * K / 255 on the stored values, and so on).
+TEST_F(ImageLoader, CmykAndYcckJpegsBecomeRgbaAsPillowAndImageMagickDecodeThem) {
+  struct Block {
+    std::uint8_t cmyk[4], rgb[3];
+  };
+  const Block blocks[] = {
+      {{255, 255, 255, 255}, {255, 255, 255}}, {{0, 255, 255, 255}, {0, 255, 255}},
+      {{255, 0, 255, 255}, {255, 0, 255}},     {{255, 255, 0, 255}, {255, 255, 0}},
+      {{200, 150, 100, 50}, {39, 29, 20}},     {{30, 60, 90, 120}, {14, 28, 42}},
+      {{255, 255, 255, 0}, {0, 0, 0}},         {{128, 192, 64, 200}, {100, 151, 50}},
+  };
+  constexpr std::uint32_t kWidth = 64, kHeight = 32;
+  Bytes cmyk(kWidth * kHeight * 4);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x)
+      std::copy_n(blocks[y / 16 * 4 + x / 16].cmyk, 4, &cmyk[(y * kWidth + x) * 4]);
+  for (const bool ycck : {false, true}) {
+    SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
+    Result<ImageData> image = load_image_file(dir.file(
+        ycck ? "ycck.jpg" : "cmyk.jpg", fixtures::encode_cmyk_jpeg(kWidth, kHeight, cmyk, ycck)));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->width, kWidth);
+    EXPECT_EQ(image->height, kHeight);
+    ASSERT_EQ(image->bytes.size(), std::size_t(kWidth) * kHeight * 4);
+    for (std::size_t b = 0; b < std::size(blocks); ++b) {
+      const Bytes got =
+          rgba_of(*image, std::uint32_t(b % 4 * 16 + 8), std::uint32_t(b / 4 * 16 + 8));
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], blocks[b].rgb[c], 2) << "block " << b;
+      EXPECT_EQ(got[3], 255) << "block " << b;
+    }
+  }
 }
 
 TEST_F(ImageLoader, DdsDx10Bc7WithLayersAndLevels) {
