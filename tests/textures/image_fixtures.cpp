@@ -129,8 +129,9 @@ Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height,
                            const std::vector<WebpFrame>& frames) {
   WebPMux* mux = WebPMuxNew();
   for (const WebpFrame& f : frames) {
-    const Bytes still = f.lossless ? encode_lossless_webp(f.width, f.height, f.rgba)
-                                   : encode_lossy_webp(f.width, f.height, f.rgba);
+    const Bytes still = !f.still.empty() ? f.still
+                        : f.lossless     ? encode_lossless_webp(f.width, f.height, f.rgba)
+                                         : encode_lossy_webp(f.width, f.height, f.rgba);
     WebPMuxFrameInfo info{};
     info.bitstream = {still.data(), still.size()};
     info.x_offset = int(f.x);

@@ -34,6 +34,7 @@ struct WebpFrame {
   std::uint32_t width = 1, height = 1;
   Bytes rgba;
   bool lossless = true;
+  Bytes still;  // when not empty, a still WebP file used as the frame instead of rgba
 };
 // An animation on a width x height canvas, one ANMF chunk per frame, with frame rectangles as
 // given.
