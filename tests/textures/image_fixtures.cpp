@@ -65,9 +65,11 @@ Bytes encode_png(const PngSpec& spec) {
 
 namespace {
 
-// libjpeg-turbo's compressor at quality 100; for CMYK input it writes the Adobe marker itself.
+// libjpeg-turbo's compressor at quality 100; for CMYK input it writes the Adobe marker itself
+// unless told not to.
 Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, J_COLOR_SPACE input,
-                  J_COLOR_SPACE coded, const Bytes& samples, bool progressive) {
+                  J_COLOR_SPACE coded, const Bytes& samples, bool progressive,
+                  bool adobe_marker = true) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -81,6 +83,7 @@ Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, J_C
   c.in_color_space = input;
   jpeg_set_defaults(&c);
   jpeg_set_colorspace(&c, coded);
+  if (!adobe_marker) c.write_Adobe_marker = FALSE;
   jpeg_set_quality(&c, 100, TRUE);
   if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
@@ -103,8 +106,10 @@ Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& g
   return encode_jpeg(width, height, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, grey, progressive);
 }
 
-Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk, bool ycck) {
-  return encode_jpeg(width, height, 4, JCS_CMYK, ycck ? JCS_YCCK : JCS_CMYK, cmyk, false);
+Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk,
+                       InkCoding coding) {
+  return encode_jpeg(width, height, 4, JCS_CMYK, coding == InkCoding::ycck ? JCS_YCCK : JCS_CMYK,
+                     cmyk, false, coding != InkCoding::cmyk_without_marker);
 }
 
 Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {

@@ -24,8 +24,10 @@ Bytes encode_png(const PngSpec& spec);
 Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
                        bool progressive = false);
 // CMYK samples as the file stores them (Adobe's inverted sense: 255 is no ink), coded as CMYK or
-// as YCCK; either way with the Adobe marker.
-Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk, bool ycck);
+// as YCCK with the Adobe marker, or as CMYK without it.
+enum class InkCoding { cmyk, ycck, cmyk_without_marker };
+Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk,
+                       InkCoding coding);
 Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
 Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
 

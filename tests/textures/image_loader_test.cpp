@@ -112,7 +112,8 @@ TEST_F(ImageLoader, GreyJpegAndLosslessWebpWithAlpha) {
 
 // Flat 16 x 16 blocks (so YCCK's subsampled chroma cannot blur them) of CMYK as stored, in
 // Adobe's inverted sense, and the RGB that Pillow 9.4 and ImageMagick 6.9 decode them to (the two
-// agree within one level: R = C * K / 255 on the stored values, and so on).
+// agree within one level: R = C * K / 255 on the stored values, and so on), with the Adobe marker
+// or without it.
 TEST_F(ImageLoader, CmykAndYcckJpegsBecomeRgbaAsPillowAndImageMagickDecodeThem) {
   struct Block {
     std::uint8_t cmyk[4], rgb[3];
@@ -128,10 +129,15 @@ TEST_F(ImageLoader, CmykAndYcckJpegsBecomeRgbaAsPillowAndImageMagickDecodeThem) 
   for (std::uint32_t y = 0; y < kHeight; ++y)
     for (std::uint32_t x = 0; x < kWidth; ++x)
       std::copy_n(blocks[y / 16 * 4 + x / 16].cmyk, 4, &cmyk[(y * kWidth + x) * 4]);
-  for (const bool ycck : {false, true}) {
-    SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
-    Result<ImageData> image = load_image_file(dir.file(
-        ycck ? "ycck.jpg" : "cmyk.jpg", fixtures::encode_cmyk_jpeg(kWidth, kHeight, cmyk, ycck)));
+  using fixtures::InkCoding;
+  const std::pair<InkCoding, const char*> codings[] = {
+      {InkCoding::cmyk, "cmyk.jpg"},
+      {InkCoding::ycck, "ycck.jpg"},
+      {InkCoding::cmyk_without_marker, "no_adobe_marker.jpg"}};
+  for (const auto& [coding, name] : codings) {
+    SCOPED_TRACE(name);
+    Result<ImageData> image =
+        load_image_file(dir.file(name, fixtures::encode_cmyk_jpeg(kWidth, kHeight, cmyk, coding)));
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->width, kWidth);
     EXPECT_EQ(image->height, kHeight);
