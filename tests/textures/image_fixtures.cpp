@@ -2,9 +2,9 @@
 
 #include <png.h>
 #include <webp/encode.h>
-#include <webp/mux.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,31 +132,47 @@ Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& 
 
 Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height,
                            const std::vector<WebpFrame>& frames) {
-  WebPMux* mux = WebPMuxNew();
+  const auto chunk = [](Bytes& out, const char* id, const Bytes& data) {
+    out.insert(out.end(), id, id + 4);
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(data.size() >> (8 * i)));
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() & 1) out.push_back(0);
+  };
+  const auto le24 = [](Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 3; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  Bytes file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+  Bytes vp8x = {0x02 | 0x10, 0, 0, 0};  // animation, alpha
+  le24(vp8x, width - 1);
+  le24(vp8x, height - 1);
+  chunk(file, "VP8X", vp8x);
+  chunk(file, "ANIM", Bytes(6, 0));  // transparent background, looping for ever
   for (const WebpFrame& f : frames) {
     const Bytes still = !f.still.empty() ? f.still
                         : f.lossless     ? encode_lossless_webp(f.width, f.height, f.rgba)
                                          : encode_lossy_webp(f.width, f.height, f.rgba);
-    WebPMuxFrameInfo info{};
-    info.bitstream = {still.data(), still.size()};
-    info.x_offset = int(f.x);
-    info.y_offset = int(f.y);
-    info.duration = 100;
-    info.id = WEBP_CHUNK_ANMF;
-    info.dispose_method = WEBP_MUX_DISPOSE_NONE;
-    info.blend_method = WEBP_MUX_BLEND;
-    if (WebPMuxPushFrame(mux, &info, 1) != WEBP_MUX_OK) throw std::runtime_error("mux frame");
+    Bytes anmf;
+    le24(anmf, f.x / 2);
+    le24(anmf, f.y / 2);
+    le24(anmf, f.width - 1);
+    le24(anmf, f.height - 1);
+    le24(anmf, 100);    // duration in ms
+    anmf.push_back(0);  // blend, no disposal
+    // The still file's picture chunks (ALPH, VP8, VP8L), without its RIFF header and VP8X.
+    for (std::size_t pos = 12; pos + 8 <= still.size();) {
+      const std::size_t size = std::size_t(still[pos + 4]) | std::size_t(still[pos + 5]) << 8 |
+                               std::size_t(still[pos + 6]) << 16 |
+                               std::size_t(still[pos + 7]) << 24;
+      const std::size_t end = std::min(still.size(), pos + 8 + size + (size & 1));
+      if (std::memcmp(&still[pos], "VP8X", 4) != 0)
+        anmf.insert(anmf.end(), still.begin() + std::ptrdiff_t(pos),
+                    still.begin() + std::ptrdiff_t(end));
+      pos = end;
+    }
+    chunk(file, "ANMF", anmf);
   }
-  WebPMuxAnimParams params{0, 0};
-  WebPData out{};
-  if (WebPMuxSetCanvasSize(mux, int(width), int(height)) != WEBP_MUX_OK ||
-      WebPMuxSetAnimationParams(mux, &params) != WEBP_MUX_OK ||
-      WebPMuxAssemble(mux, &out) != WEBP_MUX_OK)
-    throw std::runtime_error("mux assemble");
-  Bytes bytes(out.bytes, out.bytes + out.size);
-  WebPDataClear(&out);
-  WebPMuxDelete(mux);
-  return bytes;
+  put32(file, 4, std::uint32_t(file.size() - 8));
+  return file;
 }
 
 Bytes dds_file(const DdsSpec& spec, std::span<const std::uint8_t> payload) {

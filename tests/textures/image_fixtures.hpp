@@ -39,7 +39,7 @@ struct WebpFrame {
   Bytes still;  // when not empty, a still WebP file used as the frame instead of rgba
 };
 // An animation on a width x height canvas, one ANMF chunk per frame, with frame rectangles as
-// given.
+// given: the container written here from each frame's still file.
 Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height,
                            const std::vector<WebpFrame>& frames);
 
