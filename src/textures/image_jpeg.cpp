@@ -1,4 +1,5 @@
-// JPEG through libjpeg-turbo, decoded straight to RGBA (grey and YCbCr alike). libjpeg reports
+// JPEG through libjpeg-turbo, decoded straight to RGBA (grey and YCbCr alike), or to CMYK and
+// converted here (CMYK and YCCK, which libjpeg cannot turn into RGB itself). libjpeg reports
 // errors (and here warnings about damaged data too) by longjmp from its message hooks, so the
 // functions that call it hold no object with a destructor across the jump.
 #include <cstdio>
@@ -75,8 +76,23 @@ constexpr long kMaxDecoderMemory = 512l << 20;
 bool read_header(jpeg_decompress_struct* cinfo, JpegError* err) {
   if (setjmp(err->jump)) return false;
   jpeg_read_header(cinfo, TRUE);
-  cinfo->out_color_space = JCS_EXT_RGBA;
+  const bool ink = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = ink ? JCS_CMYK : JCS_EXT_RGBA;
   return true;
+}
+
+// Four-channel JPEGs store ink inverted, as Adobe's writers do (255 is no ink), and Pillow and
+// ImageMagick read every CMYK file so, marker or not. The naive conversion they use, in that
+// sense: R = C * K / 255, rounded, and likewise G from M and B from Y.
+void cmyk_to_rgba(std::uint8_t* p, std::size_t pixels) {
+  const auto scale = [](unsigned v, unsigned k) { return std::uint8_t((v * k + 127) / 255); };
+  for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+    const unsigned k = p[3];
+    p[0] = scale(p[0], k);
+    p[1] = scale(p[1], k);
+    p[2] = scale(p[2], k);
+    p[3] = 255;
+  }
 }
 
 bool start(jpeg_decompress_struct* cinfo, JpegError* err) {
@@ -144,6 +160,9 @@ Result<ImageData> decode_jpeg(std::span<const std::uint8_t> file) {
       const JDIMENSION end = std::min<JDIMENSION>(image.height, y + batch);
       image.bytes.resize(std::size_t(end) * stride);
       ok = read_rows(&cinfo, &err, image.bytes.data(), end);
+      if (ok && cinfo.out_color_space == JCS_CMYK)
+        cmyk_to_rgba(image.bytes.data() + std::size_t(y) * stride,
+                     std::size_t(end - y) * image.width);
     }
     ok = ok && finish(&cinfo, &err);
     if (err.truncated)

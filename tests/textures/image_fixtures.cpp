@@ -4,6 +4,7 @@
 #include <webp/encode.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +63,13 @@ Bytes encode_png(const PngSpec& spec) {
   return out;
 }
 
-Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
-                       bool progressive) {
+namespace {
+
+// libjpeg-turbo's compressor at quality 100; for CMYK input it writes the Adobe marker itself
+// unless told not to.
+Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, J_COLOR_SPACE input,
+                  J_COLOR_SPACE coded, const Bytes& samples, bool progressive,
+                  bool adobe_marker = true) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -73,14 +79,17 @@ Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& g
   jpeg_mem_dest(&c, &mem, &size);
   c.image_width = width;
   c.image_height = height;
-  c.input_components = 1;
-  c.in_color_space = JCS_GRAYSCALE;
+  c.input_components = components;
+  c.in_color_space = input;
   jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, coded);
+  if (!adobe_marker) c.write_Adobe_marker = FALSE;
   jpeg_set_quality(&c, 100, TRUE);
   if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
+  const std::size_t stride = std::size_t(width) * components;
   while (c.next_scanline < height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(grey.data() + c.next_scanline * width);
+    JSAMPROW row = const_cast<std::uint8_t*>(samples.data() + c.next_scanline * stride);
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -88,6 +97,19 @@ Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& g
   jpeg_destroy_compress(&c);
   std::free(mem);
   return out;
+}
+
+}  // namespace
+
+Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
+                       bool progressive) {
+  return encode_jpeg(width, height, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, grey, progressive);
+}
+
+Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk,
+                       InkCoding coding) {
+  return encode_jpeg(width, height, 4, JCS_CMYK, coding == InkCoding::ycck ? JCS_YCCK : JCS_CMYK,
+                     cmyk, false, coding != InkCoding::cmyk_without_marker);
 }
 
 Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
@@ -106,6 +128,51 @@ Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& 
   Bytes bytes(out, out + n);
   WebPFree(out);
   return bytes;
+}
+
+Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height,
+                           const std::vector<WebpFrame>& frames) {
+  const auto chunk = [](Bytes& out, const char* id, const Bytes& data) {
+    out.insert(out.end(), id, id + 4);
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(data.size() >> (8 * i)));
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() & 1) out.push_back(0);
+  };
+  const auto le24 = [](Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 3; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  Bytes file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+  Bytes vp8x = {0x02 | 0x10, 0, 0, 0};  // animation, alpha
+  le24(vp8x, width - 1);
+  le24(vp8x, height - 1);
+  chunk(file, "VP8X", vp8x);
+  chunk(file, "ANIM", Bytes(6, 0));  // transparent background, looping for ever
+  for (const WebpFrame& f : frames) {
+    const Bytes still = !f.still.empty() ? f.still
+                        : f.lossless     ? encode_lossless_webp(f.width, f.height, f.rgba)
+                                         : encode_lossy_webp(f.width, f.height, f.rgba);
+    Bytes anmf;
+    le24(anmf, f.x / 2);
+    le24(anmf, f.y / 2);
+    le24(anmf, f.width - 1);
+    le24(anmf, f.height - 1);
+    le24(anmf, 100);    // duration in ms
+    anmf.push_back(0);  // blend, no disposal
+    // The still file's picture chunks (ALPH, VP8, VP8L), without its RIFF header and VP8X.
+    for (std::size_t pos = 12; pos + 8 <= still.size();) {
+      const std::size_t size = std::size_t(still[pos + 4]) | std::size_t(still[pos + 5]) << 8 |
+                               std::size_t(still[pos + 6]) << 16 |
+                               std::size_t(still[pos + 7]) << 24;
+      const std::size_t end = std::min(still.size(), pos + 8 + size + (size & 1));
+      if (std::memcmp(&still[pos], "VP8X", 4) != 0)
+        anmf.insert(anmf.end(), still.begin() + std::ptrdiff_t(pos),
+                    still.begin() + std::ptrdiff_t(end));
+      pos = end;
+    }
+    chunk(file, "ANMF", anmf);
+  }
+  put32(file, 4, std::uint32_t(file.size() - 8));
+  return file;
 }
 
 Bytes dds_file(const DdsSpec& spec, std::span<const std::uint8_t> payload) {

@@ -23,8 +23,25 @@ struct PngSpec {
 Bytes encode_png(const PngSpec& spec);
 Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
                        bool progressive = false);
+// CMYK samples as the file stores them (Adobe's inverted sense: 255 is no ink), coded as CMYK or
+// as YCCK with the Adobe marker, or as CMYK without it.
+enum class InkCoding { cmyk, ycck, cmyk_without_marker };
+Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk,
+                       InkCoding coding);
 Bytes encode_lossless_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
 Bytes encode_lossy_webp(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
+
+struct WebpFrame {
+  std::uint32_t x = 0, y = 0;  // even, as the container stores half offsets
+  std::uint32_t width = 1, height = 1;
+  Bytes rgba;
+  bool lossless = true;
+  Bytes still;  // when not empty, a still WebP file used as the frame instead of rgba
+};
+// An animation on a width x height canvas, one ANMF chunk per frame, with frame rectangles as
+// given: the container written here from each frame's still file.
+Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height,
+                           const std::vector<WebpFrame>& frames);
 
 struct DdsSpec {
   std::uint32_t width = 4, height = 4;

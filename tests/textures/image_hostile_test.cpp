@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -76,12 +77,14 @@ Bytes riff_webp(const char* fourcc, const Bytes& payload) {
   return out;
 }
 
-// Lossless header claiming 16384 x 16384 and 8 bytes of data after it: 33 bytes in all.
-Bytes claiming_lossless_webp() {
-  const std::uint32_t bits = (16384 - 1) | (16384 - 1) << 14;  // alpha 0, version 0
+// Lossless header claiming side x side and 8 bytes of data after it: 33 bytes in all (a ninth
+// byte evens the chunk, as a muxer wants it).
+Bytes claiming_lossless_webp(std::uint32_t side = 16384, bool even = false) {
+  const std::uint32_t bits = (side - 1) | (side - 1) << 14;  // alpha 0, version 0
   Bytes payload = {0x2F};
   put_le32(payload, bits);
   payload.insert(payload.end(), {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0});
+  if (even) payload.push_back(0x11);
   return riff_webp("VP8L", payload);
 }
 
@@ -107,6 +110,43 @@ Bytes noise(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
+}
+
+std::size_t find(const Bytes& bytes, const char* fourcc) {
+  const auto at = std::search(bytes.begin(), bytes.end(), fourcc, fourcc + 4);
+  if (at == bytes.end()) ADD_FAILURE() << fourcc << " not found";
+  return std::size_t(at - bytes.begin());
+}
+
+void put_le24(Bytes& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 3; ++i) out[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+// Two 8 x 8 frames of noise on a 16 x 16 canvas, the canvas size in VP8X then set to side x side.
+Bytes animation_claiming_canvas(std::uint32_t side) {
+  Bytes file = fixtures::encode_animated_webp(
+      16, 16, {{0, 0, 8, 8, noise(256, 1)}, {8, 8, 8, 8, noise(256, 2)}});
+  const std::size_t vp8x = find(file, "VP8X");
+  put_le24(file, vp8x + 12, side - 1);
+  put_le24(file, vp8x + 15, side - 1);
+  return file;
+}
+
+// A first frame whose lossless header claims the whole 2048 x 2048 canvas with 8 bytes of data;
+// a second frame of noise backs the canvas.
+Bytes animation_claiming_first_frame() {
+  return fixtures::encode_animated_webp(
+      2048, 2048,
+      {{0, 0, 2048, 2048, {}, true, claiming_lossless_webp(2048, true)},
+       {0, 0, 8, 8, noise(8 * 8 * 4, 3)}});
+}
+
+// The first frame's x offset moved past the canvas's right edge.
+Bytes animation_with_frame_outside() {
+  Bytes file = fixtures::encode_animated_webp(
+      16, 16, {{0, 0, 8, 8, noise(256, 1)}, {8, 8, 8, 8, noise(256, 2)}});
+  put_le24(file, find(file, "ANMF") + 8, 6);  // in units of 2 pixels: x = 12
+  return file;
 }
 
 Bytes grey_jpeg(bool progressive, std::uint32_t side = 16) {
@@ -165,6 +205,12 @@ TEST(HostileImages, FailWithAMessageAndWithoutAllocatingTheClaimedPicture) {
        "PNG"},
       {"lossless_webp_16384", claiming_lossless_webp(), image::decode_webp, "too short"},
       {"lossy_webp_16383", claiming_lossy_webp(), image::decode_webp, "too short"},
+      {"animated_webp_16383", animation_claiming_canvas(16383), image::decode_webp,
+       "too short for its size 16383x16383"},
+      {"animated_webp_first_frame_2048", animation_claiming_first_frame(), image::decode_webp,
+       "frame data of 22 bytes is too short for its size 2048x2048"},
+      {"animated_webp_frame_outside", animation_with_frame_outside(), image::decode_webp,
+       "WebP: the animation is corrupt"},
       {"progressive_jpeg_16384", claiming_jpeg(true, 16384), image::decode_jpeg,
        "too short for its size 16384x16384"},
       {"baseline_jpeg_16384", claiming_jpeg(false, 16384), image::decode_jpeg, "too short"},
@@ -204,6 +250,7 @@ TEST(HostileImages, SoundFilesOfTheSameKindsStillLoad) {
       {"baseline_jpeg", grey_jpeg(false, 64), image::decode_jpeg, 64, 64},
       {"lossless_webp", fixtures::encode_lossless_webp(64, 48, rgba), image::decode_webp, 64, 48},
       {"lossy_webp", fixtures::encode_lossy_webp(64, 48, rgba), image::decode_webp, 64, 48},
+      {"animated_webp", animation_claiming_canvas(16), image::decode_webp, 16, 16},
       // Flat pictures compress far beyond the bounds' typical ratio, and still load.
       {"flat_lossless_webp",
        fixtures::encode_lossless_webp(1024, 1024, Bytes(1024 * 1024 * 4, 200)), image::decode_webp,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "textures/image_decoders.hpp"
 #include "textures/image_fixtures.hpp"
 #include "textures/textures.hpp"
@@ -105,6 +108,94 @@ TEST_F(ImageLoader, GreyJpegAndLosslessWebpWithAlpha) {
   EXPECT_EQ(rgba_of(*webp, 0, 1), (Bytes{1, 2, 3, 77}));
   EXPECT_EQ(rgba_of(*webp, 1, 1), (Bytes{9, 9, 9, 128}));
   EXPECT_EQ(webp->bytes[7], 0) << "a transparent pixel keeps alpha 0";
+}
+
+// Flat 16 x 16 blocks (so YCCK's subsampled chroma cannot blur them) of CMYK as stored, in
+// Adobe's inverted sense, and the RGB that Pillow 9.4 and ImageMagick 6.9 decode them to (the two
+// agree within one level: R = C * K / 255 on the stored values, and so on), with the Adobe marker
+// or without it.
+TEST_F(ImageLoader, CmykAndYcckJpegsBecomeRgbaAsPillowAndImageMagickDecodeThem) {
+  struct Block {
+    std::uint8_t cmyk[4], rgb[3];
+  };
+  const Block blocks[] = {
+      {{255, 255, 255, 255}, {255, 255, 255}}, {{0, 255, 255, 255}, {0, 255, 255}},
+      {{255, 0, 255, 255}, {255, 0, 255}},     {{255, 255, 0, 255}, {255, 255, 0}},
+      {{200, 150, 100, 50}, {39, 29, 20}},     {{30, 60, 90, 120}, {14, 28, 42}},
+      {{255, 255, 255, 0}, {0, 0, 0}},         {{128, 192, 64, 200}, {100, 151, 50}},
+  };
+  constexpr std::uint32_t kWidth = 64, kHeight = 32;
+  Bytes cmyk(kWidth * kHeight * 4);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x)
+      std::copy_n(blocks[y / 16 * 4 + x / 16].cmyk, 4, &cmyk[(y * kWidth + x) * 4]);
+  using fixtures::InkCoding;
+  const std::pair<InkCoding, const char*> codings[] = {
+      {InkCoding::cmyk, "cmyk.jpg"},
+      {InkCoding::ycck, "ycck.jpg"},
+      {InkCoding::cmyk_without_marker, "no_adobe_marker.jpg"}};
+  for (const auto& [coding, name] : codings) {
+    SCOPED_TRACE(name);
+    Result<ImageData> image =
+        load_image_file(dir.file(name, fixtures::encode_cmyk_jpeg(kWidth, kHeight, cmyk, coding)));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->width, kWidth);
+    EXPECT_EQ(image->height, kHeight);
+    ASSERT_EQ(image->bytes.size(), std::size_t(kWidth) * kHeight * 4);
+    for (std::size_t b = 0; b < std::size(blocks); ++b) {
+      const Bytes got =
+          rgba_of(*image, std::uint32_t(b % 4 * 16 + 8), std::uint32_t(b / 4 * 16 + 8));
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], blocks[b].rgb[c], 2) << "block " << b;
+      EXPECT_EQ(got[3], 255) << "block " << b;
+    }
+  }
+}
+
+// The first frame sits at its offset on a transparent canvas (as libwebp's animation decoder and
+// Pillow show it); the second frame, covering everything, is not drawn.
+TEST_F(ImageLoader, AnimatedWebpShowsItsFirstFrame) {
+  constexpr std::uint32_t kWidth = 40, kHeight = 30;
+  const fixtures::WebpFrame first{6, 4, 20, 10, fixtures::pattern(20 * 10 * 4, 3), true};
+  // Lossy coding keeps a smooth picture close; its alpha, in an ALPH chunk, is kept exactly.
+  Bytes smooth(20 * 10 * 4);
+  for (std::size_t i = 0; i < smooth.size() / 4; ++i) {
+    const std::uint8_t x = std::uint8_t(i % 20), y = std::uint8_t(i / 20);
+    const std::uint8_t px[4] = {std::uint8_t(60 + 8 * x), std::uint8_t(200 - 12 * y),
+                                std::uint8_t(100 + 4 * x + 4 * y), std::uint8_t(128 + 6 * x)};
+    std::copy_n(px, 4, &smooth[i * 4]);
+  }
+  const fixtures::WebpFrame second{0, 0, kWidth, kHeight, Bytes(kWidth * kHeight * 4, 90), true};
+  struct Case {
+    const char* name;
+    fixtures::WebpFrame first;
+    int tolerance;
+  } cases[] = {{"lossless", first, 0}, {"lossy", {6, 4, 20, 10, smooth, false}, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = fixtures::encode_animated_webp(kWidth, kHeight, {c.first, second});
+    Result<ImageData> image = load_image_file(dir.file(std::string(c.name) + ".webp", file));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->width, kWidth);
+    EXPECT_EQ(image->height, kHeight);
+    ASSERT_EQ(image->bytes.size(), std::size_t(kWidth) * kHeight * 4);
+    int worst = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const bool inside = x >= c.first.x && x < c.first.x + c.first.width && y >= c.first.y &&
+                            y < c.first.y + c.first.height;
+        const Bytes got = rgba_of(*image, x, y);
+        if (!inside) {
+          ASSERT_EQ(got, Bytes(4, 0)) << x << "," << y;
+          continue;
+        }
+        const std::uint8_t* want =
+            &c.first.rgba[((y - c.first.y) * c.first.width + (x - c.first.x)) * 4];
+        // A lossless encoder may drop the colour under alpha 0.
+        for (int k = want[3] == 0 ? 3 : 0; k < 4; ++k)
+          worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
+      }
+    EXPECT_LE(worst, c.tolerance);
+  }
 }
 
 TEST_F(ImageLoader, DdsDx10Bc7WithLayersAndLevels) {
@@ -213,6 +304,8 @@ TEST_F(ImageLoader, BrokenPngJpegWebpAreLoadErrors) {
   Bytes grey(64, 100);
   const Bytes jpeg = fixtures::encode_grey_jpeg(8, 8, grey);
   const Bytes webp = fixtures::encode_lossless_webp(4, 4, fixtures::pattern(64));
+  const Bytes animated = fixtures::encode_animated_webp(
+      8, 8, {{0, 0, 4, 4, fixtures::pattern(64, 1)}, {2, 2, 4, 4, fixtures::pattern(64, 2)}});
   // A PNG header claiming 100000 x 1 pixels.
   Bytes wide = png;
   wide[16] = 0x00, wide[17] = 0x01, wide[18] = 0x86, wide[19] = 0xA0;
@@ -232,6 +325,7 @@ TEST_F(ImageLoader, BrokenPngJpegWebpAreLoadErrors) {
       {"jpeg.jpg", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)},
       {"jpeg_header.jpg", Bytes(jpeg.begin(), jpeg.begin() + 10)},
       {"webp.webp", Bytes(webp.begin(), webp.begin() + webp.size() / 2)},
+      {"animated.webp", Bytes(animated.begin(), animated.begin() + animated.size() * 3 / 4)},
       {"garbage.png", Bytes(100, 0x42)},
       {"empty.webp", {}},
   };
