@@ -71,6 +71,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::optional<std::string>& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void stop() {
