@@ -99,7 +99,8 @@ void SurfaceCore::destroy_shared(bool keep_images) {
 
 Result<void> SurfaceCore::configure_shared() {
   destroy_shared(true);
-  const std::size_t count = std::max(1u, config.desired_maximum_frame_latency);
+  make_slots();
+  const std::size_t count = slots.size();  // one image per slot
   if (auto ok = shared->reset(config.width, config.height, count,
                               static_cast<std::size_t>(device->host_import_alignment));
       !ok)
@@ -109,7 +110,6 @@ Result<void> SurfaceCore::configure_shared() {
     if (!buffer) return fail(buffer.error());
     shared_buffers.push_back(*buffer);
   }
-  make_slots();
   return {};
 }
 
@@ -204,14 +204,13 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
     log::debug(log::target::gfx, "frames reach the window {}",
                c.shared ? "through memory shared with the X server" : "through the swapchain");
   }
-  if (c.shared) {
-    if (auto ok = c.configure_shared(); ok)
-      return c.config;
-    else
-      log::warn(log::target::gfx, "{}; presenting through the swapchain instead",
-                ok.error().message());
-    c.destroy_shared(false);
+  if (c.shared && bgra8(config.format)) {
+    auto ok = c.configure_shared();
+    if (ok) return c.config;
+    log::warn(log::target::gfx, "{}; presenting through the swapchain instead",
+              ok.error().message());
   }
+  if (c.shared) c.destroy_shared(false);
 
   if (!c.copy_destination)
     if (auto ok = ensure_blit(c); !ok) return fail(ok.error());

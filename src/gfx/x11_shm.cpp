@@ -55,12 +55,15 @@ std::unique_ptr<X11SharedImages> X11SharedImages::probe(xcb_connection_t* c, std
   if (!c || xcb_connection_has_error(c)) return nullptr;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
   if (!ext || !ext->present) return nullptr;
+  // Asked together, answered in one round trip.
+  const auto version_asked = xcb_shm_query_version(c);
+  const auto geometry_asked = xcb_get_geometry(c, window);
+  const auto attributes_asked = xcb_get_window_attributes(c, window);
   Reply<xcb_shm_query_version_reply_t> version(
-      xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-  Reply<xcb_get_geometry_reply_t> geometry(
-      xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+      xcb_shm_query_version_reply(c, version_asked, nullptr));
+  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometry_asked, nullptr));
   Reply<xcb_get_window_attributes_reply_t> attributes(
-      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+      xcb_get_window_attributes_reply(c, attributes_asked, nullptr));
   if (!version || !geometry || !attributes) return nullptr;
   if (!takes_bgrx(c, attributes->visual, geometry->depth)) return nullptr;
 
