@@ -278,6 +278,8 @@ void transition(VkCommandBuffer cb, const TextureCore& texture, VkImageLayout fr
 void transition_image(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
                       VkImageLayout from, VkImageLayout to);
 void full_barrier(VkCommandBuffer cb);
+void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                    VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
 
 // A shader module of `code`; null when the device refuses it.
 VkShaderModule create_shader_module(VkDevice device, std::span<const std::uint32_t> code);
