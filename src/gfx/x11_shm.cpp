@@ -21,6 +21,17 @@ struct Freed {
 template <class T>
 using Reply = std::unique_ptr<T, Freed<T>>;
 
+// The reply to a request, its error (if any) taken and dropped here rather than left to the
+// connection, whose events Xlib reads.
+template <class T, class Cookie>
+Reply<T> answer(T* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c,
+                Cookie cookie) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<T> out(reply(c, cookie, &error));
+  std::free(error);
+  return out;
+}
+
 // True when the request went through; its error, if any, is consumed.
 bool succeeded(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
@@ -59,11 +70,9 @@ std::unique_ptr<X11SharedImages> X11SharedImages::probe(xcb_connection_t* c, std
   const auto version_asked = xcb_shm_query_version(c);
   const auto geometry_asked = xcb_get_geometry(c, window);
   const auto attributes_asked = xcb_get_window_attributes(c, window);
-  Reply<xcb_shm_query_version_reply_t> version(
-      xcb_shm_query_version_reply(c, version_asked, nullptr));
-  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometry_asked, nullptr));
-  Reply<xcb_get_window_attributes_reply_t> attributes(
-      xcb_get_window_attributes_reply(c, attributes_asked, nullptr));
+  auto version = answer(xcb_shm_query_version_reply, c, version_asked);
+  auto geometry = answer(xcb_get_geometry_reply, c, geometry_asked);
+  auto attributes = answer(xcb_get_window_attributes_reply, c, attributes_asked);
   if (!version || !geometry || !attributes) return nullptr;
   if (!takes_bgrx(c, attributes->visual, geometry->depth)) return nullptr;
 
@@ -86,11 +95,9 @@ std::unique_ptr<X11SharedImages> X11SharedImages::probe(xcb_connection_t* c, std
     shares = succeeded(c, xcb_put_image_checked(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, shared->gc_,
                                                 1, 1, 0, 0, 0, geometry->depth, 4, pixel));
     std::memset(shared->images_[0].bytes, 0, 4);
-    Reply<xcb_shm_get_image_reply_t> got(xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, pixmap, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          shared->images_[0].seg, 0),
-        nullptr));
+    auto got = answer(xcb_shm_get_image_reply, c,
+                      xcb_shm_get_image(c, pixmap, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                        shared->images_[0].seg, 0));
     shares = shares && got && std::memcmp(shared->images_[0].bytes, pixel, 3) == 0;
     xcb_free_pixmap(c, pixmap);
   }
