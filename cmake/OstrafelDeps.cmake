@@ -25,6 +25,8 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
 # The keyboard's keymap and state as the X server has them.
 pkg_check_modules(XKBCOMMON_X11 REQUIRED IMPORTED_TARGET xkbcommon-x11)
+# Frames of a CPU device put into the window through MIT-SHM.
+pkg_check_modules(XCB_SHM REQUIRED IMPORTED_TARGET xcb-shm xcb)
 # The host's Unicode data; ICU's break iterators and normaliser serve the tests and benchmarks as
 # their reference.
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)

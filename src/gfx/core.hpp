@@ -13,6 +13,7 @@
 
 #include "gfx/gfx.hpp"
 #include "gfx/vk.hpp"
+#include "gfx/x11_shm.hpp"
 
 namespace ostrafel::gfx {
 
@@ -55,6 +56,9 @@ struct DeviceCore {
   bool non_uniform = false;
   bool lost = false;
   double submit_seconds = 0;  // thread CPU time spent inside vkQueueSubmit
+  // Non-zero on a CPU device that imports host memory (VK_EXT_external_memory_host): the
+  // alignment of the pointers and sizes it takes.
+  VkDeviceSize host_import_alignment = 0;
   VkPhysicalDeviceMemoryProperties memory{};
   VkCommandPool pool = VK_NULL_HANDLE;
 
@@ -245,7 +249,25 @@ struct SurfaceCore {
   // back.
   bool lost = false;
 
+  // The X11 window behind the surface, when known. On a CPU device its frames go into the
+  // window through memory shared with the server (`shared`, one image per slot, each imported
+  // into a buffer the device copies into) instead of a swapchain, whose present sends every byte
+  // over the socket.
+  xcb_connection_t* x11 = nullptr;
+  std::uint32_t x11_window = 0;
+  bool shared_probed = false;
+  std::unique_ptr<X11SharedImages> shared;
+  struct SharedBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+  };
+  std::vector<SharedBuffer> shared_buffers;
+
   void destroy_swapchain();
+  // Device idle first: frees the imported buffers, then (unless `keep_images`) the shared images.
+  void destroy_shared(bool keep_images);
+  Result<void> configure_shared();
+  void make_slots();
   ~SurfaceCore();
 };
 
@@ -256,6 +278,8 @@ void transition(VkCommandBuffer cb, const TextureCore& texture, VkImageLayout fr
 void transition_image(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
                       VkImageLayout from, VkImageLayout to);
 void full_barrier(VkCommandBuffer cb);
+void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                    VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
 
 // A shader module of `code`; null when the device refuses it.
 VkShaderModule create_shader_module(VkDevice device, std::span<const std::uint32_t> code);

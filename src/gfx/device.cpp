@@ -118,11 +118,18 @@ void transition(VkCommandBuffer cb, const TextureCore& t, VkImageLayout from, Vk
 }
 
 void full_barrier(VkCommandBuffer cb) {
+  memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                    VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
   VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  b.srcStageMask = src_stage;
+  b.srcAccessMask = src_access;
+  b.dstStageMask = dst_stage;
+  b.dstAccessMask = dst_access;
   VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
   dep.memoryBarrierCount = 1;
   dep.pMemoryBarriers = &b;
@@ -328,9 +335,23 @@ Result<Device> Adapter::request_device() const {
   vkEnumerateDeviceExtensionProperties(core->physical, nullptr, &count, nullptr);
   std::vector<VkExtensionProperties> available(count);
   vkEnumerateDeviceExtensionProperties(core->physical, nullptr, &count, available.data());
-  for (const auto& e : available)
+  VkPhysicalDeviceExternalMemoryHostPropertiesEXT host_props{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+  VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+  vkGetPhysicalDeviceProperties2(core->physical, &props);
+  // A CPU device's images are host memory already: a window surface may take its frames from
+  // memory shared with the window system, imported into buffers the device copies into.
+  const bool cpu = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+  for (const auto& e : available) {
     if (std::strcmp(e.extensionName, VK_KHR_SWAPCHAIN_EXTENSION_NAME) == 0)
       extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    if (cpu && std::strcmp(e.extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0) {
+      extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+      props.pNext = &host_props;
+      vkGetPhysicalDeviceProperties2(core->physical, &props);
+      core->host_import_alignment = host_props.minImportedHostPointerAlignment;
+    }
+  }
 
   VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   info.pNext = &f2;
@@ -1327,6 +1348,9 @@ void Queue::submit(CommandBuffer buffer) {
   }
   std::uint64_t serial = core_->submit(reinterpret_cast<VkCommandBuffer>(buffer.cb_),
                                        std::move(buffer.keep_), wait, signal);
+  if (surface && buffer.surface_image_ && surface->shared &&
+      *buffer.surface_image_ < surface->slots.size())
+    surface->slots[*buffer.surface_image_].serial = serial;
   if (wait) {
     surface->slots[surface->pending_slot].serial = serial;
     surface->pending_acquire = VK_NULL_HANDLE;

@@ -374,6 +374,12 @@ class Surface {
   bool lost() const;
   // Queues the surface texture for display; it must have been written by a submitted encoder.
   void present(SurfaceTexture texture);
+  // The X11 window the surface shows (an xcb_connection_t* and the window's id). On a CPU device
+  // its frames then go into the window through MIT-SHM, where the server shares memory with this
+  // process, instead of through the swapchain. Before the first configuration.
+  void use_x11_window(void* xcb_connection, std::uint32_t window);
+  // Whether the configuration chose that path.
+  bool presents_through_shared_memory() const;
 
   // Headless surfaces only: the image last presented, and a status that the next acquire
   // reports instead of succeeding (so tests can drive the failure paths).

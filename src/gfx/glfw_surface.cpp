@@ -4,6 +4,9 @@
 // After volk: with the Vulkan types declared, GLFW declares its surface function.
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xlib-xcb.h>
 #include <fmt/format.h>
 
 namespace ostrafel::gfx {
@@ -26,7 +29,11 @@ Result<Surface> create_glfw_surface(const Instance& instance, GLFWwindow* window
     return fail(fmt::format("Creating the window surface failed: {}",
                             text ? text : fmt::format("VkResult {}", static_cast<int>(r))));
   }
-  return instance.surface_from_raw(reinterpret_cast<std::uint64_t>(surface));
+  Surface made = instance.surface_from_raw(reinterpret_cast<std::uint64_t>(surface));
+  if (Display* display = glfwGetX11Display())
+    made.use_x11_window(XGetXCBConnection(display),
+                        static_cast<std::uint32_t>(glfwGetX11Window(window)));
+  return made;
 }
 
 }  // namespace ostrafel::gfx

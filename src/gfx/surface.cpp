@@ -9,6 +9,56 @@ namespace ostrafel::gfx {
 namespace {
 constexpr std::uint64_t kAcquireTimeoutNs = 1'000'000'000;
 
+bool bgra8(TextureFormat format) {
+  const auto f = static_cast<VkFormat>(format);
+  return f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_B8G8R8A8_SRGB;
+}
+
+// A buffer over host memory the device did not allocate: `bytes` stays mapped (and owned by the
+// caller) for the buffer's life.
+Result<SurfaceCore::SharedBuffer> import_host_buffer(const DeviceCore& device,
+                                                     std::span<std::uint8_t> bytes) {
+  VkDevice dev = device.device;
+  constexpr auto kHost = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+  external.handleTypes = kHost;
+  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.pNext = &external;
+  info.size = bytes.size();
+  info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  SurfaceCore::SharedBuffer out;
+  if (VkResult r = vkCreateBuffer(dev, &info, nullptr, &out.buffer); r != VK_SUCCESS)
+    return fail(fmt::format("Creating a buffer over shared memory failed (VkResult {})",
+                            static_cast<int>(r)));
+  VkMemoryRequirements req{};
+  vkGetBufferMemoryRequirements(dev, out.buffer, &req);
+  VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  VkResult r = vkGetMemoryHostPointerPropertiesEXT(dev, kHost, bytes.data(), &pointer);
+  const std::uint32_t types = req.memoryTypeBits & pointer.memoryTypeBits;
+  if (r == VK_SUCCESS && types && req.size <= bytes.size()) {
+    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    import.handleType = kHost;
+    import.pHostPointer = bytes.data();
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.pNext = &import;
+    alloc.allocationSize = bytes.size();
+    alloc.memoryTypeIndex = device.memory_type(
+        types, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    r = vkAllocateMemory(dev, &alloc, nullptr, &out.memory);
+    if (r == VK_SUCCESS) r = vkBindBufferMemory(dev, out.buffer, out.memory, 0);
+  } else if (r == VK_SUCCESS) {
+    r = VK_ERROR_INVALID_EXTERNAL_HANDLE;
+  }
+  if (r != VK_SUCCESS) {
+    vkDestroyBuffer(dev, out.buffer, nullptr);
+    if (out.memory) vkFreeMemory(dev, out.memory, nullptr);
+    return fail(fmt::format("Importing shared memory into the device failed (VkResult {})",
+                            static_cast<int>(r)));
+  }
+  return out;
+}
+
 Result<void> ensure_blit(SurfaceCore& c) {
   const auto format = static_cast<VkFormat>(c.config.format);
   if (c.blit && c.blit->format == format) return {};
@@ -33,8 +83,48 @@ void SurfaceCore::destroy_swapchain() {
   images.clear();
 }
 
+void SurfaceCore::destroy_shared(bool keep_images) {
+  if (!device) return;
+  VkDevice d = device->device;
+  vkDeviceWaitIdle(d);
+  device->poll();
+  if (shared) shared->settle_all();
+  for (const SharedBuffer& b : shared_buffers) {
+    vkDestroyBuffer(d, b.buffer, nullptr);
+    vkFreeMemory(d, b.memory, nullptr);
+  }
+  shared_buffers.clear();
+  if (!keep_images) shared.reset();
+}
+
+Result<void> SurfaceCore::configure_shared() {
+  destroy_shared(true);
+  make_slots();
+  const std::size_t count = slots.size();  // one image per slot
+  if (auto ok = shared->reset(config.width, config.height, count,
+                              static_cast<std::size_t>(device->host_import_alignment));
+      !ok)
+    return ok;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto buffer = import_host_buffer(*device, shared->segment(i));
+    if (!buffer) return fail(buffer.error());
+    shared_buffers.push_back(*buffer);
+  }
+  return {};
+}
+
+void SurfaceCore::make_slots() {
+  // Waiting for a slot's previous submission before reusing it keeps at most this many frames
+  // queued.
+  if (!slots.empty()) return;
+  slots.resize(std::max(1u, config.desired_maximum_frame_latency));
+  VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  for (auto& s : slots) vkCreateSemaphore(device->device, &sem, nullptr, &s.acquired);
+}
+
 SurfaceCore::~SurfaceCore() {
   destroy_swapchain();
+  destroy_shared(false);
   if (headless_view && device)
     device->defer([v = headless_view](VkDevice d) { vkDestroyImageView(d, v, nullptr); });
   blit.reset();
@@ -106,6 +196,22 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   c.config.width = std::clamp(config.width, sc.minImageExtent.width, sc.maxImageExtent.width);
   c.config.height = std::clamp(config.height, sc.minImageExtent.height, sc.maxImageExtent.height);
   c.copy_destination = (sc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+
+  if (!c.shared_probed) {
+    c.shared_probed = true;
+    if (c.x11 && c.device->host_import_alignment && bgra8(config.format))
+      c.shared = X11SharedImages::probe(c.x11, c.x11_window);
+    log::debug(log::target::gfx, "frames reach the window {}",
+               c.shared ? "through memory shared with the X server" : "through the swapchain");
+  }
+  if (c.shared && bgra8(config.format)) {
+    auto ok = c.configure_shared();
+    if (ok) return c.config;
+    log::warn(log::target::gfx, "{}; presenting through the swapchain instead",
+              ok.error().message());
+  }
+  if (c.shared) c.destroy_shared(false);
+
   if (!c.copy_destination)
     if (auto ok = ensure_blit(c); !ok) return fail(ok.error());
 
@@ -148,12 +254,7 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
     for (VkImage image : c.images) c.image_views.push_back(make_view(dev, image, info.imageFormat));
   c.rendered.resize(count);
   for (auto& s : c.rendered) vkCreateSemaphore(dev, &sem, nullptr, &s);
-  // Waiting for a slot's previous submission before reusing it keeps at most this many frames
-  // queued.
-  if (c.slots.empty()) {
-    c.slots.resize(std::max(1u, config.desired_maximum_frame_latency));
-    for (auto& s : c.slots) vkCreateSemaphore(dev, &sem, nullptr, &s.acquired);
-  }
+  c.make_slots();
   return c.config;
 }
 
@@ -177,6 +278,33 @@ AcquireResult Surface::acquire() {
     out.texture.present_ = true;
     out.texture.width_ = c.headless_image->desc.width;
     out.texture.height_ = c.headless_image->desc.height;
+    return out;
+  }
+  if (c.shared) {
+    const std::size_t slot = c.frame % c.slots.size();
+    switch (c.shared->settle(slot)) {
+      case X11SharedImages::Outcome::done: break;
+      case X11SharedImages::Outcome::window_gone:
+        c.lost = true;
+        out.status = AcquireStatus::lost;
+        return out;
+      case X11SharedImages::Outcome::failed:
+        // The server took the image no more: the swapchain from the next configuration on.
+        log::warn(log::target::gfx, "the X server refused a shared image; using the swapchain");
+        c.destroy_shared(false);
+        out.status = AcquireStatus::outdated;
+        return out;
+    }
+    if (!c.device->wait_for(c.slots[slot].serial)) {
+      out.status = AcquireStatus::device_lost;
+      return out;
+    }
+    ++c.frame;
+    out.status = AcquireStatus::success;
+    out.texture.present_ = true;
+    out.texture.image_index_ = static_cast<std::uint32_t>(slot);
+    out.texture.width_ = c.config.width;
+    out.texture.height_ = c.config.height;
     return out;
   }
   if (!c.swapchain) {
@@ -224,6 +352,15 @@ void Surface::present(SurfaceTexture texture) {
     ++c.presents;
     return;
   }
+  if (c.shared) {
+    // The device's copy must be in the shared image before the server reads it; a software
+    // swapchain waits for the frame the same way.
+    const std::uint32_t i = texture.image_index_;
+    if (i < c.shared->count() && c.device->wait_for(c.slots[i].serial) && !c.device->lost)
+      c.shared->put(i);
+    ++c.presents;
+    return;
+  }
   VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
   info.waitSemaphoreCount = 1;
   info.pWaitSemaphores = &c.rendered[texture.image_index_];
@@ -247,6 +384,13 @@ void Surface::fail_next_acquire(AcquireStatus status) { core_->fail_next = statu
 
 bool Surface::lost() const { return core_->lost; }
 
+void Surface::use_x11_window(void* xcb_connection, std::uint32_t window) {
+  core_->x11 = static_cast<xcb_connection_t*>(xcb_connection);
+  core_->x11_window = window;
+}
+
+bool Surface::presents_through_shared_memory() const { return core_->shared != nullptr; }
+
 void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
                                      const SurfaceTexture& target) {
   auto cb = reinterpret_cast<VkCommandBuffer>(buffer_.cb_);
@@ -255,6 +399,24 @@ void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
   buffer_.keep_.push_back(source.core_);
   buffer_.surface_ = surface.core_;
   buffer_.surface_image_ = target.image_index_;
+  if (c.shared) {
+    if (target.image_index_ >= c.shared_buffers.size()) return;
+    if (src.resting != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
+      transition(cb, src, src.resting, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.bufferRowLength = target.width_;
+    region.imageSubresource = {src.aspect, 0, 0, 1};
+    region.imageExtent = {std::min(src.desc.width, target.width_),
+                          std::min(src.desc.height, target.height_), 1};
+    vkCmdCopyImageToBuffer(cb, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                           c.shared_buffers[target.image_index_].buffer, 1, &region);
+    // Made visible to the host, where the X server reads it once the frame has finished.
+    memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+    if (src.resting != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
+      transition(cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, src.resting);
+    return;
+  }
   if (!c.copy_destination) {
     const std::uint32_t w = std::min(src.desc.width, target.width_);
     const std::uint32_t h = std::min(src.desc.height, target.height_);

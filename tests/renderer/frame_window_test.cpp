@@ -30,12 +30,28 @@ std::ostream& operator<<(std::ostream& os, const Pixel& p) {
   return os << "(" << p.r << ", " << p.g << ", " << p.b << ")";
 }
 
-class WindowFrame : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { xvfb_ = std::make_unique<testing::Xvfb>(); }
-  static void TearDownTestSuite() { xvfb_.reset(); }
+// The servers a frame may meet. On lavapipe (a CPU device) frames go into the window through
+// memory shared with the server where it can share it, and through the swapchain otherwise.
+struct Server {
+  std::string name;
+  std::vector<std::string> launcher, options;
+  bool shared_memory;
+};
+const Server kServers[] = {
+    {"SharedMemory", {}, {}, true},
+    {"WithoutMitShm", {}, {"-extension", "MIT-SHM"}, false},
+    // Offers MIT-SHM but cannot see this process's segments, as a server on another machine.
+    {"InAnotherIpcNamespace", {"unshare", "--ipc"}, {}, false},
+};
 
+void PrintTo(const Server& server, std::ostream* os) { *os << server.name; }
+
+class WindowFrame : public ::testing::TestWithParam<Server> {
+ protected:
   void SetUp() override {
+    xvfb_ = std::make_unique<testing::Xvfb>(GetParam().launcher, GetParam().options);
+    if (!xvfb_->display() && !GetParam().launcher.empty())
+      GTEST_SKIP() << "no IPC namespace of its own for Xvfb here";
     ASSERT_TRUE(xvfb_->display()) << "Xvfb could not be started";
     setenv("DISPLAY", xvfb_->display()->c_str(), 1);
     testing::use_lavapipe();
@@ -67,6 +83,7 @@ class WindowFrame : public ::testing::Test {
     renderer_.reset();
     if (window_) glfwDestroyWindow(window_);
     glfwTerminate();
+    xvfb_.reset();
     for (const auto& m : messages_) ADD_FAILURE() << "validation: " << m;
   }
 
@@ -127,19 +144,18 @@ class WindowFrame : public ::testing::Test {
       }
   }
 
-  static std::unique_ptr<testing::Xvfb> xvfb_;
+  std::unique_ptr<testing::Xvfb> xvfb_;
   GLFWwindow* window_ = nullptr;
   std::unique_ptr<GpuRenderer> renderer_;
   std::vector<std::string> messages_;
 };
 
-std::unique_ptr<testing::Xvfb> WindowFrame::xvfb_;
-
-TEST_F(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
+TEST_P(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
   int w = 0, h = 0;
   glfwGetFramebufferSize(window_, &w, &h);
   renderer_->resize(w, h);
   ASSERT_TRUE(renderer_->configured());
+  EXPECT_EQ(renderer_->surface().presents_through_shared_memory(), GetParam().shared_memory);
   ASSERT_TRUE(renderer_->render(quadrants(float(w), float(h))));
   expect_quadrants(settle(w, h, w - 1, h - 1, {255, 255, 255}), w, h);
 
@@ -163,7 +179,43 @@ TEST_F(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
   pump();
   EXPECT_EQ(renderer_->surface().present_count(), presents + 3);
   EXPECT_EQ(screenshot(w, h), resized);
+  EXPECT_EQ(renderer_->surface().presents_through_shared_memory(), GetParam().shared_memory);
 }
+
+// A window destroyed by someone else: within a few frames the surface is lost, as the swapchain
+// reports it, and no error reaches the X error handler (which would end the program).
+TEST_P(WindowFrame, AWindowDestroyedBehindTheRenderersBack) {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  renderer_->resize(w, h);
+  ASSERT_TRUE(renderer_->render(quadrants(float(w), float(h))));
+  static int x_errors = 0;
+  x_errors = 0;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return ++x_errors, 0; });
+  Display* other = XOpenDisplay(xvfb_->display()->c_str());
+  ASSERT_NE(other, nullptr);
+  XDestroyWindow(other, glfwGetX11Window(window_));
+  XSync(other, False);
+  XCloseDisplay(other);
+  std::vector<FrameStatus> seen;
+  for (int i = 0; i < 6; ++i) {
+    auto status = renderer_->render(quadrants(float(w), float(h)));
+    ASSERT_TRUE(status) << status.error().message();
+    seen.push_back(*status);
+    pump();
+  }
+  EXPECT_EQ(x_errors, 0);
+  EXPECT_EQ(seen.back(), FrameStatus::surface_lost);
+  EXPECT_TRUE(renderer_->surface().lost());
+  // GLFW's own clean-up of the window meets the missing window.
+  glfwDestroyWindow(window_);
+  window_ = nullptr;
+  XSync(glfwGetX11Display(), False);
+  XSetErrorHandler(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WindowFrame, ::testing::ValuesIn(kServers),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ostrafel::renderer

@@ -13,23 +13,32 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrafel::testing {
 
 class Xvfb {
  public:
-  Xvfb() {
+  // `launcher` goes before the server's command (e.g. {"unshare", "--ipc"}), `options` after
+  // its own (e.g. {"-extension", "MIT-SHM"} for a server without it).
+  explicit Xvfb(std::vector<std::string> launcher = {}, std::vector<std::string> options = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    std::vector<std::string> command = std::move(launcher);
+    for (std::string a :
+         {"Xvfb", "-displayfd", "@", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"})
+      command.push_back(a == "@" ? std::to_string(fds[1]) : a);
+    for (auto& o : options) command.push_back(std::move(o));
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -62,6 +71,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::optional<std::string>& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void stop() {

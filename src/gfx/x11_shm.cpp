@@ -1,0 +1,190 @@
+#include "gfx/x11_shm.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace ostrafel::gfx {
+
+namespace {
+template <class T>
+struct Freed {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, Freed<T>>;
+
+// The reply to a request, its error (if any) taken and dropped here rather than left to the
+// connection, whose events Xlib reads.
+template <class T, class Cookie>
+Reply<T> answer(T* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c,
+                Cookie cookie) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<T> out(reply(c, cookie, &error));
+  std::free(error);
+  return out;
+}
+
+// True when the request went through; its error, if any, is consumed.
+bool succeeded(xcb_connection_t* c, xcb_void_cookie_t cookie) {
+  Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+  return !error;
+}
+
+// The window's visual is TrueColor with red, green and blue in the low three bytes of a 32-bit
+// little-endian pixel, the layout of a B8G8R8A8 image.
+bool takes_bgrx(xcb_connection_t* c, xcb_visualid_t visual, std::uint8_t depth) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || depth != 24) return false;
+  bool bpp32 = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    if (f.data->depth == depth) bpp32 = f.data->bits_per_pixel == 32;
+  if (!bpp32) return false;
+  for (auto s = xcb_setup_roots_iterator(setup); s.rem; xcb_screen_next(&s))
+    for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem; xcb_depth_next(&d))
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+        if (v.data->visual_id == visual)
+          return d.data->depth == depth && v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
+                 v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 &&
+                 v.data->blue_mask == 0xff;
+  return false;
+}
+}  // namespace
+
+X11SharedImages::X11SharedImages(xcb_connection_t* connection, std::uint32_t window,
+                                 std::uint8_t depth)
+    : connection_(connection), window_(window), depth_(depth) {}
+
+std::unique_ptr<X11SharedImages> X11SharedImages::probe(xcb_connection_t* c, std::uint32_t window) {
+  if (!c || xcb_connection_has_error(c)) return nullptr;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+  if (!ext || !ext->present) return nullptr;
+  // Asked together, answered in one round trip.
+  const auto version_asked = xcb_shm_query_version(c);
+  const auto geometry_asked = xcb_get_geometry(c, window);
+  const auto attributes_asked = xcb_get_window_attributes(c, window);
+  auto version = answer(xcb_shm_query_version_reply, c, version_asked);
+  auto geometry = answer(xcb_get_geometry_reply, c, geometry_asked);
+  auto attributes = answer(xcb_get_window_attributes_reply, c, attributes_asked);
+  if (!version || !geometry || !attributes) return nullptr;
+  if (!takes_bgrx(c, attributes->visual, geometry->depth)) return nullptr;
+
+  std::unique_ptr<X11SharedImages> shared(new X11SharedImages(c, window, geometry->depth));
+  shared->gc_ = xcb_generate_id(c);
+  const std::uint32_t no_exposures = 0;
+  if (!succeeded(c, xcb_create_gc_checked(c, shared->gc_, window, XCB_GC_GRAPHICS_EXPOSURES,
+                                          &no_exposures))) {
+    shared->gc_ = 0;
+    return nullptr;
+  }
+  if (!shared->reset(1, 1, 1, 1)) return nullptr;
+
+  // A server elsewhere (a display forwarded over the network) may accept the segment's number
+  // and name some other memory by it: only a pixel that it writes into ours proves the sharing.
+  const std::uint8_t pixel[4] = {0x5a, 0xc3, 0xa5, 0};
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  bool shares = succeeded(c, xcb_create_pixmap_checked(c, geometry->depth, pixmap, window, 1, 1));
+  if (shares) {
+    shares = succeeded(c, xcb_put_image_checked(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, shared->gc_,
+                                                1, 1, 0, 0, 0, geometry->depth, 4, pixel));
+    std::memset(shared->images_[0].bytes, 0, 4);
+    auto got = answer(xcb_shm_get_image_reply, c,
+                      xcb_shm_get_image(c, pixmap, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                        shared->images_[0].seg, 0));
+    shares = shares && got && std::memcmp(shared->images_[0].bytes, pixel, 3) == 0;
+    xcb_free_pixmap(c, pixmap);
+  }
+  if (!shares) return nullptr;
+  return shared;
+}
+
+X11SharedImages::~X11SharedImages() {
+  settle_all();
+  for (Image& image : images_) release(image);
+  if (gc_) xcb_free_gc(connection_, gc_);
+  xcb_flush(connection_);
+}
+
+void X11SharedImages::release(Image& image) {
+  // Detaching a segment the server never attached would only earn an error.
+  if (image.seg)
+    xcb_discard_reply(connection_, xcb_shm_detach_checked(connection_, image.seg).sequence);
+  if (image.bytes) shmdt(image.bytes);
+  if (image.shmid >= 0) shmctl(image.shmid, IPC_RMID, nullptr);
+  image = Image{};
+}
+
+Result<void> X11SharedImages::reset(std::uint32_t width, std::uint32_t height, std::size_t count,
+                                    std::size_t align) {
+  for (Image& image : images_) release(image);
+  images_.clear();
+  if (width == 0 || height == 0 || width > 0xffff || height > 0xffff || !std::has_single_bit(align))
+    return fail(fmt::format("No shared images of {} x {}", width, height));
+  width_ = width;
+  height_ = height;
+  const std::size_t page = std::max<std::size_t>(align, 4096);
+  const std::size_t bytes = (std::size_t{width} * height * 4 + page - 1) & ~(page - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    Image& image = images_.emplace_back();
+    image.size = bytes;
+    image.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (image.shmid < 0)
+      return fail(
+          fmt::format("No shared memory segment of {} bytes: {}", bytes, std::strerror(errno)));
+    void* at = shmat(image.shmid, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+      const int e = errno;
+      release(image);
+      return fail(fmt::format("Mapping a shared memory segment failed: {}", std::strerror(e)));
+    }
+    image.bytes = static_cast<std::uint8_t*>(at);
+    const std::uint32_t seg = xcb_generate_id(connection_);
+    const bool attached =
+        succeeded(connection_, xcb_shm_attach_checked(connection_, seg, image.shmid, 0));
+    if (attached) image.seg = seg;
+    // Once both sides have it attached, the segment goes when both let go, even after a crash.
+    shmctl(image.shmid, IPC_RMID, nullptr);
+    image.shmid = -1;
+    if (!attached) return fail("The X server refused to attach a shared memory segment");
+  }
+  return {};
+}
+
+std::span<std::uint8_t> X11SharedImages::segment(std::size_t i) const {
+  return {images_[i].bytes, images_[i].size};
+}
+
+void X11SharedImages::put(std::size_t i) {
+  Image& image = images_[i];
+  image.pending = xcb_shm_put_image_checked(
+                      connection_, window_, gc_, static_cast<std::uint16_t>(width_),
+                      static_cast<std::uint16_t>(height_), 0, 0, static_cast<std::uint16_t>(width_),
+                      static_cast<std::uint16_t>(height_), 0, 0, depth_, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                      0, image.seg, 0)
+                      .sequence;
+  xcb_flush(connection_);
+}
+
+X11SharedImages::Outcome X11SharedImages::settle(std::size_t i) {
+  Image& image = images_[i];
+  if (!image.pending) return Outcome::done;
+  xcb_void_cookie_t cookie{*image.pending};
+  image.pending.reset();
+  Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
+  if (!error) return xcb_connection_has_error(connection_) ? Outcome::failed : Outcome::done;
+  return error->error_code == XCB_WINDOW || error->error_code == XCB_DRAWABLE ? Outcome::window_gone
+                                                                              : Outcome::failed;
+}
+
+void X11SharedImages::settle_all() {
+  for (std::size_t i = 0; i < images_.size(); ++i) settle(i);
+}
+
+}  // namespace ostrafel::gfx
