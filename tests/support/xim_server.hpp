@@ -19,9 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/selection_owner.hpp"
 
 namespace ostrafel::testing {
 
@@ -157,19 +160,12 @@ class XimServer {
       std::string text;
       if (r.target == locales_) text = "@locale=C,C.UTF-8,POSIX,en_US.UTF-8,en_US,en";
       if (r.target == transport_) text = "@transport=X/";
-      XEvent reply{};
-      reply.xselection.type = SelectionNotify;
-      reply.xselection.requestor = r.requestor;
-      reply.xselection.selection = r.selection;
-      reply.xselection.target = r.target;
-      reply.xselection.time = r.time;
-      reply.xselection.property = None;
       if (!text.empty()) {
         XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(text.data()),
                         static_cast<int>(text.size()));
-        reply.xselection.property = r.property;
       }
+      XEvent reply = selection_notify(r, text.empty() ? None : r.property);
       XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
       XFlush(d_);
     }
@@ -226,6 +222,13 @@ class XimServer {
       for (std::size_t i = 0; i < (4 - (name.size() + 2) % 4) % 4; ++i) v.push_back(0);
     }
 
+    // The body of 16-bit words.
+    static std::vector<std::uint8_t> words(std::initializer_list<std::uint16_t> list) {
+      std::vector<std::uint8_t> v;
+      for (auto w : list) put16(v, w);
+      return v;
+    }
+
     void handle(Client& c) {
       const auto& in = c.in;
       if (in.size() < 4) return;
@@ -234,100 +237,72 @@ class XimServer {
         return i + 1 < in.size() ? std::uint16_t(in[i] | in[i + 1] << 8) : std::uint16_t(0);
       };
       const std::uint16_t im = 1;
-      std::vector<std::uint8_t> r;
+      // Requests on an input context name it after the method.
+      const std::uint16_t ic = at16(6);
       switch (opcode) {
         case 1:  // XIM_CONNECT: the client's protocol version back
-          put16(r, at16(6));
-          put16(r, at16(8));
-          send(c, 2, r);
+          send(c, 2, words({at16(6), at16(8)}));
           break;
         case 30: {  // XIM_OPEN
           say("open");
-          put16(r, im);
           std::vector<std::uint8_t> ims, ics;
           attribute(ims, 0, 10, "queryInputStyle");
           attribute(ics, 0, 3, "inputStyle");
           attribute(ics, 1, 5, "clientWindow");
           attribute(ics, 2, 5, "focusWindow");
           attribute(ics, 3, 3, "filterEvents");
-          put16(r, static_cast<std::uint16_t>(ims.size()));
+          auto r = words({im, static_cast<std::uint16_t>(ims.size())});
           r.insert(r.end(), ims.begin(), ims.end());
           put16(r, static_cast<std::uint16_t>(ics.size()));
           put16(r, 0);
           r.insert(r.end(), ics.begin(), ics.end());
           send(c, 31, r);
           // Key presses are forwarded, and the client waits for each to be handled.
-          std::vector<std::uint8_t> mask;
-          put16(mask, im);
-          put16(mask, 0);
+          auto mask = words({im, 0});
           put32(mask, KeyPressMask);
           put32(mask, KeyPressMask);
           send(c, 37, mask);
           break;
         }
         case 40:  // XIM_QUERY_EXTENSION: none
-          put16(r, im);
-          put16(r, 0);
-          send(c, 41, r);
+          send(c, 41, words({im, 0}));
           break;
         case 38:  // XIM_ENCODING_NEGOTIATION: the first named
-          put16(r, im);
-          put16(r, 0);
-          put16(r, 0);
-          put16(r, 0);
-          send(c, 39, r);
+          send(c, 39, words({im, 0, 0, 0}));
           break;
-        case 44:  // XIM_GET_IM_VALUES: the one style
-          put16(r, im);
-          put16(r, 12);
-          put16(r, 0);  // queryInputStyle
-          put16(r, 8);
-          put16(r, 1);
-          put16(r, 0);
+        case 44: {  // XIM_GET_IM_VALUES: queryInputStyle (0), 8 bytes: the one style
+          auto r = words({im, 12, 0, 8, 1, 0});
           put32(r, 0x0008 | 0x0400);  // XIMPreeditNothing | XIMStatusNothing
           send(c, 45, r);
           break;
+        }
         case 50:  // XIM_CREATE_IC
-          put16(r, im);
-          put16(r, ++contexts_);
-          send(c, 51, r);
+          send(c, 51, words({im, ++contexts_}));
           say("ic");
           break;
         case 52:  // XIM_DESTROY_IC
         case 54:  // XIM_SET_IC_VALUES
-          put16(r, im);
-          put16(r, at16(6));
-          send(c, opcode + 1, r);
+          send(c, opcode + 1, words({im, ic}));
           break;
         case 56:  // XIM_GET_IC_VALUES: none
-          put16(r, im);
-          put16(r, at16(6));
-          put16(r, 0);
-          put16(r, 0);
-          send(c, 57, r);
+          send(c, 57, words({im, ic, 0, 0}));
           break;
         case 60: {  // XIM_FORWARD_EVENT: handed back unchanged, then the sync answer
           say("key");
-          std::uint16_t ic = at16(6), flag = at16(8);
-          r.assign(in.begin() + 4, in.begin() + std::min<std::size_t>(in.size(), 4 + 8 + 32));
+          std::uint16_t flag = at16(8);
+          std::vector<std::uint8_t> r(in.begin() + 4,
+                                      in.begin() + std::min<std::size_t>(in.size(), 4 + 8 + 32));
           r[4] = r[5] = 0;
           send(c, 60, r);
-          if (flag & 1) {
-            std::vector<std::uint8_t> sync;
-            put16(sync, im);
-            put16(sync, ic);
-            send(c, 62, sync);
-          }
+          if (flag & 1) send(c, 62, words({im, ic}));
           break;
         }
         case 42:  // XIM_SET_IM_VALUES
         case 32:  // XIM_CLOSE
-          put16(r, im);
-          put16(r, 0);
-          send(c, opcode + 1, r);
+          send(c, opcode + 1, words({im, 0}));
           break;
         case 3:  // XIM_DISCONNECT
-          send(c, 4, r);
+          send(c, 4, {});
           break;
         default: break;  // focus changes, sync replies, errors: no answer
       }
