@@ -265,7 +265,8 @@ struct UnderInputMethod {
 };
 
 // Keys go through the method while it lives; once its server has ended (killed, as a crash
-// ends it) they are typed without it, a server started again included: no crash, each key once.
+// ends it) they are typed without it: no crash, each key once; and a server started again serves
+// the window as the first did.
 TEST_F(DesktopX11Test, InputMethodThatEndsLeavesTypingAsWithoutOne) {
   UnderInputMethod im;
   ASSERT_TRUE(im.started()) << (im.program ? im.program->stderr_text() : "no server");
@@ -282,14 +283,16 @@ TEST_F(DesktopX11Test, InputMethodThatEndsLeavesTypingAsWithoutOne) {
   x.focus(*im.window);
   std::this_thread::sleep_for(200ms);
   ostrafel::testing::XimServer again("ostrafel");
-  ASSERT_TRUE(again.wait_for("ready", 1, 20s));
+  ASSERT_TRUE(again.wait_for("ic", 1, 20s)) << im.program->stderr_text();
   im.type("d");
   ASSERT_TRUE(im.program->wait_for_output("char d\n", 20s)) << im.program->stderr_text();
-  EXPECT_EQ(again.times("open"), 0);
+  EXPECT_EQ(again.times("key"), 1);
   kill(im.program->pid(), SIGTERM);
   ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
   EXPECT_EQ(im.program->stdout_text(), "frame\nchar a\nchar b\nchar c\nchar d\nexit\n");
   EXPECT_NE(im.program->stderr_text().find("the input method ended"), std::string::npos)
+      << im.program->stderr_text();
+  EXPECT_NE(im.program->stderr_text().find("an input method is back"), std::string::npos)
       << im.program->stderr_text();
   EXPECT_EQ(im.program->stderr_text().find("did not answer"), std::string::npos)
       << im.program->stderr_text();

@@ -117,11 +117,10 @@ class XimServer {
           listed |= reinterpret_cast<long*>(data)[i] == long(server);
         XFree(data);
       }
+      // Changed even when listed (by nothing then), so that clients waiting for a server see it.
       long value = long(server);
-      if (!listed) {
-        XChangeProperty(d_, root, servers, XA_ATOM, 32, PropModePrepend,
-                        reinterpret_cast<unsigned char*>(&value), 1);
-      }
+      XChangeProperty(d_, root, servers, XA_ATOM, 32, PropModePrepend,
+                      reinterpret_cast<unsigned char*>(&value), listed ? 0 : 1);
       XSync(d_, False);
       say("ready");
       for (;;) {
