@@ -96,6 +96,13 @@ struct Attributes {
     return call(to, names[0], values[0], names[1], values[1], names[2], values[2], names[3],
                 values[3], names[4], values[4], names[5], values[5], nullptr);
   }
+  // Values read from libX11's method or context; with none, the first name is the one that
+  // failed, as libX11 answers.
+  template <typename H>
+  char* read(char* (*get)(H, ...), H from) const {
+    if (!whole || !from) return const_cast<char*>(names[0]);
+    return pass(get, from);
+  }
 };
 
 constexpr auto kPatience = std::chrono::seconds(1);
@@ -228,10 +235,7 @@ extern "C" char* XGetIMValues(XIM im, ...) {
   va_start(args, im);
   app::Attributes a(args);
   va_end(args);
-  if (!a.whole) return const_cast<char*>(a.names[0]);
-  if (im != app::handle()) return a.pass(get, im);
-  if (g_method != Method::live) return const_cast<char*>(a.names[0]);
-  return a.pass(get, app::g_real);
+  return a.read(get, im == app::handle() ? app::g_real : im);
 }
 
 extern "C" XIC XCreateIC(XIM im, ...) {
@@ -258,11 +262,8 @@ extern "C" char* XGetICValues(XIC ic, ...) {
   va_start(args, ic);
   app::Attributes a(args);
   va_end(args);
-  if (!a.whole) return const_cast<char*>(a.names[0]);
   app::Context* c = app::context_of(ic);
-  if (!c) return a.pass(get, ic);
-  if (!c->real) return const_cast<char*>(a.names[0]);
-  return a.pass(get, c->real);
+  return a.read(get, c ? c->real : ic);
 }
 
 extern "C" void XDestroyIC(XIC ic) {
@@ -273,20 +274,23 @@ extern "C" void XDestroyIC(XIC ic) {
   std::erase_if(app::g_contexts, [c](const auto& held) { return held.get() == c; });
 }
 
-extern "C" void XSetICFocus(XIC ic) {
-  static const auto focus = libx11<decltype(&XSetICFocus)>("XSetICFocus");
+namespace {
+// The focus is kept for a context made again.
+void focus(XIC ic, bool focused, void (*call)(XIC)) {
   app::Context* c = app::context_of(ic);
-  if (!c) return focus(ic);
-  c->focused = true;
-  if (c->real) focus(c->real);
+  if (c) c->focused = focused;
+  if (XIC real = c ? c->real : ic) call(real);
+}
+}  // namespace
+
+extern "C" void XSetICFocus(XIC ic) {
+  static const auto set = libx11<decltype(&XSetICFocus)>("XSetICFocus");
+  focus(ic, true, set);
 }
 
 extern "C" void XUnsetICFocus(XIC ic) {
-  static const auto unfocus = libx11<decltype(&XUnsetICFocus)>("XUnsetICFocus");
-  app::Context* c = app::context_of(ic);
-  if (!c) return unfocus(ic);
-  c->focused = false;
-  if (c->real) unfocus(c->real);
+  static const auto unset = libx11<decltype(&XUnsetICFocus)>("XUnsetICFocus");
+  focus(ic, false, unset);
 }
 
 // libX11 calls XIfEvent itself only to wait for an input-method server: for its answer to a
