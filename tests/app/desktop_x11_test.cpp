@@ -299,8 +299,9 @@ TEST_F(DesktopX11Test, InputMethodThatEndsLeavesTypingAsWithoutOne) {
   EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
 }
 
-// A server that stops answering (SIGSTOP) holds the program up for about a second at most: at
-// start, or while a key waits for it, which is then typed without it; frames and the window's
+// A server that stops answering (stopped by SIGSTOP, or hung in its work) holds the program up
+// for about a second at most: at start, or while a key waits for it, which is then typed
+// without it; frames and the window's
 // close requests go on, an end signal runs OnExit, even one that comes during the wait; the
 // method is not used again, not even once the server is gone for good.
 TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
@@ -318,12 +319,15 @@ TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
     ASSERT_TRUE(im.started(from_start)) << (im.program ? im.program->stderr_text() : "no server");
     im.type("a");
     ASSERT_TRUE(im.program->wait_for_output("char a\n", 20s)) << im.program->stderr_text();
-    if (!from_start) {
+    if (c.when == When::key) {
       kill(im.server.pid(), SIGSTOP);
       im.type("b");
-      if (c.when == When::key_then_killed || c.when == When::key_then_end_signal) {
-        std::this_thread::sleep_for(300ms);
-      }
+    } else if (!from_start) {
+      // Hung in its work, it still reports the key the program now waits on.
+      im.server.fall_silent();
+      ASSERT_TRUE(im.server.wait_for("silent", 1, 20s));
+      im.type("b");
+      ASSERT_TRUE(im.server.wait_for("key", 2, 20s));
       if (c.when == When::key_then_killed) im.server.end();
       if (c.when == When::key_then_end_signal) {
         kill(im.program->pid(), SIGTERM);
@@ -331,6 +335,8 @@ TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
         EXPECT_EQ(im.program->stdout_text(), "frame\nchar a\nchar b\nexit\n");
         continue;
       }
+    }
+    if (!from_start) {
       ASSERT_TRUE(im.program->wait_for_output("char b\n", 20s))
           << "the program waits for the silent method\n"
           << im.program->stderr_text();

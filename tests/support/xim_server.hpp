@@ -3,8 +3,8 @@
 // transport (client messages on the same display) as libX11's client needs: the server and its
 // locales and transport, the connection, opening the method, one input style (no preedit, no
 // status), input contexts, and key presses forwarded to it synchronously, each handed straight
-// back. It reports to the test, one word a line, when it serves ("ready") and what it was
-// asked for ("open", "ic", "key").
+// back, until it is told to fall silent. It reports to the test, one word a line, when it
+// serves ("ready") and what it was asked for ("open", "ic", "key").
 // Include after the project's own headers: the X headers define macros (None, Success, ...).
 #pragma once
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -52,6 +53,11 @@ class XimServer {
   XimServer& operator=(const XimServer&) = delete;
 
   pid_t pid() const { return pid_; }
+  // From now on it reads every message and answers none, as a server hung in its work; reported
+  // as "silent", and each key then as "key" still.
+  void fall_silent() {
+    if (pid_ > 0) kill(pid_, SIGUSR1);
+  }
   // Killed, as a crash would end it: the X server destroys its windows.
   void end() {
     if (pid_ <= 0) return;
@@ -90,6 +96,14 @@ class XimServer {
     Serve(std::string name, int report) : name_(std::move(name)), report_(report) {}
 
     int run() {
+      silent_report() = report_;
+      struct sigaction hang {};
+      hang.sa_handler = [](int) {
+        silent() = 1;
+        if (write(silent_report(), "silent\n", 7) < 0) _exit(3);
+      };
+      hang.sa_flags = SA_RESTART;
+      sigaction(SIGUSR1, &hang, nullptr);
       d_ = XOpenDisplay(nullptr);
       if (!d_) return 2;
       // A client's window may be gone before its answer is written.
@@ -232,6 +246,10 @@ class XimServer {
       const auto& in = c.in;
       if (in.size() < 4) return;
       std::uint8_t opcode = in[0];
+      if (silent()) {
+        if (opcode == 60) say("key");
+        return;
+      }
       auto at16 = [&](std::size_t i) {
         return i + 1 < in.size() ? std::uint16_t(in[i] | in[i + 1] << 8) : std::uint16_t(0);
       };
@@ -309,6 +327,14 @@ class XimServer {
 
     std::string name_;
     int report_;
+    static volatile std::sig_atomic_t& silent() {
+      static volatile std::sig_atomic_t flag = 0;
+      return flag;
+    }
+    static int& silent_report() {
+      static int fd = -1;
+      return fd;
+    }
     Display* d_ = nullptr;
     Window window_ = 0;
     Atom locales_ = 0, transport_ = 0, connect_ = 0, protocol_ = 0, more_ = 0;
