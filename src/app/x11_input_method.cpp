@@ -9,16 +9,32 @@
 // is opened: CJK text and whatever else it composes arrives only through it. GLFW then shows it
 // every event (XFilterEvent) and looks up the text of each key press the method leaves alone
 // (Xutf8LookupString); both are watched here too, after libX11's own (x11_events.hpp).
+//
+// A method server can end (a restart on update, a crash) or stop answering at any time. libX11
+// frees the method and its input contexts when the server's window goes, while GLFW keeps its
+// pointers to them and opens a method only at its start; and libX11 waits for a server's answer
+// with no limit. So GLFW holds handles of ours for the method and its contexts, standing for
+// libX11's of the moment: once the server has ended, no call reaches the old ones, keys are
+// typed as without a method, and a server that starts again is opened anew for the same
+// contexts. One that has not answered within a second is dropped for good.
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <poll.h>
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/x11_events.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace ostrafel::app {
 namespace {
@@ -29,6 +45,145 @@ F libx11(const char* name) {
   auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
   if (!f) fatal(std::string("libX11 has no ") + name);
   return f;
+}
+
+// The method GLFW opened: live; ended (its server went, a new one is awaited); or silent
+// (dropped for good: it did not answer in time; its memory stays, libX11 still lists it).
+enum class Method { none, live, ended, silent };
+Method g_method = Method::none;
+XIM g_real = nullptr;
+Display* g_display = nullptr;
+// What GLFW holds for the method. It hands its handles only to the calls defined here
+// (XGetIMValues, XCreateIC, XCloseIM; XGetICValues, XSetICFocus, XUnsetICFocus,
+// Xutf8LookupString, XDestroyIC); a pointer that is no handle of ours passes through unchanged.
+char g_handle;
+XIM handle() { return reinterpret_cast<XIM>(&g_handle); }
+
+// What GLFW holds for an input context: libX11's of the moment, if any, and what it was made
+// with, to make it again. GLFW's attribute values are numbers (a style, windows), no pointers.
+struct Context {
+  XIC real = nullptr;
+  std::vector<std::pair<std::string, void*>> attributes;
+  bool focused = false;
+};
+std::vector<std::unique_ptr<Context>> g_contexts;
+
+Context* context_of(XIC ic) {
+  for (auto& c : g_contexts) {
+    if (reinterpret_cast<XIC>(c.get()) == ic) return c.get();
+  }
+  return nullptr;
+}
+
+// The name and value pairs of a libX11 call with attributes, up to its closing null name.
+struct Attributes {
+  static constexpr int kMost = 6;
+  const char* names[kMost + 1] = {};
+  void* values[kMost] = {};
+  bool whole = true;  // false: more than kMost
+
+  Attributes() = default;
+  explicit Attributes(va_list args) {
+    for (int n = 0; n <= kMost; ++n) {
+      names[n] = va_arg(args, const char*);
+      if (!names[n]) return;
+      if (n < kMost) values[n] = va_arg(args, void*);
+    }
+    whole = false;
+  }
+  template <typename R, typename H>
+  R pass(R (*call)(H, ...), H to) const {
+    return call(to, names[0], values[0], names[1], values[1], names[2], values[2], names[3],
+                values[3], names[4], values[4], names[5], values[5], nullptr);
+  }
+  // Values read from libX11's method or context; with none, the first name is the one that
+  // failed, as libX11 answers.
+  template <typename H>
+  char* read(char* (*get)(H, ...), H from) const {
+    if (!whole || !from) return const_cast<char*>(names[0]);
+    return pass(get, from);
+  }
+};
+
+constexpr auto kPatience = std::chrono::seconds(1);
+
+using Create = XIC (*)(XIM, ...);
+Create libx11_create() {
+  static const auto create = libx11<Create>("XCreateIC");
+  return create;
+}
+
+// Makes libX11's context for one of GLFW's with the method of the moment.
+void make_real(Context& c) {
+  Attributes a;
+  int n = 0;
+  for (const auto& [name, value] : c.attributes) {
+    a.names[n] = name.c_str();
+    a.values[n++] = value;
+  }
+  a.names[n] = nullptr;
+  c.real = a.pass(libx11_create(), g_real);
+  if (c.real && c.focused) XSetICFocus(c.real);
+}
+
+void forget_real() {
+  g_real = nullptr;
+  for (auto& c : g_contexts) c->real = nullptr;
+}
+
+void method_ended(XIM, XPointer, XPointer);
+
+// Opens the method and makes a context of it for each of GLFW's; false when there is none, or
+// it fell silent meanwhile.
+bool open_real(Display* display, XrmDatabase db, char* name, char* class_name) {
+  static const auto open = libx11<decltype(&XOpenIM)>("XOpenIM");
+  XIM im = open(display, db, name, class_name);
+  if (!im || g_method == Method::silent) return false;
+  XIMCallback ended{nullptr, reinterpret_cast<XIMProc>(method_ended)};
+  XSetIMValues(im, XNDestroyCallback, &ended, nullptr);
+  g_real = im;
+  g_display = display;
+  g_method = Method::live;
+  for (auto& c : g_contexts) {
+    if (g_method == Method::live) make_real(*c);
+  }
+  return g_method == Method::live;
+}
+
+// A server has started (or was there when the wait for one began): the method again.
+void instantiated(Display* display, XPointer, XPointer) {
+  if (g_method != Method::ended) return;
+  if (open_real(display, nullptr, nullptr, nullptr))
+    log::info(log::target::app, "an input method is back; keys go through it again");
+}
+
+// Set from within libX11's handling of the end; the wait begins once that is done.
+bool g_await = false;
+bool g_awaiting = false;
+
+void await_server() {
+  g_await = false;
+  if (g_awaiting || !g_display) return;
+  g_awaiting = XRegisterIMInstantiateCallback(g_display, nullptr, nullptr, nullptr, instantiated,
+                                              nullptr) != 0;
+}
+
+// libX11 frees the method and its contexts right after this.
+void method_ended(XIM, XPointer, XPointer) {
+  if (g_method != Method::live) return;
+  g_method = Method::ended;
+  forget_real();
+  g_await = true;
+  log::info(log::target::app,
+            "the input method ended; keys are typed without one until a server is back");
+}
+
+void method_silent() {
+  if (g_method == Method::silent) return;
+  g_method = Method::silent;
+  forget_real();
+  log::warn(log::target::app,
+            "the input method did not answer within a second; keys are typed without one");
 }
 }  // namespace
 
@@ -46,31 +201,197 @@ void set_input_method_observer(const InputMethodObserver& observer) { g_observer
 
 }  // namespace ostrafel::app
 
+namespace app = ostrafel::app;
+using app::g_method;
+using app::libx11;
+using app::Method;
+
 extern "C" XIM XOpenIM(Display* display, XrmDatabase db, char* name, char* class_name) {
-  if (!ostrafel::app::input_method_named(std::getenv("XMODIFIERS"))) return nullptr;
-  static const auto open = ostrafel::app::libx11<decltype(&XOpenIM)>("XOpenIM");
-  return open(display, db, name, class_name);
+  if (!app::input_method_named(std::getenv("XMODIFIERS"))) return nullptr;
+  if (g_method != Method::none) return nullptr;
+  return app::open_real(display, db, name, class_name) ? app::handle() : nullptr;
+}
+
+extern "C" Status XCloseIM(XIM im) {
+  static const auto close = libx11<decltype(&XCloseIM)>("XCloseIM");
+  if (im != app::handle()) return close(im);
+  if (app::g_awaiting) {
+    XUnregisterIMInstantiateCallback(app::g_display, nullptr, nullptr, nullptr, app::instantiated,
+                                     nullptr);
+    app::g_awaiting = false;
+  }
+  // A silent method is left as it is; the next start of the window library may open another.
+  Status closed = g_method == Method::live ? close(app::g_real) : 0;
+  app::forget_real();
+  app::g_contexts.clear();
+  g_method = Method::none;
+  return closed;
+}
+
+extern "C" char* XGetIMValues(XIM im, ...) {
+  using Get = char* (*)(XIM, ...);
+  static const auto get = libx11<Get>("XGetIMValues");
+  va_list args;
+  va_start(args, im);
+  app::Attributes a(args);
+  va_end(args);
+  return a.read(get, im == app::handle() ? app::g_real : im);
+}
+
+extern "C" XIC XCreateIC(XIM im, ...) {
+  va_list args;
+  va_start(args, im);
+  app::Attributes a(args);
+  va_end(args);
+  if (!a.whole) return nullptr;
+  if (im != app::handle()) return a.pass(app::libx11_create(), im);
+  if (g_method != Method::live) return nullptr;
+  XIC real = a.pass(app::libx11_create(), app::g_real);
+  if (!real) return nullptr;
+  auto c = std::make_unique<app::Context>();
+  c->real = real;
+  for (int n = 0; a.names[n]; ++n) c->attributes.emplace_back(a.names[n], a.values[n]);
+  app::g_contexts.push_back(std::move(c));
+  return reinterpret_cast<XIC>(app::g_contexts.back().get());
+}
+
+extern "C" char* XGetICValues(XIC ic, ...) {
+  using Get = char* (*)(XIC, ...);
+  static const auto get = libx11<Get>("XGetICValues");
+  va_list args;
+  va_start(args, ic);
+  app::Attributes a(args);
+  va_end(args);
+  app::Context* c = app::context_of(ic);
+  return a.read(get, c ? c->real : ic);
+}
+
+extern "C" void XDestroyIC(XIC ic) {
+  static const auto destroy = libx11<decltype(&XDestroyIC)>("XDestroyIC");
+  app::Context* c = app::context_of(ic);
+  if (!c) return destroy(ic);
+  if (c->real) destroy(c->real);
+  std::erase_if(app::g_contexts, [c](const auto& held) { return held.get() == c; });
+}
+
+namespace {
+// The focus is kept for a context made again.
+void focus(XIC ic, bool focused, void (*call)(XIC)) {
+  app::Context* c = app::context_of(ic);
+  if (c) c->focused = focused;
+  if (XIC real = c ? c->real : ic) call(real);
+}
+}  // namespace
+
+extern "C" void XSetICFocus(XIC ic) {
+  static const auto set = libx11<decltype(&XSetICFocus)>("XSetICFocus");
+  focus(ic, true, set);
+}
+
+extern "C" void XUnsetICFocus(XIC ic) {
+  static const auto unset = libx11<decltype(&XUnsetICFocus)>("XUnsetICFocus");
+  focus(ic, false, unset);
+}
+
+// libX11 calls XIfEvent itself only to wait for an input-method server: for its answer to a
+// selection request, to the connection, and to each message. Those waits end after a second; the
+// event handed back then is one each caller takes as a failure, so the method call fails and the
+// method is dropped (a server that answers later is not listened to).
+namespace {
+using Predicate = Bool (*)(Display*, XEvent*, XPointer);
+
+// Whether the predicate is a function of the library that holds `own`.
+bool libx11_own(Predicate predicate, void* own) {
+  static const void* base = [own] {
+    Dl_info info{};
+    return dladdr(own, &info) ? info.dli_fbase : nullptr;
+  }();
+  Dl_info info{};
+  return base && dladdr(reinterpret_cast<void*>(predicate), &info) && info.dli_fbase == base;
+}
+
+// The failure for the wait the predicate stands for, or false for a wait not known here.
+bool failed_wait(Display* display, XEvent* event, Predicate predicate, XPointer arg) {
+  XEvent probe{};
+  probe.xclient.type = ClientMessage;
+  probe.xclient.display = display;
+  probe.xclient.format = 8;
+  probe.xclient.message_type = XInternAtom(display, "_XIM_XCONNECT", True);
+  if (probe.xclient.message_type != None && predicate(display, &probe, arg)) {
+    *event = XEvent{};  // not a client message: the connection failed
+    return true;
+  }
+  probe.xclient.message_type = XInternAtom(display, "_XIM_PROTOCOL", True);
+  if (probe.xclient.message_type != None && predicate(display, &probe, arg)) {
+    *event = probe;
+    event->xclient.message_type = None;  // a message of no one's: the read failed
+    return true;
+  }
+  // The selection wait's argument is its requestor window; no property: refused.
+  probe = XEvent{};
+  probe.xselection.type = SelectionNotify;
+  probe.xselection.display = display;
+  probe.xselection.requestor = *reinterpret_cast<const Window*>(arg);
+  probe.xselection.property = None;
+  if (predicate(display, &probe, arg)) {
+    *event = probe;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+extern "C" int XIfEvent(Display* display, XEvent* event, Predicate predicate, XPointer arg) {
+  static const auto wait = libx11<decltype(&XIfEvent)>("XIfEvent");
+  if (!libx11_own(predicate, reinterpret_cast<void*>(wait)))
+    return wait(display, event, predicate, arg);
+  using Clock = std::chrono::steady_clock;
+  // Once the method is silent nothing more is waited for.
+  const auto deadline =
+      Clock::now() + (g_method == Method::silent ? Clock::duration{} : app::kPatience);
+  for (;;) {
+    // Sent first: what the connection reads while it writes is not seen by the poll below.
+    XFlush(display);
+    if (XCheckIfEvent(display, event, predicate, arg)) return 1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left));
+  }
+  app::method_silent();
+  if (failed_wait(display, event, predicate, arg)) return 1;
+  return wait(display, event, predicate, arg);
 }
 
 extern "C" Bool XFilterEvent(XEvent* event, Window window) {
-  static const auto filter = ostrafel::app::libx11<decltype(&XFilterEvent)>("XFilterEvent");
-  Bool taken = filter(event, window);
-  if (event->type == KeyPress && ostrafel::app::g_observer.filtered)
-    ostrafel::app::g_observer.filtered(event->xkey.keycode, event->xkey.time, taken);
+  static const auto filter = libx11<decltype(&XFilterEvent)>("XFilterEvent");
+  // An ended method's filters went with it; libX11 still watches for a new server. A silent
+  // one's would wait for it again.
+  Bool taken = (g_method == Method::live || g_method == Method::ended) && filter(event, window);
+  if (app::g_await) app::await_server();
+  if (event->type == KeyPress && app::g_observer.filtered)
+    app::g_observer.filtered(event->xkey.keycode, event->xkey.time, taken);
   return taken;
 }
 
 extern "C" int Xutf8LookupString(XIC ic, XKeyPressedEvent* event, char* buffer, int size,
                                  KeySym* keysym, Status* status) {
-  static const auto lookup =
-      ostrafel::app::libx11<decltype(&Xutf8LookupString)>("Xutf8LookupString");
+  static const auto lookup = libx11<decltype(&Xutf8LookupString)>("Xutf8LookupString");
   Status own = 0;
   if (!status) status = &own;
-  int count = lookup(ic, event, buffer, size, keysym, status);
+  app::Context* c = app::context_of(ic);
+  XIC real = c ? c->real : ic;
+  if (!real) {
+    // The context is gone with its method; the key's text comes from its own translation.
+    *status = XLookupNone;
+    if (keysym) *keysym = NoSymbol;
+    return 0;
+  }
+  int count = lookup(real, event, buffer, size, keysym, status);
   if ((*status == XLookupChars || *status == XLookupBoth) && count > 0 &&
-      ostrafel::app::g_observer.looked_up) {
-    ostrafel::app::g_observer.looked_up(event->keycode, event->time,
-                                        std::string_view(buffer, static_cast<std::size_t>(count)));
+      app::g_observer.looked_up) {
+    app::g_observer.looked_up(event->keycode, event->time,
+                              std::string_view(buffer, static_cast<std::size_t>(count)));
   }
   return count;
 }

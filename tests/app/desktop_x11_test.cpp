@@ -1,6 +1,7 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
-// absurd desktop scale and an input method named by the environment.
+// absurd desktop scale and an input method named by the environment, one that ends or falls
+// silent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 // Last: the X headers define macros (None, Success, ...).
 #include "support/program.hpp"
 #include "support/x11_client.hpp"
+#include "support/xim_server.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -226,6 +228,134 @@ TEST_F(DesktopX11Test, KeysTypeOnceUnderAnInputMethod) {
   kill(program.pid(), SIGTERM);
   ASSERT_EQ(program.wait_exit(20s), 0) << program.stderr_text();
   EXPECT_EQ(program.stdout_text(), "frame\nchar a\nchar b\nexit\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Under the test's own input-method server, which can be stopped before the program starts.
+struct UnderInputMethod {
+  ostrafel::testing::XimServer server{"ostrafel"};
+  std::optional<Program> program;
+  std::optional<Window> window;
+
+  explicit UnderInputMethod(bool silent_from_start = false) {
+    if (!server.wait_for("ready", 1, 20s)) return;
+    if (silent_from_start) kill(server.pid(), SIGSTOP);
+    ProgramOptions options = options_for(application());
+    options.env = {{"XMODIFIERS", "@im=ostrafel"},
+                   {"LC_ALL", "C.UTF-8"},
+                   {"OSTRAFEL_LOG", "ostrafel::app=info"}};
+    program.emplace(options);
+  }
+  // The first frame ran, the window has the focus and, unless the server was stopped first, its
+  // input context was made.
+  bool started(bool silent_from_start = false) {
+    if (!program) return false;
+    ostrafel::testing::X11Client x;
+    window = x.wait_for_window("Kelvane 1", 20s);
+    if (!window || !program->wait_for_output("frame\n", 20s)) return false;
+    if (!silent_from_start && !server.wait_for("ic", 1, 20s)) return false;
+    x.focus(*window);
+    std::this_thread::sleep_for(200ms);
+    return true;
+  }
+  void type(const std::string& keys) { ostrafel::testing::Screen(*window).key(keys); }
+};
+
+// Keys go through the method while it lives; once its server has ended (killed, as a crash
+// ends it) they are typed without it: no crash, each key once; and a server started again serves
+// the window as the first did.
+TEST_F(DesktopX11Test, InputMethodThatEndsLeavesTypingAsWithoutOne) {
+  UnderInputMethod im;
+  ASSERT_TRUE(im.started()) << (im.program ? im.program->stderr_text() : "no server");
+  im.type("a");
+  ASSERT_TRUE(im.program->wait_for_output("char a\n", 20s)) << im.program->stderr_text();
+  EXPECT_EQ(im.server.times("key"), 1);
+  im.server.end();
+  im.type("b c");
+  ASSERT_TRUE(im.program->wait_for_output("char b\nchar c\n", 20s))
+      << im.program->stdout_text() << im.program->stderr_text();
+  // Away and back: the focus goes to the ended method's context no more.
+  ostrafel::testing::X11Client x;
+  x.focus(std::nullopt);
+  x.focus(*im.window);
+  std::this_thread::sleep_for(200ms);
+  ostrafel::testing::XimServer again("ostrafel");
+  ASSERT_TRUE(again.wait_for("ic", 1, 20s)) << im.program->stderr_text();
+  im.type("d");
+  ASSERT_TRUE(im.program->wait_for_output("char d\n", 20s)) << im.program->stderr_text();
+  EXPECT_EQ(again.times("key"), 1);
+  kill(im.program->pid(), SIGTERM);
+  ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
+  EXPECT_EQ(im.program->stdout_text(), "frame\nchar a\nchar b\nchar c\nchar d\nexit\n");
+  EXPECT_NE(im.program->stderr_text().find("the input method ended"), std::string::npos)
+      << im.program->stderr_text();
+  EXPECT_NE(im.program->stderr_text().find("an input method is back"), std::string::npos)
+      << im.program->stderr_text();
+  EXPECT_EQ(im.program->stderr_text().find("did not answer"), std::string::npos)
+      << im.program->stderr_text();
+  EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+}
+
+// A server that stops answering (stopped by SIGSTOP, or hung in its work) holds the program up
+// for about a second at most: at start, or while a key waits for it, which is then typed
+// without it; frames and the window's
+// close requests go on, an end signal runs OnExit, even one that comes during the wait; the
+// method is not used again, not even once the server is gone for good.
+TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
+  enum class When { from_start, key, key_then_killed, key_then_end_signal };
+  struct Case {
+    const char* what;
+    When when;
+  };
+  for (const Case& c : {Case{"from the start", When::from_start}, Case{"at a key", When::key},
+                        Case{"at a key, then killed", When::key_then_killed},
+                        Case{"at a key, then an end signal", When::key_then_end_signal}}) {
+    SCOPED_TRACE(c.what);
+    const bool from_start = c.when == When::from_start;
+    UnderInputMethod im(from_start);
+    ASSERT_TRUE(im.started(from_start)) << (im.program ? im.program->stderr_text() : "no server");
+    im.type("a");
+    ASSERT_TRUE(im.program->wait_for_output("char a\n", 20s)) << im.program->stderr_text();
+    if (c.when == When::key) {
+      kill(im.server.pid(), SIGSTOP);
+      im.type("b");
+    } else if (!from_start) {
+      // Hung in its work, it still reports the key the program now waits on.
+      im.server.fall_silent();
+      ASSERT_TRUE(im.server.wait_for("silent", 1, 20s));
+      im.type("b");
+      ASSERT_TRUE(im.server.wait_for("key", 2, 20s));
+      if (c.when == When::key_then_killed) im.server.end();
+      if (c.when == When::key_then_end_signal) {
+        kill(im.program->pid(), SIGTERM);
+        ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
+        EXPECT_EQ(im.program->stdout_text(), "frame\nchar a\nchar b\nexit\n");
+        continue;
+      }
+    }
+    if (!from_start) {
+      ASSERT_TRUE(im.program->wait_for_output("char b\n", 20s))
+          << "the program waits for the silent method\n"
+          << im.program->stderr_text();
+    }
+    im.type("c");
+    ASSERT_TRUE(im.program->wait_for_output("char c\n", 20s)) << im.program->stderr_text();
+    ostrafel::testing::X11Client().send_delete(*im.window);
+    ASSERT_TRUE(im.program->wait_for_output("asked\n", 20s)) << im.program->stderr_text();
+    kill(im.program->pid(), SIGTERM);
+    auto status = im.program->wait_exit(20s);
+    ASSERT_TRUE(status) << "the program did not end\n" << im.program->stderr_text();
+    EXPECT_EQ(*status, 0) << im.program->stderr_text();
+    EXPECT_EQ(im.program->stdout_text(), from_start
+                                             ? "frame\nchar a\nchar c\nasked\nexit\n"
+                                             : "frame\nchar a\nchar b\nchar c\nasked\nexit\n");
+    EXPECT_NE(im.program->stderr_text().find("did not answer"), std::string::npos)
+        << im.program->stderr_text();
+    EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+  }
 }
 
 }  // namespace

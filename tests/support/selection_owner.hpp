@@ -27,6 +27,18 @@ struct OwnerScript {
   std::size_t pieces = 0;
 };
 
+// The answer to a selection request: the property that holds the data, or None for a refusal.
+inline XEvent selection_notify(const XSelectionRequestEvent& r, Atom property) {
+  XEvent n{};
+  n.xselection.type = SelectionNotify;
+  n.xselection.requestor = r.requestor;
+  n.xselection.selection = r.selection;
+  n.xselection.target = r.target;
+  n.xselection.time = r.time;
+  n.xselection.property = property;
+  return n;
+}
+
 class SelectionOwner {
  public:
   explicit SelectionOwner(OwnerScript script) : script_(std::move(script)) {
@@ -81,13 +93,7 @@ class SelectionOwner {
         if (script_.answer == OwnerScript::Answer::Silent) continue;
         if (script_.answer == OwnerScript::Answer::DisconnectOnRequest) break;
         const XSelectionRequestEvent& r = e.xselectionrequest;
-        XEvent n{};
-        n.xselection.type = SelectionNotify;
-        n.xselection.requestor = r.requestor;
-        n.xselection.selection = r.selection;
-        n.xselection.target = r.target;
-        n.xselection.time = r.time;
-        n.xselection.property = r.target == type ? r.property : None;
+        XEvent n = selection_notify(r, r.target == type ? r.property : None);
         if (r.target == type && script_.piece == 0) {
           XChangeProperty(d, r.requestor, r.property, type, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(script_.text.data()),
