@@ -274,6 +274,10 @@ TEST_F(DesktopX11Test, InputMethodThatEndsLeavesTypingAsWithoutOne) {
   ASSERT_TRUE(im.program->wait_for_output("char a\n", 20s)) << im.program->stderr_text();
   EXPECT_EQ(im.server.times("key"), 1);
   im.server.end();
+  // A key sent before the program has seen the server's window go would meet a method that no
+  // longer answers, which is dropped for good (the other test's case).
+  ASSERT_TRUE(im.program->wait_for_error_output("the input method ended", 20s))
+      << im.program->stderr_text();
   im.type("b c");
   ASSERT_TRUE(im.program->wait_for_output("char b\nchar c\n", 20s))
       << im.program->stdout_text() << im.program->stderr_text();

@@ -130,14 +130,12 @@ class Program {
   }
   std::string stdout_text() const { return read(folder_ / "stdout"); }
   std::string stderr_text() const { return read(folder_ / "stderr"); }
-  // Waits up to the timeout for standard output to hold the text.
+  // Waits up to the timeout for standard output (standard error) to hold the text.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (stdout_text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return wait_for_text(folder_ / "stdout", text, timeout);
+  }
+  bool wait_for_error_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_for_text(folder_ / "stderr", text, timeout);
   }
   // User and system CPU time so far, in clock ticks.
   long cpu_ticks() const {
@@ -155,6 +153,15 @@ class Program {
   }
 
  private:
+  static bool wait_for_text(const std::filesystem::path& p, const std::string& text,
+                            std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (read(p).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;
