@@ -9,13 +9,66 @@ namespace ostrafel::fonts {
 
 namespace {
 
-// Characters that belong to the one before them; they stay in its face when it has them, so a
-// base letter and its marks shape together.
-bool joins_previous(std::uint32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200C ||
-         c == 0x200D || (c >= 0xE0100 && c <= 0xE01EF);
+// Characters that continue the cluster before them (marks, joiners, variation selectors): the
+// cluster takes one face as a whole, so a base letter and its marks shape together.
+bool continues_cluster(std::uint32_t c) {
+  if (c < 0x0300) return false;
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+      (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+      (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200C || c == 0x200D ||
+      (c >= 0xE0100 && c <= 0xE01EF))
+    return true;
+  switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: return false;
+  }
+}
+
+// Characters HarfBuzz hides when the font has no glyph for them, so a face need not have them.
+bool default_ignorable(std::uint32_t c) {
+  return c == 0x00AD || c == 0x034F || c == 0x061C || (c >= 0x115F && c <= 0x1160) ||
+         (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
+         c == 0xFEFF || c == 0xFFA0 || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// Whether the face has the character, or its canonical decomposition (as HarfBuzz decomposes a
+// character the font lacks).
+bool face_has_or_decomposes(const FontFace& face, std::uint32_t c, int depth = 0) {
+  if (face.has_char(c)) return true;
+  hb_codepoint_t a = 0, b = 0;
+  if (depth > 4 || !hb_unicode_decompose(hb_unicode_funcs_get_default(), c, &a, &b)) return false;
+  return face_has_or_decomposes(face, a, depth + 1) && (b == 0 || face.has_char(b));
+}
+
+// Whether the face shows the whole cluster as HarfBuzz's normalisation leaves it: a mark the face
+// lacks is fine when it composes with the base into a character the face has (e + U+0301 is
+// eacute).
+bool face_shows(const FontFace& face, const std::vector<std::uint32_t>& cluster) {
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  hb_codepoint_t base = cluster.front();
+  bool base_shown = face_has_or_decomposes(face, base);
+  for (std::size_t k = 1; k < cluster.size(); ++k) {
+    const std::uint32_t mark = cluster[k];
+    hb_codepoint_t composed = 0;
+    if (hb_unicode_compose(unicode, base, mark, &composed) && face.has_char(composed)) {
+      base = composed;
+      base_shown = true;
+      continue;
+    }
+    if (!default_ignorable(mark) && !face_has_or_decomposes(face, mark)) return false;
+  }
+  return base_shown || default_ignorable(base);
+}
+
+// A script that decides a run's shaping; the shared and inherited ones take their neighbours'.
+bool decisive_script(hb_script_t script) {
+  return script != HB_SCRIPT_COMMON && script != HB_SCRIPT_INHERITED &&
+         script != HB_SCRIPT_UNKNOWN && script != HB_SCRIPT_INVALID;
 }
 
 // The byte length of a mandatory line break at text[i], 0 when there is none there.
@@ -95,6 +148,7 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
   line_first_run_.clear();
   text_.clear();
   pieces_.clear();
+  piece_hint_ = 0;
   for (const TextSegment& segment : segments) {
     if (text_.size() + segment.text.size() > kMaxTextBytes) break;
     pieces_.push_back(Piece{std::uint32_t(text_.size()), segment.color});
@@ -157,41 +211,43 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   const std::size_t first_run = out.runs.size();
   line_first_run_.push_back(std::uint32_t(first_run));
 
-  std::size_t piece = 0;
-  while (piece + 1 < pieces_.size() && pieces_[piece + 1].start <= start) ++piece;
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  const std::string_view line_text = std::string_view(text_).substr(0, end);
   int run_choice = -1;
-  std::uint32_t run_color = 0;
+  hb_script_t run_script = HB_SCRIPT_INVALID;  // none decided yet
   std::uint32_t run_start = start;
   float pen = 0.0f;
   for (std::size_t i = start; i < end;) {
-    const std::size_t char_start = i;
-    while (piece + 1 < pieces_.size() && pieces_[piece + 1].start <= char_start) ++piece;
-    const std::uint32_t c = next_codepoint(std::string_view(text_).substr(0, end), i);
-    int choice = -1;
-    if (run_choice >= 0 && joins_previous(c) &&
-        fonts_.face(chain[std::size_t(run_choice)].face).has_char(c)) {
-      choice = run_choice;
-    } else {
-      for (std::size_t k = 0; k < chain.size(); ++k) {
-        if (fonts_.face(chain[k].face).has_char(c)) {
-          choice = int(k);
-          break;
-        }
-      }
-      // Nothing has it: the first face shows its missing-glyph box, unless a run is open.
-      if (choice < 0) choice = run_choice >= 0 ? run_choice : 0;
+    const std::size_t cluster_start = i;
+    cluster_chars_.clear();
+    cluster_chars_.push_back(next_codepoint(line_text, i));
+    while (i < end) {
+      std::size_t j = i;
+      const std::uint32_t c = next_codepoint(line_text, j);
+      if (!continues_cluster(c)) break;
+      cluster_chars_.push_back(c);
+      i = j;
     }
-    const std::uint32_t color = pieces_[piece].color;
-    if (run_choice >= 0 && (choice != run_choice || color != run_color)) {
-      shape_run(run_start, std::uint32_t(char_start), chain[std::size_t(run_choice)], run_color,
-                size, pen, out, line);
-      run_start = std::uint32_t(char_start);
+    const int choice = choose_face(chain, run_choice);
+    const std::uint32_t base = cluster_chars_.front();
+    const hb_script_t script =
+        base < 0x80
+            ? (((base | 0x20) >= 'a' && (base | 0x20) <= 'z') ? HB_SCRIPT_LATIN : HB_SCRIPT_COMMON)
+            : hb_unicode_script(unicode, base);
+    if (run_choice >= 0 &&
+        (choice != run_choice ||
+         (decisive_script(script) && decisive_script(run_script) && script != run_script))) {
+      shape_run(run_start, std::uint32_t(cluster_start), chain[std::size_t(run_choice)],
+                std::uint32_t(run_script), size, pen, out, line);
+      run_start = std::uint32_t(cluster_start);
+      run_script = HB_SCRIPT_INVALID;
     }
     run_choice = choice;
-    run_color = color;
+    if (!decisive_script(run_script) && decisive_script(script)) run_script = script;
   }
   if (run_choice >= 0)
-    shape_run(run_start, end, chain[std::size_t(run_choice)], run_color, size, pen, out, line);
+    shape_run(run_start, end, chain[std::size_t(run_choice)], std::uint32_t(run_script), size, pen,
+              out, line);
   line.width = pen;
 
   // Half-leading: the line's content (the tallest ascent and descent of its faces) sits centred in
@@ -219,13 +275,50 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   for (std::size_t g = first_glyph; g < out.glyphs.size(); ++g) out.glyphs[g].y += line.baseline;
 }
 
+int LayoutEngine::choose_face(const std::vector<FaceChoice>& chain, int run_choice) const {
+  const std::uint32_t base = cluster_chars_.front();
+  if (cluster_chars_.size() == 1) {
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (fonts_.face(chain[k].face).has_char(base)) return int(k);
+  } else {
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (face_shows(fonts_.face(chain[k].face), cluster_chars_)) return int(k);
+    // No face shows all of it: the first that has its base.
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (fonts_.face(chain[k].face).has_char(base)) return int(k);
+  }
+  // Nothing has it: the first face shows its missing-glyph box, unless a run is open.
+  return run_choice >= 0 ? run_choice : 0;
+}
+
+std::uint32_t LayoutEngine::color_at(std::uint32_t offset) {
+  std::size_t p = piece_hint_ < pieces_.size() ? piece_hint_ : 0;
+  if (pieces_[p].start > offset) p = 0;
+  // The last piece that starts at or before the offset: an empty piece gives way to the next.
+  if (p + 1 < pieces_.size() && pieces_[p + 1].start <= offset) {
+    const auto later =
+        std::upper_bound(pieces_.begin() + std::ptrdiff_t(p) + 1, pieces_.end(), offset,
+                         [](std::uint32_t o, const Piece& piece) { return o < piece.start; });
+    p = std::size_t(later - pieces_.begin()) - 1;
+  }
+  piece_hint_ = p;
+  return pieces_[p].color;
+}
+
 void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
-                             std::uint32_t color, float size, float& pen, ShapedText& out,
+                             std::uint32_t script, float size, float& pen, ShapedText& out,
                              LayoutLine& line) {
   FontFace& face = fonts_.face(choice.face);
   hb_buffer_clear_contents(buffer_);
   hb_buffer_add_utf8(buffer_, text_.data(), int(text_.size()), start, int(end - start));
-  hb_buffer_guess_segment_properties(buffer_);
+  // A run of shared characters alone (digits, punctuation) has no script, as HarfBuzz guesses it.
+  const auto run_script =
+      decisive_script(hb_script_t(script)) ? hb_script_t(script) : HB_SCRIPT_INVALID;
+  hb_direction_t direction = hb_script_get_horizontal_direction(run_script);
+  if (direction == HB_DIRECTION_INVALID) direction = HB_DIRECTION_LTR;
+  hb_buffer_set_script(buffer_, run_script);
+  hb_buffer_set_direction(buffer_, direction);
+  hb_buffer_set_language(buffer_, hb_language_get_default());
   const int s = int(std::lround(size * 64.0f));
   hb_font_set_scale(face.hb, s, s);
   hb_shape(face.hb, buffer_, nullptr, 0);
@@ -238,7 +331,6 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   run.face = choice.face;
   run.skew = choice.skew;
   run.size = size;
-  run.color = color;
   run.glyph_begin = std::uint32_t(out.glyphs.size());
 
   // Forward runs list their clusters in text order, so a cluster ends where the next begins;
@@ -266,7 +358,8 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   for (unsigned g = 0; g < count; ++g) {
     const float x = float(pen26 + pos[g].x_offset) / 64.0f;
     const float y = -float(pos[g].y_offset) / 64.0f;
-    out.glyphs.push_back(ShapedGlyph{info[g].codepoint, x, y});
+    // A cluster's glyphs take the colour of its first character.
+    out.glyphs.push_back(ShapedGlyph{info[g].codepoint, x, y, color_at(info[g].cluster)});
     if (g == 0 || info[g].cluster != info[g - 1].cluster) {
       line.clusters.push_back(
           LayoutCluster{info[g].cluster, cluster_end(g), float(pen26) / 64.0f, 0.0f});

@@ -1,7 +1,9 @@
 // Our layout engine over HarfBuzz: the request's text split into lines at explicit breaks only,
-// each line into runs of one face and one colour (faces chosen per character through the
-// collection's fallback chain), shaped, then aligned within the layout's own width. Everything is
-// in physical pixels: sizes are the request's logical sizes times the scale.
+// each line into runs of one face and one script (faces chosen per cluster, a base character with
+// its marks, through the collection's fallback chain), shaped, then aligned within the layout's own
+// width. Colours never split a run: each glyph takes the colour of the character it shows (the
+// first of its cluster), so a colour change moves nothing. Everything is in physical pixels: sizes
+// are the request's logical sizes times the scale.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -20,13 +22,13 @@ struct ShapedGlyph {
   std::uint32_t id = 0;
   float x = 0.0f;  // pen position, from the layout's top-left corner, on the line's baseline
   float y = 0.0f;
+  std::uint32_t color = 0;
 };
 
 struct ShapedRun {
   std::uint32_t face = 0;
   std::int8_t skew = 0;
-  float size = 0.0f;  // pixels
-  std::uint32_t color = 0;
+  float size = 0.0f;              // pixels
   std::uint32_t glyph_begin = 0;  // into ShapedText::glyphs
   std::uint32_t glyph_end = 0;
 };
@@ -74,12 +76,18 @@ class LayoutEngine {
   void shape_line(std::uint32_t start, std::uint32_t end, const std::vector<FaceChoice>& chain,
                   float size, float line_height, float top, ShapedText& out);
   void shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
-                 std::uint32_t color, float size, float& pen, ShapedText& out, LayoutLine& line);
+                 std::uint32_t script, float size, float& pen, ShapedText& out, LayoutLine& line);
+  // The chain index of the face for the cluster in cluster_chars_.
+  int choose_face(const std::vector<FaceChoice>& chain, int run_choice) const;
+  // The colour of the text at a byte offset; offsets asked in order are found in constant time.
+  std::uint32_t color_at(std::uint32_t offset);
 
   FontCollection& fonts_;
   hb_buffer_t* buffer_;
   std::string text_;
   std::vector<Piece> pieces_;
+  std::size_t piece_hint_ = 0;
+  std::vector<std::uint32_t> cluster_chars_;
   std::vector<std::uint32_t> cluster_starts_;
   std::vector<std::uint32_t> line_first_run_;
 };

@@ -27,9 +27,10 @@ struct TextSystem::Impl {
     for (const ShapedRun& run : shaped.runs) {
       for (float x_offset : x_offsets) {
         RunState state = rasterizer.prepare_run(collection.face(run.face), run.skew, run.size,
-                                                run.color, x_offset, 0.0f, scale);
+                                                0xFFFFFFFFu, x_offset, 0.0f, scale);
         for (std::uint32_t g = run.glyph_begin; g < run.glyph_end; ++g) {
           const ShapedGlyph& glyph = shaped.glyphs[g];
+          state.color = glyph.color;  // colours change within a run
           std::optional<GlyphQuad> quad =
               rasterizer.place_glyph(state, *atlas, glyph.id, glyph.x, glyph.y);
           if (quad && out) out->push_back(*quad);
