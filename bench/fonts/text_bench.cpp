@@ -165,6 +165,7 @@ void BM_ChangedParagraph(benchmark::State& state) {
     text.sweep();
   }
   double subject_s = 0, reference_s = 0;
+  const std::uint64_t misses = m.engine.word_cache().misses();
   for (auto _ : state) {
     request.segments[0].text = maker.make(10000);
     const std::string& paragraph = request.segments[0].text;
@@ -187,6 +188,8 @@ void BM_ChangedParagraph(benchmark::State& state) {
   state.counters["subject_ms"] = subject_s / double(state.iterations()) * 1e3;
   state.counters["reference_ms"] = reference_s / double(state.iterations()) * 1e3;
   state.counters["ratio"] = subject_s / reference_s;
+  state.counters["shaped_words"] =
+      double(m.engine.word_cache().misses() - misses) / double(state.iterations());
   hb_buffer_destroy(buffer);
 }
 BENCHMARK(BM_ChangedParagraph)->UseManualTime()->Unit(benchmark::kMillisecond);

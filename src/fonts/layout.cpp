@@ -305,27 +305,145 @@ std::uint32_t LayoutEngine::color_at(std::uint32_t offset) {
   return pieces_[p].color;
 }
 
+namespace {
+
+hb_direction_t direction_of(hb_script_t script) {
+  const hb_direction_t d = hb_script_get_horizontal_direction(script);
+  return d == HB_DIRECTION_INVALID ? HB_DIRECTION_LTR : d;
+}
+
+// Scripts whose words shape on their own: no joining or reordering reaches across a space, so
+// the only ties between words are the font's own, which cut_before finds.
+std::uint64_t word_script_code(hb_script_t script) {
+  switch (script) {
+    case HB_SCRIPT_INVALID: return 1;
+    case HB_SCRIPT_LATIN: return 2;
+    case HB_SCRIPT_GREEK: return 3;
+    case HB_SCRIPT_CYRILLIC: return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void LayoutEngine::shape_piece(std::string_view text, std::uint32_t start, std::uint32_t end,
+                               hb_font_t* font, std::uint32_t script, bool context) {
+  hb_buffer_clear_contents(buffer_);
+  if (context)
+    hb_buffer_add_utf8(buffer_, text.data(), int(text.size()), start, int(end - start));
+  else
+    hb_buffer_add_utf8(buffer_, text.data() + start, int(end - start), 0, int(end - start));
+  const auto s = hb_script_t(script);
+  hb_buffer_set_script(buffer_, s);
+  hb_buffer_set_direction(buffer_, direction_of(s));
+  hb_buffer_set_language(buffer_, hb_language_get_default());
+  hb_shape(font, buffer_, nullptr, 0);
+  unsigned count = 0;
+  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer_, &count);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer_, &count);
+  const std::uint32_t base = context ? start : 0;
+  piece_glyphs_.resize(count);
+  for (unsigned g = 0; g < count; ++g)
+    piece_glyphs_[g] = CachedGlyph{info[g].codepoint, info[g].cluster - base, pos[g].x_advance,
+                                   pos[g].x_offset, pos[g].y_offset};
+}
+
+bool LayoutEngine::cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c) {
+  if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c))
+    return false;
+  CutTable* table = nullptr;
+  for (CutTable& t : cut_tables_)
+    if (t.face == face.id && t.script == script) table = &t;
+  if (table && table->known.test(c)) return table->safe.test(c);
+  // Worked out in font units, so it holds at every size; the run's size comes back after.
+  int x_scale = 0, y_scale = 0;
+  hb_font_get_scale(face.hb, &x_scale, &y_scale);
+  const int upem = int(hb_face_get_upem(hb_font_get_face(face.hb)));
+  hb_font_set_scale(face.hb, upem, upem);
+  std::string probe = " ";
+  if (!table) {
+    shape_piece(probe, 0, 1, face.hb, script, false);
+    table = &cut_tables_.emplace_back(CutTable{face.id, script, piece_glyphs_, {}, {}});
+  }
+  char utf8[2];
+  const unsigned n = c < 0x80
+                         ? (utf8[0] = char(c), 1u)
+                         : (utf8[0] = char(0xC0 | (c >> 6)), utf8[1] = char(0x80 | (c & 0x3F)), 2u);
+  probe.append(utf8, n);
+  // The character alone, then after the space.
+  shape_piece(probe, 1, std::uint32_t(probe.size()), face.hb, script, false);
+  const std::vector<CachedGlyph> alone = piece_glyphs_;
+  shape_piece(probe, 0, std::uint32_t(probe.size()), face.hb, script, false);
+  hb_font_set_scale(face.hb, x_scale, y_scale);
+  auto same = [](const CachedGlyph& a, const CachedGlyph& b, std::uint32_t shift) {
+    return a.id == b.id && a.cluster == b.cluster + shift && a.x_advance == b.x_advance &&
+           a.x_offset == b.x_offset && a.y_offset == b.y_offset;
+  };
+  const std::vector<CachedGlyph>& space = table->space;
+  bool safe = piece_glyphs_.size() == space.size() + alone.size();
+  for (std::size_t g = 0; safe && g < space.size(); ++g) safe = same(piece_glyphs_[g], space[g], 0);
+  for (std::size_t g = 0; safe && g < alone.size(); ++g)
+    safe = same(piece_glyphs_[space.size() + g], alone[g], 1);
+  table->known.set(c);
+  table->safe.set(c, safe);
+  return safe;
+}
+
 void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
                              std::uint32_t script, float size, float& pen, ShapedText& out,
                              LayoutLine& line) {
   FontFace& face = fonts_.face(choice.face);
-  hb_buffer_clear_contents(buffer_);
-  hb_buffer_add_utf8(buffer_, text_.data(), int(text_.size()), start, int(end - start));
   // A run of shared characters alone (digits, punctuation) has no script, as HarfBuzz guesses it.
   const auto run_script =
       decisive_script(hb_script_t(script)) ? hb_script_t(script) : HB_SCRIPT_INVALID;
-  hb_direction_t direction = hb_script_get_horizontal_direction(run_script);
-  if (direction == HB_DIRECTION_INVALID) direction = HB_DIRECTION_LTR;
-  hb_buffer_set_script(buffer_, run_script);
-  hb_buffer_set_direction(buffer_, direction);
-  hb_buffer_set_language(buffer_, hb_language_get_default());
+  const bool forward = HB_DIRECTION_IS_FORWARD(direction_of(run_script));
+  const std::uint64_t script_code = word_script_code(run_script);
   const int s = int(std::lround(size * 64.0f));
-  hb_font_set_scale(face.hb, s, s);
-  hb_shape(face.hb, buffer_, nullptr, 0);
 
-  unsigned count = 0;
-  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer_, &count);
-  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer_, &count);
+  run_glyphs_.clear();
+  if (use_word_cache_ && script_code != 0 && face.id < 0x10000) {
+    // Words with their trailing spaces, cut only where nothing in the font reaches across.
+    hb_font_set_scale(face.hb, s, s);
+    // 26.6 sizes stay below 2^21 (kMaxFontPixels).
+    const std::uint64_t context =
+        std::uint64_t(face.id) | (std::uint64_t(s) << 16) | (script_code << 40);
+    const std::string_view run_text(text_.data(), end);
+    std::uint32_t word_start = start;
+    while (word_start < end) {
+      std::size_t i = word_start;
+      std::uint32_t word_end = end;
+      while (i < end) {
+        const std::size_t space = run_text.find(' ', i);
+        if (space == std::string_view::npos) break;
+        i = space;
+        while (i < end && text_[i] == ' ') ++i;
+        if (i == end) break;
+        std::size_t after = i;
+        const std::uint32_t c = next_codepoint(run_text, after);
+        if (cut_before(face, std::uint32_t(run_script), c)) {
+          word_end = std::uint32_t(i);
+          break;
+        }
+      }
+      const std::string_view word(text_.data() + word_start, word_end - word_start);
+      std::span<const CachedGlyph> glyphs;
+      if (!words_.find(context, word, glyphs)) {
+        shape_piece(text_, word_start, word_end, face.hb, std::uint32_t(run_script), false);
+        words_.insert(context, word, piece_glyphs_);
+        glyphs = piece_glyphs_;
+      }
+      const std::uint32_t shift = word_start - start;
+      for (const CachedGlyph& g : glyphs) {
+        run_glyphs_.push_back(g);
+        run_glyphs_.back().cluster += shift;
+      }
+      word_start = word_end;
+    }
+  } else {
+    hb_font_set_scale(face.hb, s, s);
+    shape_piece(text_, start, end, face.hb, std::uint32_t(run_script), true);
+    run_glyphs_.swap(piece_glyphs_);
+  }
 
   ShapedRun run;
   run.face = choice.face;
@@ -334,11 +452,12 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   run.glyph_begin = std::uint32_t(out.glyphs.size());
 
   // Forward runs list their clusters in text order, so a cluster ends where the next begins;
-  // backward runs need the sorted starts.
-  const bool forward = HB_DIRECTION_IS_FORWARD(hb_buffer_get_direction(buffer_));
+  // backward runs need the sorted starts. Clusters here count from the run's start.
+  const auto count = unsigned(run_glyphs_.size());
+  const CachedGlyph* glyph = run_glyphs_.data();
   if (!forward) {
     cluster_starts_.clear();
-    for (unsigned g = 0; g < count; ++g) cluster_starts_.push_back(info[g].cluster);
+    for (unsigned g = 0; g < count; ++g) cluster_starts_.push_back(glyph[g].cluster);
     std::sort(cluster_starts_.begin(), cluster_starts_.end());
     cluster_starts_.erase(std::unique(cluster_starts_.begin(), cluster_starts_.end()),
                           cluster_starts_.end());
@@ -346,26 +465,25 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   auto cluster_end = [&](unsigned g) -> std::uint32_t {
     if (forward) {
       for (unsigned k = g + 1; k < count; ++k)
-        if (info[k].cluster != info[g].cluster) return info[k].cluster;
+        if (glyph[k].cluster != glyph[g].cluster) return start + glyph[k].cluster;
       return end;
     }
-    auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), info[g].cluster);
-    return next == cluster_starts_.end() ? end : *next;
+    auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), glyph[g].cluster);
+    return next == cluster_starts_.end() ? end : start + *next;
   };
 
   // Positions accumulate in 26.6 integers so that long lines do not drift.
   std::int64_t pen26 = std::int64_t(std::llround(double(pen) * 64.0));
   for (unsigned g = 0; g < count; ++g) {
-    const float x = float(pen26 + pos[g].x_offset) / 64.0f;
-    const float y = -float(pos[g].y_offset) / 64.0f;
+    const std::uint32_t cluster = start + glyph[g].cluster;
+    const float x = float(pen26 + glyph[g].x_offset) / 64.0f;
+    const float y = -float(glyph[g].y_offset) / 64.0f;
     // A cluster's glyphs take the colour of its first character.
-    out.glyphs.push_back(ShapedGlyph{info[g].codepoint, x, y, color_at(info[g].cluster)});
-    if (g == 0 || info[g].cluster != info[g - 1].cluster) {
-      line.clusters.push_back(
-          LayoutCluster{info[g].cluster, cluster_end(g), float(pen26) / 64.0f, 0.0f});
-    }
-    line.clusters.back().advance += float(pos[g].x_advance) / 64.0f;
-    pen26 += pos[g].x_advance;
+    out.glyphs.push_back(ShapedGlyph{glyph[g].id, x, y, color_at(cluster)});
+    if (g == 0 || glyph[g].cluster != glyph[g - 1].cluster)
+      line.clusters.push_back(LayoutCluster{cluster, cluster_end(g), float(pen26) / 64.0f, 0.0f});
+    line.clusters.back().advance += float(glyph[g].x_advance) / 64.0f;
+    pen26 += glyph[g].x_advance;
   }
   pen = float(pen26) / 64.0f;
   run.glyph_end = std::uint32_t(out.glyphs.size());

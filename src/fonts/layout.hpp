@@ -5,6 +5,7 @@
 // first of its cluster), so a colour change moves nothing. Everything is in physical pixels: sizes
 // are the request's logical sizes times the scale.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include "fonts/collection.hpp"
 #include "fonts/text_system.hpp"
+#include "fonts/word_cache.hpp"
 
 typedef struct hb_buffer_t hb_buffer_t;
+typedef struct hb_font_t hb_font_t;
 
 namespace ostrafel::fonts {
 
@@ -68,6 +71,10 @@ class LayoutEngine {
   void shape(const std::vector<TextSegment>& segments, const LayoutStyle& style, float scale,
              ShapedText& out);
 
+  // Off: every run is shaped whole (what the word cache must match exactly).
+  void set_word_cache(bool on) { use_word_cache_ = on; }
+  WordCache& word_cache() { return words_; }
+
  private:
   struct Piece {  // a segment's place in the joined text
     std::uint32_t start;
@@ -77,6 +84,14 @@ class LayoutEngine {
                   float size, float line_height, float top, ShapedText& out);
   void shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
                  std::uint32_t script, float size, float& pen, ShapedText& out, LayoutLine& line);
+  // Shapes text[start, end) into piece_glyphs_ (clusters counted from `start`), with the text
+  // around it as context when `context` is set.
+  void shape_piece(std::string_view text, std::uint32_t start, std::uint32_t end, hb_font_t* font,
+                   std::uint32_t script, bool context);
+  // Whether a run of the face in the script may be cut after a space before the character: shaping
+  // " c" gives what " " and "c" shaped apart give (nothing kerns with or substitutes across the
+  // space). Found once per face, script and character, in font units, so for every size.
+  bool cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c);
   // The chain index of the face for the cluster in cluster_chars_.
   int choose_face(const std::vector<FaceChoice>& chain, int run_choice) const;
   // The colour of the text at a byte offset; offsets asked in order are found in constant time.
@@ -90,6 +105,19 @@ class LayoutEngine {
   std::vector<std::uint32_t> cluster_chars_;
   std::vector<std::uint32_t> cluster_starts_;
   std::vector<std::uint32_t> line_first_run_;
+
+  struct CutTable {
+    std::uint32_t face;
+    std::uint32_t script;
+    std::vector<CachedGlyph> space;  // " " alone, in font units
+    std::bitset<FontFace::kCoverageCached> known;
+    std::bitset<FontFace::kCoverageCached> safe;
+  };
+  bool use_word_cache_ = true;
+  WordCache words_;
+  std::vector<CutTable> cut_tables_;
+  std::vector<CachedGlyph> run_glyphs_;
+  std::vector<CachedGlyph> piece_glyphs_;
 };
 
 // Decodes one UTF-8 character at text[i] (i < size); malformed bytes read as U+FFFD, one byte
