@@ -3,10 +3,12 @@
 
 Two equivalent Lua applications make, every frame, a new paragraph from the same vocabulary (the
 same generator, seeded alike) and lay it out once in Liberation Sans at 14 pixels: ours with
-`DrawString(0, 0, "LEFT", 16, "VAR", text)` on the headless runner (`ostrafel-lua-tests --app`),
-LÖVE's with `Text:set(text)` on a private Xvfb. Each times that one call with `os.clock` (both
-are LuaJIT) and prints the figures of its frames after a warm-up; the two take turns, run after
-run, and the ratio is of the medians. Without `love` on PATH only our figures are printed.
+`DrawString(0, 0, "LEFT", 16, "VAR", text)` in the program, LÖVE's with `Text:set(text)`, both
+on one private Xvfb (ours on lavapipe). The real program, not the headless runner: its frames
+sweep the layout cache, so a dropped layout's buffers serve the next, as in use. Each times that
+one call with `os.clock` (both are LuaJIT) and prints the median of its frames after a warm-up;
+the two take turns, run after run, and the ratio is of the medians. Without `love` on PATH only
+our figures are printed.
 
 Usage: love_text_bench [--frames N] [--warmup N] [--runs N]
 The build writes the paths it needs into this file's copy under build/<type>/bench/fonts/.
@@ -19,7 +21,8 @@ import statistics
 import subprocess
 import tempfile
 
-RUNNER = "@OSTRAFEL_LUA_TESTS@"
+PROGRAM = "@OSTRAFEL_PROGRAM@"
+LAVAPIPE = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
 FONT = "@OSTRAFEL_TEXT_FONT@"
 # The start-up benchmark's private X server, shared rather than copied.
 _startup = importlib.util.spec_from_file_location("startup_bench", "@OSTRAFEL_STARTUP_SOURCE@")
@@ -69,11 +72,13 @@ local function report(times)
   local t = {}
   for i = WARMUP + 1, #times do t[#t + 1] = times[i] end
   table.sort(t)
-  print(string.format("median_ms %.3f", t[math.floor((#t + 1) / 2)] * 1000))
+  return string.format("median_ms %.3f", t[math.floor((#t + 1) / 2)] * 1000)
 end
 """
 
+# A live coroutine in coroutine._list keeps frames coming while the window has no focus.
 OURS = """\
+coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
 local times = {}
 SetMainObject({
   OnInit = function() end,
@@ -83,7 +88,7 @@ SetMainObject({
     DrawString(0, 0, "LEFT", 16, "VAR", text)
     times[#times + 1] = os.clock() - t
     if #times == FRAMES then
-      report(times)
+      ConPrintf("%s", report(times))
       Exit()
     end
   end,
@@ -102,7 +107,7 @@ function love.update()
   shown:set(text)
   times[#times + 1] = os.clock() - t
   if #times == FRAMES then
-    report(times)
+    print(report(times))
     love.event.quit()
   end
 end
@@ -124,9 +129,13 @@ def median_of(output, what):
     raise SystemExit(what + " printed no figure:\n" + output)
 
 
-def run_ours(folder):
-    r = subprocess.run([RUNNER, "--app", folder], capture_output=True, text=True, timeout=600)
-    return median_of(r.stdout + r.stderr, "ostrafel-lua-tests")
+def run_ours(folder, display, data):
+    env = dict(os.environ, DISPLAY=display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
+               XDG_DATA_HOME=data)
+    env.pop("OSTRAFEL_LOG", None)
+    r = subprocess.run([PROGRAM, "vrx1"], cwd=folder, capture_output=True, text=True, timeout=600,
+                       env=env)
+    return median_of(r.stdout + r.stderr, "ostrafel")
 
 
 def run_love(folder, display):
@@ -136,15 +145,15 @@ def run_love(folder, display):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=120)
     parser.add_argument("--warmup", type=int, default=20)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    # The headless runner gives up after 600 frames.
-    args.frames = max(args.warmup + 1, min(args.frames, 590))
+    args.frames = max(args.warmup + 1, args.frames)
     common = "local FRAMES, WARMUP = %d, %d\n" % (args.frames, args.warmup) + PARAGRAPHS + REPORT
     have_love = shutil.which("love") is not None
+    print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     with tempfile.TemporaryDirectory() as root:
         ours = os.path.join(root, "ours")
         os.makedirs(ours)
@@ -157,19 +166,18 @@ def main():
         with open(os.path.join(peer, "conf.lua"), "w") as f:
             f.write(LOVE_CONF)
         shutil.copyfile(FONT, os.path.join(peer, "font.ttf"))
-        xvfb = startup_bench.Xvfb() if have_love else None
+        xvfb = startup_bench.Xvfb()
         try:
             our_ms, love_ms = [], []
             for run in range(args.runs):
-                our_ms.append(run_ours(ours))
+                our_ms.append(run_ours(ours, xvfb.display, os.path.join(root, "data")))
                 line = "run %d: ostrafel %.2f ms" % (run + 1, our_ms[-1])
-                if xvfb:
+                if have_love:
                     love_ms.append(run_love(peer, xvfb.display))
                     line += ", love %.2f ms, ratio %.2fx" % (love_ms[-1], our_ms[-1] / love_ms[-1])
                 print(line, flush=True)
         finally:
-            if xvfb:
-                xvfb.stop()
+            xvfb.stop()
     ours_median = statistics.median(our_ms)
     if love_ms:
         love_median = statistics.median(love_ms)

@@ -3,6 +3,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ostrafel::fonts {
@@ -133,6 +134,7 @@ std::uint32_t next_codepoint(std::string_view text, std::size_t& i) {
 void ShapedText::clear() {
   glyphs.clear();
   runs.clear();
+  for (LayoutLine& line : lines) keep_spare(spare_clusters, std::move(line.clusters));
   lines.clear();
   width = 0.0f;
   text_length = 0;
@@ -206,7 +208,7 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   line.text_end = end;
   line.top = top;
   line.height = line_height;
-  line.clusters.reserve(end - start);
+  line.clusters = take_spare(out.spare_clusters, end - start);
   const std::size_t first_glyph = out.glyphs.size();
   const std::size_t first_run = out.runs.size();
   line_first_run_.push_back(std::uint32_t(first_run));
@@ -217,7 +219,29 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   hb_script_t run_script = HB_SCRIPT_INVALID;  // none decided yet
   std::uint32_t run_start = start;
   float pen = 0.0f;
+  // The face of each ASCII character alone, worked out once per line: most text is ASCII.
+  std::array<std::int8_t, 128> ascii_choice;
+  ascii_choice.fill(-1);
   for (std::size_t i = start; i < end;) {
+    // An ASCII character that no mark follows (marks start at U+0300, lead byte 0xCC) and that the
+    // open run's face takes carries on the run.
+    const auto b = static_cast<unsigned char>(text_[i]);
+    if (b < 0x80 && run_choice >= 0 &&
+        (i + 1 == end || static_cast<unsigned char>(text_[i + 1]) < 0xCC)) {
+      if (ascii_choice[b] < 0) {
+        cluster_chars_.assign(1, b);
+        const int choice = choose_face(chain, -1);
+        if (choice < 128 && fonts_.face(chain[std::size_t(choice)].face).has_char(b))
+          ascii_choice[b] = std::int8_t(choice);
+      }
+      const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+      if (ascii_choice[b] == run_choice &&
+          (!letter || !decisive_script(run_script) || run_script == HB_SCRIPT_LATIN)) {
+        if (letter) run_script = HB_SCRIPT_LATIN;
+        ++i;
+        continue;
+      }
+    }
     const std::size_t cluster_start = i;
     cluster_chars_.clear();
     cluster_chars_.push_back(next_codepoint(line_text, i));
@@ -292,6 +316,7 @@ int LayoutEngine::choose_face(const std::vector<FaceChoice>& chain, int run_choi
 }
 
 std::uint32_t LayoutEngine::color_at(std::uint32_t offset) {
+  if (pieces_.size() == 1) return pieces_[0].color;
   std::size_t p = piece_hint_ < pieces_.size() ? piece_hint_ : 0;
   if (pieces_[p].start > offset) p = 0;
   // The last piece that starts at or before the offset: an empty piece gives way to the next.
@@ -399,17 +424,55 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   const bool forward = HB_DIRECTION_IS_FORWARD(direction_of(run_script));
   const std::uint64_t script_code = word_script_code(run_script);
   const int s = int(std::lround(size * 64.0f));
+  hb_font_set_scale(face.hb, s, s);
 
-  run_glyphs_.clear();
+  ShapedRun run;
+  run.face = choice.face;
+  run.skew = choice.skew;
+  run.size = size;
+  run.glyph_begin = std::uint32_t(out.glyphs.size());
+
+  // Positions accumulate in 26.6 integers so that long lines do not drift.
+  std::int64_t pen26 = std::int64_t(std::llround(double(pen) * 64.0));
+  // Appends the glyphs of text_[base, piece_end), their clusters counted from base. Forward runs
+  // list their clusters in text order, so a cluster ends where the next begins; backward runs
+  // (shaped whole) need the sorted starts.
+  auto emit = [&](std::span<const CachedGlyph> glyphs, std::uint32_t base,
+                  std::uint32_t piece_end) {
+    const std::size_t count = glyphs.size();
+    for (std::size_t g = 0; g < count; ++g) {
+      const CachedGlyph& glyph = glyphs[g];
+      const std::uint32_t cluster = base + glyph.cluster;
+      // A cluster's glyphs take the colour of its first character.
+      out.glyphs.push_back(ShapedGlyph{glyph.id, float(pen26 + glyph.x_offset) / 64.0f,
+                                       -float(glyph.y_offset) / 64.0f, color_at(cluster)});
+      if (g == 0 || glyph.cluster != glyphs[g - 1].cluster) {
+        std::uint32_t cluster_end = piece_end;
+        if (forward) {
+          for (std::size_t k = g + 1; k < count; ++k)
+            if (glyphs[k].cluster != glyph.cluster) {
+              cluster_end = base + glyphs[k].cluster;
+              break;
+            }
+        } else {
+          auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), cluster);
+          if (next != cluster_starts_.end()) cluster_end = *next;
+        }
+        line.clusters.push_back(LayoutCluster{cluster, cluster_end, float(pen26) / 64.0f, 0.0f});
+      }
+      line.clusters.back().advance += float(glyph.x_advance) / 64.0f;
+      pen26 += glyph.x_advance;
+    }
+  };
+
   if (use_word_cache_ && script_code != 0 && face.id < 0x10000) {
-    // Words with their trailing spaces, cut only where nothing in the font reaches across.
-    hb_font_set_scale(face.hb, s, s);
-    // 26.6 sizes stay below 2^21 (kMaxFontPixels).
+    // Words with their trailing spaces, cut only where nothing in the font reaches across. 26.6
+    // sizes stay below 2^21 (kMaxFontPixels).
     const std::uint64_t context =
         std::uint64_t(face.id) | (std::uint64_t(s) << 16) | (script_code << 40);
     const std::string_view run_text(text_.data(), end);
-    std::uint32_t word_start = start;
-    while (word_start < end) {
+    run_words_.clear();
+    for (std::uint32_t word_start = start; word_start < end;) {
       std::size_t i = word_start;
       std::uint32_t word_end = end;
       while (i < end) {
@@ -426,64 +489,38 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
         }
       }
       const std::string_view word(text_.data() + word_start, word_end - word_start);
+      run_words_.push_back(RunWord{word_start, word_end, WordCache::hash(context, word)});
+      word_start = word_end;
+    }
+    // The lookups wait on memory: each word's slot is asked for eight words ahead and its entry
+    // four ahead.
+    constexpr std::size_t kSlotAhead = 8, kEntryAhead = 4;
+    for (std::size_t k = 0; k < std::min(kSlotAhead, run_words_.size()); ++k)
+      words_.prefetch_slot(run_words_[k].hash);
+    for (std::size_t k = 0; k < run_words_.size(); ++k) {
+      if (k + kSlotAhead < run_words_.size()) words_.prefetch_slot(run_words_[k + kSlotAhead].hash);
+      if (k + kEntryAhead < run_words_.size())
+        words_.prefetch_entry(run_words_[k + kEntryAhead].hash);
+      const RunWord& w = run_words_[k];
+      const std::string_view word(text_.data() + w.start, w.end - w.start);
       std::span<const CachedGlyph> glyphs;
-      if (!words_.find(context, word, glyphs)) {
-        shape_piece(text_, word_start, word_end, face.hb, std::uint32_t(run_script), false);
+      if (!words_.find(w.hash, context, word, glyphs)) {
+        shape_piece(text_, w.start, w.end, face.hb, std::uint32_t(run_script), false);
         words_.insert(context, word, piece_glyphs_);
         glyphs = piece_glyphs_;
       }
-      const std::uint32_t shift = word_start - start;
-      for (const CachedGlyph& g : glyphs) {
-        run_glyphs_.push_back(g);
-        run_glyphs_.back().cluster += shift;
-      }
-      word_start = word_end;
+      emit(glyphs, w.start, w.end);
     }
   } else {
-    hb_font_set_scale(face.hb, s, s);
     shape_piece(text_, start, end, face.hb, std::uint32_t(run_script), true);
-    run_glyphs_.swap(piece_glyphs_);
-  }
-
-  ShapedRun run;
-  run.face = choice.face;
-  run.skew = choice.skew;
-  run.size = size;
-  run.glyph_begin = std::uint32_t(out.glyphs.size());
-
-  // Forward runs list their clusters in text order, so a cluster ends where the next begins;
-  // backward runs need the sorted starts. Clusters here count from the run's start.
-  const auto count = unsigned(run_glyphs_.size());
-  const CachedGlyph* glyph = run_glyphs_.data();
-  if (!forward) {
-    cluster_starts_.clear();
-    for (unsigned g = 0; g < count; ++g) cluster_starts_.push_back(glyph[g].cluster);
-    std::sort(cluster_starts_.begin(), cluster_starts_.end());
-    cluster_starts_.erase(std::unique(cluster_starts_.begin(), cluster_starts_.end()),
-                          cluster_starts_.end());
-  }
-  auto cluster_end = [&](unsigned g) -> std::uint32_t {
-    if (forward) {
-      for (unsigned k = g + 1; k < count; ++k)
-        if (glyph[k].cluster != glyph[g].cluster) return start + glyph[k].cluster;
-      return end;
+    if (!forward) {
+      cluster_starts_.clear();
+      for (const CachedGlyph& g : piece_glyphs_) cluster_starts_.push_back(start + g.cluster);
+      std::sort(cluster_starts_.begin(), cluster_starts_.end());
+      cluster_starts_.erase(std::unique(cluster_starts_.begin(), cluster_starts_.end()),
+                            cluster_starts_.end());
     }
-    auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), glyph[g].cluster);
-    return next == cluster_starts_.end() ? end : start + *next;
-  };
-
-  // Positions accumulate in 26.6 integers so that long lines do not drift.
-  std::int64_t pen26 = std::int64_t(std::llround(double(pen) * 64.0));
-  for (unsigned g = 0; g < count; ++g) {
-    const std::uint32_t cluster = start + glyph[g].cluster;
-    const float x = float(pen26 + glyph[g].x_offset) / 64.0f;
-    const float y = -float(glyph[g].y_offset) / 64.0f;
-    // A cluster's glyphs take the colour of its first character.
-    out.glyphs.push_back(ShapedGlyph{glyph[g].id, x, y, color_at(cluster)});
-    if (g == 0 || glyph[g].cluster != glyph[g - 1].cluster)
-      line.clusters.push_back(LayoutCluster{cluster, cluster_end(g), float(pen26) / 64.0f, 0.0f});
-    line.clusters.back().advance += float(glyph[g].x_advance) / 64.0f;
-    pen26 += glyph[g].x_advance;
+    emit(piece_glyphs_, start, end);
   }
   pen = float(pen26) / 64.0f;
   run.glyph_end = std::uint32_t(out.glyphs.size());

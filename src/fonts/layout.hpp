@@ -42,9 +42,37 @@ struct ShapedText {
   std::vector<LayoutLine> lines;
   float width = 0.0f;  // pixels
   std::uint32_t text_length = 0;
+  // Buffers the lines' clusters are taken from before new ones are allocated: a long text's are
+  // large, and fresh memory costs a page fault per page.
+  std::vector<std::vector<LayoutCluster>> spare_clusters;
 
   void clear();
 };
+
+// Large buffers worth keeping for the next layout, at most a few.
+inline constexpr std::size_t kSpareBufferBytes = std::size_t(64) << 10;
+inline constexpr std::size_t kSpareBuffers = 4;
+// A spare buffer of at least `need` elements and not far more, or a new one.
+template <class T>
+std::vector<T> take_spare(std::vector<std::vector<T>>& spares, std::size_t need) {
+  for (std::size_t k = 0; k < spares.size(); ++k) {
+    const std::size_t capacity = spares[k].capacity();
+    if (capacity >= need && capacity / 4 <= need) {
+      std::vector<T> v = std::move(spares[k]);
+      spares.erase(spares.begin() + std::ptrdiff_t(k));
+      v.clear();
+      return v;
+    }
+  }
+  std::vector<T> v;
+  v.reserve(need);
+  return v;
+}
+template <class T>
+void keep_spare(std::vector<std::vector<T>>& spares, std::vector<T>&& v) {
+  if (v.capacity() * sizeof(T) >= kSpareBufferBytes && spares.size() < kSpareBuffers)
+    spares.push_back(std::move(v));
+}
 
 // What the engine needs of a request; the segments may be one uncoloured piece.
 struct LayoutStyle {
@@ -116,8 +144,13 @@ class LayoutEngine {
   bool use_word_cache_ = true;
   WordCache words_;
   std::vector<CutTable> cut_tables_;
-  std::vector<CachedGlyph> run_glyphs_;
   std::vector<CachedGlyph> piece_glyphs_;
+  struct RunWord {
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint64_t hash;
+  };
+  std::vector<RunWord> run_words_;
 };
 
 // Decodes one UTF-8 character at text[i] (i < size); malformed bytes read as U+FFFD, one byte

@@ -1,5 +1,6 @@
 #include "fonts/word_cache.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -13,8 +14,10 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 29);
 }
 
+}  // namespace
+
 // Words are short: eight bytes at a time, the tail zero-padded, its length folded in.
-std::uint64_t word_hash(std::uint64_t context, std::string_view word) {
+std::uint64_t WordCache::hash(std::uint64_t context, std::string_view word) {
   std::uint64_t h = mix(0x243F6A8885A308D3ull, context);
   std::size_t i = 0;
   for (; i + 8 <= word.size(); i += 8) {
@@ -24,70 +27,85 @@ std::uint64_t word_hash(std::uint64_t context, std::string_view word) {
   }
   std::uint64_t tail = 0;
   if (i < word.size()) std::memcpy(&tail, word.data() + i, word.size() - i);
-  h = mix(h, tail ^ (std::uint64_t(word.size()) << 56));
-  return h | 1;  // never the empty mark
+  return mix(h, tail ^ (std::uint64_t(word.size()) << 56));
 }
 
+namespace {
+
+std::uint32_t tag_of(std::uint64_t hash) { return std::uint32_t(hash >> 32) | 1u; }
+
 }  // namespace
+
+void WordCache::prefetch_slot(std::uint64_t hash) const {
+  __builtin_prefetch(current_.slots.data() + (std::size_t(hash) & (current_.slots.size() - 1)));
+}
+
+void WordCache::prefetch_entry(std::uint64_t hash) const {
+  const Slot& s = current_.slots[std::size_t(hash) & (current_.slots.size() - 1)];
+  if (s.tag == tag_of(hash)) __builtin_prefetch(current_.store.data() + s.entry);
+}
 
 WordCache::WordCache(std::size_t entries, std::size_t bytes)
     : slot_count_(std::bit_ceil(entries + entries / 3 + 1)),
       max_entries_(entries),
-      max_bytes_(bytes) {
+      max_units_(bytes / 4) {
   current_.reset(slot_count_);
 }
 
-const WordCache::Slot* WordCache::Generation::find(std::uint64_t hash, std::uint64_t context,
-                                                   std::string_view word) const {
+const CachedGlyph* WordCache::Generation::find(std::uint64_t hash, std::uint64_t context,
+                                               std::string_view word) const {
   if (slots.empty()) return nullptr;
   const std::size_t mask = slots.size() - 1;
-  for (std::size_t i = std::size_t(hash >> 17) & mask;; i = (i + 1) & mask) {
+  const std::uint32_t tag = tag_of(hash);
+  for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots[i];
-    if (s.hash == 0) return nullptr;
-    if (s.hash == hash && s.context == context && s.text_bytes == word.size() &&
-        std::memcmp(text.data() + s.text_at, word.data(), word.size()) == 0)
-      return &s;
+    if (s.tag == 0) return nullptr;
+    if (s.tag != tag) continue;
+    const CachedGlyph* e = store.data() + s.entry;
+    const auto sizes = std::uint32_t(e->x_advance);
+    if ((sizes >> 16) == word.size() && (std::uint64_t(e->cluster) << 32 | e->id) == context &&
+        std::memcmp(e + 1, word.data(), word.size()) == 0)
+      return e;
   }
 }
 
 void WordCache::Generation::put(std::uint64_t hash, std::uint64_t context, std::string_view word,
-                                std::span<const CachedGlyph> shaped) {
+                                std::span<const CachedGlyph> glyphs) {
   const std::size_t mask = slots.size() - 1;
-  std::size_t i = std::size_t(hash >> 17) & mask;
-  while (slots[i].hash != 0) i = (i + 1) & mask;
-  slots[i] = Slot{hash,
-                  context,
-                  std::uint32_t(text.size()),
-                  std::uint32_t(word.size()),
-                  std::uint32_t(glyphs.size()),
-                  std::uint32_t(shaped.size())};
-  text.append(word);
-  glyphs.insert(glyphs.end(), shaped.begin(), shaped.end());
+  std::size_t i = std::size_t(hash) & mask;
+  while (slots[i].tag != 0) i = (i + 1) & mask;
+  const std::size_t at = store.size();
+  slots[i] = Slot{tag_of(hash), std::uint32_t(at)};
+  store.resize(at + entry_units(word.size(), glyphs.size()));
+  CachedGlyph* e = store.data() + at;
+  e->id = std::uint32_t(context);
+  e->cluster = std::uint32_t(context >> 32);
+  e->x_advance = std::int32_t(std::uint32_t(word.size()) << 16 | std::uint32_t(glyphs.size()));
+  if (!word.empty()) std::memcpy(static_cast<void*>(e + 1), word.data(), word.size());
+  std::copy(glyphs.begin(), glyphs.end(), e + 1 + text_units(word.size()));
   ++count;
 }
 
 void WordCache::Generation::reset(std::size_t slot_count) {
   slots.assign(slot_count, Slot{});
-  text.clear();
-  glyphs.clear();
+  store.clear();
   count = 0;
 }
 
-bool WordCache::find(std::uint64_t context, std::string_view word,
+bool WordCache::find(std::uint64_t hash, std::uint64_t context, std::string_view word,
                      std::span<const CachedGlyph>& glyphs) {
-  const std::uint64_t hash = word_hash(context, word);
-  if (const Slot* s = current_.find(hash, context, word)) {
-    glyphs = {current_.glyphs.data() + s->glyph_at, s->glyph_count};
+  if (const CachedGlyph* e = current_.find(hash, context, word)) {
+    glyphs = glyphs_of(e);
     return true;
   }
-  const Slot* old = previous_.find(hash, context, word);
+  const CachedGlyph* old = previous_.find(hash, context, word);
   if (!old) {
     ++misses_;
     return false;
   }
   // Still in use: back into the current generation (which may turn over and drop the previous).
-  const auto from = previous_.glyphs.begin() + old->glyph_at;
-  moved_.assign(from, from + old->glyph_count);
+  const std::span<const CachedGlyph> kept = glyphs_of(old);
+  moved_.assign(kept.begin(), kept.end());
   store(hash, context, word, moved_);
   glyphs = moved_;
   return true;
@@ -95,16 +113,16 @@ bool WordCache::find(std::uint64_t context, std::string_view word,
 
 void WordCache::insert(std::uint64_t context, std::string_view word,
                        std::span<const CachedGlyph> glyphs) {
-  if (word.size() > kMaxWordBytes) return;
-  const std::uint64_t hash = word_hash(context, word);
+  // A word's glyph count must fit its entry's 16 bits; words this short always do.
+  if (word.size() > kMaxWordBytes || glyphs.size() > 0xFFFF) return;
+  const std::uint64_t hash = WordCache::hash(context, word);
   if (!current_.find(hash, context, word)) store(hash, context, word, glyphs);
 }
 
 void WordCache::store(std::uint64_t hash, std::uint64_t context, std::string_view word,
                       std::span<const CachedGlyph> glyphs) {
-  const std::size_t bytes = current_.text.size() + word.size() +
-                            (current_.glyphs.size() + glyphs.size()) * sizeof(CachedGlyph);
-  if (current_.count + 1 > max_entries_ || bytes > max_bytes_) {
+  if (current_.count + 1 > max_entries_ ||
+      current_.store.size() + entry_units(word.size(), glyphs.size()) > max_units_) {
     std::swap(current_, previous_);
     current_.reset(slot_count_);
   }

@@ -6,7 +6,6 @@
 #pragma once
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,15 +24,23 @@ class WordCache {
  public:
   // Words longer than this are shaped every time: they are rarely repeated.
   static constexpr std::size_t kMaxWordBytes = 64;
-  static constexpr std::size_t kSlots = std::size_t(1) << 15;
+  static constexpr std::size_t kEntries = 24576;
   static constexpr std::size_t kGenerationBytes = std::size_t(2) << 20;
 
-  // Each generation takes at most `entries` words (rounded to a power of two for its table) and
-  // `bytes` of text and glyphs.
-  explicit WordCache(std::size_t entries = kSlots * 3 / 4, std::size_t bytes = kGenerationBytes);
+  // Each generation takes at most `entries` words and `bytes` of words and glyphs.
+  explicit WordCache(std::size_t entries = kEntries, std::size_t bytes = kGenerationBytes);
 
+  static std::uint64_t hash(std::uint64_t context, std::string_view word);
+  // Asks the memory for where a lookup of this hash goes: the table slot, and once that is in,
+  // the entry it points to. A caller that looks up many words prefetches a few words ahead.
+  void prefetch_slot(std::uint64_t hash) const;
+  void prefetch_entry(std::uint64_t hash) const;
   // The glyphs of the word in the context, or false. The span lives until the next call.
-  bool find(std::uint64_t context, std::string_view word, std::span<const CachedGlyph>& glyphs);
+  bool find(std::uint64_t context, std::string_view word, std::span<const CachedGlyph>& glyphs) {
+    return find(hash(context, word), context, word, glyphs);
+  }
+  bool find(std::uint64_t hash, std::uint64_t context, std::string_view word,
+            std::span<const CachedGlyph>& glyphs);
   void insert(std::uint64_t context, std::string_view word, std::span<const CachedGlyph> glyphs);
   void clear();
 
@@ -44,35 +51,42 @@ class WordCache {
   std::size_t memory_bytes() const { return current_.memory_bytes() + previous_.memory_bytes(); }
 
  private:
+  // An entry in a generation's store, in units of one glyph: a header (the context in id and
+  // cluster, the word's length and glyph count in x_advance), the word's bytes, then the glyphs,
+  // so that a lookup compares within the header's cache line. Found through a slot of 8 bytes.
   struct Slot {
-    std::uint64_t hash = 0;  // 0: empty
-    std::uint64_t context = 0;
-    std::uint32_t text_at = 0;
-    std::uint32_t text_bytes = 0;
-    std::uint32_t glyph_at = 0;
-    std::uint32_t glyph_count = 0;
+    std::uint32_t tag = 0;    // the hash's high half, never 0 for a used slot
+    std::uint32_t entry = 0;  // where the entry starts in the store
   };
   struct Generation {
     std::vector<Slot> slots;
-    std::string text;
-    std::vector<CachedGlyph> glyphs;
+    std::vector<CachedGlyph> store;
     std::size_t count = 0;
     std::size_t memory_bytes() const {
-      return slots.capacity() * sizeof(Slot) + text.capacity() +
-             glyphs.capacity() * sizeof(CachedGlyph);
+      return slots.capacity() * sizeof(Slot) + store.capacity() * sizeof(CachedGlyph);
     }
-    const Slot* find(std::uint64_t hash, std::uint64_t context, std::string_view word) const;
+    // The entry's header, or nullptr.
+    const CachedGlyph* find(std::uint64_t hash, std::uint64_t context, std::string_view word) const;
     void put(std::uint64_t hash, std::uint64_t context, std::string_view word,
              std::span<const CachedGlyph> glyphs);
     void reset(std::size_t slot_count);
   };
-
+  static std::span<const CachedGlyph> glyphs_of(const CachedGlyph* entry) {
+    const auto sizes = std::uint32_t(entry->x_advance);
+    return {entry + 1 + text_units(sizes >> 16), sizes & 0xFFFFu};
+  }
+  static std::size_t text_units(std::size_t word_bytes) {
+    return (word_bytes + sizeof(CachedGlyph) - 1) / sizeof(CachedGlyph);
+  }
+  static std::size_t entry_units(std::size_t word_bytes, std::size_t glyphs) {
+    return 1 + text_units(word_bytes) + glyphs;
+  }
   void store(std::uint64_t hash, std::uint64_t context, std::string_view word,
              std::span<const CachedGlyph> glyphs);
 
   std::size_t slot_count_;
   std::size_t max_entries_;
-  std::size_t max_bytes_;
+  std::size_t max_units_;  // of a generation's store
   Generation current_;
   Generation previous_;
   std::vector<CachedGlyph> moved_;  // a word found in the previous generation
