@@ -170,7 +170,10 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
   std::size_t line_start = 0;
   float top = 0.0f;
   for (std::size_t i = 0; i < text_.size();) {
-    const std::size_t brk = line_break_at(text_, i);
+    // Only these bytes start a line break.
+    const auto byte = static_cast<unsigned char>(text_[i]);
+    const std::size_t brk =
+        byte <= 0x0D || byte == 0xC2 || byte == 0xE2 ? line_break_at(text_, i) : 0;
     if (brk == 0) {
       ++i;
       continue;
@@ -192,6 +195,7 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
     LayoutLine& line = out.lines[l];
     const float offset = (out.width - line.width) * factor;
     line.x = offset;
+    if (offset == 0.0f) continue;
     for (LayoutCluster& c : line.clusters) c.x += offset;
     const std::size_t run_end = l + 1 < out.lines.size() ? line_first_run_[l + 1] : out.runs.size();
     for (std::size_t r = line_first_run_[l]; r < run_end; ++r)
@@ -447,16 +451,13 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
       out.glyphs.push_back(ShapedGlyph{glyph.id, float(pen26 + glyph.x_offset) / 64.0f,
                                        -float(glyph.y_offset) / 64.0f, color_at(cluster)});
       if (g == 0 || glyph.cluster != glyphs[g - 1].cluster) {
+        // Its end is where the next cluster starts, set when that comes.
         std::uint32_t cluster_end = piece_end;
-        if (forward) {
-          for (std::size_t k = g + 1; k < count; ++k)
-            if (glyphs[k].cluster != glyph.cluster) {
-              cluster_end = base + glyphs[k].cluster;
-              break;
-            }
-        } else {
+        if (!forward) {
           auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), cluster);
           if (next != cluster_starts_.end()) cluster_end = *next;
+        } else if (g > 0) {
+          line.clusters.back().end = cluster;
         }
         line.clusters.push_back(LayoutCluster{cluster, cluster_end, float(pen26) / 64.0f, 0.0f});
       }
