@@ -493,9 +493,9 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
       run_words_.push_back(RunWord{word_start, word_end, WordCache::hash(context, word)});
       word_start = word_end;
     }
-    // The lookups wait on memory: each word's slot is asked for eight words ahead and its entry
-    // four ahead.
-    constexpr std::size_t kSlotAhead = 8, kEntryAhead = 4;
+    // The lookups wait on memory: each word's slot is asked for twelve words ahead and its entry
+    // six ahead.
+    constexpr std::size_t kSlotAhead = 12, kEntryAhead = 6;
     for (std::size_t k = 0; k < std::min(kSlotAhead, run_words_.size()); ++k)
       words_.prefetch_slot(run_words_[k].hash);
     for (std::size_t k = 0; k < run_words_.size(); ++k) {

@@ -74,7 +74,8 @@ class GlyphCache {
     }
   }
   const GlyphPlacement& insert(std::uint64_t key, const GlyphPlacement& value) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    // At most half full: most lookups then end at their first slot.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     std::size_t i = slot_of(key);
     while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask_;
     if (!slots_[i].used) ++count_;

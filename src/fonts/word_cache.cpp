@@ -14,19 +14,44 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 29);
 }
 
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The last up to eight bytes of a text of n > 0 bytes as one number, read without a call: the
+// loads overlap what came before when the text is long enough.
+std::uint64_t tail_of(const char* p, std::size_t n) {
+  if (n >= 8) return load8(p + n - 8);
+  if (n >= 4) return std::uint64_t(load4(p)) << 32 | load4(p + n - 4);
+  return std::uint64_t(static_cast<unsigned char>(p[0])) << 16 |
+         std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
+         static_cast<unsigned char>(p[n - 1]);
+}
+
+// Equal texts of the same length n, compared eight bytes at a time (words are short).
+bool same_text(const char* a, const char* b, std::size_t n) {
+  if (n == 0) return true;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (load8(a + i) != load8(b + i)) return false;
+  return i == n || tail_of(a, n) == tail_of(b, n);
+}
+
 }  // namespace
 
-// Words are short: eight bytes at a time, the tail zero-padded, its length folded in.
+// Eight bytes at a time, the tail read as one number, the length folded in.
 std::uint64_t WordCache::hash(std::uint64_t context, std::string_view word) {
   std::uint64_t h = mix(0x243F6A8885A308D3ull, context);
   std::size_t i = 0;
-  for (; i + 8 <= word.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, word.data() + i, 8);
-    h = mix(h, v);
-  }
-  std::uint64_t tail = 0;
-  if (i < word.size()) std::memcpy(&tail, word.data() + i, word.size() - i);
+  for (; i + 8 <= word.size(); i += 8) h = mix(h, load8(word.data() + i));
+  const std::uint64_t tail = i < word.size() ? tail_of(word.data(), word.size()) : 0;
   return mix(h, tail ^ (std::uint64_t(word.size()) << 56));
 }
 
@@ -42,7 +67,9 @@ void WordCache::prefetch_slot(std::uint64_t hash) const {
 
 void WordCache::prefetch_entry(std::uint64_t hash) const {
   const Slot& s = current_.slots[std::size_t(hash) & (current_.slots.size() - 1)];
-  if (s.tag == tag_of(hash)) __builtin_prefetch(current_.store.data() + s.entry);
+  if (s.tag != tag_of(hash)) return;
+  const auto* at = reinterpret_cast<const char*>(current_.store.data() + s.entry);
+  for (std::size_t b = 0; b < s.units * sizeof(CachedGlyph); b += 64) __builtin_prefetch(at + b);
 }
 
 WordCache::WordCache(std::size_t entries, std::size_t bytes)
@@ -64,7 +91,7 @@ const CachedGlyph* WordCache::Generation::find(std::uint64_t hash, std::uint64_t
     const CachedGlyph* e = store.data() + s.entry;
     const auto sizes = std::uint32_t(e->x_advance);
     if ((sizes >> 16) == word.size() && (std::uint64_t(e->cluster) << 32 | e->id) == context &&
-        std::memcmp(e + 1, word.data(), word.size()) == 0)
+        same_text(reinterpret_cast<const char*>(e + 1), word.data(), word.size()))
       return e;
   }
 }
@@ -75,8 +102,9 @@ void WordCache::Generation::put(std::uint64_t hash, std::uint64_t context, std::
   std::size_t i = std::size_t(hash) & mask;
   while (slots[i].tag != 0) i = (i + 1) & mask;
   const std::size_t at = store.size();
-  slots[i] = Slot{tag_of(hash), std::uint32_t(at)};
-  store.resize(at + entry_units(word.size(), glyphs.size()));
+  const std::size_t units = entry_units(word.size(), glyphs.size());
+  slots[i] = Slot{tag_of(hash), std::uint32_t(at), std::uint32_t(units)};
+  store.resize(at + units);
   CachedGlyph* e = store.data() + at;
   e->id = std::uint32_t(context);
   e->cluster = std::uint32_t(context >> 32);

@@ -53,10 +53,11 @@ class WordCache {
  private:
   // An entry in a generation's store, in units of one glyph: a header (the context in id and
   // cluster, the word's length and glyph count in x_advance), the word's bytes, then the glyphs,
-  // so that a lookup compares within the header's cache line. Found through a slot of 8 bytes.
-  struct Slot {
+  // so that a lookup compares within the header's cache line.
+  struct Slot {               // 12 bytes
     std::uint32_t tag = 0;    // the hash's high half, never 0 for a used slot
     std::uint32_t entry = 0;  // where the entry starts in the store
+    std::uint32_t units = 0;  // its length, for prefetching all of it
   };
   struct Generation {
     std::vector<Slot> slots;
