@@ -190,6 +190,7 @@ void BM_ChangedParagraph(benchmark::State& state) {
   state.counters["ratio"] = subject_s / reference_s;
   state.counters["shaped_words"] =
       double(m.engine.word_cache().misses() - misses) / double(state.iterations());
+  state.counters["word_cache_mib"] = double(m.engine.word_cache().memory_bytes()) / (1 << 20);
   hb_buffer_destroy(buffer);
 }
 BENCHMARK(BM_ChangedParagraph)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -47,6 +47,7 @@ RunState Rasterizer::prepare_run(FontFace& face, std::int8_t skew, float size, s
   run.x_offset = x_offset;
   run.y_offset = y_offset;
   run.scale = scale;
+  run.inverse_scale = 1.0f / scale;
   run.color = color;
   return run;
 }

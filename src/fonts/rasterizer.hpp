@@ -34,6 +34,7 @@ struct RunState {
   float x_offset = 0.0f;  // pixels added to every glyph position
   float y_offset = 0.0f;
   float scale = 1.0f;
+  float inverse_scale = 1.0f;  // 1 / scale, worked out once per run
   std::uint32_t color = 0;
 };
 
@@ -176,7 +177,7 @@ inline std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, Gly
     p = &glyphs_.insert(key, *made);
   }
   if (!p->has_image) return std::nullopt;
-  const float inv = 1.0f / run.scale;
+  const float inv = run.inverse_scale;
   const auto px = double(pen->x) + p->left, py = double(pen->y) + p->top;
   GlyphQuad q;
   q.x0 = float(px) * inv;

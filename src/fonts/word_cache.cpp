@@ -55,27 +55,10 @@ std::uint64_t WordCache::hash(std::uint64_t context, std::string_view word) {
   return mix(h, tail ^ (std::uint64_t(word.size()) << 56));
 }
 
-namespace {
-
-std::uint32_t tag_of(std::uint64_t hash) { return std::uint32_t(hash >> 32) | 1u; }
-
-}  // namespace
-
-void WordCache::prefetch_slot(std::uint64_t hash) const {
-  __builtin_prefetch(current_.slots.data() + (std::size_t(hash) & (current_.slots.size() - 1)));
-}
-
-void WordCache::prefetch_entry(std::uint64_t hash) const {
-  const Slot& s = current_.slots[std::size_t(hash) & (current_.slots.size() - 1)];
-  if (s.tag != tag_of(hash)) return;
-  const auto* at = reinterpret_cast<const char*>(current_.store.data() + s.entry);
-  for (std::size_t b = 0; b < s.units * sizeof(CachedGlyph); b += 64) __builtin_prefetch(at + b);
-}
-
 WordCache::WordCache(std::size_t entries, std::size_t bytes)
     : slot_count_(std::bit_ceil(entries + entries / 3 + 1)),
       max_entries_(entries),
-      max_units_(bytes / 4) {
+      max_units_(bytes / sizeof(CachedGlyph)) {
   current_.reset(slot_count_);
 }
 
@@ -154,6 +137,8 @@ void WordCache::store(std::uint64_t hash, std::uint64_t context, std::string_vie
     std::swap(current_, previous_);
     current_.reset(slot_count_);
   }
+  // Its whole budget at once, so that growing never doubles past it.
+  if (current_.store.capacity() < max_units_) current_.store.reserve(max_units_ + kSlack);
   current_.put(hash, context, word, glyphs);
 }
 

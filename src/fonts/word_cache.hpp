@@ -25,16 +25,24 @@ class WordCache {
   // Words longer than this are shaped every time: they are rarely repeated.
   static constexpr std::size_t kMaxWordBytes = 64;
   static constexpr std::size_t kEntries = 24576;
-  static constexpr std::size_t kGenerationBytes = std::size_t(2) << 20;
+  static constexpr std::size_t kGenerationBytes = std::size_t(4) << 20;
 
-  // Each generation takes at most `entries` words and `bytes` of words and glyphs.
+  // Each generation takes at most `entries` words and `bytes` of words and glyphs: with the
+  // defaults the cache holds at most about 9 MiB.
   explicit WordCache(std::size_t entries = kEntries, std::size_t bytes = kGenerationBytes);
 
   static std::uint64_t hash(std::uint64_t context, std::string_view word);
   // Asks the memory for where a lookup of this hash goes: the table slot, and once that is in,
   // the entry it points to. A caller that looks up many words prefetches a few words ahead.
-  void prefetch_slot(std::uint64_t hash) const;
-  void prefetch_entry(std::uint64_t hash) const;
+  void prefetch_slot(std::uint64_t hash) const {
+    __builtin_prefetch(current_.slots.data() + (std::size_t(hash) & (current_.slots.size() - 1)));
+  }
+  void prefetch_entry(std::uint64_t hash) const {
+    const Slot& s = current_.slots[std::size_t(hash) & (current_.slots.size() - 1)];
+    if (s.tag != tag_of(hash)) return;
+    const auto* at = reinterpret_cast<const char*>(current_.store.data() + s.entry);
+    for (std::size_t b = 0; b < s.units * sizeof(CachedGlyph); b += 64) __builtin_prefetch(at + b);
+  }
   // The glyphs of the word in the context, or false. The span lives until the next call.
   bool find(std::uint64_t context, std::string_view word, std::span<const CachedGlyph>& glyphs) {
     return find(hash(context, word), context, word, glyphs);
@@ -54,6 +62,7 @@ class WordCache {
   // An entry in a generation's store, in units of one glyph: a header (the context in id and
   // cluster, the word's length and glyph count in x_advance), the word's bytes, then the glyphs,
   // so that a lookup compares within the header's cache line.
+  static std::uint32_t tag_of(std::uint64_t hash) { return std::uint32_t(hash >> 32) | 1u; }
   struct Slot {               // 12 bytes
     std::uint32_t tag = 0;    // the hash's high half, never 0 for a used slot
     std::uint32_t entry = 0;  // where the entry starts in the store
@@ -84,6 +93,9 @@ class WordCache {
   }
   void store(std::uint64_t hash, std::uint64_t context, std::string_view word,
              std::span<const CachedGlyph> glyphs);
+
+  // Room past the budget for the entry that fills it.
+  static constexpr std::size_t kSlack = 256;
 
   std::size_t slot_count_;
   std::size_t max_entries_;

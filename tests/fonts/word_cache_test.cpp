@@ -172,8 +172,8 @@ TEST_F(WordCacheTest, ASmallCacheStaysWithinItsBoundsAndExact) {
       most = std::max(most, small.word_cache().memory_bytes());
     }
   }
-  // Two generations of a table of 32 slots and 2 KiB of words, with what vectors round up to.
-  EXPECT_LE(most, 2 * (32 * 32 + 2 * 2048 + 2 * 64 * sizeof(CachedGlyph)));
+  // Two generations of a table of 32 slots and 2 KiB of words with room for one more.
+  EXPECT_LE(most, 2 * (32 * 16 + 2048 + 256 * sizeof(CachedGlyph)));
   // Words past the longest kept are shaped every time.
   WordCache cache;
   const std::string long_word(WordCache::kMaxWordBytes + 1, 'x');
