@@ -10,7 +10,7 @@ one call with `os.clock` (both are LuaJIT) and prints the median of its frames a
 the two take turns, run after run, and the ratio is of the medians. Without `love` on PATH only
 our figures are printed.
 
-Usage: love_text_bench [--frames N] [--warmup N] [--runs N]
+Usage: love_text_bench [--frames N] [--warmup N] [--runs N] [--program PATH]
 The build writes the paths it needs into this file's copy under build/<type>/bench/fonts/.
 """
 import argparse
@@ -129,11 +129,11 @@ def median_of(output, what):
     raise SystemExit(what + " printed no figure:\n" + output)
 
 
-def run_ours(folder, display, data):
+def run_ours(program, folder, display, data):
     env = dict(os.environ, DISPLAY=display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
                XDG_DATA_HOME=data)
     env.pop("OSTRAFEL_LOG", None)
-    r = subprocess.run([PROGRAM, "vrx1"], cwd=folder, capture_output=True, text=True, timeout=600,
+    r = subprocess.run([program, "vrx1"], cwd=folder, capture_output=True, text=True, timeout=600,
                        env=env)
     return median_of(r.stdout + r.stderr, "ostrafel")
 
@@ -149,6 +149,7 @@ def main():
     parser.add_argument("--frames", type=int, default=120)
     parser.add_argument("--warmup", type=int, default=20)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--program", default=PROGRAM)
     args = parser.parse_args()
     args.frames = max(args.warmup + 1, args.frames)
     common = "local FRAMES, WARMUP = %d, %d\n" % (args.frames, args.warmup) + PARAGRAPHS + REPORT
@@ -170,7 +171,7 @@ def main():
         try:
             our_ms, love_ms = [], []
             for run in range(args.runs):
-                our_ms.append(run_ours(ours, xvfb.display, os.path.join(root, "data")))
+                our_ms.append(run_ours(args.program, ours, xvfb.display, os.path.join(root, "data")))
                 line = "run %d: ostrafel %.2f ms" % (run + 1, our_ms[-1])
                 if have_love:
                     love_ms.append(run_love(peer, xvfb.display))

@@ -35,6 +35,23 @@ TextLayoutRequest text_request() {
   return testing::request(kText, GenericFamily::SansSerif, 14, 16);
 }
 
+// HarfBuzz alone shaping the text in one call, as a reference.
+void shape_alone(hb_buffer_t* buffer, hb_font_t* font, const std::string& text, int pixels) {
+  hb_buffer_clear_contents(buffer);
+  hb_buffer_add_utf8(buffer, text.data(), int(text.size()), 0, int(text.size()));
+  hb_buffer_guess_segment_properties(buffer);
+  hb_font_set_scale(font, pixels * 64, pixels * 64);
+  hb_shape(font, buffer, nullptr, 0);
+  benchmark::DoNotOptimize(hb_buffer_get_glyph_positions(buffer, nullptr));
+}
+
+// Per-iteration figures of a subject and its reference timed by hand.
+void report_ms(benchmark::State& state, double subject_s, double reference_s) {
+  state.counters["subject_ms"] = subject_s / double(state.iterations()) * 1e3;
+  state.counters["reference_ms"] = reference_s / double(state.iterations()) * 1e3;
+  state.counters["ratio"] = subject_s / reference_s;
+}
+
 // Times `subject` and `reference` in alternating batches so both see the same machine state.
 template <class S, class R>
 void compare(benchmark::State& state, S&& subject, R&& reference, int batch) {
@@ -86,15 +103,7 @@ void BM_MissWithGlyphsInAtlas(benchmark::State& state) {
         text.sweep();  // forget the layout, keep the glyphs
         benchmark::DoNotOptimize(text.layout(request, 1.5f));
       },
-      [&] {
-        hb_buffer_clear_contents(buffer);
-        hb_buffer_add_utf8(buffer, kText.data(), int(kText.size()), 0, int(kText.size()));
-        hb_buffer_guess_segment_properties(buffer);
-        hb_font_set_scale(font, 21 * 64, 21 * 64);
-        hb_shape(font, buffer, nullptr, 0);
-        benchmark::DoNotOptimize(hb_buffer_get_glyph_positions(buffer, nullptr));
-      },
-      200);
+      [&] { shape_alone(buffer, font, kText, 21); }, 200);
   hb_buffer_destroy(buffer);
 }
 BENCHMARK(BM_MissWithGlyphsInAtlas)->UseManualTime();
@@ -168,26 +177,18 @@ void BM_ChangedParagraph(benchmark::State& state) {
   const std::uint64_t misses = m.engine.word_cache().misses();
   for (auto _ : state) {
     request.segments[0].text = maker.make(10000);
-    const std::string& paragraph = request.segments[0].text;
     text.sweep();
     text.sweep();
     auto t = Clock::now();
     benchmark::DoNotOptimize(text.layout(request, 1.0f));
     const double s = seconds_since(t);
     t = Clock::now();
-    hb_buffer_clear_contents(buffer);
-    hb_buffer_add_utf8(buffer, paragraph.data(), int(paragraph.size()), 0, int(paragraph.size()));
-    hb_buffer_guess_segment_properties(buffer);
-    hb_font_set_scale(font, 14 * 64, 14 * 64);
-    hb_shape(font, buffer, nullptr, 0);
-    benchmark::DoNotOptimize(hb_buffer_get_glyph_positions(buffer, nullptr));
+    shape_alone(buffer, font, request.segments[0].text, 14);
     reference_s += seconds_since(t);
     subject_s += s;
     state.SetIterationTime(s);
   }
-  state.counters["subject_ms"] = subject_s / double(state.iterations()) * 1e3;
-  state.counters["reference_ms"] = reference_s / double(state.iterations()) * 1e3;
-  state.counters["ratio"] = subject_s / reference_s;
+  report_ms(state, subject_s, reference_s);
   state.counters["shaped_words"] =
       double(m.engine.word_cache().misses() - misses) / double(state.iterations());
   state.counters["word_cache_mib"] = double(m.engine.word_cache().memory_bytes()) / (1 << 20);
@@ -228,9 +229,7 @@ void BM_PrewarmAscii(benchmark::State& state) {
     text.reset();
     state.ResumeTiming();
   }
-  state.counters["subject_ms"] = subject_s / double(state.iterations()) * 1e3;
-  state.counters["reference_ms"] = reference_s / double(state.iterations()) * 1e3;
-  state.counters["ratio"] = subject_s / reference_s;
+  report_ms(state, subject_s, reference_s);
   for (FT_Face face : faces) FT_Done_Face(face);
   FT_Done_FreeType(library);
 }

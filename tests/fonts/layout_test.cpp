@@ -5,6 +5,7 @@
 
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
+#include "same_lines.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::fonts {
@@ -111,15 +112,7 @@ void expect_same_places(const TextLayout& a, const TextLayout& b, const std::str
                 p.t0 == q.t0 && p.s1 == q.s1 && p.t1 == q.t1 && p.layer == q.layer)
         << what << ": quad " << i << " at " << p.x0 << " vs " << q.x0;
   }
-  ASSERT_EQ(a.lines.size(), b.lines.size()) << what;
-  for (std::size_t l = 0; l < a.lines.size(); ++l) {
-    const auto &ca = a.lines[l].clusters, &cb = b.lines[l].clusters;
-    ASSERT_EQ(ca.size(), cb.size()) << what;
-    for (std::size_t k = 0; k < ca.size(); ++k)
-      EXPECT_TRUE(ca[k].start == cb[k].start && ca[k].end == cb[k].end && ca[k].x == cb[k].x &&
-                  ca[k].advance == cb[k].advance)
-          << what << ": cluster " << k;
-  }
+  testing::expect_same_lines(a.lines, b.lines, what);
 }
 
 TEST_F(TextSystemTest, ColourChangesMoveNothing) {

@@ -8,6 +8,7 @@
 #include "embedded_fonts.hpp"
 #include "fonts/collection.hpp"
 #include "fonts/layout.hpp"
+#include "same_lines.hpp"
 
 namespace ostrafel::fonts {
 namespace {
@@ -64,23 +65,16 @@ void expect_same(const ShapedText& a, const ShapedText& b, const std::string& wh
   for (std::size_t g = 0; g < std::min(a.glyphs.size(), b.glyphs.size()); ++g) {
     const ShapedGlyph &p = a.glyphs[g], &q = b.glyphs[g];
     ASSERT_TRUE(p.id == q.id && p.x == q.x && p.y == q.y && p.color == q.color)
-        << what << ": glyph " << g << " id " << p.id << "/" << q.id << " x " << p.x << "/" << q.x << " y " << p.y << "/" << q.y << " c " << p.color << "/" << q.color;
+        << what << ": glyph " << g << " id " << p.id << "/" << q.id << " x " << p.x << "/" << q.x
+        << " y " << p.y << "/" << q.y << " c " << p.color << "/" << q.color;
   }
   ASSERT_EQ(a.glyphs.size(), b.glyphs.size()) << what;
   ASSERT_EQ(a.runs.size(), b.runs.size()) << what;
   for (std::size_t r = 0; r < a.runs.size(); ++r)
     EXPECT_TRUE(a.runs[r].face == b.runs[r].face && a.runs[r].glyph_begin == b.runs[r].glyph_begin)
         << what;
-  ASSERT_EQ(a.lines.size(), b.lines.size()) << what;
   EXPECT_EQ(a.width, b.width) << what;
-  for (std::size_t l = 0; l < a.lines.size(); ++l) {
-    const auto &ca = a.lines[l].clusters, &cb = b.lines[l].clusters;
-    ASSERT_EQ(ca.size(), cb.size()) << what;
-    for (std::size_t k = 0; k < ca.size(); ++k)
-      ASSERT_TRUE(ca[k].start == cb[k].start && ca[k].end == cb[k].end && ca[k].x == cb[k].x &&
-                  ca[k].advance == cb[k].advance)
-          << what << ": cluster " << k;
-  }
+  testing::expect_same_lines(a.lines, b.lines, what);
 }
 
 class WordCacheTest : public ::testing::Test {
