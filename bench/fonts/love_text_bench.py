@@ -152,6 +152,7 @@ def main():
     parser.add_argument("--program", default=PROGRAM)
     args = parser.parse_args()
     args.frames = max(args.warmup + 1, args.frames)
+    args.program = os.path.abspath(args.program)
     common = "local FRAMES, WARMUP = %d, %d\n" % (args.frames, args.warmup) + PARAGRAPHS + REPORT
     have_love = shutil.which("love") is not None
     print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
