@@ -3,19 +3,73 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ostrafel::fonts {
 
 namespace {
 
-// Characters that belong to the one before them; they stay in its face when it has them, so a
-// base letter and its marks shape together.
-bool joins_previous(std::uint32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200C ||
-         c == 0x200D || (c >= 0xE0100 && c <= 0xE01EF);
+// Characters that continue the cluster before them (marks, joiners, variation selectors): the
+// cluster takes one face as a whole, so a base letter and its marks shape together.
+bool continues_cluster(std::uint32_t c) {
+  if (c < 0x0300) return false;
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+      (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+      (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200C || c == 0x200D ||
+      (c >= 0xE0100 && c <= 0xE01EF))
+    return true;
+  switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: return false;
+  }
+}
+
+// Characters HarfBuzz hides when the font has no glyph for them, so a face need not have them.
+bool default_ignorable(std::uint32_t c) {
+  return c == 0x00AD || c == 0x034F || c == 0x061C || (c >= 0x115F && c <= 0x1160) ||
+         (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
+         c == 0xFEFF || c == 0xFFA0 || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// Whether the face has the character, or its canonical decomposition (as HarfBuzz decomposes a
+// character the font lacks).
+bool face_has_or_decomposes(const FontFace& face, std::uint32_t c, int depth = 0) {
+  if (face.has_char(c)) return true;
+  hb_codepoint_t a = 0, b = 0;
+  if (depth > 4 || !hb_unicode_decompose(hb_unicode_funcs_get_default(), c, &a, &b)) return false;
+  return face_has_or_decomposes(face, a, depth + 1) && (b == 0 || face.has_char(b));
+}
+
+// Whether the face shows the whole cluster as HarfBuzz's normalisation leaves it: a mark the face
+// lacks is fine when it composes with the base into a character the face has (e + U+0301 is
+// eacute).
+bool face_shows(const FontFace& face, const std::vector<std::uint32_t>& cluster) {
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  hb_codepoint_t base = cluster.front();
+  bool base_shown = face_has_or_decomposes(face, base);
+  for (std::size_t k = 1; k < cluster.size(); ++k) {
+    const std::uint32_t mark = cluster[k];
+    hb_codepoint_t composed = 0;
+    if (hb_unicode_compose(unicode, base, mark, &composed) && face.has_char(composed)) {
+      base = composed;
+      base_shown = true;
+      continue;
+    }
+    if (!default_ignorable(mark) && !face_has_or_decomposes(face, mark)) return false;
+  }
+  return base_shown || default_ignorable(base);
+}
+
+// A script that decides a run's shaping; the shared and inherited ones take their neighbours'.
+bool decisive_script(hb_script_t script) {
+  return script != HB_SCRIPT_COMMON && script != HB_SCRIPT_INHERITED &&
+         script != HB_SCRIPT_UNKNOWN && script != HB_SCRIPT_INVALID;
 }
 
 // The byte length of a mandatory line break at text[i], 0 when there is none there.
@@ -80,6 +134,7 @@ std::uint32_t next_codepoint(std::string_view text, std::size_t& i) {
 void ShapedText::clear() {
   glyphs.clear();
   runs.clear();
+  for (LayoutLine& line : lines) keep_spare(spare_clusters, std::move(line.clusters));
   lines.clear();
   width = 0.0f;
   text_length = 0;
@@ -95,6 +150,7 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
   line_first_run_.clear();
   text_.clear();
   pieces_.clear();
+  piece_hint_ = 0;
   for (const TextSegment& segment : segments) {
     if (text_.size() + segment.text.size() > kMaxTextBytes) break;
     pieces_.push_back(Piece{std::uint32_t(text_.size()), segment.color});
@@ -114,7 +170,10 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
   std::size_t line_start = 0;
   float top = 0.0f;
   for (std::size_t i = 0; i < text_.size();) {
-    const std::size_t brk = line_break_at(text_, i);
+    // Only these bytes start a line break.
+    const auto byte = static_cast<unsigned char>(text_[i]);
+    const std::size_t brk =
+        byte <= 0x0D || byte == 0xC2 || byte == 0xE2 ? line_break_at(text_, i) : 0;
     if (brk == 0) {
       ++i;
       continue;
@@ -136,6 +195,7 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
     LayoutLine& line = out.lines[l];
     const float offset = (out.width - line.width) * factor;
     line.x = offset;
+    if (offset == 0.0f) continue;
     for (LayoutCluster& c : line.clusters) c.x += offset;
     const std::size_t run_end = l + 1 < out.lines.size() ? line_first_run_[l + 1] : out.runs.size();
     for (std::size_t r = line_first_run_[l]; r < run_end; ++r)
@@ -152,46 +212,70 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   line.text_end = end;
   line.top = top;
   line.height = line_height;
-  line.clusters.reserve(end - start);
+  line.clusters = take_spare(out.spare_clusters, end - start);
   const std::size_t first_glyph = out.glyphs.size();
   const std::size_t first_run = out.runs.size();
   line_first_run_.push_back(std::uint32_t(first_run));
 
-  std::size_t piece = 0;
-  while (piece + 1 < pieces_.size() && pieces_[piece + 1].start <= start) ++piece;
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  const std::string_view line_text = std::string_view(text_).substr(0, end);
   int run_choice = -1;
-  std::uint32_t run_color = 0;
+  hb_script_t run_script = HB_SCRIPT_INVALID;  // none decided yet
   std::uint32_t run_start = start;
   float pen = 0.0f;
+  // The face of each ASCII character alone, worked out once per line: most text is ASCII.
+  std::array<std::int8_t, 128> ascii_choice;
+  ascii_choice.fill(-1);
   for (std::size_t i = start; i < end;) {
-    const std::size_t char_start = i;
-    while (piece + 1 < pieces_.size() && pieces_[piece + 1].start <= char_start) ++piece;
-    const std::uint32_t c = next_codepoint(std::string_view(text_).substr(0, end), i);
-    int choice = -1;
-    if (run_choice >= 0 && joins_previous(c) &&
-        fonts_.face(chain[std::size_t(run_choice)].face).has_char(c)) {
-      choice = run_choice;
-    } else {
-      for (std::size_t k = 0; k < chain.size(); ++k) {
-        if (fonts_.face(chain[k].face).has_char(c)) {
-          choice = int(k);
-          break;
-        }
+    // An ASCII character that no mark follows (marks start at U+0300, lead byte 0xCC) and that the
+    // open run's face takes carries on the run.
+    const auto b = static_cast<unsigned char>(text_[i]);
+    if (b < 0x80 && run_choice >= 0 &&
+        (i + 1 == end || static_cast<unsigned char>(text_[i + 1]) < 0xCC)) {
+      if (ascii_choice[b] < 0) {
+        cluster_chars_.assign(1, b);
+        const int choice = choose_face(chain, -1);
+        if (choice < 128 && fonts_.face(chain[std::size_t(choice)].face).has_char(b))
+          ascii_choice[b] = std::int8_t(choice);
       }
-      // Nothing has it: the first face shows its missing-glyph box, unless a run is open.
-      if (choice < 0) choice = run_choice >= 0 ? run_choice : 0;
+      const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+      if (ascii_choice[b] == run_choice &&
+          (!letter || !decisive_script(run_script) || run_script == HB_SCRIPT_LATIN)) {
+        if (letter) run_script = HB_SCRIPT_LATIN;
+        ++i;
+        continue;
+      }
     }
-    const std::uint32_t color = pieces_[piece].color;
-    if (run_choice >= 0 && (choice != run_choice || color != run_color)) {
-      shape_run(run_start, std::uint32_t(char_start), chain[std::size_t(run_choice)], run_color,
-                size, pen, out, line);
-      run_start = std::uint32_t(char_start);
+    const std::size_t cluster_start = i;
+    cluster_chars_.clear();
+    cluster_chars_.push_back(next_codepoint(line_text, i));
+    while (i < end) {
+      std::size_t j = i;
+      const std::uint32_t c = next_codepoint(line_text, j);
+      if (!continues_cluster(c)) break;
+      cluster_chars_.push_back(c);
+      i = j;
+    }
+    const int choice = choose_face(chain, run_choice);
+    const std::uint32_t base = cluster_chars_.front();
+    const hb_script_t script =
+        base < 0x80
+            ? (((base | 0x20) >= 'a' && (base | 0x20) <= 'z') ? HB_SCRIPT_LATIN : HB_SCRIPT_COMMON)
+            : hb_unicode_script(unicode, base);
+    if (run_choice >= 0 &&
+        (choice != run_choice ||
+         (decisive_script(script) && decisive_script(run_script) && script != run_script))) {
+      shape_run(run_start, std::uint32_t(cluster_start), chain[std::size_t(run_choice)],
+                std::uint32_t(run_script), size, pen, out, line);
+      run_start = std::uint32_t(cluster_start);
+      run_script = HB_SCRIPT_INVALID;
     }
     run_choice = choice;
-    run_color = color;
+    if (!decisive_script(run_script) && decisive_script(script)) run_script = script;
   }
   if (run_choice >= 0)
-    shape_run(run_start, end, chain[std::size_t(run_choice)], run_color, size, pen, out, line);
+    shape_run(run_start, end, chain[std::size_t(run_choice)], std::uint32_t(run_script), size, pen,
+              out, line);
   line.width = pen;
 
   // Half-leading: the line's content (the tallest ascent and descent of its faces) sits centred in
@@ -219,60 +303,225 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   for (std::size_t g = first_glyph; g < out.glyphs.size(); ++g) out.glyphs[g].y += line.baseline;
 }
 
-void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
-                             std::uint32_t color, float size, float& pen, ShapedText& out,
-                             LayoutLine& line) {
-  FontFace& face = fonts_.face(choice.face);
-  hb_buffer_clear_contents(buffer_);
-  hb_buffer_add_utf8(buffer_, text_.data(), int(text_.size()), start, int(end - start));
-  hb_buffer_guess_segment_properties(buffer_);
-  const int s = int(std::lround(size * 64.0f));
-  hb_font_set_scale(face.hb, s, s);
-  hb_shape(face.hb, buffer_, nullptr, 0);
+int LayoutEngine::choose_face(const std::vector<FaceChoice>& chain, int run_choice) const {
+  const std::uint32_t base = cluster_chars_.front();
+  if (cluster_chars_.size() == 1) {
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (fonts_.face(chain[k].face).has_char(base)) return int(k);
+  } else {
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (face_shows(fonts_.face(chain[k].face), cluster_chars_)) return int(k);
+    // No face shows all of it: the first that has its base.
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (fonts_.face(chain[k].face).has_char(base)) return int(k);
+  }
+  // Nothing has it: the first face shows its missing-glyph box, unless a run is open.
+  return run_choice >= 0 ? run_choice : 0;
+}
 
+std::uint32_t LayoutEngine::color_at(std::uint32_t offset) {
+  if (pieces_.size() == 1) return pieces_[0].color;
+  std::size_t p = piece_hint_ < pieces_.size() ? piece_hint_ : 0;
+  if (pieces_[p].start > offset) p = 0;
+  // The last piece that starts at or before the offset: an empty piece gives way to the next.
+  if (p + 1 < pieces_.size() && pieces_[p + 1].start <= offset) {
+    const auto later =
+        std::upper_bound(pieces_.begin() + std::ptrdiff_t(p) + 1, pieces_.end(), offset,
+                         [](std::uint32_t o, const Piece& piece) { return o < piece.start; });
+    p = std::size_t(later - pieces_.begin()) - 1;
+  }
+  piece_hint_ = p;
+  return pieces_[p].color;
+}
+
+namespace {
+
+hb_direction_t direction_of(hb_script_t script) {
+  const hb_direction_t d = hb_script_get_horizontal_direction(script);
+  return d == HB_DIRECTION_INVALID ? HB_DIRECTION_LTR : d;
+}
+
+// Scripts whose words shape on their own: no joining or reordering reaches across a space, so
+// the only ties between words are the font's own, which cut_before finds.
+std::uint64_t word_script_code(hb_script_t script) {
+  switch (script) {
+    case HB_SCRIPT_INVALID: return 1;
+    case HB_SCRIPT_LATIN: return 2;
+    case HB_SCRIPT_GREEK: return 3;
+    case HB_SCRIPT_CYRILLIC: return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void LayoutEngine::shape_piece(std::string_view text, std::uint32_t start, std::uint32_t end,
+                               hb_font_t* font, std::uint32_t script, bool context) {
+  hb_buffer_clear_contents(buffer_);
+  if (context)
+    hb_buffer_add_utf8(buffer_, text.data(), int(text.size()), start, int(end - start));
+  else
+    hb_buffer_add_utf8(buffer_, text.data() + start, int(end - start), 0, int(end - start));
+  const auto s = hb_script_t(script);
+  hb_buffer_set_script(buffer_, s);
+  hb_buffer_set_direction(buffer_, direction_of(s));
+  hb_buffer_set_language(buffer_, hb_language_get_default());
+  hb_shape(font, buffer_, nullptr, 0);
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer_, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer_, &count);
+  const std::uint32_t base = context ? start : 0;
+  piece_glyphs_.resize(count);
+  for (unsigned g = 0; g < count; ++g)
+    piece_glyphs_[g] = CachedGlyph{info[g].codepoint, info[g].cluster - base, pos[g].x_advance,
+                                   pos[g].x_offset, pos[g].y_offset};
+}
+
+bool LayoutEngine::cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c) {
+  if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c))
+    return false;
+  CutTable* table = nullptr;
+  for (CutTable& t : cut_tables_)
+    if (t.face == face.id && t.script == script) table = &t;
+  if (table && table->known.test(c)) return table->safe.test(c);
+  // Worked out in font units, so it holds at every size; the run's size comes back after.
+  int x_scale = 0, y_scale = 0;
+  hb_font_get_scale(face.hb, &x_scale, &y_scale);
+  const int upem = int(hb_face_get_upem(hb_font_get_face(face.hb)));
+  hb_font_set_scale(face.hb, upem, upem);
+  std::string probe = " ";
+  if (!table) {
+    shape_piece(probe, 0, 1, face.hb, script, false);
+    table = &cut_tables_.emplace_back(CutTable{face.id, script, piece_glyphs_, {}, {}});
+  }
+  char utf8[2];
+  const unsigned n = c < 0x80
+                         ? (utf8[0] = char(c), 1u)
+                         : (utf8[0] = char(0xC0 | (c >> 6)), utf8[1] = char(0x80 | (c & 0x3F)), 2u);
+  probe.append(utf8, n);
+  // The character alone, then after the space.
+  shape_piece(probe, 1, std::uint32_t(probe.size()), face.hb, script, false);
+  const std::vector<CachedGlyph> alone = piece_glyphs_;
+  shape_piece(probe, 0, std::uint32_t(probe.size()), face.hb, script, false);
+  hb_font_set_scale(face.hb, x_scale, y_scale);
+  auto same = [](const CachedGlyph& a, const CachedGlyph& b, std::uint32_t shift) {
+    return a.id == b.id && a.cluster == b.cluster + shift && a.x_advance == b.x_advance &&
+           a.x_offset == b.x_offset && a.y_offset == b.y_offset;
+  };
+  const std::vector<CachedGlyph>& space = table->space;
+  bool safe = piece_glyphs_.size() == space.size() + alone.size();
+  for (std::size_t g = 0; safe && g < space.size(); ++g) safe = same(piece_glyphs_[g], space[g], 0);
+  for (std::size_t g = 0; safe && g < alone.size(); ++g)
+    safe = same(piece_glyphs_[space.size() + g], alone[g], 1);
+  table->known.set(c);
+  table->safe.set(c, safe);
+  return safe;
+}
+
+void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
+                             std::uint32_t script, float size, float& pen, ShapedText& out,
+                             LayoutLine& line) {
+  FontFace& face = fonts_.face(choice.face);
+  // A run of shared characters alone (digits, punctuation) has no script, as HarfBuzz guesses it.
+  const auto run_script =
+      decisive_script(hb_script_t(script)) ? hb_script_t(script) : HB_SCRIPT_INVALID;
+  const bool forward = HB_DIRECTION_IS_FORWARD(direction_of(run_script));
+  const std::uint64_t script_code = word_script_code(run_script);
+  const int s = int(std::lround(size * 64.0f));
+  hb_font_set_scale(face.hb, s, s);
 
   ShapedRun run;
   run.face = choice.face;
   run.skew = choice.skew;
   run.size = size;
-  run.color = color;
   run.glyph_begin = std::uint32_t(out.glyphs.size());
-
-  // Forward runs list their clusters in text order, so a cluster ends where the next begins;
-  // backward runs need the sorted starts.
-  const bool forward = HB_DIRECTION_IS_FORWARD(hb_buffer_get_direction(buffer_));
-  if (!forward) {
-    cluster_starts_.clear();
-    for (unsigned g = 0; g < count; ++g) cluster_starts_.push_back(info[g].cluster);
-    std::sort(cluster_starts_.begin(), cluster_starts_.end());
-    cluster_starts_.erase(std::unique(cluster_starts_.begin(), cluster_starts_.end()),
-                          cluster_starts_.end());
-  }
-  auto cluster_end = [&](unsigned g) -> std::uint32_t {
-    if (forward) {
-      for (unsigned k = g + 1; k < count; ++k)
-        if (info[k].cluster != info[g].cluster) return info[k].cluster;
-      return end;
-    }
-    auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), info[g].cluster);
-    return next == cluster_starts_.end() ? end : *next;
-  };
 
   // Positions accumulate in 26.6 integers so that long lines do not drift.
   std::int64_t pen26 = std::int64_t(std::llround(double(pen) * 64.0));
-  for (unsigned g = 0; g < count; ++g) {
-    const float x = float(pen26 + pos[g].x_offset) / 64.0f;
-    const float y = -float(pos[g].y_offset) / 64.0f;
-    out.glyphs.push_back(ShapedGlyph{info[g].codepoint, x, y});
-    if (g == 0 || info[g].cluster != info[g - 1].cluster) {
-      line.clusters.push_back(
-          LayoutCluster{info[g].cluster, cluster_end(g), float(pen26) / 64.0f, 0.0f});
+  // Appends the glyphs of text_[base, piece_end), their clusters counted from base. Forward runs
+  // list their clusters in text order, so a cluster ends where the next begins; backward runs
+  // (shaped whole) need the sorted starts.
+  auto emit = [&](std::span<const CachedGlyph> glyphs, std::uint32_t base,
+                  std::uint32_t piece_end) {
+    const std::size_t count = glyphs.size();
+    for (std::size_t g = 0; g < count; ++g) {
+      const CachedGlyph& glyph = glyphs[g];
+      const std::uint32_t cluster = base + glyph.cluster;
+      // A cluster's glyphs take the colour of its first character.
+      out.glyphs.push_back(ShapedGlyph{glyph.id, float(pen26 + glyph.x_offset) / 64.0f,
+                                       -float(glyph.y_offset) / 64.0f, color_at(cluster)});
+      if (g == 0 || glyph.cluster != glyphs[g - 1].cluster) {
+        // Its end is where the next cluster starts, set when that comes.
+        std::uint32_t cluster_end = piece_end;
+        if (!forward) {
+          auto next = std::upper_bound(cluster_starts_.begin(), cluster_starts_.end(), cluster);
+          if (next != cluster_starts_.end()) cluster_end = *next;
+        } else if (g > 0) {
+          line.clusters.back().end = cluster;
+        }
+        line.clusters.push_back(LayoutCluster{cluster, cluster_end, float(pen26) / 64.0f, 0.0f});
+      }
+      line.clusters.back().advance += float(glyph.x_advance) / 64.0f;
+      pen26 += glyph.x_advance;
     }
-    line.clusters.back().advance += float(pos[g].x_advance) / 64.0f;
-    pen26 += pos[g].x_advance;
+  };
+
+  if (use_word_cache_ && script_code != 0 && face.id < 0x10000) {
+    // Words with their trailing spaces, cut only where nothing in the font reaches across. 26.6
+    // sizes stay below 2^21 (kMaxFontPixels).
+    const std::uint64_t context =
+        std::uint64_t(face.id) | (std::uint64_t(s) << 16) | (script_code << 40);
+    const std::string_view run_text(text_.data(), end);
+    run_words_.clear();
+    for (std::uint32_t word_start = start; word_start < end;) {
+      std::size_t i = word_start;
+      std::uint32_t word_end = end;
+      while (i < end) {
+        const std::size_t space = run_text.find(' ', i);
+        if (space == std::string_view::npos) break;
+        i = space;
+        while (i < end && text_[i] == ' ') ++i;
+        if (i == end) break;
+        std::size_t after = i;
+        const std::uint32_t c = next_codepoint(run_text, after);
+        if (cut_before(face, std::uint32_t(run_script), c)) {
+          word_end = std::uint32_t(i);
+          break;
+        }
+      }
+      const std::string_view word(text_.data() + word_start, word_end - word_start);
+      run_words_.push_back(RunWord{word_start, word_end, WordCache::hash(context, word)});
+      word_start = word_end;
+    }
+    // The lookups wait on memory: each word's slot is asked for twelve words ahead and its entry
+    // six ahead.
+    constexpr std::size_t kSlotAhead = 12, kEntryAhead = 6;
+    for (std::size_t k = 0; k < std::min(kSlotAhead, run_words_.size()); ++k)
+      words_.prefetch_slot(run_words_[k].hash);
+    for (std::size_t k = 0; k < run_words_.size(); ++k) {
+      if (k + kSlotAhead < run_words_.size()) words_.prefetch_slot(run_words_[k + kSlotAhead].hash);
+      if (k + kEntryAhead < run_words_.size())
+        words_.prefetch_entry(run_words_[k + kEntryAhead].hash);
+      const RunWord& w = run_words_[k];
+      const std::string_view word(text_.data() + w.start, w.end - w.start);
+      std::span<const CachedGlyph> glyphs;
+      if (!words_.find(w.hash, context, word, glyphs)) {
+        shape_piece(text_, w.start, w.end, face.hb, std::uint32_t(run_script), false);
+        words_.insert(context, word, piece_glyphs_);
+        glyphs = piece_glyphs_;
+      }
+      emit(glyphs, w.start, w.end);
+    }
+  } else {
+    shape_piece(text_, start, end, face.hb, std::uint32_t(run_script), true);
+    if (!forward) {
+      cluster_starts_.clear();
+      for (const CachedGlyph& g : piece_glyphs_) cluster_starts_.push_back(start + g.cluster);
+      std::sort(cluster_starts_.begin(), cluster_starts_.end());
+      cluster_starts_.erase(std::unique(cluster_starts_.begin(), cluster_starts_.end()),
+                            cluster_starts_.end());
+    }
+    emit(piece_glyphs_, start, end);
   }
   pen = float(pen26) / 64.0f;
   run.glyph_end = std::uint32_t(out.glyphs.size());

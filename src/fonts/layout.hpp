@@ -1,8 +1,11 @@
 // Our layout engine over HarfBuzz: the request's text split into lines at explicit breaks only,
-// each line into runs of one face and one colour (faces chosen per character through the
-// collection's fallback chain), shaped, then aligned within the layout's own width. Everything is
-// in physical pixels: sizes are the request's logical sizes times the scale.
+// each line into runs of one face and one script (faces chosen per cluster, a base character with
+// its marks, through the collection's fallback chain), shaped, then aligned within the layout's own
+// width. Colours never split a run: each glyph takes the colour of the character it shows (the
+// first of its cluster), so a colour change moves nothing. Everything is in physical pixels: sizes
+// are the request's logical sizes times the scale.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +14,10 @@
 
 #include "fonts/collection.hpp"
 #include "fonts/text_system.hpp"
+#include "fonts/word_cache.hpp"
 
 typedef struct hb_buffer_t hb_buffer_t;
+typedef struct hb_font_t hb_font_t;
 
 namespace ostrafel::fonts {
 
@@ -20,13 +25,13 @@ struct ShapedGlyph {
   std::uint32_t id = 0;
   float x = 0.0f;  // pen position, from the layout's top-left corner, on the line's baseline
   float y = 0.0f;
+  std::uint32_t color = 0;
 };
 
 struct ShapedRun {
   std::uint32_t face = 0;
   std::int8_t skew = 0;
-  float size = 0.0f;  // pixels
-  std::uint32_t color = 0;
+  float size = 0.0f;              // pixels
   std::uint32_t glyph_begin = 0;  // into ShapedText::glyphs
   std::uint32_t glyph_end = 0;
 };
@@ -37,9 +42,37 @@ struct ShapedText {
   std::vector<LayoutLine> lines;
   float width = 0.0f;  // pixels
   std::uint32_t text_length = 0;
+  // Buffers the lines' clusters are taken from before new ones are allocated: a long text's are
+  // large, and fresh memory costs a page fault per page.
+  std::vector<std::vector<LayoutCluster>> spare_clusters;
 
   void clear();
 };
+
+// Large buffers worth keeping for the next layout, at most a few.
+inline constexpr std::size_t kSpareBufferBytes = std::size_t(64) << 10;
+inline constexpr std::size_t kSpareBuffers = 4;
+// A spare buffer of at least `need` elements and not far more, or a new one.
+template <class T>
+std::vector<T> take_spare(std::vector<std::vector<T>>& spares, std::size_t need) {
+  for (std::size_t k = 0; k < spares.size(); ++k) {
+    const std::size_t capacity = spares[k].capacity();
+    if (capacity >= need && capacity / 4 <= need) {
+      std::vector<T> v = std::move(spares[k]);
+      spares.erase(spares.begin() + std::ptrdiff_t(k));
+      v.clear();
+      return v;
+    }
+  }
+  std::vector<T> v;
+  v.reserve(need);
+  return v;
+}
+template <class T>
+void keep_spare(std::vector<std::vector<T>>& spares, std::vector<T>&& v) {
+  if (v.capacity() * sizeof(T) >= kSpareBufferBytes && spares.size() < kSpareBuffers)
+    spares.push_back(std::move(v));
+}
 
 // What the engine needs of a request; the segments may be one uncoloured piece.
 struct LayoutStyle {
@@ -66,6 +99,10 @@ class LayoutEngine {
   void shape(const std::vector<TextSegment>& segments, const LayoutStyle& style, float scale,
              ShapedText& out);
 
+  // Off: every run is shaped whole (what the word cache must match exactly).
+  void set_word_cache(bool on) { use_word_cache_ = on; }
+  WordCache& word_cache() { return words_; }
+
  private:
   struct Piece {  // a segment's place in the joined text
     std::uint32_t start;
@@ -74,14 +111,46 @@ class LayoutEngine {
   void shape_line(std::uint32_t start, std::uint32_t end, const std::vector<FaceChoice>& chain,
                   float size, float line_height, float top, ShapedText& out);
   void shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
-                 std::uint32_t color, float size, float& pen, ShapedText& out, LayoutLine& line);
+                 std::uint32_t script, float size, float& pen, ShapedText& out, LayoutLine& line);
+  // Shapes text[start, end) into piece_glyphs_ (clusters counted from `start`), with the text
+  // around it as context when `context` is set.
+  void shape_piece(std::string_view text, std::uint32_t start, std::uint32_t end, hb_font_t* font,
+                   std::uint32_t script, bool context);
+  // Whether a run of the face in the script may be cut after a space before the character: shaping
+  // " c" gives what " " and "c" shaped apart give (nothing kerns with or substitutes across the
+  // space). Found once per face, script and character, in font units, so for every size.
+  bool cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c);
+  // The chain index of the face for the cluster in cluster_chars_.
+  int choose_face(const std::vector<FaceChoice>& chain, int run_choice) const;
+  // The colour of the text at a byte offset; offsets asked in order are found in constant time.
+  std::uint32_t color_at(std::uint32_t offset);
 
   FontCollection& fonts_;
   hb_buffer_t* buffer_;
   std::string text_;
   std::vector<Piece> pieces_;
+  std::size_t piece_hint_ = 0;
+  std::vector<std::uint32_t> cluster_chars_;
   std::vector<std::uint32_t> cluster_starts_;
   std::vector<std::uint32_t> line_first_run_;
+
+  struct CutTable {
+    std::uint32_t face;
+    std::uint32_t script;
+    std::vector<CachedGlyph> space;  // " " alone, in font units
+    std::bitset<FontFace::kCoverageCached> known;
+    std::bitset<FontFace::kCoverageCached> safe;
+  };
+  bool use_word_cache_ = true;
+  WordCache words_;
+  std::vector<CutTable> cut_tables_;
+  std::vector<CachedGlyph> piece_glyphs_;
+  struct RunWord {
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint64_t hash;
+  };
+  std::vector<RunWord> run_words_;
 };
 
 // Decodes one UTF-8 character at text[i] (i < size); malformed bytes read as U+FFFD, one byte

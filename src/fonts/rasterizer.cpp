@@ -47,36 +47,9 @@ RunState Rasterizer::prepare_run(FontFace& face, std::int8_t skew, float size, s
   run.x_offset = x_offset;
   run.y_offset = y_offset;
   run.scale = scale;
+  run.inverse_scale = 1.0f / scale;
   run.color = color;
   return run;
-}
-
-std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, GlyphAtlas& atlas,
-                                                 std::uint32_t glyph, float x, float y) {
-  const std::optional<PenPosition> pen = pen_position(x + run.x_offset, y + run.y_offset);
-  if (!pen) return std::nullopt;
-  const std::uint64_t key = glyph_key(run.instance, pen->bin, glyph);
-  const GlyphPlacement* p = glyphs_.find(key);
-  if (!p) {
-    const std::optional<GlyphPlacement> made = rasterize_glyph(run, atlas, glyph, pen->bin);
-    if (!made) return std::nullopt;
-    p = &glyphs_.insert(key, *made);
-  }
-  if (!p->has_image) return std::nullopt;
-  const float inv = 1.0f / run.scale;
-  const auto px = double(pen->x) + p->left, py = double(pen->y) + p->top;
-  GlyphQuad q;
-  q.x0 = float(px) * inv;
-  q.y0 = float(py) * inv;
-  q.x1 = float(px + p->width) * inv;
-  q.y1 = float(py + p->height) * inv;
-  q.s0 = p->s0;
-  q.t0 = p->t0;
-  q.s1 = p->s1;
-  q.t1 = p->t1;
-  q.layer = p->layer;
-  q.color = run.color;
-  return q;
 }
 
 std::optional<GlyphPlacement> Rasterizer::rasterize_glyph(const RunState& run, GlyphAtlas& atlas,

@@ -34,6 +34,7 @@ struct RunState {
   float x_offset = 0.0f;  // pixels added to every glyph position
   float y_offset = 0.0f;
   float scale = 1.0f;
+  float inverse_scale = 1.0f;  // 1 / scale, worked out once per run
   std::uint32_t color = 0;
 };
 
@@ -74,7 +75,8 @@ class GlyphCache {
     }
   }
   const GlyphPlacement& insert(std::uint64_t key, const GlyphPlacement& value) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    // At most half full: most lookups then end at their first slot.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     std::size_t i = slot_of(key);
     while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask_;
     if (!slots_[i].used) ++count_;
@@ -161,5 +163,34 @@ class Rasterizer {
   std::vector<std::uint8_t> mask_;
   std::uint64_t renders_ = 0;
 };
+
+// Inline: it runs once per glyph of every layout.
+inline std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, GlyphAtlas& atlas,
+                                                        std::uint32_t glyph, float x, float y) {
+  const std::optional<PenPosition> pen = pen_position(x + run.x_offset, y + run.y_offset);
+  if (!pen) return std::nullopt;
+  const std::uint64_t key = glyph_key(run.instance, pen->bin, glyph);
+  const GlyphPlacement* p = glyphs_.find(key);
+  if (!p) {
+    const std::optional<GlyphPlacement> made = rasterize_glyph(run, atlas, glyph, pen->bin);
+    if (!made) return std::nullopt;
+    p = &glyphs_.insert(key, *made);
+  }
+  if (!p->has_image) return std::nullopt;
+  const float inv = run.inverse_scale;
+  const auto px = double(pen->x) + p->left, py = double(pen->y) + p->top;
+  GlyphQuad q;
+  q.x0 = float(px) * inv;
+  q.y0 = float(py) * inv;
+  q.x1 = float(px + p->width) * inv;
+  q.y1 = float(py + p->height) * inv;
+  q.s0 = p->s0;
+  q.t0 = p->t0;
+  q.s1 = p->s1;
+  q.t1 = p->t1;
+  q.layer = p->layer;
+  q.color = run.color;
+  return q;
+}
 
 }  // namespace ostrafel::fonts

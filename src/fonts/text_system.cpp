@@ -109,10 +109,14 @@ std::shared_ptr<const TextLayout> TextSystem::layout(const TextLayoutRequest& re
   style.line_height = request.line_height;
   style.style = request.style;
   style.alignment = request.alignment;
+  m.recycler->give_clusters(m.shaped.spare_clusters);
   m.engine.shape(request.segments, style, scale, m.shaped);
 
-  auto layout = std::make_shared<TextLayout>();
-  layout->glyphs.reserve(m.shaped.glyphs.size());
+  std::shared_ptr<TextLayout> layout(new TextLayout, [recycler = m.recycler](TextLayout* dropped) {
+    recycler->keep(*dropped);
+    delete dropped;
+  });
+  layout->glyphs = m.recycler->quads(m.shaped.glyphs.size());
   static constexpr float kNoOffset[] = {0.0f};
   m.place(kNoOffset, scale, &layout->glyphs);
   layout->width = m.shaped.width / scale;

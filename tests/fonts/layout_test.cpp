@@ -5,6 +5,7 @@
 
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
+#include "same_lines.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::fonts {
@@ -96,9 +97,97 @@ TEST_F(TextSystemTest, SegmentsColourTheirGlyphs) {
   ASSERT_EQ(layout->glyphs.size(), 4u);
   const std::uint32_t colors[] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFF0000FF, 0xFF0000FF};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(layout->glyphs[i].color, colors[i]);
-  // A colour change splits the run but not the line.
+  // A colour change splits neither the run nor the line.
   EXPECT_EQ(layout->lines.size(), 1u);
   EXPECT_EQ(layout->text_length, 4u);
+}
+
+// Quads and carets of two layouts agree exactly, colours aside.
+void expect_same_places(const TextLayout& a, const TextLayout& b, const std::string& what) {
+  EXPECT_EQ(a.width, b.width) << what;
+  ASSERT_EQ(a.glyphs.size(), b.glyphs.size()) << what;
+  for (std::size_t i = 0; i < a.glyphs.size(); ++i) {
+    const GlyphQuad &p = a.glyphs[i], &q = b.glyphs[i];
+    EXPECT_TRUE(p.x0 == q.x0 && p.y0 == q.y0 && p.x1 == q.x1 && p.y1 == q.y1 && p.s0 == q.s0 &&
+                p.t0 == q.t0 && p.s1 == q.s1 && p.t1 == q.t1 && p.layer == q.layer)
+        << what << ": quad " << i << " at " << p.x0 << " vs " << q.x0;
+  }
+  testing::expect_same_lines(a.lines, b.lines, what);
+}
+
+TEST_F(TextSystemTest, ColourChangesMoveNothing) {
+  const std::uint32_t kRed = 0xFF0000FF, kBlue = 0xFFFF0000, kWhite = 0xFFFFFFFF;
+  struct Case {
+    std::vector<std::string> parts;     // coloured white, red, blue, white, ...
+    std::vector<std::uint32_t> colors;  // of the quads, in order
+  } cases[] = {
+      {{"A", "V"}, {kWhite, kRed}},
+      {{"T", "o"}, {kWhite, kRed}},
+      {{"W", "a", "ter"}, {kWhite, kRed, kBlue, kBlue, kBlue}},
+      {{"AV", "", "AV"}, {kWhite, kWhite, kBlue, kBlue}},
+      // A cluster that straddles a change takes its first character's colour, composed or not.
+      {{"e", "\u0301"}, {kWhite}},
+      {{"xe", "\u0301y"}, {kWhite, kWhite, kRed}},
+      {{"q", "\u0301"}, {kWhite, kWhite}},
+  };
+  const std::uint32_t palette[] = {kWhite, kRed, kBlue};
+  for (const char* family : {"Liberation Sans", "Bitstream Vera Sans Mono"}) {
+    for (float size : {14.0f, 30.0f}) {
+      for (const Case& c : cases) {
+        std::string joined;
+        TextLayoutRequest split = request("", FontStack::named(family), size, size + 2);
+        split.segments.clear();
+        for (std::size_t k = 0; k < c.parts.size(); ++k) {
+          joined += c.parts[k];
+          split.segments.push_back(TextSegment{c.parts[k], palette[k % 3]});
+        }
+        const std::string what =
+            std::string(family) + " " + std::to_string(int(size)) + " " + joined;
+        auto plain = text.layout(request(joined, FontStack::named(family), size, size + 2), 1.0f);
+        auto coloured = text.layout(split, 1.0f);
+        expect_same_places(*plain, *coloured, what);
+        ASSERT_EQ(coloured->glyphs.size(), c.colors.size()) << what;
+        for (std::size_t i = 0; i < c.colors.size(); ++i)
+          EXPECT_EQ(coloured->glyphs[i].color, c.colors[i]) << what << ": quad " << i;
+        for (float x = -2.0f; x < plain->width * 1.0f + 4.0f; x += 0.5f)
+          ASSERT_EQ(plain->hit_test(x, 4.0f), coloured->hit_test(x, 4.0f)) << what << " at " << x;
+      }
+    }
+  }
+}
+
+TEST_F(TextSystemTest, DecomposedAccentsDrawAsThePrecomposedLetters) {
+  struct Case {
+    const char* decomposed;
+    const char* precomposed;
+  } cases[] = {
+      {"e\u0301", "\u00E9"},
+      {"a\u0308", "\u00E4"},
+      {"n\u0303", "\u00F1"},
+      {"A\u030A", "\u00C5"},
+      {"Caf"
+       "e\u0301 Ma\u0308dchen Espan\u0303a \u00C5",
+       "Caf\u00E9 M\u00E4dchen Espa\u00F1a \u00C5"},
+  };
+  for (const char* family : {"Bitstream Vera Sans Mono", "Liberation Sans"}) {
+    for (float size : {14.0f, 30.0f}) {
+      for (const Case& c : cases) {
+        const FontStack stack = FontStack::named(family);
+        auto decomposed = text.layout(request(c.decomposed, stack, size, size + 2), 1.0f);
+        auto precomposed = text.layout(request(c.precomposed, stack, size, size + 2), 1.0f);
+        const std::string what =
+            std::string(family) + " " + std::to_string(int(size)) + " " + c.precomposed;
+        EXPECT_EQ(decomposed->width, precomposed->width) << what;
+        ASSERT_EQ(decomposed->glyphs.size(), precomposed->glyphs.size()) << what;
+        for (std::size_t i = 0; i < decomposed->glyphs.size(); ++i) {
+          const GlyphQuad &p = decomposed->glyphs[i], &q = precomposed->glyphs[i];
+          EXPECT_TRUE(p.x0 == q.x0 && p.y0 == q.y0 && p.x1 == q.x1 && p.y1 == q.y1 &&
+                      p.s0 == q.s0 && p.t0 == q.t0 && p.layer == q.layer)
+              << what << ": quad " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(TextSystemTest, HugeFontSizesNeverOverrunTheAtlas) {
@@ -250,6 +339,26 @@ TEST_F(LayoutEngineTest, MissingCharacterComesFromAFallbackFont) {
   ASSERT_EQ(out.runs.size(), 2u);
   EXPECT_EQ(fonts.face(out.runs[1].face).key, "fontin-regular");
   EXPECT_EQ(out.lines[0].clusters.size(), 2u);
+}
+
+TEST_F(LayoutEngineTest, AClusterTheFaceCannotShowGoesWholeToAFallback) {
+  // Vera Sans Mono has x but neither U+0301 nor an x with acute: the cluster goes to the first
+  // fallback that has both, Liberation Sans, and its neighbours stay.
+  const FontStack vera = FontStack::named("Bitstream Vera Sans Mono");
+  shape("ax\u0301b", vera);
+  ASSERT_EQ(out.runs.size(), 3u);
+  EXPECT_EQ(fonts.face(out.runs[0].face).key, "bitstream-vera-sans-mono");
+  EXPECT_EQ(fonts.face(out.runs[1].face).key, "liberation-sans");
+  EXPECT_EQ(fonts.face(out.runs[2].face).key, "bitstream-vera-sans-mono");
+  EXPECT_EQ(out.runs[0].glyph_end - out.runs[0].glyph_begin, 1u);
+  ASSERT_EQ(out.lines[0].clusters.size(), 3u);
+  EXPECT_EQ(out.lines[0].clusters[1].start, 1u);
+  EXPECT_EQ(out.lines[0].clusters[1].end, 4u);
+  // One it shows after composition stays in it, as one glyph.
+  shape("ae\u0301b", vera);
+  ASSERT_EQ(out.runs.size(), 1u);
+  EXPECT_EQ(out.glyphs.size(), 3u);
+  EXPECT_EQ(out.glyphs[1].id, fonts.face(out.runs[0].face).glyph_for(0xE9));
 }
 
 TEST_F(LayoutEngineTest, CharacterNoFontHasStaysInTheRun) {
