@@ -268,7 +268,7 @@ Result<DecodedImage> decode_for_upload(const TextureManager::ImageLoader& loader
       std::memcpy((*staged)->bytes().data(), out.image.bytes.data(), out.image.bytes.size());
       out.staged = std::move(*staged);
       // Freed here rather than on the main thread after the upload.
-      std::vector<std::uint8_t>().swap(out.image.bytes);
+      PixelBytes().swap(out.image.bytes);
     }
     return out;
   } catch (const std::bad_alloc&) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/pixel_bytes.hpp"
 #include "util/shared.hpp"
 
 namespace ostrafel::worker_pool {
@@ -51,7 +52,7 @@ std::uint64_t level_byte_size(TextureFormat format, std::uint32_t width, std::ui
 // One decoded image. bytes hold layer after layer; within a layer every mip level from the
 // largest down; within a level rows from the top, tightly packed.
 struct ImageData {
-  std::vector<std::uint8_t> bytes;
+  PixelBytes bytes;
   TextureFormat format = TextureFormat::Rgba8Unorm;
   std::uint32_t mip_level_count = 1;
   std::uint32_t width = 0;

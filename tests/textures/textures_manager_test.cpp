@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <new>
@@ -392,6 +395,52 @@ TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
   ASSERT_TRUE(all_loaded());
   for (std::uint32_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(manager.texture_state(ids[i])->width, i + 1);
+}
+
+// Whether the pages of [p, p + size) are all gone from the address space: given back to the system.
+bool unmapped(const void* p, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(p) + size;
+  std::vector<unsigned char> resident((end - start + page - 1) / page);
+  return ::mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0 &&
+         errno == ENOMEM;
+}
+
+// The decoded pixels freed on the worker (level 0, once the chain is embedded beside it) and the
+// image freed after its upload go back to the system, though glibc's mmap threshold has risen past
+// their size, as any freed mapping of the process makes it rise: in the arenas they stayed.
+TEST(TextureManagerPool, FreedPixelsGoBackToTheSystemOnEveryThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer pixels come from its allocator, which checks their bounds";
+#endif
+  void* volatile mapped = std::malloc(32 << 20);  // glibc's threshold rises to 32 MiB, its ceiling
+  std::free(mapped);
+  fixtures::TempDir dir;
+  const std::string path =
+      dir.file("large.png", fixtures::encode_png({1024, 1024, 6, 8, Bytes(1024 * 1024 * 4, 7)}));
+  std::atomic<const void*> level0{nullptr};
+  TextureManager manager{[](TextureManager::Job job) { std::thread(std::move(job)).join(); },
+                         [&](std::string_view p) {
+                           Result<ImageData> image = load_image_file(p);
+                           if (image) level0 = image->bytes.data();
+                           return image;
+                         }};
+  const TextureId id = manager.begin_load(path, kImageSampler, true);
+  manager.poll_loads();
+  ASSERT_EQ(manager.texture_state(id)->state, LoadState::Loaded);
+  EXPECT_TRUE(unmapped(level0, 1024 * 1024 * 4)) << "level 0, freed on the worker";
+  const void* image = nullptr;
+  std::size_t size = 0;
+  {
+    auto uploads = manager.take_uploads();
+    ASSERT_FALSE(uploads.empty());
+    const ImageData& uploaded = full(uploads.back()).image;
+    EXPECT_EQ(uploaded.mip_level_count, 11u);
+    image = uploaded.bytes.data();
+    size = uploaded.bytes.size();
+  }
+  EXPECT_TRUE(unmapped(image, size)) << "the image with its chain, freed after its upload";
 }
 
 // Staging memory that counts what is alive, and fails while told to.
