@@ -9,6 +9,7 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
            colour changes, a list of 200 rows (a background and a text each)
   rects:   10,000 filled rectangles in 8 colours
   empty:   the marker alone
+  text:    200 strings whose text changes every frame (a counter in each), laid out anew each frame
 
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
 resized from here), draws the warm-up frames, then counts frames for at least --seconds of its own
@@ -18,7 +19,7 @@ a main loop without the default loop's 1 ms sleep; the program's present mode do
 vertical blank on this server. The two take turns (which goes first alternates by round); without
 `love` on PATH only the program's rows run.
 
-Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty] [--seconds S]
+Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text] [--seconds S]
                     [--warmup N] [--min-frames N] [--program P] [--love L]
 The build writes the program's path into this file's copy under build/<type>/bench/scenes/.
 """
@@ -49,7 +50,8 @@ LAVAPIPE = soak_bench.LAVAPIPE
 # the call that makes them.
 LAYOUT = """\
 local W, H = %(width)d, %(height)d
-local L = { images = {}, strings = {}, icons = {}, lines = {}, labels = {}, rows = {}, rects = {} }
+local L = { images = {}, strings = {}, icons = {}, lines = {}, labels = {}, rows = {}, rects = {},
+            texts = {} }
 L.colors = { {1, 0.3, 0.3}, {0.3, 1, 0.3}, {0.3, 0.5, 1}, {1, 1, 0.4}, {1, 0.5, 1}, {0.4, 1, 1},
              {1, 0.6, 0.2}, {0.7, 0.7, 0.7} }
 for i = 0, 999 do L.images[i + 1] = { i %% 10 + 1, (i * 37) %% (W - 64), (i * 53) %% (H - 64) } end
@@ -75,6 +77,7 @@ for i = 0, 199 do
   L.rows[i + 1] = { 640 + math.floor(i / 50) * 160, (i %% 50) * 16, i %% 2 == 0 and 0.15 or 0.25,
                     string.format("Row %%d  item %%d", i, i * 7 %% 1000) }
 end
+for i = 0, 199 do L.texts[i + 1] = { (i %% 5) * 256 + 4, math.floor(i / 5) * 20 + 2, i } end
 for i = 0, 9999 do L.rects[i + 1] = { (i * 29) %% (W - 32), (i * 17) %% (H - 20), i %% 8 + 1 } end
 """
 
@@ -147,6 +150,11 @@ local function draw_scene(handles)
       SetDrawColor(c[1], c[2], c[3])
       DrawImage(nil, r[1], r[2], 32, 20)
     end
+  elseif SCENE == "text" then
+    SetDrawColor(1, 1, 1)
+    for _, t in ipairs(L.texts) do
+      DrawString(t[1], t[2], "LEFT", 14, "VAR", string.format("Counter %%d: %%d", t[3], frame * 7 + t[3]))
+    end
   end
   SetDrawColor(1, 1, 1)
   DrawImage(nil, frame %% 300 * 4, 790, 4, 4)
@@ -178,11 +186,12 @@ LOVE_APP = """\
 %(layout)s
 %(count)s
 local SCENE = "%(scene)s"
-local images, font12, font16, coloured = {}, nil, nil, {}
+local images, font12, font14, font16, coloured = {}, nil, nil, nil, {}
 
 function love.load()
   for k = 1, 10 do images[k] = love.graphics.newImage(string.format("images/%%d.png", k)) end
   font12 = love.graphics.newFont("font.ttf", 12)
+  font14 = love.graphics.newFont("font.ttf", 14)
   font16 = love.graphics.newFont("font.ttf", 16)
   for i, t in ipairs(L.labels) do coloured[i] = { {1, 1, 1}, t[3], t[5], t[4] } end
   love.graphics.setLineStyle("rough")
@@ -219,6 +228,12 @@ local function draw_scene()
       g.setColor(c[1], c[2], c[3])
       g.rectangle("fill", r[1], r[2], 32, 20)
     end
+  elseif SCENE == "text" then
+    g.setColor(1, 1, 1)
+    g.setFont(font14)
+    for _, t in ipairs(L.texts) do
+      g.print(string.format("Counter %%d: %%d", t[3], frame * 7 + t[3]), t[1], t[2])
+    end
   end
   g.setColor(1, 1, 1)
   g.rectangle("fill", frame %% 300 * 4, 790, 4, 4)
@@ -246,7 +261,7 @@ function love.run()
 end
 """
 
-SCENES = ("images", "planner", "rects", "empty")
+SCENES = ("images", "planner", "rects", "empty", "text")
 
 
 def write_scene(root, scene, values):
