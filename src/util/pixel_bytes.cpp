@@ -1,5 +1,6 @@
 #include "util/pixel_bytes.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace ostrafel {
@@ -11,5 +12,7 @@ void* map_block(std::size_t bytes) {
 }
 
 void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
+
+void trim_heap() noexcept { ::malloc_trim(0); }
 
 }  // namespace ostrafel

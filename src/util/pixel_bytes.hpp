@@ -51,6 +51,11 @@ struct PixelAllocator {
 
 using PixelBytes = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
 
+// Gives the free pages of every malloc arena back to the system (malloc_trim): for memory others
+// allocate through malloc, lavapipe's device memory among it. It walks every arena under its lock,
+// so it runs on a worker, never on the frame path.
+void trim_heap() noexcept;
+
 // The same bytes, whichever allocator holds them.
 inline bool operator==(const PixelBytes& a, const std::vector<std::uint8_t>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
