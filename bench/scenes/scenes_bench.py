@@ -14,7 +14,8 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
 resized from here), draws the warm-up frames, then counts frames for at least --seconds of its own
 clock (and at least --min-frames). A row's figure is wall milliseconds per frame over that span,
-presents included: frames per wall second, not the time of one call. LÖVE runs with vsync off and
+presents included: frames per wall second, not the time of one call; beside it the CPU time of
+the whole process (every thread, the rasteriser's too) per frame over the same span. LÖVE runs with vsync off and
 a main loop without the default loop's 1 ms sleep; the program's present mode does not wait for a
 vertical blank on this server. The two take turns (which goes first alternates by round); without
 `love` on PATH only the program's rows run.
@@ -85,7 +86,7 @@ for i = 0, 9999 do L.rects[i + 1] = { (i * 29) %% (W - 32), (i * 17) %% (H - 20)
 # window has its size. Returns true once the span is counted.
 COUNT = """\
 local WARMUP, SECONDS, MIN_FRAMES, WAIT = %(warmup)d, %(seconds)f, %(min_frames)d, 3000
-local frame, waited, started = 0, 0, nil
+local frame, waited, started, cpu = 0, 0, nil, nil
 local function count(now, ready, say)
   if frame == 0 and not ready then
     waited = waited + 1
@@ -93,9 +94,9 @@ local function count(now, ready, say)
     return false
   end
   frame = frame + 1
-  if frame == WARMUP then started = now end
+  if frame == WARMUP then started, cpu = now, os.clock() end
   if started and frame - WARMUP >= MIN_FRAMES and now - started >= SECONDS then
-    say(string.format("pace %%d %%.6f", frame - WARMUP, now - started))
+    say(string.format("pace %%d %%.6f %%.6f", frame - WARMUP, now - started, os.clock() - cpu))
     return true
   end
   return false
@@ -295,7 +296,7 @@ def program_window(pid, env, deadline):
 
 
 def run_once(side, command, folder, env, timeout):
-    """Milliseconds per frame over the counted span of one run."""
+    """Wall and CPU milliseconds per frame over the counted span of one run."""
     process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + timeout
@@ -313,7 +314,8 @@ def run_once(side, command, folder, env, timeout):
     for line in out.splitlines():
         words = line.split()
         if words[:1] == ["pace"]:
-            return float(words[2]) * 1000.0 / int(words[1])
+            frames = int(words[1])
+            return float(words[2]) * 1000.0 / frames, float(words[3]) * 1000.0 / frames
     raise SystemExit("%s ended (status %d) without a pace:\n%s\n%s"
                      % (side, process.returncode, out[-2000:], err[-2000:]))
 
@@ -358,21 +360,26 @@ def main():
             if args.love:
                 sides.append(("love", [args.love, "."]))
             else:
-                print("love is not on PATH: the program's rows only")
+                print("no love on PATH (or --love ''): the program's rows only")
             print("%d x %d, %d rounds, at least %.1f s and %d frames after %d warm-up frames a run"
                   % (WIDTH, HEIGHT, args.rounds, args.seconds, args.min_frames, args.warmup))
             for scene in scenes:
                 folders = write_scene(root, scene, values)
                 times = {side: [] for side, _ in sides}
+                cpus = {side: [] for side, _ in sides}
                 loads = []
                 for r in range(args.rounds):
                     for side, command in (sides if r % 2 == 0 else sides[::-1]):
-                        times[side].append(run_once(side, command, folders[side], env, args.timeout))
+                        wall, cpu = run_once(side, command, folders[side], env, args.timeout)
+                        times[side].append(wall)
+                        cpus[side].append(cpu)
                     loads.append(os.getloadavg()[0])
-                line = "%-8s program %s ms/frame" % (scene, span(times["program"]))
+                line = "%-8s program %s ms/frame (CPU %s)" % (scene, span(times["program"]),
+                                                               span(cpus["program"]))
                 if args.love:
                     ratios = [a / b for a, b in zip(times["program"], times["love"])]
-                    line += ", LÖVE %s ms/frame, ratio %sx" % (span(times["love"]), span(ratios, 2))
+                    line += ", LÖVE %s (CPU %s), ratio %sx" % (span(times["love"]), span(cpus["love"]),
+                                                              span(ratios, 2))
                 line += ", load %.1f-%.1f" % (min(loads), max(loads))
                 print(line)
                 sys.stdout.flush()
