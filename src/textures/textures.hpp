@@ -262,7 +262,7 @@ class TextureManager {
   // thread little, and they would each hold a staging allocation of their own.
   void set_staging(std::shared_ptr<StagingSource> source) { staging_ = std::move(source); }
   static constexpr std::uint64_t kStagedUploadBytes = std::uint64_t{1} << 20;
-  static constexpr std::uint32_t kPollsBeforeHeapTrim = 8;
+  static constexpr std::uint32_t kPollsBeforeHeapTrim = 3;
 
   // The renderer's limits: loads begun from now on fail for images beyond them (image_fits), an
   // asynchronous one in its decode job, instead of reaching the renderer. None: no limits known.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -398,15 +398,20 @@ TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
     EXPECT_EQ(manager.texture_state(ids[i])->width, i + 1);
 }
 
-// Whether the pages of [p, p + size) are all gone from the address space: given back to the system.
-bool unmapped(const void* p, std::size_t size) {
+// The share of the pages of [p, p + size) in memory; none when they are not all mapped.
+std::optional<double> resident_share(const void* p, std::size_t size) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
   const auto end = reinterpret_cast<std::uintptr_t>(p) + size;
   std::vector<unsigned char> resident((end - start + page - 1) / page);
-  return ::mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0 &&
-         errno == ENOMEM;
+  if (::mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0)
+    return std::nullopt;
+  return double(std::count_if(resident.begin(), resident.end(), [](auto v) { return v & 1; })) /
+         double(resident.size());
 }
+
+// Whether the pages of [p, p + size) are all gone from the address space: given back to the system.
+bool unmapped(const void* p, std::size_t size) { return !resident_share(p, size); }
 
 // The decoded pixels freed on the worker (level 0, once the chain is embedded beside it) and the
 // image freed after its upload go back to the system, though glibc's mmap threshold has risen past
@@ -445,17 +450,6 @@ TEST(TextureManagerPool, FreedPixelsGoBackToTheSystemOnEveryThread) {
   EXPECT_TRUE(unmapped(image, size)) << "the image with its chain, freed after its upload";
 }
 
-// The share of the pages of [p, p + size) in memory; 0 when they are not all mapped.
-double resident_share(const void* p, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(p) + size;
-  std::vector<unsigned char> resident((end - start + page - 1) / page);
-  if (::mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0) return 0;
-  return double(std::count_if(resident.begin(), resident.end(), [](auto v) { return v & 1; })) /
-         double(resident.size());
-}
-
 // A large texture released: some polls later the pool trims the heap, so that memory freed
 // through malloc by others (a CPU device's texture memory and staging) goes back to the system,
 // though glibc keeps a block that size in its arena once its mmap threshold has risen.
@@ -472,15 +466,16 @@ TEST(TextureManagerPool, ALargeReleaseHasThePoolTrimTheHeap) {
   // Keeps the block off the top of the heap, which glibc trims by itself past a bound.
   std::unique_ptr<char, decltype(&std::free)> after(static_cast<char*>(std::malloc(64)), std::free);
   std::free(freed);
-  ASSERT_GT(resident_share(freed, size), 0.9) << "glibc keeps it";
+  ASSERT_GT(resident_share(freed, size).value_or(0), 0.9) << "glibc keeps it";
 
   TextureManager manager;
   manager.adopt(manager.create_texture(rgba(1024, 256), kImageSampler, false)).reset();
   for (std::uint32_t i = 0; i < TextureManager::kPollsBeforeHeapTrim; ++i) manager.poll_loads();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (resident_share(freed, size) > 0.5 && std::chrono::steady_clock::now() < deadline)
+  while (resident_share(freed, size).value_or(0) > 0.5 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LE(resident_share(freed, size), 0.5);
+  EXPECT_LE(resident_share(freed, size).value_or(0), 0.5);
 }
 
 // Staging memory that counts what is alive, and fails while told to.
