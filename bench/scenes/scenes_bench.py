@@ -15,10 +15,11 @@ Each run is one process: it loads its scene, waits for its window at 1280 x 800 
 resized from here), draws the warm-up frames, then counts frames for at least --seconds of its own
 clock (and at least --min-frames). A row's figure is wall milliseconds per frame over that span,
 presents included: frames per wall second, not the time of one call; beside it the CPU time of
-the whole process (every thread, the rasteriser's too) per frame over the same span. LÖVE runs with vsync off and
-a main loop without the default loop's 1 ms sleep; the program's present mode does not wait for a
-vertical blank on this server. The two take turns (which goes first alternates by round); without
-`love` on PATH only the program's rows run.
+the whole process (every thread, the rasteriser's too) per frame over the same span. LÖVE runs
+with vsync off and a main loop without the default loop's 1 ms sleep; the program's present mode
+(FIFO) waits for no vertical blank on Xvfb, whose empty frame takes a few milliseconds. The two
+take turns (which goes first alternates by round); without `love` on PATH only the program's rows
+run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same sizes.
 
 Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text] [--seconds S]
                     [--warmup N] [--min-frames N] [--program P] [--love L]
