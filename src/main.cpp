@@ -1,6 +1,4 @@
 // The program's entry: standard descriptors, logging, the command line, then the application.
-#include <malloc.h>
-
 #include <cstdio>
 
 #include "app/startup.hpp"
@@ -10,10 +8,6 @@
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
-  // A fixed threshold: glibc raises its own each time a mapped chunk is freed, after which the
-  // large pixel buffers and mip chains freed on worker threads stay in its arenas instead of going
-  // back to the system. No steady frame allocates this much.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ostrafel::platform::reopen_closed_std_descriptors();
   ostrafel::platform::ignore_broken_pipe_signal();
   ostrafel::log::init_from_env();

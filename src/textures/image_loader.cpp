@@ -85,12 +85,13 @@ Result<File> open_file(const std::string& path) {
   return f;
 }
 
-Result<std::vector<std::uint8_t>> read_whole(std::FILE* f) {
+// A file of pixels as large as the image itself (a photo's JPEG) is freed as the pixels are.
+Result<PixelBytes> read_whole(std::FILE* f) {
   struct stat st;
   if (::fstat(fileno(f), &st) != 0) return fail(Error::last_os());
   if (st.st_size < 0 || std::uint64_t(st.st_size) > image::kMaxFileBytes)
     return fail(fmt::format("image file is larger than {} bytes", image::kMaxFileBytes));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  PixelBytes bytes(static_cast<std::size_t>(st.st_size));
   const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
   if (std::ferror(f)) return fail(Error::last_os());
   // A file that shrank meanwhile is decoded as what was read; the decoder judges it.
@@ -118,7 +119,7 @@ Result<ImageData> load(std::string_view requested) {
     decoder = image::decode_webp;
   else
     return fail("The image format could not be determined from the file name");
-  Result<std::vector<std::uint8_t>> bytes = read_whole(file->get());
+  Result<PixelBytes> bytes = read_whole(file->get());
   if (!bytes) return fail(bytes.error());
   return decoder(*bytes);
 }

@@ -212,7 +212,7 @@ void embed_mip_chain(ImageData& image) {
   const std::size_t layer_size = std::size_t(image.width) * image.height * 4;
   std::size_t chain_size = 0;
   for (const MipLevel& level : chains.front()) chain_size += level.rgba.size();
-  std::vector<std::uint8_t> bytes;
+  PixelBytes bytes;
   bytes.reserve((layer_size + chain_size) * image.layers);
   for (std::uint32_t t = 0; t < image.layers; ++t) {
     const auto first = image.bytes.begin() + static_cast<std::ptrdiff_t>(t * layer_size);

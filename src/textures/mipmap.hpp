@@ -13,7 +13,7 @@ namespace ostrafel::textures {
 struct MipLevel {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows tightly packed
+  PixelBytes rgba;  // width * height * 4 bytes, rows tightly packed
 };
 
 // Levels 1 .. level_count - 1 of one layer, given its level 0 (width * height * 4 bytes). Level i

@@ -88,6 +88,9 @@ void TextureHandle::reset() {
     const auto it = table->entries.find(id_);
     if (it != table->entries.end()) {
       if (it->second.refcount <= 1) {
+        const TextureState& s = it->second.state;
+        if (std::uint64_t{s.width} * s.height * 4 >= TextureManager::kStagedUploadBytes)
+          table->large_released = true;
         table->entries.erase(it);
         table->released.push_back(id_);
       } else {
@@ -268,7 +271,7 @@ Result<DecodedImage> decode_for_upload(const TextureManager::ImageLoader& loader
       std::memcpy((*staged)->bytes().data(), out.image.bytes.data(), out.image.bytes.size());
       out.staged = std::move(*staged);
       // Freed here rather than on the main thread after the upload.
-      std::vector<std::uint8_t>().swap(out.image.bytes);
+      PixelBytes().swap(out.image.bytes);
     }
     return out;
   } catch (const std::bad_alloc&) {
@@ -322,9 +325,14 @@ void TextureManager::poll_loads() {
         it->second.applied_generation = r.generation;
       }
     }
+    if (r.staged) polls_to_trim_ = kPollsBeforeHeapTrim;
     const MipMode mode = choose_mip_mode(r.image, r.mipmaps);
     apply_full(r.id, FullUpdate{std::move(r.image), r.sampler, mode, std::move(r.staged)});
   }
+  // Only with the manager's own pool: a test's sink keeps its jobs to itself.
+  if (std::exchange(table_.borrow_mut()->large_released, false))
+    polls_to_trim_ = kPollsBeforeHeapTrim;
+  if (pool_ && polls_to_trim_ > 0 && --polls_to_trim_ == 0) pool_->execute(trim_heap);
 }
 
 void TextureManager::uploads_failed(std::span<const FailedUpload> failed) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/pixel_bytes.hpp"
 #include "util/shared.hpp"
 
 namespace ostrafel::worker_pool {
@@ -51,7 +52,7 @@ std::uint64_t level_byte_size(TextureFormat format, std::uint32_t width, std::ui
 // One decoded image. bytes hold layer after layer; within a layer every mip level from the
 // largest down; within a level rows from the top, tightly packed.
 struct ImageData {
-  std::vector<std::uint8_t> bytes;
+  PixelBytes bytes;
   TextureFormat format = TextureFormat::Rgba8Unorm;
   std::uint32_t mip_level_count = 1;
   std::uint32_t width = 0;
@@ -188,6 +189,8 @@ struct TextureTable {
   std::vector<TextureId> released;
   std::unordered_map<TextureId, TextureEntry> entries;
   TextureId next_id = 0;
+  // A texture of at least TextureManager::kStagedUploadBytes released since the last poll.
+  bool large_released = false;
 };
 
 // Holds one reference on a texture entry; the entry is released when the last one goes.
@@ -243,7 +246,8 @@ class TextureManager {
   TextureId begin_load(std::string path, SamplerOptions sampler, bool mipmaps);
   // Decodes a new image for an existing entry, which keeps its state until the result arrives.
   void reload_async(TextureId id, std::string path, SamplerOptions sampler, bool mipmaps);
-  // Applies finished asynchronous loads; never blocks.
+  // Applies finished asynchronous loads; never blocks. kPollsBeforeHeapTrim polls after a large
+  // texture was released or arrived staged, has the manager's own pool trim the heap.
   void poll_loads();
   std::vector<PendingUpload> take_uploads();
   std::vector<TextureId> take_released();
@@ -258,6 +262,7 @@ class TextureManager {
   // thread little, and they would each hold a staging allocation of their own.
   void set_staging(std::shared_ptr<StagingSource> source) { staging_ = std::move(source); }
   static constexpr std::uint64_t kStagedUploadBytes = std::uint64_t{1} << 20;
+  static constexpr std::uint32_t kPollsBeforeHeapTrim = 3;
 
   // The renderer's limits: loads begun from now on fail for images beyond them (image_fits), an
   // asynchronous one in its decode job, instead of reaching the renderer. None: no limits known.
@@ -286,6 +291,9 @@ class TextureManager {
   std::shared_ptr<StagingSource> staging_;
   std::optional<TextureLimits> limits_;
   std::size_t outstanding_loads_ = 0;
+  // Polls left before the worker pool trims the heap, after a large texture went or arrived: its
+  // device memory and staging (malloc'd by a CPU device) are freed once the frames in flight end.
+  std::uint32_t polls_to_trim_ = 0;
 };
 
 }  // namespace ostrafel::textures

@@ -225,8 +225,7 @@ TEST(FrameTest, WhatMakesAStillFrameBatched) {
   {
     Rig rig(still_screen());
     auto id = rig.textures.borrow_mut()->create_texture(
-        textures::ImageData{std::vector<std::uint8_t>(4), textures::TextureFormat::Rgba8Unorm, 1, 1,
-                            1, 1},
+        textures::ImageData{PixelBytes(4), textures::TextureFormat::Rgba8Unorm, 1, 1, 1, 1},
         textures::kImageSampler, false);
     auto handle = rig.textures.borrow()->adopt(id);
     rig.start();

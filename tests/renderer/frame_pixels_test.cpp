@@ -237,7 +237,8 @@ TEST_F(FramePixels, CompressedBlocksDecodeToTheirColours) {
   textures::ImageData bc7;
   bc7.format = textures::TextureFormat::Bc7RgbaUnorm;
   bc7.width = bc7.height = 4;
-  bc7.bytes = bc7_solid(127, 64, 0, 127);  // (255, 129, 1, 255)
+  const auto bc7_block = bc7_solid(127, 64, 0, 127);
+  bc7.bytes.assign(bc7_block.begin(), bc7_block.end());  // (255, 129, 1, 255)
   FrameBuilder f;
   f.batch({0, 3, 4}).quad(0, 0, 32, kSize, kWhite, 1).quad(32, 0, kSize, kSize, kWhite, 2);
   ASSERT_TRUE(draw(f, {full(3, std::move(bc1)), full(4, std::move(bc7))}));

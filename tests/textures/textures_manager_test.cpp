@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -392,6 +396,86 @@ TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
   ASSERT_TRUE(all_loaded());
   for (std::uint32_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(manager.texture_state(ids[i])->width, i + 1);
+}
+
+// The share of the pages of [p, p + size) in memory; none when they are not all mapped.
+std::optional<double> resident_share(const void* p, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(p) + size;
+  std::vector<unsigned char> resident((end - start + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0)
+    return std::nullopt;
+  return double(std::count_if(resident.begin(), resident.end(), [](auto v) { return v & 1; })) /
+         double(resident.size());
+}
+
+// Whether the pages of [p, p + size) are all gone from the address space: given back to the system.
+bool unmapped(const void* p, std::size_t size) { return !resident_share(p, size); }
+
+// The decoded pixels freed on the worker (level 0, once the chain is embedded beside it) and the
+// image freed after its upload go back to the system, though glibc's mmap threshold has risen past
+// their size, as any freed mapping of the process makes it rise: in the arenas they stayed.
+TEST(TextureManagerPool, FreedPixelsGoBackToTheSystemOnEveryThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "under AddressSanitizer pixels come from its allocator, which checks their bounds";
+#endif
+  void* volatile mapped = std::malloc(16 << 20);  // glibc's threshold rises to its size
+  std::free(mapped);
+  fixtures::TempDir dir;
+  const std::string path =
+      dir.file("large.png", fixtures::encode_png({1024, 1024, 6, 8, Bytes(1024 * 1024 * 4, 7)}));
+  std::atomic<const void*> level0{nullptr};
+  TextureManager manager{[](TextureManager::Job job) { std::thread(std::move(job)).join(); },
+                         [&](std::string_view p) {
+                           Result<ImageData> image = load_image_file(p);
+                           if (image) level0 = image->bytes.data();
+                           return image;
+                         }};
+  const TextureId id = manager.begin_load(path, kImageSampler, true);
+  manager.poll_loads();
+  ASSERT_EQ(manager.texture_state(id)->state, LoadState::Loaded);
+  EXPECT_TRUE(unmapped(level0, 1024 * 1024 * 4)) << "level 0, freed on the worker";
+  const void* image = nullptr;
+  std::size_t size = 0;
+  {
+    auto uploads = manager.take_uploads();
+    ASSERT_FALSE(uploads.empty());
+    const ImageData& uploaded = full(uploads.back()).image;
+    EXPECT_EQ(uploaded.mip_level_count, 11u);
+    image = uploaded.bytes.data();
+    size = uploaded.bytes.size();
+  }
+  EXPECT_TRUE(unmapped(image, size)) << "the image with its chain, freed after its upload";
+}
+
+// A large texture released: some polls later the pool trims the heap, so that memory freed
+// through malloc by others (a CPU device's texture memory and staging) goes back to the system,
+// though glibc keeps a block that size in its arena once its mmap threshold has risen.
+TEST(TextureManagerPool, ALargeReleaseHasThePoolTrimTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in quarantine";
+#endif
+  void* volatile mapped = std::malloc(16 << 20);  // glibc's threshold rises to its size
+  std::free(mapped);
+  const std::size_t size = 8 << 20;
+  auto* freed = static_cast<unsigned char*>(std::malloc(size));
+  volatile unsigned char* pages = freed;  // written as the device writes a texture's memory
+  for (std::size_t i = 0; i < size; i += 512) pages[i] = 1;
+  // Keeps the block off the top of the heap, which glibc trims by itself past a bound.
+  std::unique_ptr<char, decltype(&std::free)> after(static_cast<char*>(std::malloc(64)), std::free);
+  std::free(freed);
+  ASSERT_GT(resident_share(freed, size).value_or(0), 0.9) << "glibc keeps it";
+
+  TextureManager manager;
+  manager.adopt(manager.create_texture(rgba(1024, 256), kImageSampler, false)).reset();
+  for (std::uint32_t i = 0; i < TextureManager::kPollsBeforeHeapTrim; ++i) manager.poll_loads();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (resident_share(freed, size).value_or(0) > 0.5 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(resident_share(freed, size).value_or(0), 0.5);
 }
 
 // Staging memory that counts what is alive, and fails while told to.

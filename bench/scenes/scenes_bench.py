@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""Frame time of the same scenes in the program and in LÖVE, alternated on one Xvfb at 1280 x 800.
+
+Both run on Mesa's CPU rasterisers: the program on lavapipe (Vulkan), LÖVE on llvmpipe (OpenGL),
+each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so every frame is drawn
+(the program presents an unchanged frame again without drawing it). Scenes:
+  images:  1,000 images of 64 px from 10 PNGs and 100 strings
+  planner: a build-planner frame: 3,000 small images, 1,000 lines between them, 800 labels with
+           colour changes, a list of 200 rows (a background and a text each)
+  rects:   10,000 filled rectangles in 8 colours
+  empty:   the marker alone
+  text:    200 strings whose text changes every frame (a counter in each), laid out anew each frame
+
+Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
+resized from here), draws the warm-up frames, then counts frames for at least --seconds of its own
+clock (and at least --min-frames). A row's figure is wall milliseconds per frame over that span,
+presents included: frames per wall second, not the time of one call; beside it the CPU time of
+the whole process (every thread, the rasteriser's too) per frame over the same span. LÖVE runs
+with vsync off and a main loop without the default loop's 1 ms sleep; the program's present mode
+(FIFO) waits for no vertical blank on Xvfb, whose empty frame takes a few milliseconds. The two
+take turns (which goes first alternates by round); without `love` on PATH only the program's rows
+run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same sizes.
+
+Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text] [--seconds S]
+                    [--warmup N] [--min-frames N] [--program P] [--love L]
+The build writes the program's path into this file's copy under build/<type>/bench/scenes/.
+"""
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM = "@OSTRAFEL_PROGRAM@"
+FONT = "@OSTRAFEL_SCENES_FONT@"
+# The soak benchmark's configured copy: its PNG maker and, through it, the start-up benchmark's X
+# server, shared rather than copied.
+_soak = importlib.util.spec_from_loader(
+    "soak_bench", importlib.machinery.SourceFileLoader("soak_bench", "@OSTRAFEL_SOAK_SCRIPT@"))
+soak_bench = importlib.util.module_from_spec(_soak)
+_soak.loader.exec_module(soak_bench)
+
+WIDTH, HEIGHT = 1280, 800
+LAVAPIPE = soak_bench.LAVAPIPE
+
+# The scenes' content as plain Lua tables, the same text in both programs: draws differ only in
+# the call that makes them.
+LAYOUT = """\
+local W, H = %(width)d, %(height)d
+local L = { images = {}, strings = {}, icons = {}, lines = {}, labels = {}, rows = {}, rects = {},
+            texts = {} }
+L.colors = { {1, 0.3, 0.3}, {0.3, 1, 0.3}, {0.3, 0.5, 1}, {1, 1, 0.4}, {1, 0.5, 1}, {0.4, 1, 1},
+             {1, 0.6, 0.2}, {0.7, 0.7, 0.7} }
+for i = 0, 999 do L.images[i + 1] = { i %% 10 + 1, (i * 37) %% (W - 64), (i * 53) %% (H - 64) } end
+for i = 0, 99 do
+  L.strings[i + 1] = { (i %% 4) * 320 + 4, math.floor(i / 4) * 32 + 2,
+                       string.format("String %%d: the quick brown fox jumps", i) }
+end
+for i = 0, 2999 do L.icons[i + 1] = { i %% 10 + 1, (i %% 60) * 21 + 2, math.floor(i / 60) * 16 } end
+for i = 0, 999 do
+  local a, b = L.icons[(i * 3) %% 2939 + 1], L.icons[(i * 3) %% 2939 + 62]
+  L.lines[i + 1] = { a[2] + 7, a[3] + 7, b[2] + 7, b[3] + 7, i %% 8 + 1 }
+end
+for i = 0, 799 do
+  -- A name in white, a rate in the label's colour: one colour change inside each label.
+  local c = L.colors[i %% 8 + 1]
+  L.labels[i + 1] = { (i %% 20) * 64, math.floor(i / 20) * 20 + 4, string.format("Node %%d ", i),
+                      string.format("%%d.%%d/s", i %% 97, i %% 10), c,
+                      string.format("^xFFFFFF" .. "Node %%d ^x%%02X%%02X%%02X%%d.%%d/s", i,
+                        math.floor(c[1] * 255), math.floor(c[2] * 255), math.floor(c[3] * 255),
+                        i %% 97, i %% 10) }
+end
+for i = 0, 199 do
+  L.rows[i + 1] = { 640 + math.floor(i / 50) * 160, (i %% 50) * 16, i %% 2 == 0 and 0.15 or 0.25,
+                    string.format("Row %%d  item %%d", i, i * 7 %% 1000) }
+end
+for i = 0, 199 do L.texts[i + 1] = { (i %% 5) * 256 + 4, math.floor(i / 5) * 20 + 2, i } end
+for i = 0, 9999 do L.rects[i + 1] = { (i * 29) %% (W - 32), (i * 17) %% (H - 20), i %% 8 + 1 } end
+"""
+
+# The counting, the same in both: `now` is the program's clock in seconds, `ready` whether the
+# window has its size. Returns true once the span is counted.
+COUNT = """\
+local WARMUP, SECONDS, MIN_FRAMES, WAIT = %(warmup)d, %(seconds)f, %(min_frames)d, 3000
+local frame, waited, started, cpu = 0, 0, nil, nil
+local function count(now, ready, say)
+  if frame == 0 and not ready then
+    waited = waited + 1
+    if waited > WAIT then say("never at the size") return true end
+    return false
+  end
+  frame = frame + 1
+  if frame == WARMUP then started, cpu = now, os.clock() end
+  if started and frame - WARMUP >= MIN_FRAMES and now - started >= SECONDS then
+    say(string.format("pace %%d %%.6f %%.6f", frame - WARMUP, now - started, os.clock() - cpu))
+    return true
+  end
+  return false
+end
+"""
+
+PROGRAM_APP = """\
+-- Keeps frames coming while no window has the focus: a live coroutine in coroutine._list.
+coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
+%(layout)s
+%(count)s
+local SCENE = "%(scene)s"
+local Main = { handles = {} }
+local done = false
+
+function Main:OnInit()
+  for k = 1, 10 do
+    local h = NewImageHandle()
+    h:Load(string.format("images/%%d.png", k))
+    self.handles[k] = h
+  end
+end
+
+local function draw_scene(handles)
+  if SCENE == "images" then
+    SetDrawColor(1, 1, 1)
+    for _, e in ipairs(L.images) do DrawImage(handles[e[1]], e[2], e[3], 64, 64) end
+    for _, s in ipairs(L.strings) do DrawString(s[1], s[2], "LEFT", 16, "VAR", s[3]) end
+  elseif SCENE == "planner" then
+    SetDrawColor(1, 1, 1)
+    for _, e in ipairs(L.icons) do DrawImage(handles[e[1]], e[2], e[3], 14, 14) end
+    for _, l in ipairs(L.lines) do
+      -- A line 2 px wide: the quad around the segment.
+      local c = L.colors[l[5]]
+      SetDrawColor(c[1], c[2], c[3])
+      local dx, dy = l[3] - l[1], l[4] - l[2]
+      local len = math.sqrt(dx * dx + dy * dy)
+      local nx, ny = -dy / len, dx / len
+      DrawImageQuad(nil, l[1] + nx, l[2] + ny, l[3] + nx, l[4] + ny, l[3] - nx, l[4] - ny,
+                    l[1] - nx, l[2] - ny)
+    end
+    for _, t in ipairs(L.labels) do DrawString(t[1], t[2], "LEFT", 12, "VAR", t[6]) end
+    for _, r in ipairs(L.rows) do
+      SetDrawColor(r[3], r[3], r[3])
+      DrawImage(nil, r[1], r[2], 156, 15)
+      SetDrawColor(1, 1, 1)
+      DrawString(r[1] + 4, r[2] + 1, "LEFT", 12, "VAR", r[4])
+    end
+  elseif SCENE == "rects" then
+    for _, r in ipairs(L.rects) do
+      local c = L.colors[r[3]]
+      SetDrawColor(c[1], c[2], c[3])
+      DrawImage(nil, r[1], r[2], 32, 20)
+    end
+  elseif SCENE == "text" then
+    SetDrawColor(1, 1, 1)
+    for _, t in ipairs(L.texts) do
+      DrawString(t[1], t[2], "LEFT", 14, "VAR", string.format("Counter %%d: %%d", t[3], frame * 7 + t[3]))
+    end
+  end
+  SetDrawColor(1, 1, 1)
+  DrawImage(nil, frame %% 300 * 4, 790, 4, 4)
+end
+
+function Main:OnFrame()
+  if done then return end
+  local w, h = GetScreenSize()
+  if count(GetTime() / 1000, w == %(width)d and h == %(height)d, ConPrintf) then
+    done = true
+    Exit()
+    return
+  end
+  if frame > 0 then draw_scene(self.handles) end
+end
+function Main:OnExit() end
+SetMainObject(Main)
+"""
+
+LOVE_CONF = """\
+function love.conf(t)
+  t.window.width, t.window.height, t.window.vsync = %(width)d, %(height)d, 0
+  t.window.title = "scenes"
+  t.modules.audio, t.modules.sound, t.modules.joystick, t.modules.physics = false, false, false, false
+end
+"""
+
+LOVE_APP = """\
+%(layout)s
+%(count)s
+local SCENE = "%(scene)s"
+local images, font12, font14, font16, coloured = {}, nil, nil, nil, {}
+
+function love.load()
+  for k = 1, 10 do images[k] = love.graphics.newImage(string.format("images/%%d.png", k)) end
+  font12 = love.graphics.newFont("font.ttf", 12)
+  font14 = love.graphics.newFont("font.ttf", 14)
+  font16 = love.graphics.newFont("font.ttf", 16)
+  for i, t in ipairs(L.labels) do coloured[i] = { {1, 1, 1}, t[3], t[5], t[4] } end
+  love.graphics.setLineStyle("rough")
+  love.graphics.setLineWidth(2)
+end
+
+local function draw_scene()
+  local g = love.graphics
+  if SCENE == "images" then
+    g.setColor(1, 1, 1)
+    for _, e in ipairs(L.images) do g.draw(images[e[1]], e[2], e[3]) end
+    g.setFont(font16)
+    for _, s in ipairs(L.strings) do g.print(s[3], s[1], s[2]) end
+  elseif SCENE == "planner" then
+    g.setColor(1, 1, 1)
+    for _, e in ipairs(L.icons) do g.draw(images[e[1]], e[2], e[3], 0, 14 / 64, 14 / 64) end
+    for _, l in ipairs(L.lines) do
+      local c = L.colors[l[5]]
+      g.setColor(c[1], c[2], c[3])
+      g.line(l[1], l[2], l[3], l[4])
+    end
+    g.setColor(1, 1, 1)
+    g.setFont(font12)
+    for i, t in ipairs(L.labels) do g.print(coloured[i], t[1], t[2]) end
+    for _, r in ipairs(L.rows) do
+      g.setColor(r[3], r[3], r[3])
+      g.rectangle("fill", r[1], r[2], 156, 15)
+      g.setColor(1, 1, 1)
+      g.print(r[4], r[1] + 4, r[2] + 1)
+    end
+  elseif SCENE == "rects" then
+    for _, r in ipairs(L.rects) do
+      local c = L.colors[r[3]]
+      g.setColor(c[1], c[2], c[3])
+      g.rectangle("fill", r[1], r[2], 32, 20)
+    end
+  elseif SCENE == "text" then
+    g.setColor(1, 1, 1)
+    g.setFont(font14)
+    for _, t in ipairs(L.texts) do
+      g.print(string.format("Counter %%d: %%d", t[3], frame * 7 + t[3]), t[1], t[2])
+    end
+  end
+  g.setColor(1, 1, 1)
+  g.rectangle("fill", frame %% 300 * 4, 790, 4, 4)
+end
+
+-- The default loop without its 1 ms sleep a frame: as fast as LÖVE draws.
+function love.run()
+  love.load()
+  local done = false
+  return function()
+    love.event.pump()
+    for name in love.event.poll() do
+      if name == "quit" then return 0 end
+    end
+    if done then return 0 end
+    local w, h = love.graphics.getDimensions()
+    done = count(love.timer.getTime(), w == %(width)d and h == %(height)d, print)
+    if frame > 0 then
+      love.graphics.origin()
+      love.graphics.clear(0, 0, 0, 1)
+      draw_scene()
+      love.graphics.present()
+    end
+  end
+end
+"""
+
+SCENES = ("images", "planner", "rects", "empty", "text")
+
+
+def write_scene(root, scene, values):
+    """Writes the scene for both programs: root/<scene>/program and root/<scene>/love."""
+    texts = dict(values, scene=scene)
+    texts["layout"] = LAYOUT % values
+    texts["count"] = COUNT % values
+    folders = {}
+    for side, files in (("program", {"Launch.lua": PROGRAM_APP}),
+                        ("love", {"main.lua": LOVE_APP, "conf.lua": LOVE_CONF})):
+        folder = os.path.join(root, scene, side)
+        os.makedirs(folder)
+        for name, text in files.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text % texts)
+        os.symlink(os.path.join(root, "images"), os.path.join(folder, "images"))
+        folders[side] = folder
+    shutil.copyfile(FONT, os.path.join(folders["love"], "font.ttf"))
+    return folders
+
+
+def program_window(pid, env, deadline):
+    """The program's visible window, once it has one."""
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if found.stdout.split():
+            return found.stdout.split()[0]
+        time.sleep(0.05)
+    return None
+
+
+def run_once(side, command, folder, env, timeout):
+    """Wall and CPU milliseconds per frame over the counted span of one run."""
+    process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + timeout
+    if side == "program":
+        window = program_window(process.pid, env, deadline)
+        if window:
+            subprocess.run(["xdotool", "windowsize", window, str(WIDTH), str(HEIGHT)], env=env,
+                           check=False)
+    try:
+        out, err = process.communicate(timeout=max(deadline - time.monotonic(), 1))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise SystemExit("%s did not end within %d s:\n%s" % (side, timeout, err[-2000:]))
+    for line in out.splitlines():
+        words = line.split()
+        if words[:1] == ["pace"]:
+            frames = int(words[1])
+            return float(words[2]) * 1000.0 / frames, float(words[3]) * 1000.0 / frames
+    raise SystemExit("%s ended (status %d) without a pace:\n%s\n%s"
+                     % (side, process.returncode, out[-2000:], err[-2000:]))
+
+
+def span(values, digits=1):
+    f = "%%.%df" % digits
+    return (f + " (" + f + "-" + f + ")") % (statistics.median(values), min(values), max(values))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--scenes", default=",".join(SCENES))
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--warmup", type=int, default=10)
+    parser.add_argument("--min-frames", type=int, default=10)
+    parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--program", default=PROGRAM)
+    parser.add_argument("--love", default=shutil.which("love"))
+    args = parser.parse_args()
+    scenes = args.scenes.split(",")
+    if any(s not in SCENES for s in scenes):
+        raise SystemExit("scenes are %s" % ",".join(SCENES))
+    if not shutil.which("xdotool"):
+        raise SystemExit("xdotool is needed to give the program's window its size")
+
+    values = dict(width=WIDTH, height=HEIGHT, warmup=args.warmup, seconds=args.seconds,
+                  min_frames=args.min_frames)
+    with tempfile.TemporaryDirectory(prefix="ostrafel-scenes-") as root:
+        os.makedirs(os.path.join(root, "images"))
+        for k in range(1, 11):
+            with open(os.path.join(root, "images", "%d.png" % k), "wb") as f:
+                f.write(soak_bench.png(64, 64, k))
+        xvfb = soak_bench.startup_bench.Xvfb("%dx%dx24" % (WIDTH, HEIGHT))
+        try:
+            env = dict(os.environ)
+            env.update(DISPLAY=xvfb.display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
+                       XDG_DATA_HOME=os.path.join(root, "data"), LP_NUM_THREADS="2",
+                       LIBGL_ALWAYS_SOFTWARE="1", GALLIUM_DRIVER="llvmpipe")
+            env.pop("OSTRAFEL_LOG", None)
+            sides = [("program", [args.program, "vrx1"])]
+            if args.love:
+                sides.append(("love", [args.love, "."]))
+            else:
+                print("no love on PATH (or --love ''): the program's rows only")
+            print("%d x %d, %d rounds, at least %.1f s and %d frames after %d warm-up frames a run"
+                  % (WIDTH, HEIGHT, args.rounds, args.seconds, args.min_frames, args.warmup))
+            for scene in scenes:
+                folders = write_scene(root, scene, values)
+                times = {side: [] for side, _ in sides}
+                cpus = {side: [] for side, _ in sides}
+                loads = []
+                for r in range(args.rounds):
+                    for side, command in (sides if r % 2 == 0 else sides[::-1]):
+                        wall, cpu = run_once(side, command, folders[side], env, args.timeout)
+                        times[side].append(wall)
+                        cpus[side].append(cpu)
+                    loads.append(os.getloadavg()[0])
+                line = "%-8s program %s ms/frame (CPU %s)" % (scene, span(times["program"]),
+                                                               span(cpus["program"]))
+                if args.love:
+                    ratios = [a / b for a, b in zip(times["program"], times["love"])]
+                    line += ", LÖVE %s (CPU %s), ratio %sx" % (span(times["love"]), span(cpus["love"]),
+                                                              span(ratios, 2))
+                line += ", load %.1f-%.1f" % (min(loads), max(loads))
+                print(line)
+                sys.stdout.flush()
+        finally:
+            xvfb.stop()
+
+
+if __name__ == "__main__":
+    main()
