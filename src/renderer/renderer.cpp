@@ -21,6 +21,7 @@
 OSTRAFEL_SHADER(shader_main_vert)
 OSTRAFEL_SHADER(shader_main_frag)
 OSTRAFEL_SHADER(shader_main_frag_nonuniform)
+OSTRAFEL_SHADER(shader_main_frag_one_texture)
 
 namespace ostrafel::renderer {
 
@@ -142,7 +143,8 @@ GpuRenderer::~GpuRenderer() {
 
 static Result<std::unique_ptr<GpuRenderer>> make_renderer(
     std::uint32_t width, std::uint32_t height, const gfx::InstanceOptions& instance_options,
-    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of);
+    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of,
+    SlotSampling sampling);
 
 Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(
     std::uint32_t width, std::uint32_t height, std::vector<std::string> instance_extensions,
@@ -151,7 +153,7 @@ Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(
   io.validation = options.validation;
   io.on_validation_message = options.on_validation_message;
   io.extensions = std::move(instance_extensions);
-  return make_renderer(width, height, io, surface_of);
+  return make_renderer(width, height, io, surface_of, options.sampling);
 }
 
 Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create_headless(
@@ -160,10 +162,12 @@ Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create_headless(
   gfx::InstanceOptions io;
   io.validation = options.validation;
   io.on_validation_message = options.on_validation_message;
-  return make_renderer(width, height, io,
-                       [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
-                         return instance.headless_surface(formats, copy_destination);
-                       });
+  return make_renderer(
+      width, height, io,
+      [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
+        return instance.headless_surface(formats, copy_destination);
+      },
+      options.sampling);
 }
 
 struct GpuRendererAccess {
@@ -172,14 +176,15 @@ struct GpuRendererAccess {
     return std::unique_ptr<GpuRenderer>(
         new GpuRenderer(std::move(i), std::move(s), std::move(d), c));
   }
-  static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h) {
-    return r.build(w, h);
+  static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h, SlotSampling s) {
+    return r.build(w, h, s);
   }
 };
 
 static Result<std::unique_ptr<GpuRenderer>> make_renderer(
     std::uint32_t width, std::uint32_t height, const gfx::InstanceOptions& instance_options,
-    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of) {
+    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of,
+    SlotSampling sampling) {
   auto instance = gfx::Instance::create(instance_options);
   if (!instance) return fail(instance.error());
   auto surface = surface_of(*instance);
@@ -209,7 +214,8 @@ static Result<std::unique_ptr<GpuRenderer>> make_renderer(
 
   auto renderer = GpuRendererAccess::make(std::move(*instance), std::move(*surface),
                                           std::move(*device), config);
-  if (auto ok = GpuRendererAccess::build(*renderer, width, height); !ok) return fail(ok.error());
+  if (auto ok = GpuRendererAccess::build(*renderer, width, height, sampling); !ok)
+    return fail(ok.error());
   return renderer;
 }
 
@@ -240,7 +246,7 @@ void GpuRenderer::make_blit_texture(std::uint32_t width, std::uint32_t height) {
   blit_view_ = blit_texture_.create_view(false);
 }
 
-Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
+Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height, SlotSampling sampling) {
   const auto max_side = device_.adapter().limits.max_texture_dimension_2d;
   make_blit_texture(std::min(width, max_side), std::min(height, max_side));
 
@@ -257,10 +263,17 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   globals_entry.buffer = globals_buffer_;
   globals_bind_group_ =
       device_.create_bind_group("globals_uniform_bind_group", globals_layout, {globals_entry});
+  // Without non-uniform indexing a fragment could reach its slot only through a switch over all
+  // of them, which a CPU rasteriser runs in full for every fragment; each draw binds the one
+  // texture its quads sample instead.
+  const bool indexed = device_.non_uniform_indexing();
+  per_draw_ =
+      sampling == SlotSampling::per_draw || (sampling == SlotSampling::automatic && !indexed);
+  const std::uint32_t slots = per_draw_ ? 1 : kSlots;
   texture_layout_ = device_.create_bind_group_layout(
       "texture_bind_group_layout",
-      {{0, gfx::stage_fragment, gfx::BindingType::texture_2d_array, kSlots, 0},
-       {1, gfx::stage_fragment, gfx::BindingType::filtering_sampler, kSlots, 0}});
+      {{0, gfx::stage_fragment, gfx::BindingType::texture_2d_array, slots, 0},
+       {1, gfx::stage_fragment, gfx::BindingType::filtering_sampler, slots, 0}});
 
   using F = gfx::BlendComponent::Factor;
   gfx::RenderPipelineDescriptor pd;
@@ -269,8 +282,10 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   pd.shader_label = "main_shader_module";
   pd.layouts = {globals_layout, texture_layout_};
   pd.vertex_spirv = shader_main_vert();
-  pd.fragment_spirv =
-      device_.non_uniform_indexing() ? shader_main_frag_nonuniform() : shader_main_frag();
+  pd.fragment_spirv = per_draw_ ? shader_main_frag_one_texture()
+                      : indexed && sampling == SlotSampling::automatic
+                          ? shader_main_frag_nonuniform()
+                          : shader_main_frag();
   pd.vertex_stride = sizeof(batcher::Vertex);
   pd.attributes = {{gfx::VertexFormat::float32x2, 0, 0},
                    {gfx::VertexFormat::float32x2, 8, 1},
@@ -299,6 +314,7 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   placeholder_.view = placeholder_.texture.create_view(true);
   placeholder_sampler_ =
       device_.create_sampler(sampler_descriptor(textures::SamplerOptions{0, 0, 0, 0}));
+  if (per_draw_) placeholder_.group = single_texture_group(placeholder_.view, placeholder_sampler_);
   staging_pool_ = device_.create_staging_pool(kStagingKept);
   staging_source_ = std::make_shared<GpuStagingSource>(staging_pool_);
   return {};
@@ -412,9 +428,14 @@ void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& upda
 
   const textures::TextureState state{textures::LoadState::Loaded, image.format, image.width,
                                      image.height, plan->level_count};
-  GpuTexture entry{texture, texture.create_view(true), update.sampler, state};
-  if (!samplers_.contains(update.sampler))
-    samplers_.emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)));
+  GpuTexture entry{texture, texture.create_view(true), update.sampler, state, {}};
+  auto sampler = samplers_.find(update.sampler);
+  if (sampler == samplers_.end())
+    sampler =
+        samplers_
+            .emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)))
+            .first;
+  if (per_draw_) entry.group = single_texture_group(entry.view, sampler->second);
   textures_.insert_or_assign(id, std::move(entry));
   bind_groups_.clear();
 }
@@ -460,16 +481,42 @@ void GpuRenderer::free_textures(const std::vector<textures::TextureId>& ids) {
 
 // ---- the frame --------------------------------------------------------------------------------
 
-const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
+gfx::BindGroup GpuRenderer::single_texture_group(const gfx::TextureView& view,
+                                                 const gfx::Sampler& sampler) {
+  gfx::BindGroupEntry v, s;
+  v.binding = 0;
+  v.views = {view};
+  s.binding = 1;
+  s.samplers = {sampler};
+  return device_.create_bind_group("texture_bind_group", texture_layout_,
+                                   {std::move(v), std::move(s)});
+}
+
+GpuRenderer::CachedBindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   const std::uint64_t key = texture_list_hash(batch.texture_ids);
   auto cached = bind_groups_.find(key);
   if (cached != bind_groups_.end() && cached->second.ids == batch.texture_ids) {
     cached->second.last_pass = pass_;
-    return cached->second.group;
+    return cached->second;
   }
 
   auto atlas = textures_.find(0);
   if (atlas == textures_.end()) fatal("the glyph atlas (texture 0) is missing from the renderer");
+  // Two lists with one hash: the newer takes the slot rather than drawing the older's textures.
+  auto& slot = bind_groups_[key];
+  slot = CachedBindGroup{batch.texture_ids, {}, {}, pass_};
+  const std::size_t used = std::min(batch.texture_ids.size(), kSlots);
+  if (per_draw_) {
+    // Slots past the list read the atlas, as the padded table does.
+    slot.slots.reserve(kSlots);
+    for (std::size_t i = 0; i < used; ++i) {
+      auto t = textures_.find(batch.texture_ids[i]);
+      slot.slots.push_back(t != textures_.end() ? t->second.group : placeholder_.group);
+    }
+    slot.slots.resize(kSlots, atlas->second.group);
+    return slot;
+  }
+
   auto sampler_of = [&](const GpuTexture& t) -> const gfx::Sampler& {
     auto s = samplers_.find(t.sampler);
     if (s == samplers_.end()) fatal("a texture's sampler is missing from the renderer");
@@ -480,9 +527,8 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   samplers.binding = 1;
   views.views.reserve(kSlots);
   samplers.samplers.reserve(kSlots);
-  for (textures::TextureId id : batch.texture_ids) {
-    if (views.views.size() == kSlots) break;
-    if (auto t = textures_.find(id); t != textures_.end()) {
+  for (std::size_t i = 0; i < used; ++i) {
+    if (auto t = textures_.find(batch.texture_ids[i]); t != textures_.end()) {
       views.views.push_back(t->second.view);
       samplers.samplers.push_back(sampler_of(t->second));
     } else {
@@ -493,12 +539,46 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   const gfx::Sampler& atlas_sampler = sampler_of(atlas->second);
   while (views.views.size() < kSlots) views.views.push_back(atlas->second.view);
   while (samplers.samplers.size() < kSlots) samplers.samplers.push_back(atlas_sampler);
-  auto group = device_.create_bind_group("batch_textures_bind_group", texture_layout_,
+  slot.group = device_.create_bind_group("batch_textures_bind_group", texture_layout_,
                                          {std::move(views), std::move(samplers)});
-  // Two lists with one hash: the newer takes the slot rather than drawing the older's textures.
-  auto& slot = bind_groups_[key];
-  slot = CachedBindGroup{batch.texture_ids, std::move(group), pass_};
-  return slot.group;
+  return slot;
+}
+
+void GpuRenderer::draw_runs(gfx::RenderPass& pass, const batcher::FrameDrawData& dd,
+                            const CachedBindGroup& groups, std::uint32_t first, std::uint32_t end) {
+  // A triangle samples the slot of its first vertex (flat inputs take the provoking vertex's
+  // value), so runs break only between triangles. A slot past the table samples nothing in the
+  // switch: it leaves the target as it is, so such triangles are not drawn at all.
+  const batcher::Vertex* vertices = dd.vertices.data();
+  const std::size_t vertex_count = dd.vertices.size();
+  const std::uint32_t* indices = dd.indices.data();
+  auto group_of = [&](std::uint32_t i, const gfx::BindGroup* previous) -> const gfx::BindGroup* {
+    const std::uint32_t v = indices[i];
+    if (v >= vertex_count) return previous;  // a stale vertex the frame does not define
+    const std::uint32_t slot = vertices[v].texture_idx;
+    return slot < groups.slots.size() ? &groups.slots[slot] : nullptr;
+  };
+  const gfx::BindGroup* bound = nullptr;
+  auto flush = [&](const gfx::BindGroup* group, std::uint32_t from, std::uint32_t to) {
+    if (!group || to <= from) return;
+    if (!bound || !(*group == *bound)) {
+      pass.set_bind_group(1, *group);
+      bound = group;
+    }
+    pass.draw_indexed(from, to - from, 0, 0, 1);
+    ++last_pass_draws_;
+  };
+  const gfx::BindGroup* run = group_of(first, &groups.slots[0]);
+  std::uint32_t run_start = first;
+  for (std::uint32_t i = first + 3; i + 3 <= end; i += 3) {
+    const gfx::BindGroup* group = group_of(i, run);
+    // Slots holding the same texture (the atlas in the padding) share one group and one draw.
+    if (group == run || (group && run && *group == *run)) continue;
+    flush(run, run_start, i);
+    run = group;
+    run_start = i;
+  }
+  flush(run, run_start, end);
 }
 
 void GpuRenderer::drop_unused_bind_groups() {
@@ -542,15 +622,21 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
   pass.set_index_buffer_u32(index_buffer_.buffer());
   pass.set_vertex_buffer(0, vertex_buffer_.buffer());
   const std::size_t index_count = geometry ? dd.indices.size() : 0;
+  last_pass_draws_ = 0;
   for (const batcher::Batch& batch : dd.batches) {
-    const gfx::BindGroup& group = bind_group_for(batch);
-    pass.set_bind_group(1, group);
+    const CachedBindGroup& groups = bind_group_for(batch);
+    if (!per_draw_) pass.set_bind_group(1, groups.group);
     auto rect = scissor_rect(batch.clip, dd.scale, width, height);
     if (!rect) continue;
     // Ranges beyond this frame's indices would read stale buffer contents.
     if (batch.end_index <= batch.first_index || batch.end_index > index_count) continue;
     pass.set_scissor(rect->x, rect->y, rect->width, rect->height);
-    pass.draw_indexed(batch.first_index, batch.end_index - batch.first_index, 0, 0, 1);
+    if (per_draw_) {
+      draw_runs(pass, dd, groups, batch.first_index, batch.end_index);
+    } else {
+      pass.draw_indexed(batch.first_index, batch.end_index - batch.first_index, 0, 0, 1);
+      ++last_pass_draws_;
+    }
   }
   pass.end();
   drop_unused_bind_groups();
