@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "renderer/renderer.hpp"
 
@@ -146,16 +148,6 @@ void BM_RenderFrame(benchmark::State& state, SlotSampling sampling) {
   state.counters["copy_us"] = reference * 1e6;
   state.counters["draws"] = double(renderer->last_pass_draws());
 }
-// Each iteration also waits for the device, so the count is fixed.
-BENCHMARK_CAPTURE(BM_RenderFrame, slot_switch, SlotSampling::slot_switch)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(30);
-BENCHMARK_CAPTURE(BM_RenderFrame, one_per_draw, SlotSampling::per_draw)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(30);
-
 // 1,000 images of 64 px at scattered, overlapping places, each from the next of 10 textures in
 // turn (so every image changes the texture), as an application draws a board of pictures.
 batcher::FrameDrawData images_frame() {
@@ -198,14 +190,26 @@ void BM_ImagesFrame(benchmark::State& state, SlotSampling sampling) {
   state.counters["cpu_ms"] = total.cpu / n * 1e3;
   state.counters["draws"] = double(renderer->last_pass_draws());
 }
-BENCHMARK_CAPTURE(BM_ImagesFrame, slot_switch, SlotSampling::slot_switch)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(10);
-BENCHMARK_CAPTURE(BM_ImagesFrame, one_per_draw, SlotSampling::per_draw)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(10);
+// Both schemes of each row, one after the other. Each iteration also waits for the device, so the
+// count is fixed.
+const bool registered = [] {
+  using Row = void (*)(benchmark::State&, SlotSampling);
+  const struct {
+    const char* name;
+    Row row;
+    benchmark::TimeUnit unit;
+    int iterations;
+  } rows[] = {{"BM_RenderFrame", BM_RenderFrame, benchmark::kMicrosecond, 30},
+              {"BM_ImagesFrame", BM_ImagesFrame, benchmark::kMillisecond, 10}};
+  for (const auto& r : rows)
+    for (auto [scheme, sampling] : {std::pair{"slot_switch", SlotSampling::slot_switch},
+                                    std::pair{"one_per_draw", SlotSampling::per_draw}})
+      benchmark::RegisterBenchmark((std::string(r.name) + "/" + scheme).c_str(), r.row, sampling)
+          ->Unit(r.unit)
+          ->UseManualTime()
+          ->Iterations(r.iterations);
+  return true;
+}();
 
 }  // namespace
 }  // namespace ostrafel
