@@ -204,5 +204,34 @@ TEST(SlotSampling, OneTexturePerDrawDrawsTheSwitchsPixels) {
   EXPECT_GT(lit, std::size_t{kSize} * kSize / 2);
 }
 
+// An index past the frame's vertices names a vertex the buffer holds from an earlier frame; the
+// host never reads past the frame's own to find its texture (the sanitizer build would see it),
+// and the quads around it still draw.
+TEST(SlotSampling, IndexPastTheFramesVerticesIsNotReadOnTheHost) {
+  constexpr std::uint32_t kSize = 32;
+  Picture p(kSize, SlotSampling::per_draw);
+  ASSERT_TRUE(p.renderer);
+  // An earlier frame leaves vertex 1000 in the middle of where the second quad goes.
+  FrameBuilder earlier;
+  earlier.batch({0});
+  for (int i = 0; i < 251; ++i) earlier.quad(12, 4, 12, 4, 0);
+  p.draw(earlier.take());
+  FrameBuilder f;
+  f.batch({0, 5})
+      .quad(0, 0, 8, 8, kWhite, 1)
+      .quad(8, 0, 16, 8, kWhite, 0)
+      .quad(16, 0, 24, 8, kWhite, 1);
+  batcher::FrameDrawData d = f.take();
+  d.indices[6] = d.indices[9] = 1000;  // the first vertex of both triangles of the second quad
+  d.uploads.push_back(full(5, rgba_image(1, 1, 0xFF0000FFu)));
+  const auto px = p.draw(std::move(d));
+  ASSERT_EQ(px.size(), std::size_t{kSize} * kSize * 4);
+  for (std::uint32_t x : {2u, 18u}) {
+    const std::uint8_t* c = &px[(std::size_t{4} * kSize + x) * 4];
+    EXPECT_EQ((std::vector<int>{c[0], c[1], c[2], c[3]}), (std::vector<int>{255, 0, 0, 255}))
+        << "x " << x;
+  }
+}
+
 }  // namespace
 }  // namespace ostrafel::renderer
