@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "gfx/glfw_surface.hpp"
@@ -544,41 +547,163 @@ GpuRenderer::CachedBindGroup& GpuRenderer::bind_group_for(const batcher::Batch& 
   return slot;
 }
 
-void GpuRenderer::draw_runs(gfx::RenderPass& pass, const batcher::FrameDrawData& dd,
-                            const CachedBindGroup& groups, std::uint32_t first, std::uint32_t end) {
+namespace {
+
+// A screen rectangle in logical units, closed; what a triangle can cover lies inside its box.
+struct Box {
+  float x0, y0, x1, y1;
+};
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr Box kEverywhere{-kInf, -kInf, kInf, kInf};
+
+bool overlaps(const Box& a, const Box& b) {
+  return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+}
+
+Box unite(const Box& a, const Box& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+float area(const Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
+
+// How many of the latest runs a triangle may pass to join one of its own texture.
+constexpr std::size_t kRunsPassed = 16;
+constexpr std::uint32_t kRunBoxes = 8;
+
+// Where a run's triangles lie, as at most kRunBoxes boxes: a new one merges with the box it grows
+// least, so that the rows of a grid stay apart.
+struct RunBoxes {
+  std::array<Box, kRunBoxes> boxes;
+  std::uint32_t count = 0;
+
+  bool touch(const Box& b) const {
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (overlaps(boxes[i], b)) return true;
+    return false;
+  }
+  void add(const Box& b) {
+    if (count < kRunBoxes) {
+      boxes[count++] = b;
+      return;
+    }
+    // An infinite box grows nothing by a number: it goes into the first.
+    std::uint32_t best = 0;
+    float least = kInf;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const float growth = area(unite(boxes[i], b)) - area(boxes[i]);
+      if (growth < least) {
+        least = growth;
+        best = i;
+      }
+    }
+    boxes[best] = unite(boxes[best], b);
+  }
+};
+
+}  // namespace
+
+struct GpuRenderer::Run {
+  const gfx::BindGroup* group;
+  std::uint32_t head, tail, count;  // triangles, linked through run_links_
+};
+
+void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& groups,
+                            std::uint32_t first, std::uint32_t end, float margin) {
   // A triangle samples the slot of its first vertex (flat inputs take the provoking vertex's
-  // value), so runs break only between triangles. A slot past the table samples nothing in the
-  // switch: it leaves the target as it is, so such triangles are not drawn at all.
+  // value). A slot past the table samples nothing in the switch and leaves the target as it is,
+  // so such a triangle is not drawn at all.
+  //
+  // Only triangles that can touch the same pixel need to keep their order, so a triangle may join
+  // an earlier run of its texture when it lies clear of every run since (each run's box grown by
+  // at least a pixel, so rounding never lets two meet unseen): every pixel still receives the same
+  // fragments in the same order, and a frame whose pictures do not overlap changes texture once
+  // per texture rather than once per picture.
   const batcher::Vertex* vertices = dd.vertices.data();
   const std::size_t vertex_count = dd.vertices.size();
-  const std::uint32_t* indices = dd.indices.data();
-  auto group_of = [&](std::uint32_t i, const gfx::BindGroup* previous) -> const gfx::BindGroup* {
-    const std::uint32_t v = indices[i];
-    if (v >= vertex_count) return previous;  // a stale vertex the frame does not define
-    const std::uint32_t slot = vertices[v].texture_idx;
-    return slot < groups.slots.size() ? &groups.slots[slot] : nullptr;
-  };
-  const gfx::BindGroup* bound = nullptr;
-  auto flush = [&](const gfx::BindGroup* group, std::uint32_t from, std::uint32_t to) {
-    if (!group || to <= from) return;
-    if (!bound || !(*group == *bound)) {
-      pass.set_bind_group(1, *group);
-      bound = group;
+  std::uint32_t* indices = dd.indices.data() + first;
+  const std::uint32_t triangles = (end - first) / 3;
+  runs_.clear();
+  run_links_.resize(triangles);
+  // Only the latest kRunsPassed runs are ever joined or passed: their boxes, by run number.
+  std::array<RunBoxes, kRunsPassed> boxes;
+  bool moved = false;  // a triangle joined an earlier run, or was left out
+  for (std::uint32_t t = 0; t < triangles;) {
+    const std::uint32_t* tri = indices + std::size_t{t} * 3;
+    std::uint32_t unit = 1;  // triangles taken together
+    Box box = kEverywhere;
+    const gfx::BindGroup* group = runs_.empty() ? &groups.slots[0] : runs_.back().group;
+    if (tri[0] < vertex_count && tri[1] < vertex_count && tri[2] < vertex_count) {
+      const std::uint32_t slot = vertices[tri[0]].texture_idx;
+      group = slot < groups.slots.size() ? &groups.slots[slot] : nullptr;
+      Box own{kInf, kInf, -kInf, -kInf};
+      bool finite = true;  // a NaN would compare clear of everything
+      auto take = [&](std::uint32_t v) {
+        const auto& p = vertices[v].pos;
+        finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]);
+        own = {std::min(own.x0, p[0]), std::min(own.y0, p[1]), std::max(own.x1, p[0]),
+               std::max(own.y1, p[1])};
+      };
+      take(tri[0]);
+      take(tri[1]);
+      take(tri[2]);
+      // The batcher's quads: (v+1, v+2, v+3) after (v, v+1, v+3), of the same texture, goes along.
+      const std::uint32_t* next = tri + 3;
+      if (t + 1 < triangles && next[0] == tri[1] && next[2] == tri[2] && next[1] < vertex_count &&
+          vertices[next[0]].texture_idx == slot) {
+        take(next[1]);
+        unit = 2;
+      }
+      if (finite) box = {own.x0 - margin, own.y0 - margin, own.x1 + margin, own.y1 + margin};
     }
-    pass.draw_indexed(from, to - from, 0, 0, 1);
-    ++last_pass_draws_;
-  };
-  const gfx::BindGroup* run = group_of(first, &groups.slots[0]);
-  std::uint32_t run_start = first;
-  for (std::uint32_t i = first + 3; i + 3 <= end; i += 3) {
-    const gfx::BindGroup* group = group_of(i, run);
-    // Slots holding the same texture (the atlas in the padding) share one group and one draw.
-    if (group == run || (group && run && *group == *run)) continue;
-    flush(run, run_start, i);
-    run = group;
-    run_start = i;
+    // Otherwise a vertex the frame does not define (stale buffer contents): the triangle keeps its
+    // place and nothing passes it.
+    const std::uint32_t last = t + unit - 1;
+    if (unit == 2) run_links_[t] = last;
+    if (!group) {
+      moved = true;
+      t += unit;
+      continue;
+    }
+    std::size_t joined = runs_.size();
+    for (std::size_t r = runs_.size(); r-- > 0 && runs_.size() - r <= kRunsPassed;) {
+      // Slots holding the same texture (the atlas in the padding) share one group.
+      if (runs_[r].group == group || *runs_[r].group == *group) {
+        joined = r;
+        break;
+      }
+      if (boxes[r % kRunsPassed].touch(box)) break;
+    }
+    if (joined < runs_.size()) {
+      Run& run = runs_[joined];
+      moved = moved || joined + 1 != runs_.size();
+      run_links_[run.tail] = t;
+      run.tail = last;
+      run.count += unit;
+    } else {
+      runs_.push_back(Run{group, t, last, unit});
+      boxes[joined % kRunsPassed].count = 0;
+    }
+    boxes[joined % kRunsPassed].add(box);
+    t += unit;
   }
-  flush(run, run_start, end);
+  if (!moved) {
+    // The triangles keep their order: each run is a range of the batch as it stands.
+    for (const Run& run : runs_)
+      run_draws_.push_back(RunDraw{run.group, first + run.head * 3, run.count * 3});
+    return;
+  }
+  run_indices_.resize(std::size_t{triangles} * 3);
+  std::uint32_t* out = run_indices_.data();
+  for (const Run& run : runs_) {
+    run_draws_.push_back(
+        RunDraw{run.group, first + std::uint32_t(out - run_indices_.data()), run.count * 3});
+    for (std::uint32_t t = run.head, n = 0; n < run.count; ++n, t = run_links_[t]) {
+      std::memcpy(out, indices + std::size_t{t} * 3, 3 * sizeof(std::uint32_t));
+      out += 3;
+    }
+  }
+  std::memcpy(indices, run_indices_.data(),
+              static_cast<std::size_t>(out - run_indices_.data()) * sizeof(std::uint32_t));
 }
 
 void GpuRenderer::drop_unused_bind_groups() {
@@ -596,6 +721,31 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
     device_.queue().write_buffer(globals_buffer_, 0, std::as_bytes(std::span(globals)));
     last_globals_[0] = globals[0];
     last_globals_[1] = globals[1];
+  }
+  // Where each draw binds one texture, the draws are planned first: planning reorders the
+  // batches' indices before they are written.
+  const std::size_t index_total = dd.indices.size();
+  auto drawable = [&](const batcher::Batch& batch, std::size_t index_count) {
+    auto rect = scissor_rect(batch.clip, dd.scale, width, height);
+    // Ranges beyond this frame's indices would read stale buffer contents.
+    if (batch.end_index <= batch.first_index || batch.end_index > index_count) rect.reset();
+    return rect;
+  };
+  run_draws_.clear();
+  std::vector<std::size_t>& batch_draws = run_batch_ends_;
+  batch_draws.clear();
+  if (per_draw_) {
+    // A box grown by this many logical units is at least a pixel larger on every side; a scale
+    // that is no number leaves no triangle clear of another.
+    const float margin = dd.scale > 0 && std::isfinite(dd.scale)
+                             ? 1.0f / std::min(dd.scale, 1.0f)
+                             : std::numeric_limits<float>::infinity();
+    for (const batcher::Batch& batch : dd.batches) {
+      const CachedBindGroup& groups = bind_group_for(batch);
+      if (drawable(batch, index_total))
+        plan_runs(dd, groups, batch.first_index, batch.end_index, margin);
+      batch_draws.push_back(run_draws_.size());
+    }
   }
   bool geometry = !dd.indices.empty() && !dd.vertices.empty();
   if (geometry) {
@@ -623,18 +773,25 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
   pass.set_vertex_buffer(0, vertex_buffer_.buffer());
   const std::size_t index_count = geometry ? dd.indices.size() : 0;
   last_pass_draws_ = 0;
-  for (const batcher::Batch& batch : dd.batches) {
-    const CachedBindGroup& groups = bind_group_for(batch);
-    if (!per_draw_) pass.set_bind_group(1, groups.group);
-    auto rect = scissor_rect(batch.clip, dd.scale, width, height);
+  const gfx::BindGroup* bound = nullptr;
+  for (std::size_t b = 0; b < dd.batches.size(); ++b) {
+    const batcher::Batch& batch = dd.batches[b];
+    if (!per_draw_) pass.set_bind_group(1, bind_group_for(batch).group);
+    auto rect = drawable(batch, index_count);
     if (!rect) continue;
-    // Ranges beyond this frame's indices would read stale buffer contents.
-    if (batch.end_index <= batch.first_index || batch.end_index > index_count) continue;
     pass.set_scissor(rect->x, rect->y, rect->width, rect->height);
-    if (per_draw_) {
-      draw_runs(pass, dd, groups, batch.first_index, batch.end_index);
-    } else {
+    if (!per_draw_) {
       pass.draw_indexed(batch.first_index, batch.end_index - batch.first_index, 0, 0, 1);
+      ++last_pass_draws_;
+      continue;
+    }
+    for (std::size_t d = b == 0 ? 0 : batch_draws[b - 1]; d < batch_draws[b]; ++d) {
+      const RunDraw& draw = run_draws_[d];
+      if (!bound || !(*draw.group == *bound)) {
+        pass.set_bind_group(1, *draw.group);
+        bound = draw.group;
+      }
+      pass.draw_indexed(draw.first_index, draw.index_count, 0, 0, 1);
       ++last_pass_draws_;
     }
   }

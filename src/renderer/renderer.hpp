@@ -153,9 +153,10 @@ class GpuRenderer final : public Renderer {
   struct CachedBindGroup;
   CachedBindGroup& bind_group_for(const batcher::Batch& batch);
   gfx::BindGroup single_texture_group(const gfx::TextureView& view, const gfx::Sampler& sampler);
-  // The batch's triangles in runs that share one texture, each drawn with that texture bound.
-  void draw_runs(gfx::RenderPass& pass, const batcher::FrameDrawData& dd,
-                 const CachedBindGroup& groups, std::uint32_t first, std::uint32_t end);
+  // Orders the batch's triangles into runs that each sample one texture, rewriting its part of
+  // the index list, and appends the runs' draws.
+  void plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& groups, std::uint32_t first,
+                 std::uint32_t end, float margin);
   void encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& draw_data);
   void make_blit_texture(std::uint32_t width, std::uint32_t height);
 
@@ -197,6 +198,18 @@ class GpuRenderer final : public Renderer {
   bool configured_ = false;
   bool per_draw_ = false;
   std::size_t last_pass_draws_ = 0;
+  // The frame's draws where each binds one texture, and reused room for planning them.
+  struct RunDraw {
+    const gfx::BindGroup* group;
+    std::uint32_t first_index;
+    std::uint32_t index_count;
+  };
+  struct Run;
+  std::vector<RunDraw> run_draws_;
+  std::vector<std::size_t> run_batch_ends_;  // where each batch's draws end in run_draws_
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> run_links_;
+  std::vector<std::uint32_t> run_indices_;
 };
 
 // Writes levels 1 and up of every layer of an RGBA8 texture whose level 0 of each layer is in

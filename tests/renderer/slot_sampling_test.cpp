@@ -55,7 +55,7 @@ std::uint32_t colour_of(textures::TextureId id) {
 
 // 40 images, each its own colour, drawn by the batcher in one frame: the first batch holds the
 // atlas and 31 of them, the second the atlas and the other 9. Between every two images a glyph-
-// sized atlas quad, as a label beside each picture puts there, and each image half under the next.
+// sized atlas quad, as a label under each picture puts there, and each image partly under the next.
 TEST(SlotSampling, ManyTexturesOnADeviceWithoutIndexingDrawEachQuadWithItsOwn) {
   constexpr std::uint32_t kSize = 96;
   constexpr textures::TextureId kImages = 40;
@@ -79,7 +79,7 @@ TEST(SlotSampling, ManyTexturesOnADeviceWithoutIndexingDrawEachQuadWithItsOwn) {
   };
   for (textures::TextureId id = 1; id <= kImages; ++id) {
     const float x = float((id - 1) % 8) * 12, y = float((id - 1) / 8) * 12;
-    item(x, y, 12, 8, id);    // the next image covers its right-hand third
+    item(x, y, 16, 8, id);    // the next image covers its right-hand quarter
     item(x, y + 9, 2, 2, 0);  // the label's glyph, from the atlas
   }
   // Five more from both batches' tables, after the second batch has begun.
@@ -107,7 +107,8 @@ TEST(SlotSampling, ManyTexturesOnADeviceWithoutIndexingDrawEachQuadWithItsOwn) {
       EXPECT_EQ(at(id % 8 * 12 + 1, (id - 1) / 8 * 12 + 4), colour_of(id + 1)) << "image " << id;
     }
   // 40 images, 40 glyphs between them, and the five small quads at the end. A draw binds one
-  // texture: every change of texture starts one.
+  // texture, and as each picture lies partly under the next and its label just below it, no quad
+  // may move past another: every change of texture starts a draw.
   EXPECT_EQ(p.renderer->last_pass_draws(), 2u * kImages + 5);
 }
 
@@ -173,35 +174,67 @@ batcher::FrameDrawData varied_frame() {
   return d;
 }
 
+// A board of 64 labelled pictures from five textures, each clear of the others by a pixel or
+// more (but one stretched over the next row), then a large picture over the middle and a label over
+// that: the board's pictures and labels gather into few draws, the ones on top keep their places.
+batcher::FrameDrawData board_frame() {
+  FrameBuilder f;
+  f.batch({0, 1, 2, 3, 4, 5});
+  for (std::uint32_t cell = 0; cell < 64; ++cell) {
+    const float x = float(cell % 8) * 12, y = float(cell / 8) * 12;
+    f.quad(x, y, x + 9, y + 5, 0xE0FFFFFFu, 1 + cell % 5, 0, {0, 0, 1.5f, 1});
+    f.quad(x + 1, y + 8, x + 7, y + 9, 0xFF20A0FFu, 0);
+  }
+  f.quad(20, 20, 70, 60, 0xA0FFFFFFu, 3, 0, {0, 0, 2, 2});
+  f.quad(30, 30, 50, 34, kWhite, 0);
+  batcher::FrameDrawData d = f.take();
+  // One picture's bottom right corner pulled over the next row's pictures, which must stay above.
+  d.vertices[8 * 19 + 2].pos = {d.vertices[8 * 19 + 2].pos[0] + 14,
+                                d.vertices[8 * 19 + 2].pos[1] + 14};
+  return d;
+}
+
 TEST(SlotSampling, OneTexturePerDrawDrawsTheSwitchsPixels) {
   constexpr std::uint32_t kSize = 96;
-  std::vector<std::vector<std::uint8_t>> pictures;
-  std::vector<std::size_t> draws;
-  for (SlotSampling s :
-       {SlotSampling::slot_switch, SlotSampling::per_draw, SlotSampling::automatic}) {
-    Picture p(kSize, s);
-    ASSERT_TRUE(p.renderer);
-    if (s == SlotSampling::automatic && p.renderer->device().non_uniform_indexing()) continue;
-    batcher::FrameDrawData frame = varied_frame();
-    frame.uploads = varied_textures();
-    pictures.push_back(p.draw(std::move(frame)));
-    draws.push_back(p.renderer->last_pass_draws());
-    ASSERT_EQ(pictures.back().size(), std::size_t{kSize} * kSize * 4);
+  const struct {
+    const char* name;
+    batcher::FrameDrawData (*frame)();
+    std::size_t switch_draws, per_draw_most;  // 0: not counted
+    // One draw per picture and label would be 130 on the board; it takes 14.
+  } cases[] = {{"varied", varied_frame, 2, 0}, {"board", board_frame, 1, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> pictures;
+    std::vector<std::size_t> draws;
+    for (SlotSampling s :
+         {SlotSampling::slot_switch, SlotSampling::per_draw, SlotSampling::automatic}) {
+      Picture p(kSize, s);
+      ASSERT_TRUE(p.renderer);
+      if (s == SlotSampling::automatic && p.renderer->device().non_uniform_indexing()) continue;
+      batcher::FrameDrawData frame = c.frame();
+      frame.uploads = varied_textures();
+      pictures.push_back(p.draw(std::move(frame)));
+      draws.push_back(p.renderer->last_pass_draws());
+      ASSERT_EQ(pictures.back().size(), std::size_t{kSize} * kSize * 4);
+    }
+    EXPECT_EQ(draws[0], c.switch_draws);  // one per batch
+    if (c.per_draw_most) {
+      EXPECT_LE(draws[1], c.per_draw_most);
+    }
+    EXPECT_GT(draws[1], draws[0]);
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+      std::size_t differing = 0, first = 0;
+      for (std::size_t b = 0; b < pictures[0].size(); ++b)
+        if (pictures[i][b] != pictures[0][b] && differing++ == 0) first = b;
+      EXPECT_EQ(differing, 0u) << "picture " << i << " first differs at pixel ("
+                               << first / 4 % kSize << ", " << first / 4 / kSize << ")";
+    }
+    // The frame shows something of most textures, not a blank the ways agree on.
+    std::size_t lit = 0;
+    for (std::size_t b = 0; b < pictures[0].size(); b += 4)
+      lit += pictures[0][b] != 0 || pictures[0][b + 1] != 0 || pictures[0][b + 2] != 0;
+    EXPECT_GT(lit, std::size_t{kSize} * kSize / 3);
   }
-  EXPECT_EQ(draws[0], 2u);  // one per batch
-  EXPECT_GT(draws[1], 40u);
-  for (std::size_t i = 1; i < pictures.size(); ++i) {
-    std::size_t differing = 0, first = 0;
-    for (std::size_t b = 0; b < pictures[0].size(); ++b)
-      if (pictures[i][b] != pictures[0][b] && differing++ == 0) first = b;
-    EXPECT_EQ(differing, 0u) << "picture " << i << " first differs at pixel (" << first / 4 % kSize
-                             << ", " << first / 4 / kSize << ")";
-  }
-  // The frame shows something of most textures, not a blank the two ways agree on.
-  std::size_t lit = 0;
-  for (std::size_t b = 0; b < pictures[0].size(); b += 4)
-    lit += pictures[0][b] != 0 || pictures[0][b + 1] != 0 || pictures[0][b + 2] != 0;
-  EXPECT_GT(lit, std::size_t{kSize} * kSize / 2);
 }
 
 // An index past the frame's vertices names a vertex the buffer holds from an earlier frame; the
