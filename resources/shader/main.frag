@@ -1,21 +1,29 @@
 #version 450
-// Fragment stage: the vertex colour times one sample of the quad's texture slot.
+// Fragment stage: the vertex colour times one sample of the quad's texture.
 //
 // No colour-space conversion happens anywhere: Kvx mixes and blends in sRGB space and the host
 // reproduces that look by doing the same. Vertex colours, texture samples and the output are all
 // sRGB-encoded values; texture views and the surface use UNORM formats, so the GPU converts
 // nothing between linear and sRGB.
 //
-// Built twice. With NONUNIFORM_INDEXING the slot indexes the arrays directly; without it (devices
-// such as lavapipe that offer no dynamic indexing of sampled-image arrays) a switch selects the
-// slot with constant indices. The gradients are taken before the switch so that mip selection
-// does not depend on derivatives inside divergent control flow.
+// Built three ways. With NONUNIFORM_INDEXING the slot indexes the arrays directly. With
+// ONE_TEXTURE (devices such as lavapipe that offer no dynamic indexing of sampled-image arrays)
+// the renderer binds the quad's own texture for each run of quads that share it, so every
+// fragment samples just that one. The plain build selects the slot with a switch of constant
+// indices; a CPU rasteriser runs every case for every fragment, so the renderer uses it only when
+// asked (to compare pictures with). The two builds without indexing take the gradients first and
+// sample with them, so both pick mip levels by the same arithmetic and draw the same pixels.
 #ifdef NONUNIFORM_INDEXING
 #extension GL_EXT_nonuniform_qualifier : require
 #endif
 
+#ifdef ONE_TEXTURE
+layout(set = 1, binding = 0) uniform texture2DArray quad_texture;
+layout(set = 1, binding = 1) uniform sampler quad_sampler;
+#else
 layout(set = 1, binding = 0) uniform texture2DArray textures[32];
 layout(set = 1, binding = 1) uniform sampler samplers[32];
+#endif
 
 layout(location = 0) in vec2 tex_coord;
 layout(location = 1) in vec4 color;
@@ -33,6 +41,9 @@ void main() {
 #else
     vec2 dx = dFdx(tex_coord);
     vec2 dy = dFdy(tex_coord);
+#ifdef ONE_TEXTURE
+    vec4 texel = textureGrad(sampler2DArray(quad_texture, quad_sampler), coord, dx, dy);
+#else
     vec4 texel = vec4(0.0);
 #define SLOT(n) case n: texel = textureGrad(sampler2DArray(textures[n], samplers[n]), coord, dx, dy); break;
     switch (texture_idx) {
@@ -43,6 +54,7 @@ void main() {
         default: break;
     }
 #undef SLOT
+#endif
 #endif
     out_color = color * texel;
 }

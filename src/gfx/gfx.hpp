@@ -228,6 +228,7 @@ class BindGroup {
  public:
   BindGroup() = default;
   explicit operator bool() const { return core_ != nullptr; }
+  bool operator==(const BindGroup& other) const { return core_ == other.core_; }
 
  private:
   friend class Device;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "gfx/glfw_surface.hpp"
@@ -21,6 +24,7 @@
 OSTRAFEL_SHADER(shader_main_vert)
 OSTRAFEL_SHADER(shader_main_frag)
 OSTRAFEL_SHADER(shader_main_frag_nonuniform)
+OSTRAFEL_SHADER(shader_main_frag_one_texture)
 
 namespace ostrafel::renderer {
 
@@ -142,7 +146,8 @@ GpuRenderer::~GpuRenderer() {
 
 static Result<std::unique_ptr<GpuRenderer>> make_renderer(
     std::uint32_t width, std::uint32_t height, const gfx::InstanceOptions& instance_options,
-    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of);
+    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of,
+    SlotSampling sampling);
 
 Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(
     std::uint32_t width, std::uint32_t height, std::vector<std::string> instance_extensions,
@@ -151,7 +156,7 @@ Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create(
   io.validation = options.validation;
   io.on_validation_message = options.on_validation_message;
   io.extensions = std::move(instance_extensions);
-  return make_renderer(width, height, io, surface_of);
+  return make_renderer(width, height, io, surface_of, options.sampling);
 }
 
 Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create_headless(
@@ -160,10 +165,12 @@ Result<std::unique_ptr<GpuRenderer>> GpuRenderer::create_headless(
   gfx::InstanceOptions io;
   io.validation = options.validation;
   io.on_validation_message = options.on_validation_message;
-  return make_renderer(width, height, io,
-                       [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
-                         return instance.headless_surface(formats, copy_destination);
-                       });
+  return make_renderer(
+      width, height, io,
+      [&](const gfx::Instance& instance) -> Result<gfx::Surface> {
+        return instance.headless_surface(formats, copy_destination);
+      },
+      options.sampling);
 }
 
 struct GpuRendererAccess {
@@ -172,14 +179,15 @@ struct GpuRendererAccess {
     return std::unique_ptr<GpuRenderer>(
         new GpuRenderer(std::move(i), std::move(s), std::move(d), c));
   }
-  static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h) {
-    return r.build(w, h);
+  static Result<void> build(GpuRenderer& r, std::uint32_t w, std::uint32_t h, SlotSampling s) {
+    return r.build(w, h, s);
   }
 };
 
 static Result<std::unique_ptr<GpuRenderer>> make_renderer(
     std::uint32_t width, std::uint32_t height, const gfx::InstanceOptions& instance_options,
-    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of) {
+    const std::function<Result<gfx::Surface>(const gfx::Instance&)>& surface_of,
+    SlotSampling sampling) {
   auto instance = gfx::Instance::create(instance_options);
   if (!instance) return fail(instance.error());
   auto surface = surface_of(*instance);
@@ -209,7 +217,8 @@ static Result<std::unique_ptr<GpuRenderer>> make_renderer(
 
   auto renderer = GpuRendererAccess::make(std::move(*instance), std::move(*surface),
                                           std::move(*device), config);
-  if (auto ok = GpuRendererAccess::build(*renderer, width, height); !ok) return fail(ok.error());
+  if (auto ok = GpuRendererAccess::build(*renderer, width, height, sampling); !ok)
+    return fail(ok.error());
   return renderer;
 }
 
@@ -240,7 +249,7 @@ void GpuRenderer::make_blit_texture(std::uint32_t width, std::uint32_t height) {
   blit_view_ = blit_texture_.create_view(false);
 }
 
-Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
+Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height, SlotSampling sampling) {
   const auto max_side = device_.adapter().limits.max_texture_dimension_2d;
   make_blit_texture(std::min(width, max_side), std::min(height, max_side));
 
@@ -257,10 +266,17 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   globals_entry.buffer = globals_buffer_;
   globals_bind_group_ =
       device_.create_bind_group("globals_uniform_bind_group", globals_layout, {globals_entry});
+  // Without non-uniform indexing a fragment could reach its slot only through a switch over all
+  // of them, which a CPU rasteriser runs in full for every fragment; each draw binds the one
+  // texture its quads sample instead.
+  const bool indexed = device_.non_uniform_indexing();
+  per_draw_ =
+      sampling == SlotSampling::per_draw || (sampling == SlotSampling::automatic && !indexed);
+  const std::uint32_t slots = per_draw_ ? 1 : kSlots;
   texture_layout_ = device_.create_bind_group_layout(
       "texture_bind_group_layout",
-      {{0, gfx::stage_fragment, gfx::BindingType::texture_2d_array, kSlots, 0},
-       {1, gfx::stage_fragment, gfx::BindingType::filtering_sampler, kSlots, 0}});
+      {{0, gfx::stage_fragment, gfx::BindingType::texture_2d_array, slots, 0},
+       {1, gfx::stage_fragment, gfx::BindingType::filtering_sampler, slots, 0}});
 
   using F = gfx::BlendComponent::Factor;
   gfx::RenderPipelineDescriptor pd;
@@ -269,8 +285,10 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   pd.shader_label = "main_shader_module";
   pd.layouts = {globals_layout, texture_layout_};
   pd.vertex_spirv = shader_main_vert();
-  pd.fragment_spirv =
-      device_.non_uniform_indexing() ? shader_main_frag_nonuniform() : shader_main_frag();
+  pd.fragment_spirv = per_draw_ ? shader_main_frag_one_texture()
+                      : indexed && sampling == SlotSampling::automatic
+                          ? shader_main_frag_nonuniform()
+                          : shader_main_frag();
   pd.vertex_stride = sizeof(batcher::Vertex);
   pd.attributes = {{gfx::VertexFormat::float32x2, 0, 0},
                    {gfx::VertexFormat::float32x2, 8, 1},
@@ -299,6 +317,7 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height) {
   placeholder_.view = placeholder_.texture.create_view(true);
   placeholder_sampler_ =
       device_.create_sampler(sampler_descriptor(textures::SamplerOptions{0, 0, 0, 0}));
+  if (per_draw_) placeholder_.group = single_texture_group(placeholder_.view, placeholder_sampler_);
   staging_pool_ = device_.create_staging_pool(kStagingKept);
   staging_source_ = std::make_shared<GpuStagingSource>(staging_pool_);
   return {};
@@ -412,9 +431,14 @@ void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& upda
 
   const textures::TextureState state{textures::LoadState::Loaded, image.format, image.width,
                                      image.height, plan->level_count};
-  GpuTexture entry{texture, texture.create_view(true), update.sampler, state};
-  if (!samplers_.contains(update.sampler))
-    samplers_.emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)));
+  GpuTexture entry{texture, texture.create_view(true), update.sampler, state, {}};
+  auto sampler = samplers_.find(update.sampler);
+  if (sampler == samplers_.end())
+    sampler =
+        samplers_
+            .emplace(update.sampler, device_.create_sampler(sampler_descriptor(update.sampler)))
+            .first;
+  if (per_draw_) entry.group = single_texture_group(entry.view, sampler->second);
   textures_.insert_or_assign(id, std::move(entry));
   bind_groups_.clear();
 }
@@ -460,16 +484,42 @@ void GpuRenderer::free_textures(const std::vector<textures::TextureId>& ids) {
 
 // ---- the frame --------------------------------------------------------------------------------
 
-const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
+gfx::BindGroup GpuRenderer::single_texture_group(const gfx::TextureView& view,
+                                                 const gfx::Sampler& sampler) {
+  gfx::BindGroupEntry v, s;
+  v.binding = 0;
+  v.views = {view};
+  s.binding = 1;
+  s.samplers = {sampler};
+  return device_.create_bind_group("texture_bind_group", texture_layout_,
+                                   {std::move(v), std::move(s)});
+}
+
+GpuRenderer::CachedBindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   const std::uint64_t key = texture_list_hash(batch.texture_ids);
   auto cached = bind_groups_.find(key);
   if (cached != bind_groups_.end() && cached->second.ids == batch.texture_ids) {
     cached->second.last_pass = pass_;
-    return cached->second.group;
+    return cached->second;
   }
 
   auto atlas = textures_.find(0);
   if (atlas == textures_.end()) fatal("the glyph atlas (texture 0) is missing from the renderer");
+  // Two lists with one hash: the newer takes the slot rather than drawing the older's textures.
+  auto& slot = bind_groups_[key];
+  slot = CachedBindGroup{batch.texture_ids, {}, {}, pass_};
+  const std::size_t used = std::min(batch.texture_ids.size(), kSlots);
+  if (per_draw_) {
+    // Slots past the list read the atlas, as the padded table does.
+    slot.slots.reserve(kSlots);
+    for (std::size_t i = 0; i < used; ++i) {
+      auto t = textures_.find(batch.texture_ids[i]);
+      slot.slots.push_back(t != textures_.end() ? t->second.group : placeholder_.group);
+    }
+    slot.slots.resize(kSlots, atlas->second.group);
+    return slot;
+  }
+
   auto sampler_of = [&](const GpuTexture& t) -> const gfx::Sampler& {
     auto s = samplers_.find(t.sampler);
     if (s == samplers_.end()) fatal("a texture's sampler is missing from the renderer");
@@ -480,9 +530,8 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   samplers.binding = 1;
   views.views.reserve(kSlots);
   samplers.samplers.reserve(kSlots);
-  for (textures::TextureId id : batch.texture_ids) {
-    if (views.views.size() == kSlots) break;
-    if (auto t = textures_.find(id); t != textures_.end()) {
+  for (std::size_t i = 0; i < used; ++i) {
+    if (auto t = textures_.find(batch.texture_ids[i]); t != textures_.end()) {
       views.views.push_back(t->second.view);
       samplers.samplers.push_back(sampler_of(t->second));
     } else {
@@ -493,12 +542,168 @@ const gfx::BindGroup& GpuRenderer::bind_group_for(const batcher::Batch& batch) {
   const gfx::Sampler& atlas_sampler = sampler_of(atlas->second);
   while (views.views.size() < kSlots) views.views.push_back(atlas->second.view);
   while (samplers.samplers.size() < kSlots) samplers.samplers.push_back(atlas_sampler);
-  auto group = device_.create_bind_group("batch_textures_bind_group", texture_layout_,
+  slot.group = device_.create_bind_group("batch_textures_bind_group", texture_layout_,
                                          {std::move(views), std::move(samplers)});
-  // Two lists with one hash: the newer takes the slot rather than drawing the older's textures.
-  auto& slot = bind_groups_[key];
-  slot = CachedBindGroup{batch.texture_ids, std::move(group), pass_};
-  return slot.group;
+  return slot;
+}
+
+namespace {
+
+// A screen rectangle in logical units, closed; what a triangle can cover lies inside its box.
+struct Box {
+  float x0, y0, x1, y1;
+};
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr Box kEverywhere{-kInf, -kInf, kInf, kInf};
+
+bool overlaps(const Box& a, const Box& b) {
+  return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+}
+
+Box unite(const Box& a, const Box& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+float area(const Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
+
+// How many of the latest runs a triangle may pass to join one of its own texture.
+constexpr std::size_t kRunsPassed = 16;
+constexpr std::uint32_t kRunBoxes = 8;
+
+// Where a run's triangles lie, as at most kRunBoxes boxes: a new one merges with the box it grows
+// least, so that the rows of a grid stay apart.
+struct RunBoxes {
+  std::array<Box, kRunBoxes> boxes;
+  std::uint32_t count = 0;
+
+  bool touch(const Box& b) const {
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (overlaps(boxes[i], b)) return true;
+    return false;
+  }
+  void add(const Box& b) {
+    if (count < kRunBoxes) {
+      boxes[count++] = b;
+      return;
+    }
+    // An infinite box grows nothing by a number: it goes into the first.
+    std::uint32_t best = 0;
+    float least = kInf;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const float growth = area(unite(boxes[i], b)) - area(boxes[i]);
+      if (growth < least) {
+        least = growth;
+        best = i;
+      }
+    }
+    boxes[best] = unite(boxes[best], b);
+  }
+};
+
+}  // namespace
+
+struct GpuRenderer::Run {
+  const gfx::BindGroup* group;
+  std::uint32_t head, tail, count;  // triangles, linked through run_links_
+};
+
+void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& groups,
+                            std::uint32_t first, std::uint32_t end, float margin) {
+  // A triangle samples the slot of its first vertex (flat inputs take the provoking vertex's
+  // value). A slot past the table samples nothing in the switch and leaves the target as it is,
+  // so such a triangle is not drawn at all.
+  //
+  // Only triangles that can touch the same pixel need to keep their order, so a triangle may join
+  // an earlier run of its texture when it lies clear of every run since (each run's box grown by
+  // at least a pixel, so rounding never lets two meet unseen): every pixel still receives the same
+  // fragments in the same order, and a frame whose pictures do not overlap changes texture once
+  // per texture rather than once per picture.
+  const batcher::Vertex* vertices = dd.vertices.data();
+  const std::size_t vertex_count = dd.vertices.size();
+  std::uint32_t* indices = dd.indices.data() + first;
+  const std::uint32_t triangles = (end - first) / 3;
+  runs_.clear();
+  run_links_.resize(triangles);
+  // Only the latest kRunsPassed runs are ever joined or passed: their boxes, by run number.
+  std::array<RunBoxes, kRunsPassed> boxes;
+  bool moved = false;  // a triangle joined an earlier run, or was left out
+  for (std::uint32_t t = 0; t < triangles;) {
+    const std::uint32_t* tri = indices + std::size_t{t} * 3;
+    std::uint32_t unit = 1;  // triangles taken together
+    Box box = kEverywhere;
+    const gfx::BindGroup* group = runs_.empty() ? &groups.slots[0] : runs_.back().group;
+    if (tri[0] < vertex_count && tri[1] < vertex_count && tri[2] < vertex_count) {
+      const std::uint32_t slot = vertices[tri[0]].texture_idx;
+      group = slot < groups.slots.size() ? &groups.slots[slot] : nullptr;
+      Box own{kInf, kInf, -kInf, -kInf};
+      bool finite = true;  // a NaN would compare clear of everything
+      auto take = [&](std::uint32_t v) {
+        const auto& p = vertices[v].pos;
+        finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]);
+        own = {std::min(own.x0, p[0]), std::min(own.y0, p[1]), std::max(own.x1, p[0]),
+               std::max(own.y1, p[1])};
+      };
+      take(tri[0]);
+      take(tri[1]);
+      take(tri[2]);
+      // The batcher's quads: (v+1, v+2, v+3) after (v, v+1, v+3), of the same texture, goes along.
+      const std::uint32_t* next = tri + 3;
+      if (t + 1 < triangles && next[0] == tri[1] && next[2] == tri[2] && next[1] < vertex_count &&
+          vertices[next[0]].texture_idx == slot) {
+        take(next[1]);
+        unit = 2;
+      }
+      if (finite) box = {own.x0 - margin, own.y0 - margin, own.x1 + margin, own.y1 + margin};
+    }
+    // Otherwise a vertex the frame does not define (stale buffer contents): the triangle keeps its
+    // place and nothing passes it.
+    const std::uint32_t last = t + unit - 1;
+    if (unit == 2) run_links_[t] = last;
+    if (!group) {
+      moved = true;
+      t += unit;
+      continue;
+    }
+    std::size_t joined = runs_.size();
+    for (std::size_t r = runs_.size(); r-- > 0 && runs_.size() - r <= kRunsPassed;) {
+      // Slots holding the same texture (the atlas in the padding) share one group.
+      if (runs_[r].group == group || *runs_[r].group == *group) {
+        joined = r;
+        break;
+      }
+      if (boxes[r % kRunsPassed].touch(box)) break;
+    }
+    if (joined < runs_.size()) {
+      Run& run = runs_[joined];
+      moved = moved || joined + 1 != runs_.size();
+      run_links_[run.tail] = t;
+      run.tail = last;
+      run.count += unit;
+    } else {
+      runs_.push_back(Run{group, t, last, unit});
+      boxes[joined % kRunsPassed].count = 0;
+    }
+    boxes[joined % kRunsPassed].add(box);
+    t += unit;
+  }
+  if (!moved) {
+    // The triangles keep their order: each run is a range of the batch as it stands.
+    for (const Run& run : runs_)
+      run_draws_.push_back(RunDraw{run.group, first + run.head * 3, run.count * 3});
+    return;
+  }
+  run_indices_.resize(std::size_t{triangles} * 3);
+  std::uint32_t* out = run_indices_.data();
+  for (const Run& run : runs_) {
+    run_draws_.push_back(
+        RunDraw{run.group, first + std::uint32_t(out - run_indices_.data()), run.count * 3});
+    for (std::uint32_t t = run.head, n = 0; n < run.count; ++n, t = run_links_[t]) {
+      std::memcpy(out, indices + std::size_t{t} * 3, 3 * sizeof(std::uint32_t));
+      out += 3;
+    }
+  }
+  std::memcpy(indices, run_indices_.data(),
+              static_cast<std::size_t>(out - run_indices_.data()) * sizeof(std::uint32_t));
 }
 
 void GpuRenderer::drop_unused_bind_groups() {
@@ -516,6 +721,31 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
     device_.queue().write_buffer(globals_buffer_, 0, std::as_bytes(std::span(globals)));
     last_globals_[0] = globals[0];
     last_globals_[1] = globals[1];
+  }
+  // Where each draw binds one texture, the draws are planned first: planning reorders the
+  // batches' indices before they are written.
+  const std::size_t index_total = dd.indices.size();
+  auto drawable = [&](const batcher::Batch& batch, std::size_t index_count) {
+    auto rect = scissor_rect(batch.clip, dd.scale, width, height);
+    // Ranges beyond this frame's indices would read stale buffer contents.
+    if (batch.end_index <= batch.first_index || batch.end_index > index_count) rect.reset();
+    return rect;
+  };
+  run_draws_.clear();
+  std::vector<std::size_t>& batch_draws = run_batch_ends_;
+  batch_draws.clear();
+  if (per_draw_) {
+    // A box grown by this many logical units is at least a pixel larger on every side; a scale
+    // that is no number leaves no triangle clear of another.
+    const float margin = dd.scale > 0 && std::isfinite(dd.scale)
+                             ? 1.0f / std::min(dd.scale, 1.0f)
+                             : std::numeric_limits<float>::infinity();
+    for (const batcher::Batch& batch : dd.batches) {
+      const CachedBindGroup& groups = bind_group_for(batch);
+      if (drawable(batch, index_total))
+        plan_runs(dd, groups, batch.first_index, batch.end_index, margin);
+      batch_draws.push_back(run_draws_.size());
+    }
   }
   bool geometry = !dd.indices.empty() && !dd.vertices.empty();
   if (geometry) {
@@ -542,15 +772,28 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
   pass.set_index_buffer_u32(index_buffer_.buffer());
   pass.set_vertex_buffer(0, vertex_buffer_.buffer());
   const std::size_t index_count = geometry ? dd.indices.size() : 0;
-  for (const batcher::Batch& batch : dd.batches) {
-    const gfx::BindGroup& group = bind_group_for(batch);
-    pass.set_bind_group(1, group);
-    auto rect = scissor_rect(batch.clip, dd.scale, width, height);
+  last_pass_draws_ = 0;
+  const gfx::BindGroup* bound = nullptr;
+  for (std::size_t b = 0; b < dd.batches.size(); ++b) {
+    const batcher::Batch& batch = dd.batches[b];
+    if (!per_draw_) pass.set_bind_group(1, bind_group_for(batch).group);
+    auto rect = drawable(batch, index_count);
     if (!rect) continue;
-    // Ranges beyond this frame's indices would read stale buffer contents.
-    if (batch.end_index <= batch.first_index || batch.end_index > index_count) continue;
     pass.set_scissor(rect->x, rect->y, rect->width, rect->height);
-    pass.draw_indexed(batch.first_index, batch.end_index - batch.first_index, 0, 0, 1);
+    if (!per_draw_) {
+      pass.draw_indexed(batch.first_index, batch.end_index - batch.first_index, 0, 0, 1);
+      ++last_pass_draws_;
+      continue;
+    }
+    for (std::size_t d = b == 0 ? 0 : batch_draws[b - 1]; d < batch_draws[b]; ++d) {
+      const RunDraw& draw = run_draws_[d];
+      if (!bound || !(*draw.group == *bound)) {
+        pass.set_bind_group(1, *draw.group);
+        bound = draw.group;
+      }
+      pass.draw_indexed(draw.first_index, draw.index_count, 0, 0, 1);
+      ++last_pass_draws_;
+    }
   }
   pass.end();
   drop_unused_bind_groups();

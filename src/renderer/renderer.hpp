@@ -77,11 +77,24 @@ struct GpuTexture {
   gfx::TextureView view;
   textures::SamplerOptions sampler;
   textures::TextureState state;  // the image it holds, as the texture manager describes it
+  gfx::BindGroup group;          // the texture alone, where each draw binds one
+};
+
+// How a fragment finds its quad's texture among the batch's slots.
+enum class SlotSampling : std::uint8_t {
+  // Indexed where the device allows non-uniform indexing of the arrays, else per_draw.
+  automatic,
+  // A batch is drawn in runs of quads that share a texture, with only that texture bound.
+  per_draw,
+  // The shader picks the slot with a switch over all 32: every case runs on a CPU rasteriser.
+  // Kept to compare pictures and frame times with.
+  slot_switch,
 };
 
 struct RendererOptions {
   bool validation = false;
   std::function<void(std::string_view)> on_validation_message;
+  SlotSampling sampling = SlotSampling::automatic;
 };
 
 class GpuRenderer final : public Renderer {
@@ -116,6 +129,10 @@ class GpuRenderer final : public Renderer {
   const gfx::Texture& blit_texture() const { return blit_texture_; }
   gfx::TextureFormat surface_format() const { return config_.format; }
   bool configured() const { return configured_; }
+  // Whether each draw binds one texture (the per-draw scheme) rather than the batch's table.
+  bool one_texture_per_draw() const { return per_draw_; }
+  // Draw calls the last main pass recorded.
+  std::size_t last_pass_draws() const { return last_pass_draws_; }
   const GpuTexture* texture(textures::TextureId id) const;
   std::size_t sampler_count() const { return samplers_.size(); }
   std::size_t cached_bind_groups() const { return bind_groups_.size(); }
@@ -127,13 +144,19 @@ class GpuRenderer final : public Renderer {
   friend struct GpuRendererAccess;
   GpuRenderer(gfx::Instance instance, gfx::Surface surface, gfx::Device device,
               gfx::SurfaceConfiguration config);
-  Result<void> build(std::uint32_t width, std::uint32_t height);
+  Result<void> build(std::uint32_t width, std::uint32_t height, SlotSampling sampling);
   void apply_upload(textures::PendingUpload& upload);
   void full_upload(textures::TextureId id, textures::FullUpdate& update);
   // Logs why the upload failed and notes what the id still shows.
   void upload_failed(textures::TextureId id, const Error& why);
   void partial_upload(textures::TextureId id, const textures::PartialUpdate& update);
-  const gfx::BindGroup& bind_group_for(const batcher::Batch& batch);
+  struct CachedBindGroup;
+  CachedBindGroup& bind_group_for(const batcher::Batch& batch);
+  gfx::BindGroup single_texture_group(const gfx::TextureView& view, const gfx::Sampler& sampler);
+  // Orders the batch's triangles into runs that each sample one texture, rewriting its part of
+  // the index list, and appends the runs' draws.
+  void plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& groups, std::uint32_t first,
+                 std::uint32_t end, float margin);
   void encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& draw_data);
   void make_blit_texture(std::uint32_t width, std::uint32_t height);
 
@@ -154,10 +177,12 @@ class GpuRenderer final : public Renderer {
   // Keyed by the hash of a batch's texture list; the list is kept to tell a collision from a hit.
   // A group no batch has used for kBindGroupFrames passes is dropped (the device frees its set
   // once the frames that drew with it are done), so a changing draw order holds no more than the
-  // groups of its last few frames.
+  // groups of its last few frames. Where each draw binds one texture, the entry holds each slot's
+  // own group instead of one for the table.
   struct CachedBindGroup {
     std::vector<textures::TextureId> ids;
     gfx::BindGroup group;
+    std::vector<gfx::BindGroup> slots;
     std::uint64_t last_pass = 0;
   };
   void drop_unused_bind_groups();
@@ -171,6 +196,20 @@ class GpuRenderer final : public Renderer {
   std::vector<textures::FailedUpload> failed_uploads_;
   float last_globals_[2] = {0, 0};
   bool configured_ = false;
+  bool per_draw_ = false;
+  std::size_t last_pass_draws_ = 0;
+  // The frame's draws where each binds one texture, and reused room for planning them.
+  struct RunDraw {
+    const gfx::BindGroup* group;
+    std::uint32_t first_index;
+    std::uint32_t index_count;
+  };
+  struct Run;
+  std::vector<RunDraw> run_draws_;
+  std::vector<std::size_t> run_batch_ends_;  // where each batch's draws end in run_draws_
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> run_links_;
+  std::vector<std::uint32_t> run_indices_;
 };
 
 // Writes levels 1 and up of every layer of an RGBA8 texture whose level 0 of each layer is in

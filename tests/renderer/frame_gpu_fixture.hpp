@@ -30,10 +30,12 @@ struct ValidationLog {
 inline std::unique_ptr<renderer::GpuRenderer> lavapipe_renderer(
     std::uint32_t width, std::uint32_t height, std::shared_ptr<ValidationLog> log,
     std::vector<gfx::TextureFormat> formats = {gfx::TextureFormat::bgra8unorm},
-    bool copy_destination = true) {
+    bool copy_destination = true,
+    renderer::SlotSampling sampling = renderer::SlotSampling::automatic) {
   use_lavapipe();
   renderer::RendererOptions options;
   options.validation = true;
+  options.sampling = sampling;
   options.on_validation_message = [log](std::string_view m) { log->messages.emplace_back(m); };
   auto r = renderer::GpuRenderer::create_headless(width, height, options, std::move(formats),
                                                   copy_destination);
