@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 namespace ostrafel::lua {
 
@@ -158,23 +160,52 @@ bool has_position(lua_State* L, int level) {
   return !lua_getinfo(L, "Sl", &ar) || ar.what[0] == 'C' || ar.currentline != 0;
 }
 
-// The form luaL_traceback writes (its limits of 12 levels before "..." and 10 after), without
-// the names LuaJIT cannot give and the numbers of builtins, which it does not tell. Allocates
-// nothing in Lua.
-std::string traceback_without_unsafe_names(lua_State* L, int level) {
-  constexpr int kHead = 12, kTail = 10;
+// luaL_traceback's limits: the first 12 levels, "...", the last 10.
+constexpr int kTracebackHead = 12, kTracebackTail = 10;
+constexpr int kEllipsis = -1;
+
+// LuaJIT finds a level by walking the stack from the top, so a walk level by level costs the
+// square of the depth: the end is found by doubling, then halving.
+int stack_end(lua_State* L, int level) {
   lua_Debug ar;
-  int end = level;
-  while (lua_getstack(L, end, &ar)) ++end;
-  std::string out = "stack traceback:";
-  bool limited = false;
+  if (!lua_getstack(L, level, &ar)) return level;
+  int found = level;  // a level that exists
+  int step = 1;
+  while (step < (1 << 24) && lua_getstack(L, found + step, &ar)) {
+    found += step;
+    step *= 2;
+  }
+  int missing = found + step;  // a level that does not
+  while (missing - found > 1) {
+    int mid = found + (missing - found) / 2;
+    (lua_getstack(L, mid, &ar) ? found : missing) = mid;
+  }
+  return missing;
+}
+
+// The levels from `level` up to `end` (the first without a frame) that luaL_traceback prints, in
+// its order, with kEllipsis where it writes "...".
+std::vector<int> printed_levels(int level, int end) {
+  std::vector<int> out;
   for (int i = level; i < end; ++i) {
-    if (!limited && i >= kHead) {
-      limited = true;
-      if (i + kTail + 1 < end) {
-        out += "\n\t...";
-        i = end - kTail;
-      }
+    if (i == std::max(level, kTracebackHead) && i + kTracebackTail + 1 < end) {
+      out.push_back(kEllipsis);
+      i = end - kTracebackTail;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
+// The form luaL_traceback writes, without the names LuaJIT cannot give and the numbers of
+// builtins, which it does not tell. Allocates nothing in Lua.
+std::string traceback_without_unsafe_names(lua_State* L, const std::vector<int>& levels) {
+  lua_Debug ar;
+  std::string out = "stack traceback:";
+  for (int i : levels) {
+    if (i == kEllipsis) {
+      out += "\n\t...";
+      continue;
     }
     bool named = has_position(L, i + 1);
     if (!lua_getstack(L, i, &ar) || !lua_getinfo(L, named ? "Snlf" : "Slf", &ar)) break;
@@ -199,12 +230,13 @@ std::string traceback_without_unsafe_names(lua_State* L, int level) {
   return out;
 }
 
+// Naming a printed level reads its caller's position, so only the callers of printed levels
+// need the check; luaL_traceback looks at no other level.
 std::string current_traceback(lua_State* L, int level) {
   if (!lua_checkstack(L, 8)) return "<traceback unavailable>";
-  for (int i = level + 1;; ++i) {
-    lua_Debug ar;
-    if (!lua_getstack(L, i, &ar)) break;
-    if (!has_position(L, i)) return traceback_without_unsafe_names(L, level);
+  std::vector<int> levels = printed_levels(level, stack_end(L, level));
+  for (int i : levels) {
+    if (i != kEllipsis && !has_position(L, i + 1)) return traceback_without_unsafe_names(L, levels);
   }
   luaL_traceback(L, L, nullptr, level);
   std::size_t n = 0;
