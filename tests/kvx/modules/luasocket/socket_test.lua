@@ -47,17 +47,23 @@ local dir = io.popen("mktemp -d"):read("*l")
 local peer_script = dir .. "/peer.py"
 
 -- The peer connects to the port and plays its steps: send:<hex>, sleep:<seconds>, shut (end of
--- its sending side), close, drain (read to the end and print what came, in hex).
+-- its sending side), close, drain (read to the end and print what came, in hex), await:<path>
+-- (wait until the file exists), save:<path> (read to the end into the file).
 local function write_peer()
   local f = io.open(peer_script, "wb")
   f:write([[
-import socket, sys, time
+import os, socket, sys, time
 port = int(sys.argv[1])
 steps = sys.argv[2:]
 # A leading "delay:" step waits before connecting at all.
 if steps and steps[0].startswith('delay:'):
     time.sleep(float(steps.pop(0).partition(':')[2]))
-s = socket.create_connection(('127.0.0.1', port), timeout=10)
+s = socket.socket()
+# A leading "rcvbuf:" step fixes the receive buffer (no growth while nothing is read).
+if steps and steps[0].startswith('rcvbuf:'):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(steps.pop(0).partition(':')[2]))
+s.settimeout(10)
+s.connect(('127.0.0.1', port))
 for step in steps:
     op, _, arg = step.partition(':')
     if op == 'send':
@@ -78,6 +84,16 @@ for step in steps:
             data += chunk
         sys.stdout.write(data.hex())
         sys.stdout.flush()
+    elif op == 'await':
+        while not os.path.exists(arg):
+            time.sleep(0.01)
+    elif op == 'save':
+        with open(arg, 'wb') as out:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out.write(chunk)
 if s is not None:
     s.close()
 ]])
@@ -321,6 +337,45 @@ local function run()
   eq(count(client:close()), 0)
   eq(p:read("*a"), hex("abc42"))
   p:close()
+
+  -- A send larger than the free send buffer stops part way and says how much went out; the
+  -- rest sent after that delivers the stream once, in order.
+  local go, got = dir .. "/go", dir .. "/got"
+  client, p = connect_peer({ "rcvbuf:65536", "await:" .. go, "save:" .. got })
+  local pieces = {}
+  for i = 1, 128 do pieces[i] = ("%07d\n"):format(i):rep(8192) end
+  local data = table.concat(pieces)
+  local ok, e = pcall(client.send, client, data)
+  assert(not ok, "8 MiB fitted in the send buffer")
+  local first = tostring(e):match("^[^\n]*")
+  local sent = tonumber(first:match("^Resource temporarily unavailable %(os error 11%) after (%d+) of 8388608 bytes$"))
+  assert(sent and sent > 0 and sent < #data, first)
+  io.open(go, "wb"):close()
+  local rest, deadline = data:sub(sent + 1), now() + 20
+  while #rest > 0 and now() < deadline do
+    ok, e = pcall(client.send, client, rest)
+    if ok then
+      rest = ""
+    else
+      local m = tostring(e):match("^[^\n]*")
+      local n = m:match(" after (%d+) of " .. #rest .. " bytes$")
+      if n then
+        rest = rest:sub(tonumber(n) + 1)
+      else
+        eq(m, "Resource temporarily unavailable (os error 11)", "a send that wrote nothing")
+        sleep(0.005)
+      end
+    end
+  end
+  eq(#rest, 0, "bytes left to send")
+  client:close()
+  p:read("*a")
+  p:close()
+  local f = io.open(got, "rb")
+  local received = f:read("*a")
+  f:close()
+  eq(#received, #data, "bytes received")
+  assert(received == data, "the stream came with bytes out of place")
 
   -- Writing to a peer that has gone raises an error; the process lives on.
   client, p = connect_peer({ "close" })
