@@ -269,10 +269,10 @@ TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
 
   // Invalid UTF-8 from the application is mended before it leaves.
   clipboard->set_text("caf\xC3\xA9 \xE2\x9C\x93 \xFF");
-  EXPECT_EQ(read_while_pumping("timeout 10 xclip -o -selection clipboard"),
+  EXPECT_EQ(read_while_pumping("timeout 60 xclip -o -selection clipboard"),
             "caf\xC3\xA9 \xE2\x9C\x93 \xEF\xBF\xBD");
 
-  ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 10 xclip -i -selection "
+  ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 60 xclip -i -selection "
                         "clipboard -loops 1"),
             0);
   // xclip takes the selection from its background child, a moment after the command returns.

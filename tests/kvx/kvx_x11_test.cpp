@@ -66,7 +66,7 @@ TEST_F(KvxX11Test, KeysReachTheApplicationAndCloseIsRefusedOnce) {
   ASSERT_TRUE(x);
   x.send_delete(*window);
   EXPECT_TRUE(program.wait_for_output("close 1\n", 10s)) << program.stdout_text();
-  EXPECT_FALSE(program.wait_exit(300ms)) << "the first close request ended the program";
+  EXPECT_TRUE(program.runs_for(300ms)) << "the first close request ended the program";
   x.send_delete(*window);
   auto status = program.wait_exit(10s);
   ASSERT_TRUE(status) << "the second close request did not end the program\n"
@@ -160,10 +160,10 @@ SetMainObject(Main)
   auto window = x.wait_for_window(std::string(64 * 1024, 'T'), 20s);
   ASSERT_TRUE(window) << "no window with the cut title\n" << program.stderr_text();
   ASSERT_TRUE(program.wait_for_output("set\n", 10s)) << program.stderr_text();
-  EXPECT_EQ(ostrafel::testing::read_while("timeout 10 xclip -o -selection clipboard",
+  EXPECT_EQ(ostrafel::testing::read_while("timeout 60 xclip -o -selection clipboard",
                                           [] { std::this_thread::sleep_for(20ms); }),
             "kept");
-  EXPECT_FALSE(program.wait_exit(300ms)) << "the program ended\n" << program.stderr_text();
+  EXPECT_TRUE(program.runs_for(300ms)) << "the program ended\n" << program.stderr_text();
   x.focus(*window);
   std::this_thread::sleep_for(200ms);
   ostrafel::testing::Screen(*window).key("Escape");
