@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <vector>
 
 namespace ostrafel::lua {
 
@@ -183,38 +182,48 @@ int stack_end(lua_State* L, int level) {
   return missing;
 }
 
-// The levels from `level` up to `end` (the first without a frame) that luaL_traceback prints, in
-// its order, with kEllipsis where it writes "...".
-std::vector<int> printed_levels(int level, int end) {
-  std::vector<int> out;
-  for (int i = level; i < end; ++i) {
-    if (i == std::max(level, kTracebackHead) && i + kTracebackTail + 1 < end) {
-      out.push_back(kEllipsis);
-      i = end - kTracebackTail;
+// The levels from `first` up to `end` (the first without a frame) that luaL_traceback prints:
+// every one, or those before `cut`, "...", and those from `resume` on.
+struct PrintedLevels {
+  int first, cut, resume, end;
+  PrintedLevels(int level, int end_) : first(level), cut(end_), resume(end_), end(end_) {
+    int at = std::max(level, kTracebackHead);
+    if (at + kTracebackTail + 1 < end) {
+      cut = at;
+      resume = end - kTracebackTail;
     }
-    out.push_back(i);
   }
-  return out;
-}
+  // Calls f with each printed level in order, kEllipsis for "...", while it answers true.
+  template <class F>
+  bool each(F f) const {
+    for (int i = first; i < cut; ++i)
+      if (!f(i)) return false;
+    if (cut == end) return true;
+    if (!f(kEllipsis)) return false;
+    for (int i = resume; i < end; ++i)
+      if (!f(i)) return false;
+    return true;
+  }
+};
 
 // The form luaL_traceback writes, without the names LuaJIT cannot give and the numbers of
 // builtins, which it does not tell. Allocates nothing in Lua.
-std::string traceback_without_unsafe_names(lua_State* L, const std::vector<int>& levels) {
+std::string traceback_without_unsafe_names(lua_State* L, const PrintedLevels& levels) {
   lua_Debug ar;
   std::string out = "stack traceback:";
-  for (int i : levels) {
+  levels.each([&](int i) {
     if (i == kEllipsis) {
       out += "\n\t...";
-      continue;
+      return true;
     }
     bool named = has_position(L, i + 1);
-    if (!lua_getstack(L, i, &ar) || !lua_getinfo(L, named ? "Snlf" : "Slf", &ar)) break;
+    if (!lua_getstack(L, i, &ar) || !lua_getinfo(L, named ? "Snlf" : "Slf", &ar)) return false;
     lua_CFunction c = lua_tocfunction(L, -1);
     lua_pop(L, 1);
     const char* namewhat = named && ar.namewhat ? ar.namewhat : "";
     if (ar.what[0] == 'C' && !c && !*namewhat) {
       out += "\n\t[builtin]:";
-      continue;
+      return true;
     }
     out += fmt::format("\n\t{}:", ar.short_src);
     if (ar.currentline > 0) out += fmt::format("{}:", ar.currentline);
@@ -226,7 +235,8 @@ std::string traceback_without_unsafe_names(lua_State* L, const std::vector<int>&
       out += fmt::format(" at {}", fmt::ptr(c));
     else
       out += fmt::format(" in function <{}:{}>", ar.short_src, ar.linedefined);
-  }
+    return true;
+  });
   return out;
 }
 
@@ -234,10 +244,9 @@ std::string traceback_without_unsafe_names(lua_State* L, const std::vector<int>&
 // need the check; luaL_traceback looks at no other level.
 std::string current_traceback(lua_State* L, int level) {
   if (!lua_checkstack(L, 8)) return "<traceback unavailable>";
-  std::vector<int> levels = printed_levels(level, stack_end(L, level));
-  for (int i : levels) {
-    if (i != kEllipsis && !has_position(L, i + 1)) return traceback_without_unsafe_names(L, levels);
-  }
+  PrintedLevels levels(level, stack_end(L, level));
+  if (!levels.each([&](int i) { return i == kEllipsis || has_position(L, i + 1); }))
+    return traceback_without_unsafe_names(L, levels);
   luaL_traceback(L, L, nullptr, level);
   std::size_t n = 0;
   const char* s = lua_tolstring(L, -1, &n);
