@@ -16,6 +16,7 @@
 #include "app/icon.hpp"
 #include "app/x11_events.hpp"
 #include "resources/resources.hpp"
+#include "support/time_limit.hpp"
 #include "util/log.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -44,7 +45,8 @@ Result<void> run_driven(GlfwEventLoop& loop, App& app, const std::function<void(
   std::atomic<bool> loop_ended{false}, timed_out{false};
   std::thread driver([&] {
     drive();
-    for (int i = 0; i < 100 && !loop_ended; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
+    while (!loop_ended && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
       glfwPostEmptyEvent();
     }
@@ -114,12 +116,6 @@ TEST_F(X11Test, ProgramWindowClosesWithStatusZero) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Under the sanitizers: the Vulkan driver is unloaded at exit and leaves allocations that
-    // no longer belong to any module, so no suppression can name them. Our own code is checked
-    // for leaks by the in-process cases.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     execl(OSTRAFEL_PROGRAM, OSTRAFEL_PROGRAM, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -132,7 +128,8 @@ TEST_F(X11Test, ProgramWindowClosesWithStatusZero) {
   if (window) {
     icon = x.icon(*window);
     x.send_delete(*window);
-    for (int i = 0; i < 200 && !ended; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
       ended = waitpid(pid, &status, WNOHANG) == pid;
       if (!ended) std::this_thread::sleep_for(50ms);
     }
@@ -277,7 +274,8 @@ TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
             0);
   // xclip takes the selection from its background child, a moment after the command returns.
   std::optional<std::string> text;
-  for (int i = 0; i < 100; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(5s);
+       std::chrono::steady_clock::now() < deadline;) {
     text = clipboard->get_text();
     if (text == "from xclip \xE2\x9C\x93") break;
     std::this_thread::sleep_for(50ms);

@@ -88,10 +88,6 @@ class Program {
       setenv("VK_ICD_FILENAMES", kLavapipe, 1);
       setenv("VK_DRIVER_FILES", kLavapipe, 1);
       setenv("XDG_DATA_HOME", data.c_str(), 1);
-      // The Vulkan driver leaves allocations at exit that no suppression can name.
-      std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-      asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
-      setenv("ASAN_OPTIONS", asan.c_str(), 1);
       for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
       execv(OSTRAFEL_PROGRAM, argv.data());
       _exit(127);
