@@ -18,7 +18,7 @@ end
 local scale = tonumber(os.getenv("OSTRAFEL_TEST_TIME_SCALE") or "")
 if not scale or scale < 1 or scale > 1000 then scale = 1 end
 local function scaled(seconds) return seconds * scale end
-local function hang_limit(seconds) return math.max(seconds, 60) * scale end
+local function hang_limit(seconds) return math.ceil(math.max(seconds, 60) * scale) end
 
 local function message_of(f, ...)
   local ok, e = pcall(f, ...)
