@@ -164,10 +164,16 @@ constexpr int kTracebackHead = 12, kTracebackTail = 10;
 constexpr int kEllipsis = -1;
 
 // LuaJIT finds a level by walking the stack from the top, so a walk level by level costs the
-// square of the depth: the end is found by doubling, then halving.
+// square of the depth. Asked for a level that does not exist, LuaJIT leaves the number of levels in
+// i_ci (its own traceback finds the end so); that number is checked, and otherwise the end is
+// found by doubling, then halving.
 int stack_end(lua_State* L, int level) {
   lua_Debug ar;
   if (!lua_getstack(L, level, &ar)) return level;
+  if (!lua_getstack(L, -1, &ar)) {
+    const int told = ar.i_ci;
+    if (told > level && lua_getstack(L, told - 1, &ar) && !lua_getstack(L, told, &ar)) return told;
+  }
   int found = level;  // a level that exists
   int step = 1;
   while (step < (1 << 24) && lua_getstack(L, found + step, &ar)) {
