@@ -2,8 +2,8 @@
 // machine kept busy by other work too (under the sanitizers at a load of 30 on 8 cores, a first
 // frame on lavapipe took over 18 s and a 5 s watchdog fired on a correct channel). hang_limit
 // gives a limit a generous floor, and OSTRAFEL_TEST_TIME_SCALE (a number from 1 to 1000, default
-// 1) multiplies every limit, for a machine slower still. Waits that expect nothing to happen use
-// scaled() alone, so that they stay short.
+// 1) multiplies every limit, for a machine slower still. Waits that expect nothing to happen, and
+// bounds that tell a prompt call from one that waits, use scaled() alone, so that they stay short.
 #pragma once
 #include <algorithm>
 #include <chrono>
