@@ -116,6 +116,12 @@ TEST_F(X11Test, ProgramWindowClosesWithStatusZero) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Under the sanitizers: the Vulkan driver is unloaded at exit and leaves allocations that
+    // no longer belong to any module, so no suppression can name them. Our own code is checked
+    // for leaks by the in-process cases.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     execl(OSTRAFEL_PROGRAM, OSTRAFEL_PROGRAM, static_cast<char*>(nullptr));
     _exit(127);
   }

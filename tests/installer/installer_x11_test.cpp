@@ -79,6 +79,9 @@ TEST_F(InstallerX11Test, FirstStartShowsTheStatusAndInstalls) {
     setenv("OSTRAFEL_CA_FILE", server.cert().c_str(), 1);
     setenv("no_proxy", "127.0.0.1", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     execl(OSTRAFEL_PROGRAM, OSTRAFEL_PROGRAM, "vrx1", static_cast<char*>(nullptr));
     _exit(127);
   }

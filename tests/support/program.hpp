@@ -88,6 +88,12 @@ class Program {
       setenv("VK_ICD_FILENAMES", kLavapipe, 1);
       setenv("VK_DRIVER_FILES", kLavapipe, 1);
       setenv("XDG_DATA_HOME", data.c_str(), 1);
+      // The leak check at exit is off unless the test asks for it in `env`, as the kvx window
+      // tests' one-frame run does: the others end the program in ways (signals, servers that
+      // go) whose leftovers they do not set out to judge.
+      std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+      asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
       for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
       execv(OSTRAFEL_PROGRAM, argv.data());
       _exit(127);
