@@ -1,11 +1,15 @@
+# CTest's limit for every test, the last catch of a hang: the tests' own limits
+# (tests/support/time_limit.hpp) come first. Generous, for a slow machine kept busy by other work.
+set(OSTRAFEL_TEST_TIMEOUT 900 CACHE STRING "Seconds CTest gives each test before ending it")
+
 # ostrafel_test(<name> SOURCES ... LIBS ...): one GoogleTest program, its cases run by CTest.
 function(ostrafel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                       PROPERTIES TIMEOUT ${OSTRAFEL_TEST_TIMEOUT})
 endfunction()
 
 # ostrafel_bench(<name> SOURCES ... LIBS ...): one Google Benchmark program (not run by CTest).
@@ -51,7 +55,7 @@ function(ostrafel_lua_test name)
   endif()
   _ostrafel_absolute(files ${ARGN})
   add_test(NAME ${name} COMMAND ostrafel-lua-tests ${files})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${OSTRAFEL_TEST_TIMEOUT})
 endfunction()
 
 # ostrafel_lua_app_test(<name> <folder>...): one CTest entry that runs each folder as the Lua
@@ -64,5 +68,5 @@ function(ostrafel_lua_app_test name)
   endif()
   _ostrafel_absolute(folders ${ARGN})
   add_test(NAME ${name} COMMAND ostrafel-lua-tests --app ${folders})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${OSTRAFEL_TEST_TIMEOUT})
 endfunction()

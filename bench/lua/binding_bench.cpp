@@ -1,6 +1,8 @@
 // The cost of a plain host function call from Lua, as a ratio to a bare lua_CFunction that returns
 // one number (the floor of a call from LuaJIT into C). The goal is a ratio of at most 2. The second
 // case converts an integer argument, against a bare function that reads it with lua_tonumber.
+// Then a raise 16,000 levels deep caught by the host's message handler, against xpcall with
+// debug.traceback.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,7 +61,41 @@ void BM_PlainFunctionWithIntegerVsBare(benchmark::State& st) {
             "local f = f local s = 0 for i = 1, 1000000 do s = s + f(i) end");
 }
 
+// Seconds for one raise at the depth caught by the handler on the stack below the call.
+double time_deep_raise(lua_State* L, lua_CFunction handler, int depth) {
+  lua_pushcfunction(L, handler);
+  lua_getglobal(L, "Down");
+  lua_pushinteger(L, depth);
+  auto start = std::chrono::steady_clock::now();
+  lua_pcall(L, 1, 0, -3);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  lua_pop(L, 2);
+  return took;
+}
+
+int debug_traceback(lua_State* L) {
+  lua_getglobal(L, "debug");
+  lua_getfield(L, -1, "traceback");
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, 1);
+  return 1;
+}
+
+void BM_DeepRaiseHostHandlerVsDebugTraceback(benchmark::State& st) {
+  auto state = lua::State::open();
+  lua_State* L = state->get();
+  luaL_dostring(L, "function Down(n) if n == 0 then error('deep') end return 1 + Down(n - 1) end");
+  double theirs = 0, ours = 0;
+  for (auto _ : st) {
+    theirs += time_deep_raise(L, debug_traceback, 16000);
+    ours += time_deep_raise(L, lua::traceback_handler, 16000);
+  }
+  st.counters["ratio"] = ours / theirs;
+  st.counters["ms_per_raise"] = ours / static_cast<double>(st.iterations()) * 1e3;
+}
+
 BENCHMARK(BM_PlainFunctionVsBareCFunction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFunctionWithIntegerVsBare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepRaiseHostHandlerVsDebugTraceback)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -158,32 +159,77 @@ bool has_position(lua_State* L, int level) {
   return !lua_getinfo(L, "Sl", &ar) || ar.what[0] == 'C' || ar.currentline != 0;
 }
 
-// The form luaL_traceback writes (its limits of 12 levels before "..." and 10 after), without
-// the names LuaJIT cannot give and the numbers of builtins, which it does not tell. Allocates
-// nothing in Lua.
-std::string traceback_without_unsafe_names(lua_State* L, int level) {
-  constexpr int kHead = 12, kTail = 10;
+// luaL_traceback's limits: the first 12 levels, "...", the last 10.
+constexpr int kTracebackHead = 12, kTracebackTail = 10;
+constexpr int kEllipsis = -1;
+
+// LuaJIT finds a level by walking the stack from the top, so a walk level by level costs the
+// square of the depth. Asked for a level that does not exist, LuaJIT leaves the number of levels in
+// i_ci (its own traceback finds the end so); that number is checked, and otherwise the end is
+// found by doubling, then halving.
+int stack_end(lua_State* L, int level) {
   lua_Debug ar;
-  int end = level;
-  while (lua_getstack(L, end, &ar)) ++end;
+  if (!lua_getstack(L, level, &ar)) return level;
+  if (!lua_getstack(L, -1, &ar)) {
+    const int told = ar.i_ci;
+    if (told > level && lua_getstack(L, told - 1, &ar) && !lua_getstack(L, told, &ar)) return told;
+  }
+  int found = level;  // a level that exists
+  int step = 1;
+  while (step < (1 << 24) && lua_getstack(L, found + step, &ar)) {
+    found += step;
+    step *= 2;
+  }
+  int missing = found + step;  // a level that does not
+  while (missing - found > 1) {
+    int mid = found + (missing - found) / 2;
+    (lua_getstack(L, mid, &ar) ? found : missing) = mid;
+  }
+  return missing;
+}
+
+// The levels from `first` up to `end` (the first without a frame) that luaL_traceback prints:
+// every one, or those before `cut`, "...", and those from `resume` on.
+struct PrintedLevels {
+  int first, cut, resume, end;
+  PrintedLevels(int level, int end_) : first(level), cut(end_), resume(end_), end(end_) {
+    int at = std::max(level, kTracebackHead);
+    if (at + kTracebackTail + 1 < end) {
+      cut = at;
+      resume = end - kTracebackTail;
+    }
+  }
+  // Calls f with each printed level in order, kEllipsis for "...", while it answers true.
+  template <class F>
+  bool each(F f) const {
+    for (int i = first; i < cut; ++i)
+      if (!f(i)) return false;
+    if (cut == end) return true;
+    if (!f(kEllipsis)) return false;
+    for (int i = resume; i < end; ++i)
+      if (!f(i)) return false;
+    return true;
+  }
+};
+
+// The form luaL_traceback writes, without the names LuaJIT cannot give and the numbers of
+// builtins, which it does not tell. Allocates nothing in Lua.
+std::string traceback_without_unsafe_names(lua_State* L, const PrintedLevels& levels) {
+  lua_Debug ar;
   std::string out = "stack traceback:";
-  bool limited = false;
-  for (int i = level; i < end; ++i) {
-    if (!limited && i >= kHead) {
-      limited = true;
-      if (i + kTail + 1 < end) {
-        out += "\n\t...";
-        i = end - kTail;
-      }
+  levels.each([&](int i) {
+    if (i == kEllipsis) {
+      out += "\n\t...";
+      return true;
     }
     bool named = has_position(L, i + 1);
-    if (!lua_getstack(L, i, &ar) || !lua_getinfo(L, named ? "Snlf" : "Slf", &ar)) break;
+    if (!lua_getstack(L, i, &ar) || !lua_getinfo(L, named ? "Snlf" : "Slf", &ar)) return false;
     lua_CFunction c = lua_tocfunction(L, -1);
     lua_pop(L, 1);
     const char* namewhat = named && ar.namewhat ? ar.namewhat : "";
     if (ar.what[0] == 'C' && !c && !*namewhat) {
       out += "\n\t[builtin]:";
-      continue;
+      return true;
     }
     out += fmt::format("\n\t{}:", ar.short_src);
     if (ar.currentline > 0) out += fmt::format("{}:", ar.currentline);
@@ -195,17 +241,18 @@ std::string traceback_without_unsafe_names(lua_State* L, int level) {
       out += fmt::format(" at {}", fmt::ptr(c));
     else
       out += fmt::format(" in function <{}:{}>", ar.short_src, ar.linedefined);
-  }
+    return true;
+  });
   return out;
 }
 
+// Naming a printed level reads its caller's position, so only the callers of printed levels
+// need the check; luaL_traceback looks at no other level.
 std::string current_traceback(lua_State* L, int level) {
   if (!lua_checkstack(L, 8)) return "<traceback unavailable>";
-  for (int i = level + 1;; ++i) {
-    lua_Debug ar;
-    if (!lua_getstack(L, i, &ar)) break;
-    if (!has_position(L, i)) return traceback_without_unsafe_names(L, level);
-  }
+  PrintedLevels levels(level, stack_end(L, level));
+  if (!levels.each([&](int i) { return i == kEllipsis || has_position(L, i + 1); }))
+    return traceback_without_unsafe_names(L, levels);
   luaL_traceback(L, L, nullptr, level);
   std::size_t n = 0;
   const char* s = lua_tolstring(L, -1, &n);

@@ -10,6 +10,7 @@
 
 #include "app/fakes.hpp"
 #include "app/icon.hpp"
+#include "support/time_limit.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::app {
@@ -475,7 +476,9 @@ TEST(AppTest, DefaultServicesNameWhatIsMissing) {
   ASSERT_TRUE(installer);
   EXPECT_EQ((*installer)->kind(), screen::ScreenKind::Installer);
   Result<screen::ScreenTransition> polled = transition::None;
-  for (int i = 0; i < 500 && polled && *polled == transition::None; ++i) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + test::hang_limit(std::chrono::seconds(5));
+  while (polled && *polled == transition::None && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     polled = (*installer)->poll_transition();
   }

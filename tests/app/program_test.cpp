@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/time_limit.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +50,8 @@ Outcome run_program(const std::vector<std::string>& args, const std::vector<std:
   Outcome o;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline =
+      std::chrono::steady_clock::now() + ostrafel::test::hang_limit(std::chrono::seconds(20));
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {

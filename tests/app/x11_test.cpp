@@ -16,6 +16,7 @@
 #include "app/icon.hpp"
 #include "app/x11_events.hpp"
 #include "resources/resources.hpp"
+#include "support/time_limit.hpp"
 #include "util/log.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -44,7 +45,8 @@ Result<void> run_driven(GlfwEventLoop& loop, App& app, const std::function<void(
   std::atomic<bool> loop_ended{false}, timed_out{false};
   std::thread driver([&] {
     drive();
-    for (int i = 0; i < 100 && !loop_ended; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
+    while (!loop_ended && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
       glfwPostEmptyEvent();
     }
@@ -132,7 +134,8 @@ TEST_F(X11Test, ProgramWindowClosesWithStatusZero) {
   if (window) {
     icon = x.icon(*window);
     x.send_delete(*window);
-    for (int i = 0; i < 200 && !ended; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
       ended = waitpid(pid, &status, WNOHANG) == pid;
       if (!ended) std::this_thread::sleep_for(50ms);
     }
@@ -269,15 +272,16 @@ TEST_F(X11Test, ClipboardIsSharedWithOtherClients) {
 
   // Invalid UTF-8 from the application is mended before it leaves.
   clipboard->set_text("caf\xC3\xA9 \xE2\x9C\x93 \xFF");
-  EXPECT_EQ(read_while_pumping("timeout 10 xclip -o -selection clipboard"),
+  EXPECT_EQ(read_while_pumping("timeout 60 xclip -o -selection clipboard"),
             "caf\xC3\xA9 \xE2\x9C\x93 \xEF\xBF\xBD");
 
-  ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 10 xclip -i -selection "
+  ASSERT_EQ(run_command("printf 'from xclip \\342\\234\\223' | timeout 60 xclip -i -selection "
                         "clipboard -loops 1"),
             0);
   // xclip takes the selection from its background child, a moment after the command returns.
   std::optional<std::string> text;
-  for (int i = 0; i < 100; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(5s);
+       std::chrono::steady_clock::now() < deadline;) {
     text = clipboard->get_text();
     if (text == "from xclip \xE2\x9C\x93") break;
     std::this_thread::sleep_for(50ms);

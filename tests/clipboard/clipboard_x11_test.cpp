@@ -9,6 +9,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 #include "support/watchdog.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -154,7 +155,8 @@ TEST_F(ClipboardX11Test, AHundredMegabyteTextFromAnotherProgram) {
   auto board = clipboard({});
   // xclip takes the selection from its background child, a moment after the command returns.
   std::optional<std::string> text;
-  for (int i = 0; i < 200 && !text; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
+  while (!text && std::chrono::steady_clock::now() < deadline) {
     text = board->get_text();
     if (!text) std::this_thread::sleep_for(50ms);
   }

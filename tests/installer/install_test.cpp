@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include "installer/installer.hpp"
 #include "installer/repo_fixture.hpp"
+#include "support/time_limit.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
@@ -95,7 +97,9 @@ class InstallTest : public ::testing::Test {
   Result<> install() { return install(settings); }
 
   // An installation in a child process; its exit status (0 installed, 1 failed) or the signal
-  // that ended it, negated.
+  // that ended it, negated. A child that has not ended within test::hang_limit is killed and
+  // reported (kHung), rather than holding the test until CTest ends it.
+  static constexpr int kHung = std::numeric_limits<int>::min();
   int install_in_child(WriteCheckpoint checkpoint, std::function<void()> prepare = {}) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -103,7 +107,16 @@ class InstallTest : public ::testing::Test {
       _exit(install(settings, std::move(checkpoint)) ? 0 : 1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + test::hang_limit(120s);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the installation in a child process did not end";
+        return kHung;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
   }
 
@@ -124,7 +137,7 @@ class InstallTest : public ::testing::Test {
     return std::count(req.begin(), req.end(), "/" + kArchive);
   }
   static bool eventually(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (auto deadline = std::chrono::steady_clock::now() + test::hang_limit(60s);
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
       if (done()) return true;
     return false;
@@ -190,7 +203,7 @@ class InstallTest : public ::testing::Test {
         break;
       }
       drain();
-      if (!killed && (std::chrono::steady_clock::now() - start > deadline ||
+      if (!killed && (std::chrono::steady_clock::now() - start > test::hang_limit(deadline) ||
                       resident_kib(pid) > ceiling_kib)) {
         kill(pid, SIGKILL);
         killed = true;
@@ -546,7 +559,7 @@ TEST_F(InstallTest, HostileManifestsAreRefusedQuickly) {
     auto start = std::chrono::steady_clock::now();
     auto r = install();
     EXPECT_FALSE(r) << m;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s)
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::hang_limit(60s))
         << m;  // a hang would be caught by the budget
   }
   EXPECT_FALSE(fs::exists("/tmp/ostrafel-manifest-ran"));

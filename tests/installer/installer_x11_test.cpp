@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "installer/repo_fixture.hpp"
+#include "support/time_limit.hpp"
 
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
 #include <X11/Xutil.h>
@@ -102,7 +103,7 @@ TEST_F(InstallerX11Test, FirstStartShowsTheStatusAndInstalls) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);
   int bright = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(15s);
        bright < 50 && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(50ms))
     bright = bright_pixels_in_status_band(d, *window);
@@ -113,7 +114,7 @@ TEST_F(InstallerX11Test, FirstStartShowsTheStatusAndInstalls) {
   EXPECT_FALSE(fs::exists(installed / "ostrafel.version"));
 
   write_file(server.root() / "release", "");
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(30s);
        !fs::exists(installed / "ostrafel.version") && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(installed / "ostrafel.version")) << read_file(work / "stderr");

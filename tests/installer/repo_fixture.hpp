@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/time_limit.hpp"
+
 namespace ostrafel::installer::testing {
 
 namespace fs = std::filesystem;
@@ -142,7 +144,7 @@ class RepoServer {
             (root_ / "cert.pem").c_str(), (root_ / "key.pem").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < deadline && !fs::exists(root_ / "port"))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (fs::exists(root_ / "port")) port_ = std::stoi(read_file(root_ / "port"));

@@ -26,7 +26,7 @@ ostrafel_test(ostrafel_kvx_screen_test
 # The drawing, text and image functions in the running screen, and their pixels on lavapipe.
 ostrafel_test(ostrafel_kvx_drawing_screen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawing_screen_test.cpp ${CMAKE_CURRENT_LIST_DIR}/drawing_pixels_test.cpp
-          ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp ${PROJECT_SOURCE_DIR}/tests/renderer/frame_lsan.cpp
+          ${PROJECT_SOURCE_DIR}/tests/textures/image_fixtures.cpp ${OSTRAFEL_LSAN_SUPPRESSIONS}
   LIBS ostrafel_kvx_harness PNG::PNG JPEG::JPEG PkgConfig::WEBP PkgConfig::ZSTD ZLIB::ZLIB)
 
 # The example application (example_app/, grown as the API grows) behind the application object.

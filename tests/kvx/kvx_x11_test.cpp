@@ -66,7 +66,7 @@ TEST_F(KvxX11Test, KeysReachTheApplicationAndCloseIsRefusedOnce) {
   ASSERT_TRUE(x);
   x.send_delete(*window);
   EXPECT_TRUE(program.wait_for_output("close 1\n", 10s)) << program.stdout_text();
-  EXPECT_FALSE(program.wait_exit(300ms)) << "the first close request ended the program";
+  EXPECT_TRUE(program.runs_for(300ms)) << "the first close request ended the program";
   x.send_delete(*window);
   auto status = program.wait_exit(10s);
   ASSERT_TRUE(status) << "the second close request did not end the program\n"
@@ -105,6 +105,29 @@ TEST_F(KvxX11Test, ARaisingFrameEndsWithStatusOne) {
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 
+// A one-frame application that draws ends with status 0 with the leak checker on in the
+// sanitizer build: what the Vulkan driver keeps until it is unloaded is not a leak of ours.
+TEST_F(KvxX11Test, AOneFrameApplicationEndsWithStatusZeroUnderTheLeakChecker) {
+  ProgramOptions options;
+  options.args = {"vrx1"};
+  options.prepare = [](const fs::path& folder) {
+    std::ofstream(folder / "Launch.lua")
+        << "local Main = {}\n"
+           "function Main:OnInit() end\n"
+           "function Main:OnFrame() DrawImage(nil, 10, 10, 64, 64) ConPrintf('frame') Exit() end\n"
+           "function Main:OnExit() ConPrintf('exit') end\n"
+           "SetMainObject(Main)\n";
+  };
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  options.env = {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=1"}};
+  Program program(options);
+  auto status = program.wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not end\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
+  EXPECT_EQ(program.stdout_text(), "frame\nexit\n") << program.stderr_text();
+  EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+}
+
 // Seventeen megabytes of title and of clipboard text are more than the X server takes in one
 // request. The title is cut to what a window can carry; the copy is refused and the clipboard keeps
 // the text before it, which another client reads; the program runs on and ends normally.
@@ -137,10 +160,10 @@ SetMainObject(Main)
   auto window = x.wait_for_window(std::string(64 * 1024, 'T'), 20s);
   ASSERT_TRUE(window) << "no window with the cut title\n" << program.stderr_text();
   ASSERT_TRUE(program.wait_for_output("set\n", 10s)) << program.stderr_text();
-  EXPECT_EQ(ostrafel::testing::read_while("timeout 10 xclip -o -selection clipboard",
+  EXPECT_EQ(ostrafel::testing::read_while("timeout 60 xclip -o -selection clipboard",
                                           [] { std::this_thread::sleep_for(20ms); }),
             "kept");
-  EXPECT_FALSE(program.wait_exit(300ms)) << "the program ended\n" << program.stderr_text();
+  EXPECT_TRUE(program.runs_for(300ms)) << "the program ended\n" << program.stderr_text();
   x.focus(*window);
   std::this_thread::sleep_for(200ms);
   ostrafel::testing::Screen(*window).key("Escape");

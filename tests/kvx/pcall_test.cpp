@@ -1,6 +1,8 @@
 // PCall and the error display texts.
 #include "kvx/api/calls.hpp"
 
+#include <chrono>
+
 #include "support/lua_fixture.hpp"
 
 namespace ostrafel::kvx::api {
@@ -72,6 +74,32 @@ TEST_F(PCallLua, NestingIsBoundedAtTwoHundred) {
        "ok: call nesting too deep call nesting too deep"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.code), c.expected) << c.code;
+}
+
+// The traceback of a deep error looks at the levels it prints, not at every level: it took the
+// square of the depth (seconds for a stack overflow). The limit only catches that.
+TEST_F(PCallLua, DeepErrorsCostWhatTheirPrintedLevelsCost) {
+  run("function Down(n) if n == 0 then error('deep') end return 1 + Down(n - 1) end\n"
+      "function Overflow() return 1 + Overflow() end");
+  struct Case {
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Five, for a margin over what one took (about a second).
+      {"local e for i = 1, 5 do e = PCall(Down, 16000) end return e",
+       "ok: runtime error: test:1: deep\nstack traceback:\n"},
+      {"return PCall(Overflow)", "ok: runtime error: test:2: stack overflow\nstack traceback:\n"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    std::string r = run(c.code);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.code;
+    EXPECT_EQ(r.rfind(c.message, 0), 0u) << r.substr(0, 200);
+    // The first levels, "...", and the last ten, as LuaJIT writes them.
+    EXPECT_NE(r.find("\n\t...\n"), std::string::npos) << r;
+  }
 }
 
 TEST_F(PCallLua, NonFunctionsAreArgumentErrors) {

@@ -2,6 +2,7 @@
 // exit, the callbacks' lookup, the close question and the host state's availability.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -386,6 +387,34 @@ TEST(KvxCallbacks, MissingCallbacksFailTheirEventOrFrame) {
   auto f = h.frame();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "Callback 'OnFrame' not found");
+}
+
+// A callback that overflows its stack fails its event or frame at once: the traceback of the
+// overflow froze the program for seconds. The limit only catches that.
+TEST(KvxCallbacks, AStackOverflowFailsItsCallbackAtOnce) {
+  KvxHarness h;
+  h.write("Launch.lua",
+          "local function overflow() return 1 + overflow() end\n"
+          "SetMainObject({ OnInit = function() end, OnFrame = overflow, OnKeyDown = overflow,\n"
+          "  OnChar = overflow })\n");
+  ASSERT_TRUE(h.start());
+  auto message = [](const auto& r) { return r ? std::string("no error") : r.error().message(); };
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;  // the failure's message
+  };
+  const Case cases[] = {
+      {"OnKeyDown",
+       [&] { return message(h.send(screen::ev::KeyDown{screen::LogicalKey::character("a")})); }},
+      {"OnChar", [&] { return message(h.send(screen::ev::Char{'a'})); }},
+      {"OnFrame", [&] { return message(h.frame()); }},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    std::string m = c.call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    EXPECT_TRUE(contains(m, "stack overflow")) << c.what << ": " << m;
+  }
 }
 
 TEST(KvxClose, CanExitDecidesAndNeverTrapsTheUser) {

@@ -15,6 +15,7 @@
 #include "kvx/script.hpp"
 #include "kvx/sub_script.hpp"
 #include "support/kvx_harness.hpp"
+#include "support/time_limit.hpp"
 #include "support/watchdog.hpp"
 
 namespace ostrafel::kvx {
@@ -74,7 +75,7 @@ class SubScriptScreen : public ::testing::Test {
   }
 
   static bool wait_for(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + test::hang_limit(5s);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(1ms);
@@ -84,7 +85,7 @@ class SubScriptScreen : public ::testing::Test {
 
   // Frames back to back until the Lua condition holds (bounded); false on timeout.
   bool frames_until(const std::string& condition) {
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + test::hang_limit(5s);
     while (h_.run("return " + condition) != "ok: true") {
       if (std::chrono::steady_clock::now() > end) return false;
       auto f = h_.frame();

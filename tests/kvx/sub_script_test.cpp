@@ -21,6 +21,7 @@
 
 #include "kvx/script.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/time_limit.hpp"
 #include "support/watchdog.hpp"
 #include "util/unique_fd.hpp"
 
@@ -78,7 +79,7 @@ std::string describe(const Message& m) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + test::hang_limit(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);

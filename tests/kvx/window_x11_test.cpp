@@ -4,6 +4,7 @@
 
 #include "app/glfw_loop.hpp"
 #include "support/kvx_harness.hpp"
+#include "support/time_limit.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -20,10 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using KvxWindowX11 = ostrafel::testing::XvfbTest;
 
-// Asks `probe` until it answers `want` or 5 seconds pass, answering the X server meanwhile.
+// Asks `probe` until it answers `want` or test::hang_limit passes, answering the X server
+// meanwhile.
 template <class F, class T>
 auto wait_for(F probe, const T& want) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(5s);
   auto got = probe();
   while (got != want && std::chrono::steady_clock::now() < deadline) {
     glfwWaitEventsTimeout(0.02);
@@ -56,10 +58,10 @@ TEST_F(KvxWindowX11, TitleClipboardAndPointerReachTheServer) {
               "second");
 
     ASSERT_EQ(h.run("Copy('copied \\226\\156\\147')"), "ok:");
-    EXPECT_EQ(ostrafel::testing::read_while("timeout 10 xclip -o -selection clipboard",
+    EXPECT_EQ(ostrafel::testing::read_while("timeout 60 xclip -o -selection clipboard",
                                             [] { glfwWaitEventsTimeout(0.02); }),
               "copied \xE2\x9C\x93");
-    ASSERT_EQ(std::system("printf 'x\\377y \\342\\234\\223' | timeout 10 xclip -i -selection "
+    ASSERT_EQ(std::system("printf 'x\\377y \\342\\234\\223' | timeout 60 xclip -i -selection "
                           "clipboard -loops 1"),
               0);
     // xclip takes the selection from its background child, a moment after the command returns.

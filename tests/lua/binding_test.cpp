@@ -307,7 +307,7 @@ int luajit_traceback(lua_State* L) {
 TEST_F(Binding, TracebackBelowCodeWithoutPositionsKeepsLuaJITsForm) {
   // A caller whose position LuaJIT does not know (stripped bytecode here; a finaliser's
   // interrupted function at a trace exit in the field) makes the host write the traceback
-  // itself. Deep enough for LuaJIT's "..." between the first levels and the last.
+  // itself. Deep enough for LuaJIT's "..." between the first levels and the last, and far deeper.
   lua_pushcfunction(L(), luajit_traceback);
   lua_setglobal(L(), "luajit_traceback");
   std::string r =
@@ -322,7 +322,7 @@ TEST_F(Binding, TracebackBelowCodeWithoutPositionsKeepsLuaJITsForm) {
           "end\n"
           "local stripped = loadstring(string.dump(function(f, n) return 1 + f(n) end, true))\n"
           "local function via(n) return 1 + stripped(bottom, n) end\n"
-          "for _, depth in ipairs({3, 30}) do\n"
+          "for _, depth in ipairs({3, 30, 5000}) do\n"
           "  via(depth)\n"
           "  ours = ours:match('^[^\\n]*\\n(.-)\\n$')\n"
           "  local a, b = ours:gsub('^stack traceback:\\n\\t[^\\n]*', ''), "

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace ostrafel::platform {
 namespace {
@@ -120,7 +121,8 @@ std::string fake_opener(const ostrafel::testing::TempDir& dir) {
 }
 
 std::optional<std::string> wait_for_file(const std::filesystem::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline =
+      std::chrono::steady_clock::now() + ostrafel::test::hang_limit(std::chrono::seconds(5));
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(path)) return ostrafel::testing::read_file(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,7 +18,7 @@ inline void use_lavapipe() {
   setenv("VK_DRIVER_FILES", icd, 1);
   setenv("VK_ICD_FILENAMES", icd, 1);
   // Kept loaded after the loader lets go of them, so that the leak checker can name the driver's
-  // and the layer's own allocations (suppressed in frame_lsan.cpp) instead of unknown modules.
+  // and the layer's own allocations (suppressed in src/lsan_suppressions.cpp) instead of unknown modules.
   for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})
     dlopen(lib, RTLD_NOW | RTLD_NODELETE);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "renderer/frame_gpu_fixture.hpp"
+#include "support/time_limit.hpp"
 #include "textures/mipmap.hpp"
 #include "util/log.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(StagedUploads, ALoadFinishedOnAWorkerReadsBackAtEveryLevel) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const textures::TextureId id = manager.begin_load("gradient", textures::kImageSampler, true);
-    ASSERT_TRUE(finished.try_acquire_for(5s));
+    ASSERT_TRUE(finished.try_acquire_for(test::hang_limit(5s)));
     manager.poll_loads();
     batcher::FrameDrawData frame;
     frame.uploads = manager.take_uploads();

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_limit.hpp"
+
 namespace ostrafel::testing {
 
 inline constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
@@ -86,7 +88,9 @@ class Program {
       setenv("VK_ICD_FILENAMES", kLavapipe, 1);
       setenv("VK_DRIVER_FILES", kLavapipe, 1);
       setenv("XDG_DATA_HOME", data.c_str(), 1);
-      // The Vulkan driver leaves allocations at exit that no suppression can name.
+      // The leak check at exit is off unless the test asks for it in `env`, as the kvx window
+      // tests' one-frame run does: the others end the program in ways (signals, servers that
+      // go) whose leftovers they do not set out to judge.
       std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
       asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
       setenv("ASAN_OPTIONS", asan.c_str(), 1);
@@ -108,20 +112,15 @@ class Program {
 
   pid_t pid() const { return pid_; }
   const std::filesystem::path& folder() const { return folder_; }
-  // The exit status, waiting up to the timeout; none when it is still running (or was killed).
+  // The exit status, waiting up to the timeout (test::hang_limit); none when it is still running
+  // (or was killed).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    reap_within(test::hang_limit(timeout));
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
+  // Whether it still runs after the wait, which expects it to (so only scaled).
+  bool runs_for(std::chrono::milliseconds wait) { return !reap_within(test::scaled(wait)); }
   // The signal that ended it, waiting up to the timeout; none when it still runs or exited.
   std::optional<int> wait_signalled(std::chrono::milliseconds timeout) {
     wait_exit(timeout);
@@ -130,7 +129,8 @@ class Program {
   }
   std::string stdout_text() const { return read(folder_ / "stdout"); }
   std::string stderr_text() const { return read(folder_ / "stderr"); }
-  // Waits up to the timeout for standard output (standard error) to hold the text.
+  // Waits up to the timeout (test::hang_limit) for standard output (standard error) to hold the
+  // text.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
     return wait_for_text(folder_ / "stdout", text, timeout);
   }
@@ -155,12 +155,25 @@ class Program {
  private:
   static bool wait_for_text(const std::filesystem::path& p, const std::string& text,
                             std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(timeout);
     do {
       if (read(p).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+  }
+  // Whether it ended within the wait.
+  bool reap_within(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_.has_value();
   }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -212,10 +225,10 @@ class Screen {
     }
     return n;
   }
-  // Screenshots until the check holds, up to the timeout.
+  // Screenshots until the check holds, up to the timeout (test::hang_limit).
   bool wait_for(const std::function<bool()>& check,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+                std::chrono::milliseconds timeout = test::kHangFloor) {
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(timeout);
     do {
       if (grab() && check()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

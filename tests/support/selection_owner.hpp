@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/time_limit.hpp"
+
 namespace ostrafel::testing {
 
 struct OwnerScript {
@@ -47,7 +49,7 @@ class SelectionOwner {
     // would end the test program for that.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     thread_ = std::thread([this] { run(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(test::kHangFloor);
     while (!ready_ && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

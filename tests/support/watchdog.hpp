@@ -1,5 +1,6 @@
-// Watchdog: bounds every wait in a test. If the scope it guards has not ended within the limit,
-// the test program aborts with a message, so a deadlock fails instead of hanging.
+// Watchdog: bounds every wait in a test. If the scope it guards has not ended within the limit
+// (made generous and scaled by hang_limit), the test program aborts with a message, so a deadlock
+// fails instead of hanging.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -9,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "support/time_limit.hpp"
+
 namespace ostrafel::test {
 
 class Watchdog {
  public:
-  explicit Watchdog(std::string what, std::chrono::milliseconds limit = std::chrono::seconds(5))
-      : what_(std::move(what)), thread_([this, limit] {
+  explicit Watchdog(std::string what, std::chrono::milliseconds limit = kHangFloor)
+      : what_(std::move(what)), thread_([this, limit = hang_limit(limit)] {
           std::unique_lock lock(mutex_);
           if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
             std::fprintf(stderr, "watchdog: '%s' did not finish within %lld ms\n", what_.c_str(),

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_limit.hpp"
+
 namespace ostrafel::testing {
 
 class X11Client {
@@ -32,9 +34,10 @@ class X11Client {
     return std::string(bytes->begin(), bytes->end());
   }
 
-  // The first mapped top-level window with this title, waiting up to the timeout.
+  // The first mapped top-level window with this title, waiting up to the timeout
+  // (test::hang_limit).
   std::optional<Window> wait_for_window(const std::string& title, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       Window root_return, parent;
       Window* children = nullptr;
@@ -141,7 +144,7 @@ class X11Client {
 };
 
 // Reads a command's standard output on a thread while `pump` keeps this process answering the X
-// server (a selection owner must serve the request); gives up after 10 seconds.
+// server (a selection owner must serve the request); gives up after test::hang_limit.
 inline std::string read_while(const std::string& command, const std::function<void()>& pump) {
   std::string out;
   std::atomic<bool> done{false};
@@ -154,7 +157,7 @@ inline std::string read_while(const std::string& command, const std::function<vo
     }
     done = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + test::hang_limit(test::kHangFloor);
   while (!done && std::chrono::steady_clock::now() < deadline) pump();
   reader.join();
   return out;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/selection_owner.hpp"
+#include "support/time_limit.hpp"
 
 namespace ostrafel::testing {
 
@@ -65,9 +66,10 @@ class XimServer {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  // Waits up to the timeout for the server to have reported the word `count` times in all.
+  // Waits up to the timeout (test::hang_limit) for the server to have reported the word `count`
+  // times in all.
   bool wait_for(const std::string& word, int count, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(timeout);
     for (;;) {
       if (times(word) >= count) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;

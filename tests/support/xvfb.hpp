@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_limit.hpp"
+
 namespace ostrafel::testing {
 
 class Xvfb {
@@ -49,7 +51,7 @@ class Xvfb {
     // Xvfb writes the display number once it accepts connections.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(test::kHangFloor);
     while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
       if (poll(&p, 1, 200) > 0) {
         char buf[32];

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/time_limit.hpp"
 #include "textures/image_decoders.hpp"
 #include "textures/image_fixtures.hpp"
 #include "util/log.hpp"
@@ -285,7 +286,8 @@ TEST(HostileImages, ThroughTheWorkersEachIsAFailedLoadAndTheNextLoadWorks) {
   const std::string good = dir.file("good.jpg", grey_jpeg(true, 64));
   TextureManager manager;
   for (const std::string& path : hostile) manager.begin_load(path, kImageSampler, true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + test::hang_limit(std::chrono::seconds(5));
   while (capture.messages(log::Level::Warn, log::target::textures).size() < hostile.size() &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -296,7 +298,7 @@ TEST(HostileImages, ThroughTheWorkersEachIsAFailedLoadAndTheNextLoadWorks) {
 
   const TextureId id = manager.begin_load(good, kImageSampler, true);
   while (manager.texture_state(id)->state != LoadState::Loaded &&
-         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
+         std::chrono::steady_clock::now() < deadline + test::hang_limit(std::chrono::seconds(5))) {
     manager.poll_loads();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/time_limit.hpp"
 #include "textures/image_fixtures.hpp"
 #include "textures/mipmap.hpp"
 #include "textures/textures.hpp"
@@ -233,7 +234,8 @@ TEST(TextureManagerJobs, ThePoolSurvivesAThrowingDecodeAndLoadsTheNextFile) {
   std::vector<TextureId> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(manager.begin_load("bad", kImageSampler, false));
   const TextureId last = manager.begin_load(good, kImageSampler, false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + test::hang_limit(std::chrono::seconds(5));
   while (manager.texture_state(last)->state != LoadState::Loaded &&
          std::chrono::steady_clock::now() < deadline) {
     manager.poll_loads();
@@ -383,7 +385,8 @@ TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
     ids.push_back(manager.begin_load(
         dir.file(std::to_string(i) + ".png", fixtures::encode_png(spec)), kImageSampler, false));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + test::hang_limit(std::chrono::seconds(20));
   auto all_loaded = [&] {
     for (TextureId id : ids)
       if (manager.texture_state(id)->state != LoadState::Loaded) return false;

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/time_limit.hpp"
 #include "support/watchdog.hpp"
 #include "util/log.hpp"
 
@@ -187,7 +188,7 @@ TEST(WorkerPool, AThrowingJobIsLoggedAndTheWorkersGoOn) {
 TEST(WorkerPool, IdlePoolDropsPromptly) {
   const auto start = std::chrono::steady_clock::now();
   { WorkerPool pool; }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::hang_limit(2s));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "kvx/modules/sub_script_abort.hpp"
 #include "util/utf8.hpp"
@@ -94,8 +95,14 @@ Result<std::size_t> TcpClient::send(std::string_view data) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto n = stream_.send(bytes.subspan(done));
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail("failed to write whole buffer");
+    if (!n || *n == 0) {
+      Error why = n ? Error("failed to write whole buffer") : n.error();
+      if (done == 0) return fail(std::move(why));
+      // The connection never waits, so a send larger than the free buffer stops part way: the
+      // count lets the caller send the rest rather than the start again.
+      return fail(why.message() + " after " + std::to_string(done) + " of " +
+                  std::to_string(bytes.size()) + " bytes");
+    }
     done += *n;
   }
   return data.size();

@@ -60,7 +60,8 @@ class TcpClient {
   Result<void> set_timeout(double seconds);
   void close() { stream_.shutdown(); }
   Result<std::string> receive_line();
-  // All of data, or the failure; bytes written before a failure stay written.
+  // All of data, or the failure; bytes written before a failure stay written, and then the
+  // message ends with " after N of M bytes".
   Result<std::size_t> send(std::string_view data);
 
  private:

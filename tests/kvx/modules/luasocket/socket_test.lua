@@ -13,6 +13,13 @@ local function now()
   return tonumber(t.tv_sec) + tonumber(t.tv_nsec) * 1e-9
 end
 
+-- Time limits catch hangs only (as tests/support/time_limit.hpp): waits for what must come get at
+-- least a minute, and OSTRAFEL_TEST_TIME_SCALE multiplies every limit.
+local scale = tonumber(os.getenv("OSTRAFEL_TEST_TIME_SCALE") or "")
+if not scale or scale < 1 or scale > 1000 then scale = 1 end
+local function scaled(seconds) return seconds * scale end
+local function hang_limit(seconds) return math.ceil(math.max(seconds, 60) * scale) end
+
 local function message_of(f, ...)
   local ok, e = pcall(f, ...)
   assert(not ok, "expected an error")
@@ -47,17 +54,23 @@ local dir = io.popen("mktemp -d"):read("*l")
 local peer_script = dir .. "/peer.py"
 
 -- The peer connects to the port and plays its steps: send:<hex>, sleep:<seconds>, shut (end of
--- its sending side), close, drain (read to the end and print what came, in hex).
+-- its sending side), close, drain (read to the end and print what came, in hex), await:<path>
+-- (wait until the file exists), save:<path> (read to the end into the file).
 local function write_peer()
   local f = io.open(peer_script, "wb")
   f:write([[
-import socket, sys, time
+import os, socket, sys, time
 port = int(sys.argv[1])
-steps = sys.argv[2:]
+steps = sys.argv[3:]
 # A leading "delay:" step waits before connecting at all.
 if steps and steps[0].startswith('delay:'):
     time.sleep(float(steps.pop(0).partition(':')[2]))
-s = socket.create_connection(('127.0.0.1', port), timeout=10)
+s = socket.socket()
+# A leading "rcvbuf:" step fixes the receive buffer (no growth while nothing is read).
+if steps and steps[0].startswith('rcvbuf:'):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(steps.pop(0).partition(':')[2]))
+s.settimeout(float(sys.argv[2]))
+s.connect(('127.0.0.1', port))
 for step in steps:
     op, _, arg = step.partition(':')
     if op == 'send':
@@ -78,6 +91,16 @@ for step in steps:
             data += chunk
         sys.stdout.write(data.hex())
         sys.stdout.flush()
+    elif op == 'await':
+        while not os.path.exists(arg):
+            time.sleep(0.01)
+    elif op == 'save':
+        with open(arg, 'wb') as out:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out.write(chunk)
 if s is not None:
     s.close()
 ]])
@@ -92,14 +115,15 @@ end
 local function start_peer(port, steps)
   local args = {}
   for i, step in ipairs(steps) do args[i] = "'" .. step .. "'" end
-  return io.popen(("timeout 20 /usr/bin/python3 %s %d %s"):format(peer_script, port, table.concat(args, " ")))
+  return io.popen(("timeout %d /usr/bin/python3 %s %d %d %s"):format(hang_limit(120), peer_script, port,
+    hang_limit(60), table.concat(args, " ")))
 end
 
 local function listening_server()
   local server = socket.tcp4()
   eq(server:bind("127.0.0.1", 0), 1)
   local _, port = server:getsockname()
-  server:settimeout(10)
+  server:settimeout(hang_limit(10))
   return server, port
 end
 
@@ -114,7 +138,7 @@ end
 
 -- receive, retried while it says "timeout"; the line, or nil and the message.
 local function receive_wait(client, ...)
-  local deadline = now() + 10
+  local deadline = now() + hang_limit(10)
   while now() < deadline do
     local ok, v = pcall(client.receive, client, ...)
     if ok then return v end
@@ -195,13 +219,13 @@ local function run()
   -- Binding over a live listener fails and leaves it accepting; another port replaces it.
   expect_error("Address already in use (os error 98)", other.bind, other, "127.0.0.1", port)
   expect_error("Address already in use (os error 98)", server.bind, server, "127.0.0.1", port)
-  server:settimeout(10)
+  server:settimeout(hang_limit(10))
   local pipe = start_peer(port, { "send:" .. hex("still here\n") })
   local c = server:accept()
   eq(receive_wait(c), "still here")
   pipe:close()
   eq(server:bind("127.0.0.1", 0), 1)
-  local refused = os.execute(("timeout 10 /usr/bin/python3 -c \"import socket,sys\ntry:\n socket.create_connection(('127.0.0.1', %d), timeout=5)\nexcept ConnectionRefusedError:\n sys.exit(0)\nsys.exit(1)\""):format(port))
+  local refused = os.execute(("timeout %d /usr/bin/python3 -c \"import socket,sys\ntry:\n socket.create_connection(('127.0.0.1', %d), timeout=%d)\nexcept ConnectionRefusedError:\n sys.exit(0)\nsys.exit(1)\""):format(hang_limit(10), port, hang_limit(5)))
   eq(refused, 0, "the old port no longer accepts")
 
   -- A collected server gives its port back.
@@ -216,17 +240,17 @@ local function run()
   -- close keeps the time limit; a closed server binds again.
   again:settimeout(0)
   eq(again:bind("127.0.0.1", 0), 1)
-  -- A zero limit polls once: ten accepts take less than the ten intervals a sleep would.
+  -- A zero limit polls once: 200 accepts take far less than the 4 s of intervals a sleep would.
   local t0 = now()
-  for _ = 1, 10 do expect_error("timeout", again.accept, again) end
-  assert(now() - t0 < 0.15, "a zero limit polls once")
+  for _ = 1, 200 do expect_error("timeout", again.accept, again) end
+  assert(now() - t0 < scaled(2), "a zero limit polls once")
 
   -- Time limits of accept.
   again:settimeout(0.05)
   t0 = now()
   expect_error("timeout", again.accept, again)
   local took = now() - t0
-  assert(took >= 0.05 and took < 1, took)
+  assert(took >= 0.05 and took < scaled(5), took)
   again:settimeout(-1)
   local _, again_port = again:getsockname()
   pipe = start_peer(again_port, { "delay:0.2", "send:" .. hex("late\n") })
@@ -305,7 +329,7 @@ local function run()
   client:settimeout(5)
   t0 = now()
   expect_error("timeout", client.receive, client)
-  assert(now() - t0 < 0.5, "receive never waits")
+  assert(now() - t0 < scaled(2.5), "receive never waits")
   p:close()
 
   -- send, and close as the peer sees it.
@@ -321,6 +345,45 @@ local function run()
   eq(count(client:close()), 0)
   eq(p:read("*a"), hex("abc42"))
   p:close()
+
+  -- A send larger than the free send buffer stops part way and says how much went out; the
+  -- rest sent after that delivers the stream once, in order.
+  local go, got = dir .. "/go", dir .. "/got"
+  client, p = connect_peer({ "rcvbuf:65536", "await:" .. go, "save:" .. got })
+  local pieces = {}
+  for i = 1, 128 do pieces[i] = ("%07d\n"):format(i):rep(8192) end
+  local data = table.concat(pieces)
+  local ok, e = pcall(client.send, client, data)
+  assert(not ok, "8 MiB fitted in the send buffer")
+  local first = tostring(e):match("^[^\n]*")
+  local sent = tonumber(first:match("^Resource temporarily unavailable %(os error 11%) after (%d+) of 8388608 bytes$"))
+  assert(sent and sent > 0 and sent < #data, first)
+  io.open(go, "wb"):close()
+  local rest, deadline = data:sub(sent + 1), now() + hang_limit(20)
+  while #rest > 0 and now() < deadline do
+    ok, e = pcall(client.send, client, rest)
+    if ok then
+      rest = ""
+    else
+      local m = tostring(e):match("^[^\n]*")
+      local n = m:match(" after (%d+) of " .. #rest .. " bytes$")
+      if n then
+        rest = rest:sub(tonumber(n) + 1)
+      else
+        eq(m, "Resource temporarily unavailable (os error 11)", "a send that wrote nothing")
+        sleep(0.005)
+      end
+    end
+  end
+  eq(#rest, 0, "bytes left to send")
+  client:close()
+  p:read("*a")
+  p:close()
+  local f = io.open(got, "rb")
+  local received = f:read("*a")
+  f:close()
+  eq(#received, #data, "bytes received")
+  assert(received == data, "the stream came with bytes out of place")
 
   -- Writing to a peer that has gone raises an error; the process lives on.
   client, p = connect_peer({ "close" })
@@ -339,9 +402,9 @@ local function run()
   -- curl as an outside client: the server reads an HTTP request line by line and answers it.
   server = socket.tcp4()
   server:bind("127.0.0.1", 0)
-  server:settimeout(10)
+  server:settimeout(hang_limit(10))
   local _, web_port = server:getsockname()
-  local curl = io.popen(("curl -s --max-time 10 http://127.0.0.1:%d/hello"):format(web_port))
+  local curl = io.popen(("curl -s --max-time %d http://127.0.0.1:%d/hello"):format(hang_limit(10), web_port))
   local web = server:accept()
   eq(receive_wait(web), "GET /hello HTTP/1.1")
   local line

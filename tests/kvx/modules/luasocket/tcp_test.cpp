@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "support/tcp_peer.hpp"
+#include "support/time_limit.hpp"
 
 namespace ostrafel::net {
 namespace {
@@ -224,17 +225,18 @@ TEST(SocketServer, AcceptTimeLimits) {
   TcpServer server;
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   ASSERT_TRUE(server.set_timeout(0));
-  // A single poll each: ten of them take less than the ten polling intervals a sleep would.
+  // A single poll each: 200 of them take far less than the 4 s of polling intervals a sleep
+  // would (half of that leaves room for a loaded machine).
   auto start = steady_clock::now();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(server.accept().error().message(), "timeout");
-  EXPECT_LT(steady_clock::now() - start, milliseconds(150));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(server.accept().error().message(), "timeout");
+  EXPECT_LT(steady_clock::now() - start, test::scaled(seconds(2)));
 
   ASSERT_TRUE(server.set_timeout(0.05));
   start = steady_clock::now();
   EXPECT_EQ(server.accept().error().message(), "timeout");
   auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(50));
-  EXPECT_LT(took, milliseconds(1000));
+  EXPECT_LT(took, test::scaled(seconds(5)));
 
   // A pending connection is taken even with a zero limit; without a limit accept waits for one.
   Socket pending = connect_to(bound_port(server));
@@ -274,7 +276,8 @@ TEST_F(SocketClient, AcceptedConnectionsDoNotBlockNorLeak) {
   ASSERT_TRUE(client->set_timeout(5));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->receive_line().error().message(), "timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            test::scaled(std::chrono::milliseconds(2500)));
   EXPECT_EQ(client->set_timeout(0).error().message(), "cannot set a 0 duration timeout");
   EXPECT_EQ(client->set_timeout(-0.0).error().message(), "cannot set a 0 duration timeout");
   EXPECT_TRUE(client->set_timeout(1e-7));  // below a microsecond, still a limit

@@ -217,10 +217,14 @@ local function run()
   local stat = io.open("/proc/self/stat")
   local pid = stat:read("*n")
   stat:close()
+  -- Pipes left out: the end of the listing's own pipe that popen closes in this process may or
+  -- may not be closed yet when ls looks (a busy machine shows it), and archives are no pipes.
   local function open_descriptors()
     local count = 0
-    local ls = io.popen("ls /proc/" .. pid .. "/fd")
-    for _ in ls:lines() do count = count + 1 end
+    local ls = io.popen("ls -l /proc/" .. pid .. "/fd")
+    for line in ls:lines() do
+      if line:find(" -> ", 1, true) and not line:find("pipe:", 1, true) then count = count + 1 end
+    end
     ls:close()
     return count
   end
