@@ -138,7 +138,13 @@ void method_ended(XIM, XPointer, XPointer);
 bool open_real(Display* display, XrmDatabase db, char* name, char* class_name) {
   static const auto open = libx11<decltype(&XOpenIM)>("XOpenIM");
   XIM im = open(display, db, name, class_name);
-  if (!im || g_method == Method::silent) return false;
+  if (!im) return false;
+  if (g_method == Method::silent) {
+    // Fell silent while it opened: closed at once, since no wait on it lasts any longer now.
+    static const auto close = libx11<decltype(&XCloseIM)>("XCloseIM");
+    close(im);
+    return false;
+  }
   XIMCallback ended{nullptr, reinterpret_cast<XIMProc>(method_ended)};
   XSetIMValues(im, XNDestroyCallback, &ended, nullptr);
   g_real = im;
