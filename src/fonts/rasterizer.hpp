@@ -55,11 +55,22 @@ inline std::optional<PenPosition> pen_position(float x, float y) {
     return float(t) > v ? t - 1 : t;
   };
   PenPosition p;
+  // Halves away from zero.
+  p.y = y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
+  // A whole number of 64ths well within float's exact integers, as every pen position a layout
+  // makes from its 26.6 pen: the same bin and pixel as below, in integer arithmetic.
+  const float units = x * 64.0f;
+  if (units > -16777200.0f && units < 16777200.0f) {
+    const auto i = std::int32_t(units);
+    if (float(i) == units) {
+      p.bin = std::uint32_t(((i & 63) + 8) >> 4) & 3u;
+      p.x = (i + 8) >> 6;
+      return p;
+    }
+  }
   const float frac = x - float(floor_int(x));
   p.bin = std::uint32_t(floor_int(frac * 4.0f + 0.5f)) & 3u;
   p.x = floor_int(x + 0.125f);
-  // Halves away from zero.
-  p.y = y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
   return p;
 }
 
@@ -178,7 +189,8 @@ inline std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, Gly
   }
   if (!p->has_image) return std::nullopt;
   const float inv = run.inverse_scale;
-  const auto px = double(pen->x) + p->left, py = double(pen->y) + p->top;
+  // Exact sums, rounded once to float.
+  const std::int64_t px = std::int64_t(pen->x) + p->left, py = std::int64_t(pen->y) + p->top;
   GlyphQuad q;
   q.x0 = float(px) * inv;
   q.y0 = float(py) * inv;
