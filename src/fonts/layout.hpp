@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fonts/collection.hpp"
+#include "fonts/rasterizer.hpp"
 #include "fonts/text_system.hpp"
 #include "fonts/word_cache.hpp"
 
@@ -88,6 +89,15 @@ struct LayoutStyle {
 // FreeType's fixed-point units stays in range.
 inline constexpr float kMaxFontPixels = 16384.0f;
 
+// Where the engine places each glyph as it shapes it, when nothing after shaping moves the glyphs:
+// the quads come in the order and with the rasterising a separate pass over the shaped glyphs
+// would give, without that pass.
+struct GlyphPlacer {
+  Rasterizer& rasterizer;
+  GlyphAtlas& atlas;
+  std::vector<GlyphQuad>& quads;
+};
+
 class LayoutEngine {
  public:
   explicit LayoutEngine(FontCollection& fonts);
@@ -95,9 +105,11 @@ class LayoutEngine {
   LayoutEngine(const LayoutEngine&) = delete;
   LayoutEngine& operator=(const LayoutEngine&) = delete;
 
-  // Lays the segments out into `out` (cleared first, its capacity kept).
-  void shape(const std::vector<TextSegment>& segments, const LayoutStyle& style, float scale,
-             ShapedText& out);
+  // Lays the segments out into `out` (cleared first, its capacity kept). With a placer, and when
+  // no alignment moves a line, the glyphs go to the placer's quads instead of out.glyphs (out.runs
+  // are then empty ranges); returns whether they did.
+  bool shape(const std::vector<TextSegment>& segments, const LayoutStyle& style, float scale,
+             ShapedText& out, GlyphPlacer* placer = nullptr);
 
   // Off: every run is shaped whole (what the word cache must match exactly).
   void set_word_cache(bool on) { use_word_cache_ = on; }
@@ -111,7 +123,8 @@ class LayoutEngine {
   void shape_line(std::uint32_t start, std::uint32_t end, const std::vector<FaceChoice>& chain,
                   float size, float line_height, float top, ShapedText& out);
   void shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
-                 std::uint32_t script, float size, float& pen, ShapedText& out, LayoutLine& line);
+                 std::uint32_t script, float size, float baseline, float& pen, ShapedText& out,
+                 LayoutLine& line);
   // Shapes text[start, end) into piece_glyphs_ (clusters counted from `start`), with the text
   // around it as context when `context` is set.
   void shape_piece(std::string_view text, std::uint32_t start, std::uint32_t end, hb_font_t* font,
@@ -122,14 +135,30 @@ class LayoutEngine {
   bool cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c);
   // The chain index of the face for the cluster in cluster_chars_.
   int choose_face(const std::vector<FaceChoice>& chain, int run_choice) const;
-  // The colour of the text at a byte offset; offsets asked in order are found in constant time.
-  std::uint32_t color_at(std::uint32_t offset);
+  // The colour of the text at a byte offset; offsets within the last one's piece cost a compare.
+  std::uint32_t color_at(std::uint32_t offset) {
+    return offset - color_from_ < color_span_ ? color_ : find_color(offset);
+  }
+  std::uint32_t find_color(std::uint32_t offset);
 
   FontCollection& fonts_;
   hb_buffer_t* buffer_;
   std::string text_;
   std::vector<Piece> pieces_;
   std::size_t piece_hint_ = 0;
+  std::uint32_t color_ = 0;  // of the piece color_at found last: [color_from_, + color_span_)
+  std::uint32_t color_from_ = 0;
+  std::uint32_t color_span_ = 0;
+  GlyphPlacer* placer_ = nullptr;
+  float placer_scale_ = 1.0f;
+  RunState placing_;  // the run being placed
+  struct LineRun {
+    std::uint32_t start;
+    std::uint32_t end;
+    int choice;
+    std::uint32_t script;
+  };
+  std::vector<LineRun> line_runs_;
   std::vector<std::uint32_t> cluster_chars_;
   std::vector<std::uint32_t> cluster_starts_;
   std::vector<std::uint32_t> line_first_run_;
