@@ -470,7 +470,7 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
         placing_.color = color;
         if (std::optional<GlyphQuad> quad =
                 placer_->rasterizer.place_glyph(placing_, placer_->atlas, glyph.id, x, y))
-          placer_->quads.push_back(*quad);
+          placer_->quads.add(*quad);
       } else {
         out.glyphs.push_back(ShapedGlyph{glyph.id, x, y, color});
       }

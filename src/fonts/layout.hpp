@@ -5,8 +5,10 @@
 // first of its cluster), so a colour change moves nothing. Everything is in physical pixels: sizes
 // are the request's logical sizes times the scale.
 #pragma once
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,13 +91,43 @@ struct LayoutStyle {
 // FreeType's fixed-point units stays in range.
 inline constexpr float kMaxFontPixels = 16384.0f;
 
+// A layout's quads as they are placed, with the bounds of each chunk of them.
+class QuadSink {
+ public:
+  QuadSink(std::vector<GlyphQuad>& quads, std::vector<GlyphBounds>& chunks)
+      : quads_(quads), chunks_(chunks) {}
+  void add(const GlyphQuad& q) {
+    quads_.push_back(q);
+    box_.x0 = std::min(box_.x0, q.x0);
+    box_.y0 = std::min(box_.y0, q.y0);
+    box_.x1 = std::max(box_.x1, q.x1);
+    box_.y1 = std::max(box_.y1, q.y1);
+    if (quads_.size() % kGlyphChunk == 0) {
+      chunks_.push_back(box_);
+      box_ = kNone;
+    }
+  }
+  // After the last quad.
+  void finish() {
+    if (quads_.size() % kGlyphChunk != 0) chunks_.push_back(box_);
+    box_ = kNone;
+  }
+
+ private:
+  static constexpr float kInf = std::numeric_limits<float>::infinity();
+  static constexpr GlyphBounds kNone{kInf, kInf, -kInf, -kInf};
+  std::vector<GlyphQuad>& quads_;
+  std::vector<GlyphBounds>& chunks_;
+  GlyphBounds box_ = kNone;
+};
+
 // Where the engine places each glyph as it shapes it, when nothing after shaping moves the glyphs:
 // the quads come in the order and with the rasterising a separate pass over the shaped glyphs
 // would give, without that pass.
 struct GlyphPlacer {
   Rasterizer& rasterizer;
   GlyphAtlas& atlas;
-  std::vector<GlyphQuad>& quads;
+  QuadSink& quads;
 };
 
 class LayoutEngine {

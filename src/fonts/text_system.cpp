@@ -118,12 +118,15 @@ std::shared_ptr<const TextLayout> TextSystem::layout(const TextLayoutRequest& re
   std::size_t bytes = 0;
   for (const TextSegment& segment : request.segments) bytes += segment.text.size();
   layout->glyphs = m.recycler->quads(bytes - bytes / 8);
-  GlyphPlacer placer{m.rasterizer, *m.atlas, layout->glyphs};
+  layout->glyph_chunks.reserve(bytes / kGlyphChunk + 1);
+  QuadSink quads(layout->glyphs, layout->glyph_chunks);
+  GlyphPlacer placer{m.rasterizer, *m.atlas, quads};
   if (!m.engine.shape(request.segments, style, scale, m.shaped, &placer)) {
     layout->glyphs.reserve(m.shaped.glyphs.size());
     static constexpr float kNoOffset[] = {0.0f};
-    m.place(kNoOffset, scale, &layout->glyphs);
+    m.place(kNoOffset, scale, &quads);
   }
+  quads.finish();
   layout->width = m.shaped.width / scale;
   layout->scale = scale;
   layout->text_length = m.shaped.text_length;
