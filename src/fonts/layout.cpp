@@ -250,6 +250,16 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
           (!letter || !decisive_script(run_script) || run_script == HB_SCRIPT_LATIN)) {
         if (letter) run_script = HB_SCRIPT_LATIN;
         ++i;
+        // While the run is Latin, such characters carry it on with nothing more to decide.
+        if (run_script == HB_SCRIPT_LATIN) {
+          while (i < end) {
+            const auto c = static_cast<unsigned char>(text_[i]);
+            if (c >= 0x80 || ascii_choice[c] != run_choice ||
+                (i + 1 < end && static_cast<unsigned char>(text_[i + 1]) >= 0xCC))
+              break;
+            ++i;
+          }
+        }
         continue;
       }
     }

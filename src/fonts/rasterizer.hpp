@@ -86,8 +86,9 @@ class GlyphCache {
     }
   }
   const GlyphPlacement& insert(std::uint64_t key, const GlyphPlacement& value) {
-    // At most half full: most lookups then end at their first slot.
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    // At most a quarter full: nearly every lookup then ends at its first slot, and the branches of
+    // the probe are predicted.
+    if ((count_ + 1) * 4 > slots_.size()) grow();
     std::size_t i = slot_of(key);
     while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask_;
     if (!slots_[i].used) ++count_;
