@@ -461,6 +461,9 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
     placing_ = placer_->rasterizer.prepare_run(face, choice.skew, size, 0xFFFFFFFFu, 0.0f, 0.0f,
                                                placer_scale_);
 
+  // A glyph with no vertical offset sits at the baseline (-0 + baseline is the baseline).
+  const bool baseline_in_range = pen_detail::in_range(baseline);
+  const std::int32_t baseline_row = baseline_in_range ? pen_row(baseline) : 0;
   // Positions accumulate in 26.6 integers so that long lines do not drift.
   std::int64_t pen26 = std::int64_t(std::llround(double(pen) * 64.0));
   // Appends the glyphs of text_[base, piece_end), their clusters counted from base. Forward runs
@@ -477,10 +480,23 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
       // A cluster's glyphs take the colour of its first character.
       const std::uint32_t color = color_at(cluster);
       if (placer_) {
-        placing_.color = color;
-        if (std::optional<GlyphQuad> quad =
-                placer_->rasterizer.place_glyph(placing_, placer_->atlas, glyph.id, x, y))
-          placer_->quads.add(*quad);
+        // As place_glyph finds the pen, with the baseline's row found once.
+        PenPosition at;
+        bool in_range = pen_detail::in_range(x);
+        if (glyph.y_offset == 0) {
+          in_range = in_range && baseline_in_range;
+          at.y = baseline_row;
+        } else {
+          in_range = in_range && pen_detail::in_range(y);
+          if (in_range) at.y = pen_row(y);
+        }
+        if (in_range) {
+          pen_column(x, at);
+          placing_.color = color;
+          if (std::optional<GlyphQuad> quad =
+                  placer_->rasterizer.place_glyph_at(placing_, placer_->atlas, glyph.id, at))
+            placer_->quads.add(*quad);
+        }
       } else {
         out.glyphs.push_back(ShapedGlyph{glyph.id, x, y, color});
       }

@@ -102,15 +102,17 @@ class QuadSink {
     box_.y0 = std::min(box_.y0, q.y0);
     box_.x1 = std::max(box_.x1, q.x1);
     box_.y1 = std::max(box_.y1, q.y1);
-    if (quads_.size() % kGlyphChunk == 0) {
+    if (++in_chunk_ == kGlyphChunk) {
       chunks_.push_back(box_);
       box_ = kNone;
+      in_chunk_ = 0;
     }
   }
   // After the last quad.
   void finish() {
-    if (quads_.size() % kGlyphChunk != 0) chunks_.push_back(box_);
+    if (in_chunk_ != 0) chunks_.push_back(box_);
     box_ = kNone;
+    in_chunk_ = 0;
   }
 
  private:
@@ -119,6 +121,7 @@ class QuadSink {
   std::vector<GlyphQuad>& quads_;
   std::vector<GlyphBounds>& chunks_;
   GlyphBounds box_ = kNone;
+  std::size_t in_chunk_ = 0;  // quads added since the last chunk's bounds
 };
 
 // Where the engine places each glyph as it shapes it, when nothing after shaping moves the glyphs:

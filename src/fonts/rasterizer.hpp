@@ -45,18 +45,24 @@ struct PenPosition {
   std::int32_t y = 0;
   std::uint32_t bin = 0;
 };
-// Nothing for positions that are not finite or lie beyond +-2^30 pixels.
-inline std::optional<PenPosition> pen_position(float x, float y) {
-  constexpr float kLimit = 1073741824.0f;  // 2^30
-  // Also false for NaN.
-  if (!(x >= -kLimit && x <= kLimit && y >= -kLimit && y <= kLimit)) return std::nullopt;
-  auto floor_int = [](float v) {
-    const auto t = std::int32_t(v);  // in range: checked above
-    return float(t) > v ? t - 1 : t;
-  };
-  PenPosition p;
-  // Halves away from zero.
-  p.y = y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
+namespace pen_detail {
+constexpr float kLimit = 1073741824.0f;  // 2^30
+// Also false for NaN.
+inline bool in_range(float v) { return v >= -kLimit && v <= kLimit; }
+inline std::int32_t floor_int(float v) {
+  const auto t = std::int32_t(v);  // in range: checked first
+  return float(t) > v ? t - 1 : t;
+}
+}  // namespace pen_detail
+
+// The row of a pen at y, a number in range (pen_detail::in_range): halves away from zero.
+inline std::int32_t pen_row(float y) {
+  using pen_detail::floor_int;
+  return y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
+}
+// The pixel and bin of a pen at x, a number in range, into p.
+inline void pen_column(float x, PenPosition& p) {
+  using pen_detail::floor_int;
   // A whole number of 64ths well within float's exact integers, as every pen position a layout
   // makes from its 26.6 pen: the same bin and pixel as below, in integer arithmetic.
   const float units = x * 64.0f;
@@ -65,12 +71,19 @@ inline std::optional<PenPosition> pen_position(float x, float y) {
     if (float(i) == units) {
       p.bin = std::uint32_t(((i & 63) + 8) >> 4) & 3u;
       p.x = (i + 8) >> 6;
-      return p;
+      return;
     }
   }
   const float frac = x - float(floor_int(x));
   p.bin = std::uint32_t(floor_int(frac * 4.0f + 0.5f)) & 3u;
   p.x = floor_int(x + 0.125f);
+}
+// Nothing for positions that are not finite or lie beyond +-2^30 pixels.
+inline std::optional<PenPosition> pen_position(float x, float y) {
+  if (!pen_detail::in_range(x) || !pen_detail::in_range(y)) return std::nullopt;
+  PenPosition p;
+  p.y = pen_row(y);
+  pen_column(x, p);
   return p;
 }
 
@@ -136,6 +149,9 @@ class Rasterizer {
   // glyph without pixels, or one the full atlas has no room for.
   std::optional<GlyphQuad> place_glyph(const RunState& run, GlyphAtlas& atlas, std::uint32_t glyph,
                                        float x, float y);
+  // The same at a pen position found already (the run's offsets added).
+  std::optional<GlyphQuad> place_glyph_at(const RunState& run, GlyphAtlas& atlas,
+                                          std::uint32_t glyph, const PenPosition& pen);
   // Nothing when the atlas has no room for the glyph's image: it is not cached, so that a fresh
   // atlas takes it.
   std::optional<GlyphPlacement> rasterize_glyph(const RunState& run, GlyphAtlas& atlas,
@@ -181,17 +197,23 @@ inline std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, Gly
                                                         std::uint32_t glyph, float x, float y) {
   const std::optional<PenPosition> pen = pen_position(x + run.x_offset, y + run.y_offset);
   if (!pen) return std::nullopt;
-  const std::uint64_t key = glyph_key(run.instance, pen->bin, glyph);
+  return place_glyph_at(run, atlas, glyph, *pen);
+}
+
+inline std::optional<GlyphQuad> Rasterizer::place_glyph_at(const RunState& run, GlyphAtlas& atlas,
+                                                           std::uint32_t glyph,
+                                                           const PenPosition& pen) {
+  const std::uint64_t key = glyph_key(run.instance, pen.bin, glyph);
   const GlyphPlacement* p = glyphs_.find(key);
   if (!p) {
-    const std::optional<GlyphPlacement> made = rasterize_glyph(run, atlas, glyph, pen->bin);
+    const std::optional<GlyphPlacement> made = rasterize_glyph(run, atlas, glyph, pen.bin);
     if (!made) return std::nullopt;
     p = &glyphs_.insert(key, *made);
   }
   if (!p->has_image) return std::nullopt;
   const float inv = run.inverse_scale;
   // Exact sums, rounded once to float.
-  const std::int64_t px = std::int64_t(pen->x) + p->left, py = std::int64_t(pen->y) + p->top;
+  const std::int64_t px = std::int64_t(pen.x) + p->left, py = std::int64_t(pen.y) + p->top;
   GlyphQuad q;
   q.x0 = float(px) * inv;
   q.y0 = float(py) * inv;
