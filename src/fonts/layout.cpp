@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace ostrafel::fonts {
 
@@ -83,6 +84,17 @@ std::size_t line_break_at(std::string_view text, std::size_t i) {
     if (d == 0xA8 || d == 0xA9) return 3;
   }
   return 0;
+}
+
+// Whether any of the eight bytes at p is one a line break starts with: 0x0D or below, 0xC2 (U+0085)
+// or 0xE2 (U+2028, U+2029). Exact: each test finds whether any byte is below 0x0E or zero.
+bool may_start_line_break(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto any_below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return (any_below(v, 0x0E) | any_below(v ^ (kOnes * 0xC2), 1) |
+          any_below(v ^ (kOnes * 0xE2), 1)) != 0;
 }
 
 float sanitize_pixels(float v) {
@@ -178,6 +190,9 @@ bool LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
   std::size_t line_start = 0;
   float top = 0.0f;
   for (std::size_t i = 0; i < text_.size();) {
+    // Eight bytes at a time past those with no byte that can start a line break.
+    while (i + 8 <= text_.size() && !may_start_line_break(text_.data() + i)) i += 8;
+    if (i == text_.size()) break;
     // Only these bytes start a line break.
     const auto byte = static_cast<unsigned char>(text_[i]);
     const std::size_t brk =
