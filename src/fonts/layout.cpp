@@ -414,12 +414,13 @@ void LayoutEngine::shape_piece(std::string_view text, std::uint32_t start, std::
                                    pos[g].x_offset, pos[g].y_offset};
 }
 
-bool LayoutEngine::cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c) {
+bool LayoutEngine::find_cut(const FontFace& face, std::uint32_t script, std::uint32_t c) {
   if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c))
     return false;
   CutTable* table = nullptr;
   for (CutTable& t : cut_tables_)
     if (t.face == face.id && t.script == script) table = &t;
+  if (table) last_cut_ = std::size_t(table - cut_tables_.data());
   if (table && table->known.test(c)) return table->safe.test(c);
   // Worked out in font units, so it holds at every size; the run's size comes back after.
   int x_scale = 0, y_scale = 0;
@@ -430,6 +431,7 @@ bool LayoutEngine::cut_before(const FontFace& face, std::uint32_t script, std::u
   if (!table) {
     shape_piece(probe, 0, 1, face.hb, script, false);
     table = &cut_tables_.emplace_back(CutTable{face.id, script, piece_glyphs_, {}, {}});
+    last_cut_ = cut_tables_.size() - 1;
   }
   char utf8[2];
   const unsigned n = c < 0x80

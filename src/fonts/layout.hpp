@@ -167,7 +167,15 @@ class LayoutEngine {
   // Whether a run of the face in the script may be cut after a space before the character: shaping
   // " c" gives what " " and "c" shaped apart give (nothing kerns with or substitutes across the
   // space). Found once per face, script and character, in font units, so for every size.
-  bool cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c);
+  bool cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c) {
+    // An ASCII character known for the face and script asked last: two bit tests.
+    if (c < 0x7F && last_cut_ < cut_tables_.size()) {
+      const CutTable& t = cut_tables_[last_cut_];
+      if (t.face == face.id && t.script == script && t.known.test(c)) return t.safe.test(c);
+    }
+    return find_cut(face, script, c);
+  }
+  bool find_cut(const FontFace& face, std::uint32_t script, std::uint32_t c);
   // The chain index of the face for the cluster in cluster_chars_.
   int choose_face(const std::vector<FaceChoice>& chain, int run_choice) const;
   // The colour of the text at a byte offset; offsets within the last one's piece cost a compare.
@@ -208,6 +216,7 @@ class LayoutEngine {
   bool use_word_cache_ = true;
   WordCache words_;
   std::vector<CutTable> cut_tables_;
+  std::size_t last_cut_ = 0;  // the table cut_before used last
   std::vector<CachedGlyph> piece_glyphs_;
   struct RunWord {
     std::uint32_t start;
