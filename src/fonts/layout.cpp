@@ -492,30 +492,36 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
     for (std::size_t g = 0; g < count; ++g) {
       const CachedGlyph& glyph = glyphs[g];
       const std::uint32_t cluster = base + glyph.cluster;
-      const float x = float(pen26 + glyph.x_offset) / 64.0f;
-      const float y = -float(glyph.y_offset) / 64.0f + baseline;
+      const std::int64_t x_units = pen26 + glyph.x_offset;
       // A cluster's glyphs take the colour of its first character.
       const std::uint32_t color = color_at(cluster);
       if (placer_) {
-        // As place_glyph finds the pen, with the baseline's row found once.
+        // As place_glyph finds the pen from x and y below, with the baseline's row found once and
+        // the column from the 64ths themselves.
         PenPosition at;
-        bool in_range = pen_detail::in_range(x);
+        bool in_range = true;
         if (glyph.y_offset == 0) {
-          in_range = in_range && baseline_in_range;
+          in_range = baseline_in_range;
           at.y = baseline_row;
         } else {
-          in_range = in_range && pen_detail::in_range(y);
+          const float y = -float(glyph.y_offset) / 64.0f + baseline;
+          in_range = pen_detail::in_range(y);
           if (in_range) at.y = pen_row(y);
         }
+        if (in_range && !pen_column_units(x_units, at)) {
+          const float x = float(x_units) / 64.0f;
+          in_range = pen_detail::in_range(x);
+          if (in_range) pen_column(x, at);
+        }
         if (in_range) {
-          pen_column(x, at);
           placing_.color = color;
           if (std::optional<GlyphQuad> quad =
                   placer_->rasterizer.place_glyph_at(placing_, placer_->atlas, glyph.id, at))
             placer_->quads.add(*quad);
         }
       } else {
-        out.glyphs.push_back(ShapedGlyph{glyph.id, x, y, color});
+        out.glyphs.push_back(ShapedGlyph{glyph.id, float(x_units) / 64.0f,
+                                         -float(glyph.y_offset) / 64.0f + baseline, color});
       }
       if (g == 0 || glyph.cluster != glyphs[g - 1].cluster) {
         // Its end is where the next cluster starts, set when that comes.

@@ -60,20 +60,23 @@ inline std::int32_t pen_row(float y) {
   using pen_detail::floor_int;
   return y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
 }
+// The pixel and bin of a pen at a whole number of 64ths well within float's exact integers, as
+// every pen position a layout makes from its 26.6 pen: what pen_column gives for units / 64, in
+// integer arithmetic. False, and p left alone, for a number beyond.
+inline bool pen_column_units(std::int64_t units, PenPosition& p) {
+  if (!(units > -16777200 && units < 16777200)) return false;
+  const auto i = std::int32_t(units);
+  p.bin = std::uint32_t(((i & 63) + 8) >> 4) & 3u;
+  p.x = (i + 8) >> 6;
+  return true;
+}
 // The pixel and bin of a pen at x, a number in range, into p.
 inline void pen_column(float x, PenPosition& p) {
   using pen_detail::floor_int;
-  // A whole number of 64ths well within float's exact integers, as every pen position a layout
-  // makes from its 26.6 pen: the same bin and pixel as below, in integer arithmetic.
   const float units = x * 64.0f;
-  if (units > -16777200.0f && units < 16777200.0f) {
-    const auto i = std::int32_t(units);
-    if (float(i) == units) {
-      p.bin = std::uint32_t(((i & 63) + 8) >> 4) & 3u;
-      p.x = (i + 8) >> 6;
-      return;
-    }
-  }
+  if (units > -16777200.0f && units < 16777200.0f && float(std::int32_t(units)) == units &&
+      pen_column_units(std::int32_t(units), p))
+    return;
   const float frac = x - float(floor_int(x));
   p.bin = std::uint32_t(floor_int(frac * 4.0f + 0.5f)) & 3u;
   p.x = floor_int(x + 0.125f);
