@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -176,15 +177,28 @@ void DrawList::push_quad_points(const std::array<Vec2, 4>& points,
 }
 
 void DrawList::push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute,
-                         float scale) {
+                         float scale, std::span<const fonts::GlyphBounds> chunks) {
   float ox = absolute ? x : x + viewport.x0;
   float oy = absolute ? y : y + viewport.y0;
   ox = std::floor(ox * scale + 0.5f) / scale;
   oy = std::floor(oy * scale + 0.5f) / scale;
-  for (const fonts::GlyphQuad& g : glyphs) {
-    if (!overlaps(viewport, g.x0 + ox, g.y0 + oy, g.x1 + ox, g.y1 + oy)) continue;
-    // Texture 0 is the atlas, here with the glyph's layer.
-    append(glyph_positions(g, ox, oy), textures::TextureId{0}, glyph_uvs(g), g.layer, g.color);
+  auto push = [&](std::span<const fonts::GlyphQuad> some) {
+    for (const fonts::GlyphQuad& g : some) {
+      if (!overlaps(viewport, g.x0 + ox, g.y0 + oy, g.x1 + ox, g.y1 + oy)) continue;
+      // Texture 0 is the atlas, here with the glyph's layer.
+      append(glyph_positions(g, ox, oy), textures::TextureId{0}, glyph_uvs(g), g.layer, g.color);
+    }
+  };
+  if (chunks.size() != (glyphs.size() + fonts::kGlyphChunk - 1) / fonts::kGlyphChunk) {
+    push(glyphs);
+    return;
+  }
+  // Sums keep the order of their terms, so no glyph of a chunk whose bounds miss can overlap.
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const fonts::GlyphBounds& b = chunks[c];
+    if (overlaps(viewport, b.x0 + ox, b.y0 + oy, b.x1 + ox, b.y1 + oy))
+      push(glyphs.subspan(c * fonts::kGlyphChunk,
+                          std::min(fonts::kGlyphChunk, glyphs.size() - c * fonts::kGlyphChunk)));
   }
 }
 

@@ -115,8 +115,9 @@ class DrawList {
                         const std::optional<std::array<Vec2, 4>>& uvs, std::uint32_t array_layer);
   // The glyphs of one text layout at (x, y); absolute means (x, y) is already measured from the
   // window's top left. The origin is snapped to whole physical pixels; glyphs carry their colour.
+  // With the bounds of each chunk of the glyphs, chunks outside the viewport are left out whole.
   void push_text(std::span<const fonts::GlyphQuad> glyphs, float x, float y, bool absolute,
-                 float scale);
+                 float scale, std::span<const fonts::GlyphBounds> chunks = {});
 
   // Of everything pushed since the last reset, in push order, whatever its layer.
   std::uint64_t frame_hash() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace ostrafel::fonts {
 
@@ -85,6 +86,17 @@ std::size_t line_break_at(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// Whether any of the eight bytes at p is one a line break starts with: 0x0D or below, 0xC2 (U+0085)
+// or 0xE2 (U+2028, U+2029). Exact: each test finds whether any byte is below 0x0E or zero.
+bool may_start_line_break(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto any_below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return (any_below(v, 0x0E) | any_below(v ^ (kOnes * 0xC2), 1) |
+          any_below(v ^ (kOnes * 0xE2), 1)) != 0;
+}
+
 float sanitize_pixels(float v) {
   if (!(v > 0.0f)) return 0.0f;  // also NaN
   return std::min(v, kMaxFontPixels);
@@ -144,13 +156,14 @@ LayoutEngine::LayoutEngine(FontCollection& fonts) : fonts_(fonts), buffer_(hb_bu
 
 LayoutEngine::~LayoutEngine() { hb_buffer_destroy(buffer_); }
 
-void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutStyle& style,
-                         float scale, ShapedText& out) {
+bool LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutStyle& style,
+                         float scale, ShapedText& out, GlyphPlacer* placer) {
   out.clear();
   line_first_run_.clear();
   text_.clear();
   pieces_.clear();
   piece_hint_ = 0;
+  color_span_ = 0;
   for (const TextSegment& segment : segments) {
     if (text_.size() + segment.text.size() > kMaxTextBytes) break;
     pieces_.push_back(Piece{std::uint32_t(text_.size()), segment.color});
@@ -165,11 +178,21 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
   static const FontStack kNoFamily;
   const std::vector<FaceChoice>& chain =
       fonts_.fallback_chain(style.family ? *style.family : kNoFamily, style.weight, style.style);
-  if (chain.empty()) return;  // no fonts registered at all
+  if (chain.empty()) return false;  // no fonts registered at all
+  const float factor = !style.alignment                            ? 0.0f
+                       : *style.alignment == TextAlignment::Center ? 0.5f
+                       : *style.alignment == TextAlignment::End    ? 1.0f
+                                                                   : 0.0f;
+  // Lines that alignment may move are placed after all are shaped.
+  placer_ = factor == 0.0f ? placer : nullptr;
+  placer_scale_ = scale;
 
   std::size_t line_start = 0;
   float top = 0.0f;
   for (std::size_t i = 0; i < text_.size();) {
+    // Eight bytes at a time past those with no byte that can start a line break.
+    while (i + 8 <= text_.size() && !may_start_line_break(text_.data() + i)) i += 8;
+    if (i == text_.size()) break;
     // Only these bytes start a line break.
     const auto byte = static_cast<unsigned char>(text_[i]);
     const std::size_t brk =
@@ -187,10 +210,9 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
              out);
 
   for (const LayoutLine& line : out.lines) out.width = std::max(out.width, line.width);
-  if (!style.alignment) return;
-  const float factor = *style.alignment == TextAlignment::Center ? 0.5f
-                       : *style.alignment == TextAlignment::End  ? 1.0f
-                                                                 : 0.0f;
+  const bool placed = placer_ != nullptr;
+  placer_ = nullptr;
+  if (!style.alignment) return placed;
   for (std::size_t l = 0; l < out.lines.size(); ++l) {
     LayoutLine& line = out.lines[l];
     const float offset = (out.width - line.width) * factor;
@@ -202,6 +224,7 @@ void LayoutEngine::shape(const std::vector<TextSegment>& segments, const LayoutS
       for (std::uint32_t g = out.runs[r].glyph_begin; g < out.runs[r].glyph_end; ++g)
         out.glyphs[g].x += offset;
   }
+  return placed;
 }
 
 void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
@@ -213,9 +236,8 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   line.top = top;
   line.height = line_height;
   line.clusters = take_spare(out.spare_clusters, end - start);
-  const std::size_t first_glyph = out.glyphs.size();
-  const std::size_t first_run = out.runs.size();
-  line_first_run_.push_back(std::uint32_t(first_run));
+  line_first_run_.push_back(std::uint32_t(out.runs.size()));
+  line_runs_.clear();
 
   hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
   const std::string_view line_text = std::string_view(text_).substr(0, end);
@@ -243,6 +265,16 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
           (!letter || !decisive_script(run_script) || run_script == HB_SCRIPT_LATIN)) {
         if (letter) run_script = HB_SCRIPT_LATIN;
         ++i;
+        // While the run is Latin, such characters carry it on with nothing more to decide.
+        if (run_script == HB_SCRIPT_LATIN) {
+          while (i < end) {
+            const auto c = static_cast<unsigned char>(text_[i]);
+            if (c >= 0x80 || ascii_choice[c] != run_choice ||
+                (i + 1 < end && static_cast<unsigned char>(text_[i + 1]) >= 0xCC))
+              break;
+            ++i;
+          }
+        }
         continue;
       }
     }
@@ -265,8 +297,8 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     if (run_choice >= 0 &&
         (choice != run_choice ||
          (decisive_script(script) && decisive_script(run_script) && script != run_script))) {
-      shape_run(run_start, std::uint32_t(cluster_start), chain[std::size_t(run_choice)],
-                std::uint32_t(run_script), size, pen, out, line);
+      line_runs_.push_back(
+          LineRun{run_start, std::uint32_t(cluster_start), run_choice, std::uint32_t(run_script)});
       run_start = std::uint32_t(cluster_start);
       run_script = HB_SCRIPT_INVALID;
     }
@@ -274,9 +306,7 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     if (!decisive_script(run_script) && decisive_script(script)) run_script = script;
   }
   if (run_choice >= 0)
-    shape_run(run_start, end, chain[std::size_t(run_choice)], std::uint32_t(run_script), size, pen,
-              out, line);
-  line.width = pen;
+    line_runs_.push_back(LineRun{run_start, end, run_choice, std::uint32_t(run_script)});
 
   // Half-leading: the line's content (the tallest ascent and descent of its faces) sits centred in
   // the line height.
@@ -290,17 +320,22 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     ascent = std::max(ascent, float(ext.ascender) / 64.0f);
     descent = std::max(descent, float(-ext.descender) / 64.0f);
   };
-  if (out.runs.size() == first_run) {
+  if (line_runs_.empty()) {
     take_metrics(chain.front().face);
   } else {
     std::uint32_t last_face = ~0u;
-    for (std::size_t r = first_run; r < out.runs.size(); ++r) {
-      if (out.runs[r].face != last_face) take_metrics(out.runs[r].face);
-      last_face = out.runs[r].face;
+    for (const LineRun& r : line_runs_) {
+      const std::uint32_t face = chain[std::size_t(r.choice)].face;
+      if (face != last_face) take_metrics(face);
+      last_face = face;
     }
   }
+  // Known before the runs are shaped, so that each glyph is written once, placed.
   line.baseline = top + (line_height - (ascent + descent)) * 0.5f + ascent;
-  for (std::size_t g = first_glyph; g < out.glyphs.size(); ++g) out.glyphs[g].y += line.baseline;
+  for (const LineRun& r : line_runs_)
+    shape_run(r.start, r.end, chain[std::size_t(r.choice)], r.script, size, line.baseline, pen, out,
+              line);
+  line.width = pen;
 }
 
 int LayoutEngine::choose_face(const std::vector<FaceChoice>& chain, int run_choice) const {
@@ -319,8 +354,7 @@ int LayoutEngine::choose_face(const std::vector<FaceChoice>& chain, int run_choi
   return run_choice >= 0 ? run_choice : 0;
 }
 
-std::uint32_t LayoutEngine::color_at(std::uint32_t offset) {
-  if (pieces_.size() == 1) return pieces_[0].color;
+std::uint32_t LayoutEngine::find_color(std::uint32_t offset) {
   std::size_t p = piece_hint_ < pieces_.size() ? piece_hint_ : 0;
   if (pieces_[p].start > offset) p = 0;
   // The last piece that starts at or before the offset: an empty piece gives way to the next.
@@ -331,7 +365,10 @@ std::uint32_t LayoutEngine::color_at(std::uint32_t offset) {
     p = std::size_t(later - pieces_.begin()) - 1;
   }
   piece_hint_ = p;
-  return pieces_[p].color;
+  color_ = pieces_[p].color;
+  color_from_ = pieces_[p].start;
+  color_span_ = (p + 1 < pieces_.size() ? pieces_[p + 1].start : ~0u) - color_from_;
+  return color_;
 }
 
 namespace {
@@ -377,12 +414,13 @@ void LayoutEngine::shape_piece(std::string_view text, std::uint32_t start, std::
                                    pos[g].x_offset, pos[g].y_offset};
 }
 
-bool LayoutEngine::cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c) {
+bool LayoutEngine::find_cut(const FontFace& face, std::uint32_t script, std::uint32_t c) {
   if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c))
     return false;
   CutTable* table = nullptr;
   for (CutTable& t : cut_tables_)
     if (t.face == face.id && t.script == script) table = &t;
+  if (table) last_cut_ = std::size_t(table - cut_tables_.data());
   if (table && table->known.test(c)) return table->safe.test(c);
   // Worked out in font units, so it holds at every size; the run's size comes back after.
   int x_scale = 0, y_scale = 0;
@@ -393,6 +431,7 @@ bool LayoutEngine::cut_before(const FontFace& face, std::uint32_t script, std::u
   if (!table) {
     shape_piece(probe, 0, 1, face.hb, script, false);
     table = &cut_tables_.emplace_back(CutTable{face.id, script, piece_glyphs_, {}, {}});
+    last_cut_ = cut_tables_.size() - 1;
   }
   char utf8[2];
   const unsigned n = c < 0x80
@@ -419,8 +458,8 @@ bool LayoutEngine::cut_before(const FontFace& face, std::uint32_t script, std::u
 }
 
 void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
-                             std::uint32_t script, float size, float& pen, ShapedText& out,
-                             LayoutLine& line) {
+                             std::uint32_t script, float size, float baseline, float& pen,
+                             ShapedText& out, LayoutLine& line) {
   FontFace& face = fonts_.face(choice.face);
   // A run of shared characters alone (digits, punctuation) has no script, as HarfBuzz guesses it.
   const auto run_script =
@@ -435,7 +474,13 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
   run.skew = choice.skew;
   run.size = size;
   run.glyph_begin = std::uint32_t(out.glyphs.size());
+  if (placer_)
+    placing_ = placer_->rasterizer.prepare_run(face, choice.skew, size, 0xFFFFFFFFu, 0.0f, 0.0f,
+                                               placer_scale_);
 
+  // A glyph with no vertical offset sits at the baseline (-0 + baseline is the baseline).
+  const bool baseline_in_range = pen_detail::in_range(baseline);
+  const std::int32_t baseline_row = baseline_in_range ? pen_row(baseline) : 0;
   // Positions accumulate in 26.6 integers so that long lines do not drift.
   std::int64_t pen26 = std::int64_t(std::llround(double(pen) * 64.0));
   // Appends the glyphs of text_[base, piece_end), their clusters counted from base. Forward runs
@@ -447,9 +492,37 @@ void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceC
     for (std::size_t g = 0; g < count; ++g) {
       const CachedGlyph& glyph = glyphs[g];
       const std::uint32_t cluster = base + glyph.cluster;
+      const std::int64_t x_units = pen26 + glyph.x_offset;
       // A cluster's glyphs take the colour of its first character.
-      out.glyphs.push_back(ShapedGlyph{glyph.id, float(pen26 + glyph.x_offset) / 64.0f,
-                                       -float(glyph.y_offset) / 64.0f, color_at(cluster)});
+      const std::uint32_t color = color_at(cluster);
+      if (placer_) {
+        // As place_glyph finds the pen from x and y below, with the baseline's row found once and
+        // the column from the 64ths themselves.
+        PenPosition at;
+        bool in_range = true;
+        if (glyph.y_offset == 0) {
+          in_range = baseline_in_range;
+          at.y = baseline_row;
+        } else {
+          const float y = -float(glyph.y_offset) / 64.0f + baseline;
+          in_range = pen_detail::in_range(y);
+          if (in_range) at.y = pen_row(y);
+        }
+        if (in_range && !pen_column_units(x_units, at)) {
+          const float x = float(x_units) / 64.0f;
+          in_range = pen_detail::in_range(x);
+          if (in_range) pen_column(x, at);
+        }
+        if (in_range) {
+          placing_.color = color;
+          if (std::optional<GlyphQuad> quad =
+                  placer_->rasterizer.place_glyph_at(placing_, placer_->atlas, glyph.id, at))
+            placer_->quads.add(*quad);
+        }
+      } else {
+        out.glyphs.push_back(ShapedGlyph{glyph.id, float(x_units) / 64.0f,
+                                         -float(glyph.y_offset) / 64.0f + baseline, color});
+      }
       if (g == 0 || glyph.cluster != glyphs[g - 1].cluster) {
         // Its end is where the next cluster starts, set when that comes.
         std::uint32_t cluster_end = piece_end;

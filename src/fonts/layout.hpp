@@ -5,14 +5,17 @@
 // first of its cluster), so a colour change moves nothing. Everything is in physical pixels: sizes
 // are the request's logical sizes times the scale.
 #pragma once
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fonts/collection.hpp"
+#include "fonts/rasterizer.hpp"
 #include "fonts/text_system.hpp"
 #include "fonts/word_cache.hpp"
 
@@ -88,6 +91,48 @@ struct LayoutStyle {
 // FreeType's fixed-point units stays in range.
 inline constexpr float kMaxFontPixels = 16384.0f;
 
+// A layout's quads as they are placed, with the bounds of each chunk of them.
+class QuadSink {
+ public:
+  QuadSink(std::vector<GlyphQuad>& quads, std::vector<GlyphBounds>& chunks)
+      : quads_(quads), chunks_(chunks) {}
+  void add(const GlyphQuad& q) {
+    quads_.push_back(q);
+    box_.x0 = std::min(box_.x0, q.x0);
+    box_.y0 = std::min(box_.y0, q.y0);
+    box_.x1 = std::max(box_.x1, q.x1);
+    box_.y1 = std::max(box_.y1, q.y1);
+    if (++in_chunk_ == kGlyphChunk) {
+      chunks_.push_back(box_);
+      box_ = kNone;
+      in_chunk_ = 0;
+    }
+  }
+  // After the last quad.
+  void finish() {
+    if (in_chunk_ != 0) chunks_.push_back(box_);
+    box_ = kNone;
+    in_chunk_ = 0;
+  }
+
+ private:
+  static constexpr float kInf = std::numeric_limits<float>::infinity();
+  static constexpr GlyphBounds kNone{kInf, kInf, -kInf, -kInf};
+  std::vector<GlyphQuad>& quads_;
+  std::vector<GlyphBounds>& chunks_;
+  GlyphBounds box_ = kNone;
+  std::size_t in_chunk_ = 0;  // quads added since the last chunk's bounds
+};
+
+// Where the engine places each glyph as it shapes it, when nothing after shaping moves the glyphs:
+// the quads come in the order and with the rasterising a separate pass over the shaped glyphs
+// would give, without that pass.
+struct GlyphPlacer {
+  Rasterizer& rasterizer;
+  GlyphAtlas& atlas;
+  QuadSink& quads;
+};
+
 class LayoutEngine {
  public:
   explicit LayoutEngine(FontCollection& fonts);
@@ -95,9 +140,11 @@ class LayoutEngine {
   LayoutEngine(const LayoutEngine&) = delete;
   LayoutEngine& operator=(const LayoutEngine&) = delete;
 
-  // Lays the segments out into `out` (cleared first, its capacity kept).
-  void shape(const std::vector<TextSegment>& segments, const LayoutStyle& style, float scale,
-             ShapedText& out);
+  // Lays the segments out into `out` (cleared first, its capacity kept). With a placer, and when
+  // no alignment moves a line, the glyphs go to the placer's quads instead of out.glyphs (out.runs
+  // are then empty ranges); returns whether they did.
+  bool shape(const std::vector<TextSegment>& segments, const LayoutStyle& style, float scale,
+             ShapedText& out, GlyphPlacer* placer = nullptr);
 
   // Off: every run is shaped whole (what the word cache must match exactly).
   void set_word_cache(bool on) { use_word_cache_ = on; }
@@ -111,7 +158,8 @@ class LayoutEngine {
   void shape_line(std::uint32_t start, std::uint32_t end, const std::vector<FaceChoice>& chain,
                   float size, float line_height, float top, ShapedText& out);
   void shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,
-                 std::uint32_t script, float size, float& pen, ShapedText& out, LayoutLine& line);
+                 std::uint32_t script, float size, float baseline, float& pen, ShapedText& out,
+                 LayoutLine& line);
   // Shapes text[start, end) into piece_glyphs_ (clusters counted from `start`), with the text
   // around it as context when `context` is set.
   void shape_piece(std::string_view text, std::uint32_t start, std::uint32_t end, hb_font_t* font,
@@ -119,17 +167,41 @@ class LayoutEngine {
   // Whether a run of the face in the script may be cut after a space before the character: shaping
   // " c" gives what " " and "c" shaped apart give (nothing kerns with or substitutes across the
   // space). Found once per face, script and character, in font units, so for every size.
-  bool cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c);
+  bool cut_before(const FontFace& face, std::uint32_t script, std::uint32_t c) {
+    // An ASCII character known for the face and script asked last: two bit tests.
+    if (c < 0x7F && last_cut_ < cut_tables_.size()) {
+      const CutTable& t = cut_tables_[last_cut_];
+      if (t.face == face.id && t.script == script && t.known.test(c)) return t.safe.test(c);
+    }
+    return find_cut(face, script, c);
+  }
+  bool find_cut(const FontFace& face, std::uint32_t script, std::uint32_t c);
   // The chain index of the face for the cluster in cluster_chars_.
   int choose_face(const std::vector<FaceChoice>& chain, int run_choice) const;
-  // The colour of the text at a byte offset; offsets asked in order are found in constant time.
-  std::uint32_t color_at(std::uint32_t offset);
+  // The colour of the text at a byte offset; offsets within the last one's piece cost a compare.
+  std::uint32_t color_at(std::uint32_t offset) {
+    return offset - color_from_ < color_span_ ? color_ : find_color(offset);
+  }
+  std::uint32_t find_color(std::uint32_t offset);
 
   FontCollection& fonts_;
   hb_buffer_t* buffer_;
   std::string text_;
   std::vector<Piece> pieces_;
   std::size_t piece_hint_ = 0;
+  std::uint32_t color_ = 0;  // of the piece color_at found last: [color_from_, + color_span_)
+  std::uint32_t color_from_ = 0;
+  std::uint32_t color_span_ = 0;
+  GlyphPlacer* placer_ = nullptr;
+  float placer_scale_ = 1.0f;
+  RunState placing_;  // the run being placed
+  struct LineRun {
+    std::uint32_t start;
+    std::uint32_t end;
+    int choice;
+    std::uint32_t script;
+  };
+  std::vector<LineRun> line_runs_;
   std::vector<std::uint32_t> cluster_chars_;
   std::vector<std::uint32_t> cluster_starts_;
   std::vector<std::uint32_t> line_first_run_;
@@ -144,6 +216,7 @@ class LayoutEngine {
   bool use_word_cache_ = true;
   WordCache words_;
   std::vector<CutTable> cut_tables_;
+  std::size_t last_cut_ = 0;  // the table cut_before used last
   std::vector<CachedGlyph> piece_glyphs_;
   struct RunWord {
     std::uint32_t start;

@@ -45,21 +45,48 @@ struct PenPosition {
   std::int32_t y = 0;
   std::uint32_t bin = 0;
 };
-// Nothing for positions that are not finite or lie beyond +-2^30 pixels.
-inline std::optional<PenPosition> pen_position(float x, float y) {
-  constexpr float kLimit = 1073741824.0f;  // 2^30
-  // Also false for NaN.
-  if (!(x >= -kLimit && x <= kLimit && y >= -kLimit && y <= kLimit)) return std::nullopt;
-  auto floor_int = [](float v) {
-    const auto t = std::int32_t(v);  // in range: checked above
-    return float(t) > v ? t - 1 : t;
-  };
-  PenPosition p;
+namespace pen_detail {
+constexpr float kLimit = 1073741824.0f;  // 2^30
+// Also false for NaN.
+inline bool in_range(float v) { return v >= -kLimit && v <= kLimit; }
+inline std::int32_t floor_int(float v) {
+  const auto t = std::int32_t(v);  // in range: checked first
+  return float(t) > v ? t - 1 : t;
+}
+}  // namespace pen_detail
+
+// The row of a pen at y, a number in range (pen_detail::in_range): halves away from zero.
+inline std::int32_t pen_row(float y) {
+  using pen_detail::floor_int;
+  return y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
+}
+// The pixel and bin of a pen at a whole number of 64ths well within float's exact integers, as
+// every pen position a layout makes from its 26.6 pen: what pen_column gives for units / 64, in
+// integer arithmetic. False, and p left alone, for a number beyond.
+inline bool pen_column_units(std::int64_t units, PenPosition& p) {
+  if (!(units > -16777200 && units < 16777200)) return false;
+  const auto i = std::int32_t(units);
+  p.bin = std::uint32_t(((i & 63) + 8) >> 4) & 3u;
+  p.x = (i + 8) >> 6;
+  return true;
+}
+// The pixel and bin of a pen at x, a number in range, into p.
+inline void pen_column(float x, PenPosition& p) {
+  using pen_detail::floor_int;
+  const float units = x * 64.0f;
+  if (units > -16777200.0f && units < 16777200.0f && float(std::int32_t(units)) == units &&
+      pen_column_units(std::int32_t(units), p))
+    return;
   const float frac = x - float(floor_int(x));
   p.bin = std::uint32_t(floor_int(frac * 4.0f + 0.5f)) & 3u;
   p.x = floor_int(x + 0.125f);
-  // Halves away from zero.
-  p.y = y >= 0.0f ? floor_int(y + 0.5f) : -floor_int(-y + 0.5f);
+}
+// Nothing for positions that are not finite or lie beyond +-2^30 pixels.
+inline std::optional<PenPosition> pen_position(float x, float y) {
+  if (!pen_detail::in_range(x) || !pen_detail::in_range(y)) return std::nullopt;
+  PenPosition p;
+  p.y = pen_row(y);
+  pen_column(x, p);
   return p;
 }
 
@@ -75,8 +102,9 @@ class GlyphCache {
     }
   }
   const GlyphPlacement& insert(std::uint64_t key, const GlyphPlacement& value) {
-    // At most half full: most lookups then end at their first slot.
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    // At most a quarter full: nearly every lookup then ends at its first slot, and the branches of
+    // the probe are predicted.
+    if ((count_ + 1) * 4 > slots_.size()) grow();
     std::size_t i = slot_of(key);
     while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask_;
     if (!slots_[i].used) ++count_;
@@ -124,6 +152,9 @@ class Rasterizer {
   // glyph without pixels, or one the full atlas has no room for.
   std::optional<GlyphQuad> place_glyph(const RunState& run, GlyphAtlas& atlas, std::uint32_t glyph,
                                        float x, float y);
+  // The same at a pen position found already (the run's offsets added).
+  std::optional<GlyphQuad> place_glyph_at(const RunState& run, GlyphAtlas& atlas,
+                                          std::uint32_t glyph, const PenPosition& pen);
   // Nothing when the atlas has no room for the glyph's image: it is not cached, so that a fresh
   // atlas takes it.
   std::optional<GlyphPlacement> rasterize_glyph(const RunState& run, GlyphAtlas& atlas,
@@ -169,16 +200,23 @@ inline std::optional<GlyphQuad> Rasterizer::place_glyph(const RunState& run, Gly
                                                         std::uint32_t glyph, float x, float y) {
   const std::optional<PenPosition> pen = pen_position(x + run.x_offset, y + run.y_offset);
   if (!pen) return std::nullopt;
-  const std::uint64_t key = glyph_key(run.instance, pen->bin, glyph);
+  return place_glyph_at(run, atlas, glyph, *pen);
+}
+
+inline std::optional<GlyphQuad> Rasterizer::place_glyph_at(const RunState& run, GlyphAtlas& atlas,
+                                                           std::uint32_t glyph,
+                                                           const PenPosition& pen) {
+  const std::uint64_t key = glyph_key(run.instance, pen.bin, glyph);
   const GlyphPlacement* p = glyphs_.find(key);
   if (!p) {
-    const std::optional<GlyphPlacement> made = rasterize_glyph(run, atlas, glyph, pen->bin);
+    const std::optional<GlyphPlacement> made = rasterize_glyph(run, atlas, glyph, pen.bin);
     if (!made) return std::nullopt;
     p = &glyphs_.insert(key, *made);
   }
   if (!p->has_image) return std::nullopt;
   const float inv = run.inverse_scale;
-  const auto px = double(pen->x) + p->left, py = double(pen->y) + p->top;
+  // Exact sums, rounded once to float.
+  const std::int64_t px = std::int64_t(pen.x) + p->left, py = std::int64_t(pen.y) + p->top;
   GlyphQuad q;
   q.x0 = float(px) * inv;
   q.y0 = float(py) * inv;

@@ -110,15 +110,23 @@ std::shared_ptr<const TextLayout> TextSystem::layout(const TextLayoutRequest& re
   style.style = request.style;
   style.alignment = request.alignment;
   m.recycler->give_clusters(m.shaped.spare_clusters);
-  m.engine.shape(request.segments, style, scale, m.shaped);
-
   std::shared_ptr<TextLayout> layout(new TextLayout, [recycler = m.recycler](TextLayout* dropped) {
     recycler->keep(*dropped);
     delete dropped;
   });
-  layout->glyphs = m.recycler->quads(m.shaped.glyphs.size());
-  static constexpr float kNoOffset[] = {0.0f};
-  m.place(kNoOffset, scale, &layout->glyphs);
+  // Glyphs are placed as they are shaped; a text takes about a glyph for each byte but spaces.
+  std::size_t bytes = 0;
+  for (const TextSegment& segment : request.segments) bytes += segment.text.size();
+  layout->glyphs = m.recycler->quads(bytes - bytes / 8);
+  layout->glyph_chunks.reserve(bytes / kGlyphChunk + 1);
+  QuadSink quads(layout->glyphs, layout->glyph_chunks);
+  GlyphPlacer placer{m.rasterizer, *m.atlas, quads};
+  if (!m.engine.shape(request.segments, style, scale, m.shaped, &placer)) {
+    layout->glyphs.reserve(m.shaped.glyphs.size());
+    static constexpr float kNoOffset[] = {0.0f};
+    m.place(kNoOffset, scale, &quads);
+  }
+  quads.finish();
   layout->width = m.shaped.width / scale;
   layout->scale = scale;
   layout->text_length = m.shaped.text_length;

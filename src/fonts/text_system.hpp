@@ -105,10 +105,11 @@ struct LayoutLine {
 };
 
 struct TextLayout {
-  std::vector<GlyphQuad> glyphs;  // in line, run and glyph order
-  float width = 0.0f;             // logical units
-  float scale = 1.0f;             // the scale it was shaped at
-  std::uint32_t text_length = 0;  // bytes of the joined text
+  std::vector<GlyphQuad> glyphs;          // in line, run and glyph order
+  std::vector<GlyphBounds> glyph_chunks;  // of each kGlyphChunk glyphs in turn
+  float width = 0.0f;                     // logical units
+  float scale = 1.0f;                     // the scale it was shaped at
+  std::uint32_t text_length = 0;          // bytes of the joined text
   std::vector<LayoutLine> lines;
 
   // The caret position nearest to a point (physical pixels from the top-left corner): on the line

@@ -52,7 +52,7 @@ struct TextSystem::Impl {
 
   // Places every glyph of the shaped text, each run once per offset; quads go to `out` when it is
   // given.
-  void place(std::span<const float> x_offsets, float scale, std::vector<GlyphQuad>* out) {
+  void place(std::span<const float> x_offsets, float scale, QuadSink* out) {
     for (const ShapedRun& run : shaped.runs) {
       for (float x_offset : x_offsets) {
         RunState state = rasterizer.prepare_run(collection.face(run.face), run.skew, run.size,
@@ -62,7 +62,7 @@ struct TextSystem::Impl {
           state.color = glyph.color;  // colours change within a run
           std::optional<GlyphQuad> quad =
               rasterizer.place_glyph(state, *atlas, glyph.id, glyph.x, glyph.y);
-          if (quad && out) out->push_back(*quad);
+          if (quad && out) out->add(*quad);
         }
       }
     }

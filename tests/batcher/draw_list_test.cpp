@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -179,6 +180,48 @@ TEST(DrawList, TextGlyphsOutsideTheViewportAreDropped) {
   const auto items = list.items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].color, 2u);
+}
+
+// Chunks whose bounds miss the viewport are left out whole: the items and the frame hash are those
+// of testing every glyph, for a line through the viewport, lines above and below, and glyphs that
+// jump back and forth (as right-to-left runs do); bounds of the wrong count are not used.
+TEST(DrawList, TextChunksOutsideTheViewportGiveWhatEveryGlyphGives) {
+  std::vector<fonts::GlyphQuad> glyphs;
+  for (int i = 0; i < 1000; ++i) {
+    const float x = float(i % 300) * 7.25f - 600.0f + (i % 7 == 0 ? 900.0f : 0.0f);
+    const float y = float(i / 300) * 40.0f - 30.0f;
+    glyphs.push_back({x, y, x + 6.5f, y + 11.0f, 0, 0, 1, 1, 0, std::uint32_t(i)});
+  }
+  std::vector<fonts::GlyphBounds> chunks;
+  for (std::size_t c = 0; c < glyphs.size(); c += fonts::kGlyphChunk) {
+    fonts::GlyphBounds b{kInf, kInf, -kInf, -kInf};
+    for (std::size_t g = c; g < std::min(glyphs.size(), c + fonts::kGlyphChunk); ++g) {
+      b.x0 = std::min(b.x0, glyphs[g].x0);
+      b.y0 = std::min(b.y0, glyphs[g].y0);
+      b.x1 = std::max(b.x1, glyphs[g].x1);
+      b.y1 = std::max(b.y1, glyphs[g].y1);
+    }
+    chunks.push_back(b);
+  }
+  const ClipRect viewports[] = {{0, 0, 800, 600},
+                                {100, 20, 300, 60},
+                                {0, 0, kInf, kInf},
+                                {5000, 0, 6000, 10},
+                                {-3.3f, 9.7f, 40.1f, 10.2f}};
+  for (const ClipRect& viewport : viewports)
+    for (std::size_t count : {chunks.size(), chunks.size() - 1}) {
+      DrawList whole, chunked;
+      for (DrawList* list : {&whole, &chunked}) {
+        list->reset();
+        list->viewport = viewport;
+      }
+      whole.push_text(glyphs, 3.5f, -2.0f, false, 1.5f);
+      chunked.push_text(glyphs, 3.5f, -2.0f, false, 1.5f, std::span(chunks).first(count));
+      const auto want = whole.items(), got = chunked.items();
+      ASSERT_EQ(got.size(), want.size()) << viewport.x0;
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].color, want[i].color);
+      EXPECT_EQ(chunked.frame_hash(), whole.frame_hash());
+    }
 }
 
 TEST(DrawList, ItemsComeInLayerOrderAndPushOrderWithinALayer) {

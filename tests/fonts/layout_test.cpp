@@ -404,6 +404,18 @@ TEST_F(LayoutEngineTest, EveryKindOfLineBreakEndsALine) {
   shape("\n\n", GenericFamily::SansSerif);
   EXPECT_EQ(out.lines.size(), 3u);
   EXPECT_TRUE(out.glyphs.empty());
+  // Long texts are looked through eight bytes at a time: a break at any place in them, near
+  // characters that share its lead bytes (U+00A0, U+2026) but break nothing.
+  for (const std::string brk :
+       {"\n", "\r\n", "\r", "\v", "\f", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"})
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before = std::string(at, 'a') + "\xC2\xA0";
+      const std::string text = before + brk + "\xE2\x80\xA6bcdefghijklmnopq";
+      shape(text, GenericFamily::SansSerif);
+      ASSERT_EQ(out.lines.size(), 2u) << at << brk;
+      EXPECT_EQ(out.lines[0].text_end, before.size()) << at << brk;
+      EXPECT_EQ(out.lines[1].text_start, before.size() + brk.size()) << at << brk;
+    }
 }
 
 TEST_F(LayoutEngineTest, HugeAndInvalidSizesStayBounded) {

@@ -38,6 +38,24 @@ TEST(PenPosition, SnapsToQuarterPixelsAndWholeRows) {
   }
 }
 
+// Layouts place at whole 64ths, which take a shorter way: it must give what the rounding of the
+// exact position gives, on both sides of zero and up to near where float holds every 64th.
+TEST(PenPosition, WholeSixtyFourthsRoundAsTheExactPosition) {
+  auto check = [](std::int32_t units) {
+    const double x = double(units) / 64.0;
+    const double frac = x - std::floor(x);
+    const std::optional<PenPosition> p = pen_position(float(units) / 64.0f, 0.0f);
+    ASSERT_TRUE(p) << units;
+    EXPECT_EQ(p->bin, std::uint32_t(std::floor(frac * 4.0 + 0.5)) & 3u) << units;
+    EXPECT_EQ(p->x, std::int32_t(std::floor(x + 0.125))) << units;
+  };
+  for (std::int32_t units = -70000; units <= 70000; ++units) check(units);
+  for (std::int32_t units = 16777200 - 300; units < 16777200; ++units) {
+    check(units);
+    check(-units);
+  }
+}
+
 TEST(PenPosition, RefusesPositionsNoPixelCanHold) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -200,7 +200,8 @@ int DrawString(lua_State* L) {
     std::shared_ptr<const fonts::TextLayout> layout =
         host.text_system.borrow_mut()->layout(request, scale);
     x = origin_after_layout(*align, x, layout->width);
-    host.draw_list.push_text(layout->glyphs, x, to_f32(top), is_absolute(*align), scale);
+    host.draw_list.push_text(layout->glyphs, x, to_f32(top), is_absolute(*align), scale,
+                             layout->glyph_chunks);
   });
 }
 
