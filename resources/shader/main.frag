@@ -14,7 +14,8 @@
 // asked (to compare pictures with). The two builds without indexing take the gradients first and
 // sample with them, so both pick mip levels by the same arithmetic and draw the same pixels.
 // With COLOUR_ONLY it samples nothing: the renderer draws with it the quads whose every fragment
-// would sample one opaque white texel, for which the product is the colour itself.
+// would sample one opaque white texel, for which the product is the colour itself, and only where
+// all their corners have one colour: that colour is then taken flat, as interpolating it gives it.
 #ifdef NONUNIFORM_INDEXING
 #extension GL_EXT_nonuniform_qualifier : require
 #endif
@@ -29,7 +30,11 @@ layout(set = 1, binding = 1) uniform sampler samplers[32];
 #endif
 
 layout(location = 0) in vec2 tex_coord;
+#ifdef COLOUR_ONLY
+layout(location = 1) flat in vec4 color;
+#else
 layout(location = 1) in vec4 color;
+#endif
 layout(location = 2) flat in uint texture_idx;
 layout(location = 3) flat in uint layer_idx;
 

@@ -660,8 +660,9 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
   // fragments in the same order, and a frame whose pictures do not overlap changes texture once
   // per texture rather than once per picture.
   //
-  // Triangles whose every vertex samples uv (0, 0) of layer 0 of a texture whose texel there is
-  // opaque white (the batcher's untextured quads) draw with the colour alone, in runs of their own.
+  // Triangles of one colour whose every vertex samples uv (0, 0) of layer 0 of a texture whose
+  // texel there is opaque white (the batcher's untextured quads) draw with that colour alone, in
+  // runs of their own.
   const batcher::Vertex* vertices = dd.vertices.data();
   const std::size_t vertex_count = dd.vertices.size();
   std::uint32_t* indices = dd.indices.data() + first;
@@ -684,7 +685,7 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
       Box own{kInf, kInf, -kInf, -kInf};
       bool finite = true;  // a NaN would compare clear of everything
       bool white = in_table && groups.slot_textures[slot]->white_origin;
-      bool opaque = true;
+      const std::uint32_t colour = vertices[tri[0]].color;
       auto take = [&](std::uint32_t v) {
         const batcher::Vertex& vertex = vertices[v];
         const auto& p = vertex.pos;
@@ -693,7 +694,7 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
                std::max(own.y1, p[1])};
         white =
             white && vertex.tex_coord[0] == 0 && vertex.tex_coord[1] == 0 && vertex.layer_idx == 0;
-        opaque = opaque && vertex.color >> 24 == 0xFF;
+        white = white && vertex.color == colour;
       };
       take(tri[0]);
       take(tri[1]);
@@ -706,7 +707,9 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
         unit = 2;
       }
       if (finite) box = {own.x0 - margin, own.y0 - margin, own.x1 + margin, own.y1 + margin};
-      shading = !white ? Shading::textured : opaque ? Shading::opaque_colour : Shading::colour;
+      shading = !white                 ? Shading::textured
+                : colour >> 24 == 0xFF ? Shading::opaque_colour
+                                       : Shading::colour;
     }
     // Otherwise a vertex the frame does not define (stale buffer contents): the triangle keeps its
     // place and nothing passes it.

@@ -204,10 +204,10 @@ class GpuRenderer final : public Renderer {
   bool per_draw_ = false;
   std::size_t last_pass_draws_ = 0;
   std::size_t last_pass_colour_draws_ = 0;
-  // Where each draw binds one texture, quads that sample only a white texel are drawn without
-  // sampling, and those of them wholly opaque without blending (alpha 1 blends to the colour
-  // itself). Both give the pixels the textured pipeline gives; a CPU rasteriser skips the
-  // sample, and without blending the read of the target.
+  // Where each draw binds one texture, quads of one colour that sample only a white texel are
+  // drawn without sampling or interpolating, and the opaque ones also without blending (alpha 1
+  // blends to the colour itself). Both give the pixels the textured pipeline gives; a CPU
+  // rasteriser skips the sample, and without blending the read of the target.
   enum class Shading : std::uint8_t { textured, colour, opaque_colour };
   gfx::RenderPipeline colour_pipeline_;
   gfx::RenderPipeline opaque_pipeline_;

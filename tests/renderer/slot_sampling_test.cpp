@@ -238,11 +238,12 @@ TEST(SlotSampling, OneTexturePerDrawDrawsTheSwitchsPixels) {
   }
 }
 
-// Quads that sample uv (0, 0) of a texture whose texel there is opaque white (the batcher's
-// untextured quads, from the atlas) draw without sampling where each draw binds one texture, the
-// opaque ones without blending: byte for byte the switch's pixels, also for the quads that only
-// look alike (another layer, a texel not quite white or not alone under the filter, one corner
-// elsewhere), and again after partial updates change that texel and bring it back.
+// Quads of one colour that sample uv (0, 0) of a texture whose texel there is opaque white (the
+// batcher's untextured quads, from the atlas) draw without sampling where each draw binds one
+// texture, the opaque ones without blending: byte for byte the switch's pixels, also for the quads
+// that only look alike (another layer, a texel not quite white or not alone under the filter, one
+// corner elsewhere, colours that differ at the corners), and again after partial updates change
+// that texel and bring it back.
 TEST(SlotSampling, QuadsOfAWhiteTexelDrawTheSwitchsPixelsWithoutSampling) {
   constexpr std::uint32_t kSize = 64;
   auto image = [](std::uint32_t layers, std::uint32_t origin, std::uint32_t rest) {
@@ -270,10 +271,13 @@ TEST(SlotSampling, QuadsOfAWhiteTexelDrawTheSwitchsPixelsWithoutSampling) {
     f.quad(50, 52, 60, 62, 0xFF80FF80u, 9, 0, zero);  // past the table: the atlas again
     f.quad(54, 30, 64, 40, kWhite, 0, 0, zero);
     f.quad(54, 41, 64, 51, kWhite, 0, 0, zero);
+    f.quad(40, 20, 60, 36, 0xFF2080FFu, 0, 0, zero);
     batcher::FrameDrawData d = f.take();
-    // One corner of each samples elsewhere.
-    d.vertices[d.vertices.size() - 6].tex_coord = {0.5f, 0};
-    d.vertices.back().tex_coord = {0, 0.5f};
+    // One corner of each samples elsewhere; the last quad's colours differ at its corners.
+    d.vertices[d.vertices.size() - 10].tex_coord = {0.5f, 0};
+    d.vertices[d.vertices.size() - 5].tex_coord = {0, 0.5f};
+    d.vertices[d.vertices.size() - 3].color = 0xFFFF4010u;
+    d.vertices[d.vertices.size() - 2].color = 0x8010FF40u;
     return d;
   };
   auto origin = [&](std::uint32_t rgba) {
