@@ -6,18 +6,22 @@
 // sRGB-encoded values; texture views and the surface use UNORM formats, so the GPU converts
 // nothing between linear and sRGB.
 //
-// Built three ways. With NONUNIFORM_INDEXING the slot indexes the arrays directly. With
+// Built four ways. With NONUNIFORM_INDEXING the slot indexes the arrays directly. With
 // ONE_TEXTURE (devices such as lavapipe that offer no dynamic indexing of sampled-image arrays)
 // the renderer binds the quad's own texture for each run of quads that share it, so every
 // fragment samples just that one. The plain build selects the slot with a switch of constant
 // indices; a CPU rasteriser runs every case for every fragment, so the renderer uses it only when
 // asked (to compare pictures with). The two builds without indexing take the gradients first and
 // sample with them, so both pick mip levels by the same arithmetic and draw the same pixels.
+// With COLOUR_ONLY it samples nothing: the renderer draws with it the quads whose every fragment
+// would sample one opaque white texel, for which the product is the colour itself, and only where
+// all their corners have one colour: that colour is then taken flat, as interpolating it gives it.
 #ifdef NONUNIFORM_INDEXING
 #extension GL_EXT_nonuniform_qualifier : require
 #endif
 
-#ifdef ONE_TEXTURE
+#if defined(COLOUR_ONLY)
+#elif defined(ONE_TEXTURE)
 layout(set = 1, binding = 0) uniform texture2DArray quad_texture;
 layout(set = 1, binding = 1) uniform sampler quad_sampler;
 #else
@@ -26,13 +30,20 @@ layout(set = 1, binding = 1) uniform sampler samplers[32];
 #endif
 
 layout(location = 0) in vec2 tex_coord;
+#ifdef COLOUR_ONLY
+layout(location = 1) flat in vec4 color;
+#else
 layout(location = 1) in vec4 color;
+#endif
 layout(location = 2) flat in uint texture_idx;
 layout(location = 3) flat in uint layer_idx;
 
 layout(location = 0) out vec4 out_color;
 
 void main() {
+#ifdef COLOUR_ONLY
+    out_color = color;
+#else
     vec3 coord = vec3(tex_coord, float(layer_idx));
 #ifdef NONUNIFORM_INDEXING
     uint slot = min(texture_idx, 31u);  // never past the arrays
@@ -57,4 +68,5 @@ void main() {
 #endif
 #endif
     out_color = color * texel;
+#endif
 }

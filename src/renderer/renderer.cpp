@@ -25,6 +25,7 @@ OSTRAFEL_SHADER(shader_main_vert)
 OSTRAFEL_SHADER(shader_main_frag)
 OSTRAFEL_SHADER(shader_main_frag_nonuniform)
 OSTRAFEL_SHADER(shader_main_frag_one_texture)
+OSTRAFEL_SHADER(shader_main_frag_colour)
 
 namespace ostrafel::renderer {
 
@@ -64,6 +65,19 @@ gfx::SamplerDescriptor sampler_descriptor(const textures::SamplerOptions& o) {
 }
 
 bool same_float(float a, float b) { return a == b; }  // a NaN never compares equal
+
+// Whether a sample at uv (0, 0) reads the texel at (0, 0) alone: clamped to the edge, linear
+// filtering there gives that texel's weight 1 (and every weight of 0 contributes exactly
+// nothing); nearest filtering reads it at any address mode. The gradients there are zero, so
+// level 0 is sampled, magnified.
+bool samples_origin_alone(const textures::SamplerOptions& o) {
+  return o.address_mode == 0 || (o.mag_filter == 0 && o.min_filter == 0);
+}
+
+bool opaque_white(std::span<const std::uint8_t> rgba) {
+  return rgba.size() >= 4 && rgba[0] == 0xFF && rgba[1] == 0xFF && rgba[2] == 0xFF &&
+         rgba[3] == 0xFF;
+}
 
 // Enough for one 4096 x 4096 image with its chain kept for the next large load; more is freed.
 constexpr std::uint64_t kStagingKept = std::uint64_t{128} << 20;
@@ -301,6 +315,18 @@ Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height, SlotS
   auto pipeline = device_.create_render_pipeline(pd);
   if (!pipeline) return fail(pipeline.error());
   pipeline_ = std::move(*pipeline);
+  if (per_draw_) {
+    pd.label = "colour_pipeline";
+    pd.fragment_spirv = shader_main_frag_colour();
+    auto colour = device_.create_render_pipeline(pd);
+    if (!colour) return fail(colour.error());
+    colour_pipeline_ = std::move(*colour);
+    pd.label = "opaque_colour_pipeline";
+    pd.blend.reset();
+    auto opaque = device_.create_render_pipeline(pd);
+    if (!opaque) return fail(opaque.error());
+    opaque_pipeline_ = std::move(*opaque);
+  }
 
   // A transparent texel stands in for textures that have not arrived.
   gfx::TextureDescriptor desc;
@@ -432,6 +458,11 @@ void GpuRenderer::full_upload(textures::TextureId id, textures::FullUpdate& upda
   const textures::TextureState state{textures::LoadState::Loaded, image.format, image.width,
                                      image.height, plan->level_count};
   GpuTexture entry{texture, texture.create_view(true), update.sampler, state, {}};
+  if (image.format == textures::TextureFormat::Rgba8Unorm && samples_origin_alone(update.sampler))
+    for (const TextureWrite& w : plan->writes)
+      if (w.level == 0 && w.layer == 0 && w.rows > 0)
+        entry.white_origin =
+            opaque_white(bytes.subspan(w.offset, std::min<std::uint64_t>(w.bytes, 4)));
   auto sampler = samplers_.find(update.sampler);
   if (sampler == samplers_.end())
     sampler =
@@ -471,9 +502,14 @@ void GpuRenderer::partial_upload(textures::TextureId id, const textures::Partial
   if (auto written =
           device_.queue().write_texture(t, 0, {update.x, update.y, update.layer}, image.bytes,
                                         image.width * 4, image.height, image.width, image.height);
-      !written)
+      !written) {
     log::error(log::target::gfx, "Partial update of texture {} not written: {}", id,
                written.error().message());
+    // What the texel holds now is not known.
+    it->second.white_origin = false;
+  } else if (update.x == 0 && update.y == 0 && update.layer == 0) {
+    it->second.white_origin = samples_origin_alone(it->second.sampler) && opaque_white(image.bytes);
+  }
 }
 
 void GpuRenderer::free_textures(const std::vector<textures::TextureId>& ids) {
@@ -507,16 +543,20 @@ GpuRenderer::CachedBindGroup& GpuRenderer::bind_group_for(const batcher::Batch& 
   if (atlas == textures_.end()) fatal("the glyph atlas (texture 0) is missing from the renderer");
   // Two lists with one hash: the newer takes the slot rather than drawing the older's textures.
   auto& slot = bind_groups_[key];
-  slot = CachedBindGroup{batch.texture_ids, {}, {}, pass_};
+  slot = CachedBindGroup{batch.texture_ids, {}, {}, {}, pass_};
   const std::size_t used = std::min(batch.texture_ids.size(), kSlots);
   if (per_draw_) {
     // Slots past the list read the atlas, as the padded table does.
     slot.slots.reserve(kSlots);
+    slot.slot_textures.reserve(kSlots);
     for (std::size_t i = 0; i < used; ++i) {
       auto t = textures_.find(batch.texture_ids[i]);
-      slot.slots.push_back(t != textures_.end() ? t->second.group : placeholder_.group);
+      const GpuTexture& held = t != textures_.end() ? t->second : placeholder_;
+      slot.slots.push_back(held.group);
+      slot.slot_textures.push_back(&held);
     }
     slot.slots.resize(kSlots, atlas->second.group);
+    slot.slot_textures.resize(kSlots, &atlas->second);
     return slot;
   }
 
@@ -604,6 +644,7 @@ struct RunBoxes {
 
 struct GpuRenderer::Run {
   const gfx::BindGroup* group;
+  Shading shading;
   std::uint32_t head, tail, count;  // triangles, linked through run_links_
 };
 
@@ -618,6 +659,10 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
   // at least a pixel, so rounding never lets two meet unseen): every pixel still receives the same
   // fragments in the same order, and a frame whose pictures do not overlap changes texture once
   // per texture rather than once per picture.
+  //
+  // Triangles of one colour whose every vertex samples uv (0, 0) of layer 0 of a texture whose
+  // texel there is opaque white (the batcher's untextured quads) draw with that colour alone, in
+  // runs of their own.
   const batcher::Vertex* vertices = dd.vertices.data();
   const std::size_t vertex_count = dd.vertices.size();
   std::uint32_t* indices = dd.indices.data() + first;
@@ -632,16 +677,24 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
     std::uint32_t unit = 1;  // triangles taken together
     Box box = kEverywhere;
     const gfx::BindGroup* group = runs_.empty() ? &groups.slots[0] : runs_.back().group;
+    Shading shading = runs_.empty() ? Shading::textured : runs_.back().shading;
     if (tri[0] < vertex_count && tri[1] < vertex_count && tri[2] < vertex_count) {
       const std::uint32_t slot = vertices[tri[0]].texture_idx;
-      group = slot < groups.slots.size() ? &groups.slots[slot] : nullptr;
+      const bool in_table = slot < groups.slots.size();
+      group = in_table ? &groups.slots[slot] : nullptr;
       Box own{kInf, kInf, -kInf, -kInf};
       bool finite = true;  // a NaN would compare clear of everything
+      bool white = in_table && groups.slot_textures[slot]->white_origin;
+      const std::uint32_t colour = vertices[tri[0]].color;
       auto take = [&](std::uint32_t v) {
-        const auto& p = vertices[v].pos;
+        const batcher::Vertex& vertex = vertices[v];
+        const auto& p = vertex.pos;
         finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]);
         own = {std::min(own.x0, p[0]), std::min(own.y0, p[1]), std::max(own.x1, p[0]),
                std::max(own.y1, p[1])};
+        white =
+            white && vertex.tex_coord[0] == 0 && vertex.tex_coord[1] == 0 && vertex.layer_idx == 0;
+        white = white && vertex.color == colour;
       };
       take(tri[0]);
       take(tri[1]);
@@ -654,6 +707,9 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
         unit = 2;
       }
       if (finite) box = {own.x0 - margin, own.y0 - margin, own.x1 + margin, own.y1 + margin};
+      shading = !white                 ? Shading::textured
+                : colour >> 24 == 0xFF ? Shading::opaque_colour
+                                       : Shading::colour;
     }
     // Otherwise a vertex the frame does not define (stale buffer contents): the triangle keeps its
     // place and nothing passes it.
@@ -666,8 +722,10 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
     }
     std::size_t joined = runs_.size();
     for (std::size_t r = runs_.size(); r-- > 0 && runs_.size() - r <= kRunsPassed;) {
-      // Slots holding the same texture (the atlas in the padding) share one group.
-      if (runs_[r].group == group || *runs_[r].group == *group) {
+      // Slots holding the same texture (the atlas in the padding) share one group; what draws
+      // without sampling needs no texture.
+      if (runs_[r].shading == shading &&
+          (shading != Shading::textured || runs_[r].group == group || *runs_[r].group == *group)) {
         joined = r;
         break;
       }
@@ -680,7 +738,7 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
       run.tail = last;
       run.count += unit;
     } else {
-      runs_.push_back(Run{group, t, last, unit});
+      runs_.push_back(Run{group, shading, t, last, unit});
       boxes[joined % kRunsPassed].count = 0;
     }
     boxes[joined % kRunsPassed].add(box);
@@ -689,14 +747,14 @@ void GpuRenderer::plan_runs(batcher::FrameDrawData& dd, const CachedBindGroup& g
   if (!moved) {
     // The triangles keep their order: each run is a range of the batch as it stands.
     for (const Run& run : runs_)
-      run_draws_.push_back(RunDraw{run.group, first + run.head * 3, run.count * 3});
+      run_draws_.push_back(RunDraw{run.group, run.shading, first + run.head * 3, run.count * 3});
     return;
   }
   run_indices_.resize(std::size_t{triangles} * 3);
   std::uint32_t* out = run_indices_.data();
   for (const Run& run : runs_) {
-    run_draws_.push_back(
-        RunDraw{run.group, first + std::uint32_t(out - run_indices_.data()), run.count * 3});
+    run_draws_.push_back(RunDraw{run.group, run.shading,
+                                 first + std::uint32_t(out - run_indices_.data()), run.count * 3});
     for (std::uint32_t t = run.head, n = 0; n < run.count; ++n, t = run_links_[t]) {
       std::memcpy(out, indices + std::size_t{t} * 3, 3 * sizeof(std::uint32_t));
       out += 3;
@@ -773,7 +831,9 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
   pass.set_vertex_buffer(0, vertex_buffer_.buffer());
   const std::size_t index_count = geometry ? dd.indices.size() : 0;
   last_pass_draws_ = 0;
+  last_pass_colour_draws_ = 0;
   const gfx::BindGroup* bound = nullptr;
+  Shading drawing = Shading::textured;
   for (std::size_t b = 0; b < dd.batches.size(); ++b) {
     const batcher::Batch& batch = dd.batches[b];
     if (!per_draw_) pass.set_bind_group(1, bind_group_for(batch).group);
@@ -787,7 +847,15 @@ void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameD
     }
     for (std::size_t d = b == 0 ? 0 : batch_draws[b - 1]; d < batch_draws[b]; ++d) {
       const RunDraw& draw = run_draws_[d];
-      if (!bound || !(*draw.group == *bound)) {
+      if (draw.shading != drawing) {
+        pass.set_pipeline(draw.shading == Shading::textured ? pipeline_
+                          : draw.shading == Shading::colour ? colour_pipeline_
+                                                            : opaque_pipeline_);
+        drawing = draw.shading;
+      }
+      if (draw.shading != Shading::textured) {
+        ++last_pass_colour_draws_;
+      } else if (!bound || !(*draw.group == *bound)) {
         pass.set_bind_group(1, *draw.group);
         bound = draw.group;
       }

@@ -78,6 +78,9 @@ struct GpuTexture {
   textures::SamplerOptions sampler;
   textures::TextureState state;  // the image it holds, as the texture manager describes it
   gfx::BindGroup group;          // the texture alone, where each draw binds one
+  // A sample at uv (0, 0) of layer 0 reads one texel, opaque white: the colour alone gives the
+  // pixels of quads that sample nothing else (the atlas's white texel, for untextured quads).
+  bool white_origin = false;
 };
 
 // How a fragment finds its quad's texture among the batch's slots.
@@ -131,8 +134,9 @@ class GpuRenderer final : public Renderer {
   bool configured() const { return configured_; }
   // Whether each draw binds one texture (the per-draw scheme) rather than the batch's table.
   bool one_texture_per_draw() const { return per_draw_; }
-  // Draw calls the last main pass recorded.
+  // Draw calls the last main pass recorded, and of them those that sampled no texture.
   std::size_t last_pass_draws() const { return last_pass_draws_; }
+  std::size_t last_pass_colour_draws() const { return last_pass_colour_draws_; }
   const GpuTexture* texture(textures::TextureId id) const;
   std::size_t sampler_count() const { return samplers_.size(); }
   std::size_t cached_bind_groups() const { return bind_groups_.size(); }
@@ -183,6 +187,7 @@ class GpuRenderer final : public Renderer {
     std::vector<textures::TextureId> ids;
     gfx::BindGroup group;
     std::vector<gfx::BindGroup> slots;
+    std::vector<const GpuTexture*> slot_textures;  // what each slot's group holds
     std::uint64_t last_pass = 0;
   };
   void drop_unused_bind_groups();
@@ -198,9 +203,18 @@ class GpuRenderer final : public Renderer {
   bool configured_ = false;
   bool per_draw_ = false;
   std::size_t last_pass_draws_ = 0;
+  std::size_t last_pass_colour_draws_ = 0;
+  // Where each draw binds one texture, quads of one colour that sample only a white texel are
+  // drawn without sampling or interpolating, and the opaque ones also without blending (alpha 1
+  // blends to the colour itself). Both give the pixels the textured pipeline gives; a CPU
+  // rasteriser skips the sample, and without blending the read of the target.
+  enum class Shading : std::uint8_t { textured, colour, opaque_colour };
+  gfx::RenderPipeline colour_pipeline_;
+  gfx::RenderPipeline opaque_pipeline_;
   // The frame's draws where each binds one texture, and reused room for planning them.
   struct RunDraw {
     const gfx::BindGroup* group;
+    Shading shading;
     std::uint32_t first_index;
     std::uint32_t index_count;
   };

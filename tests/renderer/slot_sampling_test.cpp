@@ -4,6 +4,7 @@
 // switch over all slots in the shader draws.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -235,6 +236,91 @@ TEST(SlotSampling, OneTexturePerDrawDrawsTheSwitchsPixels) {
       lit += pictures[0][b] != 0 || pictures[0][b + 1] != 0 || pictures[0][b + 2] != 0;
     EXPECT_GT(lit, std::size_t{kSize} * kSize / 3);
   }
+}
+
+// Quads of one colour that sample uv (0, 0) of a texture whose texel there is opaque white (the
+// batcher's untextured quads, from the atlas) draw without sampling where each draw binds one
+// texture, the opaque ones without blending: byte for byte the switch's pixels, also for the quads
+// that only look alike (another layer, a texel not quite white or not alone under the filter, one
+// corner elsewhere, colours that differ at the corners), and again after partial updates change
+// that texel and bring it back.
+TEST(SlotSampling, QuadsOfAWhiteTexelDrawTheSwitchsPixelsWithoutSampling) {
+  constexpr std::uint32_t kSize = 64;
+  auto image = [](std::uint32_t layers, std::uint32_t origin, std::uint32_t rest) {
+    textures::ImageData img = rgba_image(4, 4 * layers, rest);
+    img.height = 4;
+    img.layers = layers;
+    for (int c = 0; c < 4; ++c) img.bytes[c] = static_cast<std::uint8_t>(origin >> (8 * c));
+    return img;
+  };
+  auto quads = []() {
+    FrameBuilder f;
+    f.batch({0, 1, 2, 3, 4});
+    f.quad(0, 0, 64, 64, 0xC0FFFFFFu, 4, 0, {0, 0, 3.5f, 2.5f});
+    const std::array<float, 4> zero{0, 0, 0, 0};
+    for (std::uint32_t i = 0; i < 48; ++i) {
+      const float x = float(i % 8) * 7, y = float(i / 8) * 9;
+      // Opaque and translucent colours overlapping one another and the pictures between them.
+      const std::uint32_t alpha = i % 3 == 0 ? 0x60u : 0xFFu;
+      f.quad(x, y, x + 10, y + 6, alpha << 24 | (i * 0x0507F3u & 0xFFFFFF), 0, 0, zero);
+      if (i % 5 == 0) f.quad(x + 3, y + 2, x + 9, y + 8, kWhite, 4, 0, {0, 0, 1, 1});
+    }
+    for (std::uint32_t slot = 1; slot <= 3; ++slot)
+      f.quad(float(slot) * 12, 52, float(slot) * 12 + 10, 62, kWhite, slot, 0, zero);
+    f.quad(0, 52, 10, 62, kWhite, 0, 1, zero);        // the other layer
+    f.quad(50, 52, 60, 62, 0xFF80FF80u, 9, 0, zero);  // past the table: the atlas again
+    f.quad(54, 30, 64, 40, kWhite, 0, 0, zero);
+    f.quad(54, 41, 64, 51, kWhite, 0, 0, zero);
+    f.quad(40, 20, 60, 36, 0xFF2080FFu, 0, 0, zero);
+    batcher::FrameDrawData d = f.take();
+    // One corner of each samples elsewhere; the last quad's colours differ at its corners.
+    d.vertices[d.vertices.size() - 10].tex_coord = {0.5f, 0};
+    d.vertices[d.vertices.size() - 5].tex_coord = {0, 0.5f};
+    d.vertices[d.vertices.size() - 3].color = 0xFFFF4010u;
+    d.vertices[d.vertices.size() - 2].color = 0x8010FF40u;
+    return d;
+  };
+  auto origin = [&](std::uint32_t rgba) {
+    batcher::FrameDrawData d = quads();
+    d.uploads.push_back(
+        textures::PendingUpload{0, textures::PartialUpdate{rgba_image(1, 1, rgba), 0, 0, 0}});
+    return d;
+  };
+  std::vector<std::vector<std::vector<std::uint8_t>>> pictures;
+  for (SlotSampling s : {SlotSampling::slot_switch, SlotSampling::per_draw}) {
+    Picture p(kSize, s);
+    ASSERT_TRUE(p.renderer);
+    const bool per_draw = s == SlotSampling::per_draw;
+    std::vector<std::vector<std::uint8_t>> frames;
+    batcher::FrameDrawData first = quads();
+    first.uploads.push_back(full(0, image(2, kWhite, 0xFF3080C0u), textures::kAtlasSampler));
+    first.uploads.push_back(full(1, image(1, kWhite, 0xFF0000FFu), textures::kImageSampler));
+    first.uploads.push_back(full(2, image(1, kWhite, 0xFF00FF00u), {0, 0, 0, 1}));  // nearest
+    first.uploads.push_back(full(3, image(1, 0xFEFFFFFFu, 0xFFFF0000u), textures::kAtlasSampler));
+    first.uploads.push_back(full(4, image(1, 0x80402010u, 0xC0A0E040u), textures::kImageSampler));
+    frames.push_back(p.draw(std::move(first)));
+    // Opaque and translucent ones, in runs between the pictures they overlap.
+    if (per_draw) {
+      EXPECT_GE(p.renderer->last_pass_colour_draws(), 2u);
+      EXPECT_LT(p.renderer->last_pass_colour_draws(), p.renderer->last_pass_draws());
+    }
+    frames.push_back(p.draw(origin(0xFF2040FFu)));
+    if (per_draw) {
+      EXPECT_EQ(p.renderer->last_pass_colour_draws(), 1u) << "texture 2's quad alone";
+    }
+    frames.push_back(p.draw(origin(kWhite)));
+    pictures.push_back(std::move(frames));
+  }
+  for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(pictures[1][i].size(), std::size_t{kSize} * kSize * 4);
+    std::size_t differing = 0, first = 0;
+    for (std::size_t b = 0; b < pictures[0][i].size(); ++b)
+      if (pictures[1][i][b] != pictures[0][i][b] && differing++ == 0) first = b;
+    EXPECT_EQ(differing, 0u) << "first differs at pixel (" << first / 4 % kSize << ", "
+                             << first / 4 / kSize << ")";
+  }
+  EXPECT_NE(pictures[0][0], pictures[0][1]) << "the changed texel shows";
 }
 
 // An index past the frame's vertices names a vertex the buffer holds from an earlier frame; the
