@@ -37,6 +37,19 @@ class X11Client {
   // The first mapped top-level window with this title, waiting up to the timeout
   // (test::hang_limit).
   std::optional<Window> wait_for_window(const std::string& title, std::chrono::seconds timeout) {
+    // A window listed by the tree can be gone by the time it is asked about (an earlier
+    // program's, an input-method server's): that one is passed over, not the test's end.
+    XSync(display_, False);
+    auto previous = XSetErrorHandler(passing_over_gone_windows);
+    previous_handler() = previous;
+    struct Restore {
+      Display* d;
+      XErrorHandler h;
+      ~Restore() {
+        XSync(d, False);
+        XSetErrorHandler(h);
+      }
+    } restore{display_, previous};
     auto deadline = std::chrono::steady_clock::now() + test::hang_limit(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       Window root_return, parent;
@@ -123,6 +136,15 @@ class X11Client {
   }
 
  private:
+  static XErrorHandler& previous_handler() {
+    static XErrorHandler h = nullptr;
+    return h;
+  }
+  static int passing_over_gone_windows(Display* d, XErrorEvent* e) {
+    if (e->error_code == BadWindow) return 0;
+    return previous_handler() ? previous_handler()(d, e) : 0;
+  }
+
   std::optional<std::vector<unsigned char>> property(Window w, Atom atom, Atom type, int fmt) {
     Atom actual;
     int format;
