@@ -16,8 +16,11 @@
 // with no limit. So GLFW holds handles of ours for the method and its contexts, standing for
 // libX11's of the moment: once the server has ended, no call reaches the old ones, keys are
 // typed as without a method, and a server that starts again is opened anew for the same
-// contexts. One that has not answered within a second is dropped for good.
+// contexts. A server named but not there at start is waited for in the same way. One that has
+// not answered within a second is dropped for good; one whose window goes while it is waited on
+// has ended, however long it had left.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,12 +51,17 @@ F libx11(const char* name) {
   return f;
 }
 
-// The method GLFW opened: live; ended (its server went, a new one is awaited); or silent
-// (dropped for good: it did not answer in time; its memory stays, libX11 still lists it).
+// The method GLFW opened: live; ended (its server went or was not there yet, one is awaited); or
+// silent (dropped for good: it did not answer in time; its memory stays, libX11 still lists it).
 enum class Method { none, live, ended, silent };
 Method g_method = Method::none;
 XIM g_real = nullptr;
 Display* g_display = nullptr;
+bool g_served = false;  // a method was live before
+// The live method's server window, whose destruction libX11 watches for; and one whose
+// destruction a wait saw, not yet shown to libX11.
+Window g_server = None;
+Window g_gone = None;
 // What GLFW holds for the method. It hands its handles only to the calls defined here
 // (XGetIMValues, XCreateIC, XCloseIM; XGetICValues, XSetICFocus, XUnsetICFocus,
 // Xutf8LookupString, XDestroyIC); a pointer that is no handle of ours passes through unchanged.
@@ -128,7 +137,58 @@ void make_real(Context& c) {
 
 void forget_real() {
   g_real = nullptr;
+  g_server = None;
   for (auto& c : g_contexts) c->real = nullptr;
+}
+
+std::string_view method_name(const char* modifiers) {
+  if (!modifiers) return {};
+  std::string_view m(modifiers);
+  auto at = m.find("@im=");
+  if (at == std::string_view::npos) return {};
+  std::string_view name = m.substr(at + 4);
+  return name.substr(0, name.find('@'));
+}
+
+// The window of the server libX11 takes for the named method: the first listed server whose
+// selection has an owner and whose names ("@server=a,b") hold it, as libX11 looks. None when
+// there is none (Xlib's own method has no server).
+Window server_window(Display* display) {
+  std::string_view name = method_name(std::getenv("XMODIFIERS"));
+  Atom servers = XInternAtom(display, "XIM_SERVERS", True);
+  if (name.empty() || servers == None) return None;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, RootWindow(display, 0), servers, 0, 1000000, False, XA_ATOM,
+                         &type, &format, &count, &after, &data) != Success) {
+    return None;
+  }
+  Window found = None;
+  if (data && type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count && found == None; ++i) {
+      Window owner = XGetSelectionOwner(display, atoms[i]);
+      if (owner == None) continue;
+      char* text = XGetAtomName(display, atoms[i]);
+      if (!text) continue;
+      std::string_view names(text);
+      constexpr std::string_view kCategory = "@server=";
+      if (names.starts_with(kCategory)) {
+        names.remove_prefix(kCategory.size());
+        for (;;) {
+          auto comma = names.find(',');
+          if (names.substr(0, comma) == name) found = owner;
+          if (found != None || comma == std::string_view::npos) break;
+          names.remove_prefix(comma + 1);
+        }
+      }
+      XFree(text);
+    }
+  }
+  if (data) XFree(data);
+  return found;
 }
 
 void method_ended(XIM, XPointer, XPointer);
@@ -150,6 +210,8 @@ bool open_real(Display* display, XrmDatabase db, char* name, char* class_name) {
   g_real = im;
   g_display = display;
   g_method = Method::live;
+  g_served = true;
+  g_server = server_window(display);
   for (auto& c : g_contexts) {
     if (g_method == Method::live) make_real(*c);
   }
@@ -159,11 +221,17 @@ bool open_real(Display* display, XrmDatabase db, char* name, char* class_name) {
 // A server has started (or was there when the wait for one began): the method again.
 void instantiated(Display* display, XPointer, XPointer) {
   if (g_method != Method::ended) return;
-  if (open_real(display, nullptr, nullptr, nullptr))
+  bool again = g_served;
+  if (!open_real(display, nullptr, nullptr, nullptr)) return;
+  if (again) {
     log::info(log::target::app, "an input method is back; keys go through it again");
+  } else {
+    log::info(log::target::app, "the input method has started; keys go through it");
+  }
 }
 
-// Set from within libX11's handling of the end; the wait begins once that is done.
+// Set where a server is to be awaited, often from within libX11's handling of an end; the watch
+// begins once that is done.
 bool g_await = false;
 bool g_awaiting = false;
 
@@ -174,9 +242,7 @@ void await_server() {
                                               nullptr) != 0;
 }
 
-// libX11 frees the method and its contexts right after this.
-void method_ended(XIM, XPointer, XPointer) {
-  if (g_method != Method::live) return;
+void end_method() {
   g_method = Method::ended;
   forget_real();
   g_await = true;
@@ -184,22 +250,87 @@ void method_ended(XIM, XPointer, XPointer) {
             "the input method ended; keys are typed without one until a server is back");
 }
 
+// libX11 frees the method and its contexts right after this.
+void method_ended(XIM, XPointer, XPointer) {
+  if (g_method == Method::live) end_method();
+}
+
+// Whether the live method's server window is destroyed, by the events queued and read now; the
+// destruction stays queued.
+bool server_gone(Display* display) {
+  if (g_method != Method::live || g_server == None) return false;
+  bool gone = false;
+  XEvent unused;
+  XCheckIfEvent(
+      display, &unused,
+      [](Display*, XEvent* e, XPointer seen) {
+        if (e->type == DestroyNotify && e->xdestroywindow.window == g_server)
+          *reinterpret_cast<bool*>(seen) = true;
+        return False;
+      },
+      reinterpret_cast<XPointer>(&gone));
+  return gone;
+}
+
+// The server went while libX11 waited on it, within a call on the method: it is ended now, and
+// freed by libX11 once that call is done (settle).
+void method_gone() {
+  g_gone = g_server;
+  end_method();
+}
+
+// Shows libX11 the destruction a wait saw, before any other event reaches the ended method's
+// filters (each would wait on it again), so that it frees the method as at any end.
+void settle() {
+  if (g_gone == None) return;
+  Window gone = std::exchange(g_gone, None);
+  static const auto filter = libx11<decltype(&XFilterEvent)>("XFilterEvent");
+  XEvent destroyed;
+  if (XCheckTypedWindowEvent(g_display, gone, DestroyNotify, &destroyed)) filter(&destroyed, None);
+}
+
+// After a call into libX11 on the method, outside libX11: what an end in it leaves to do.
+void after_call() {
+  settle();
+  if (g_await) await_server();
+}
+
+// The named method's server is not there at start: it is awaited as one that ended.
+void not_there() {
+  g_method = Method::ended;
+  g_await = true;
+  log::info(log::target::app,
+            "the input method named is not there; keys are typed without one until it starts");
+}
+
 void method_silent() {
   if (g_method == Method::silent) return;
   g_method = Method::silent;
   forget_real();
-  log::warn(log::target::app,
-            "the input method did not answer within a second; keys are typed without one");
+  log::error(log::target::app,
+             "the input method did not answer within a second; typing goes on without it until "
+             "the program restarts");
+}
+
+// With no method of the moment, GLFW asks only whether the style it uses is offered, to keep the
+// method at all: it is. A method that comes without it makes no context for GLFW's.
+char* styles_awaited(const Attributes& a) {
+  char* failed = const_cast<char*>(a.names[0]);
+  if (!a.whole || !failed || std::strcmp(failed, XNQueryInputStyle) != 0 || a.names[1])
+    return failed;
+  // One block, as libX11's answer, so that XFree takes it.
+  auto* styles = static_cast<XIMStyles*>(std::malloc(sizeof(XIMStyles) + sizeof(XIMStyle)));
+  if (!styles) return failed;
+  styles->count_styles = 1;
+  styles->supported_styles = reinterpret_cast<XIMStyle*>(styles + 1);
+  styles->supported_styles[0] = XIMPreeditNothing | XIMStatusNothing;
+  *static_cast<XIMStyles**>(a.values[0]) = styles;
+  return nullptr;
 }
 }  // namespace
 
 bool input_method_named(const char* modifiers) {
-  if (!modifiers) return false;
-  std::string_view m(modifiers);
-  auto at = m.find("@im=");
-  if (at == std::string_view::npos) return false;
-  std::string_view name = m.substr(at + 4);
-  name = name.substr(0, name.find('@'));
+  std::string_view name = method_name(modifiers);
   return !name.empty() && name != "none";
 }
 
@@ -215,12 +346,19 @@ using app::Method;
 extern "C" XIM XOpenIM(Display* display, XrmDatabase db, char* name, char* class_name) {
   if (!app::input_method_named(std::getenv("XMODIFIERS"))) return nullptr;
   if (g_method != Method::none) return nullptr;
-  return app::open_real(display, db, name, class_name) ? app::handle() : nullptr;
+  app::g_display = display;
+  if (!app::open_real(display, db, name, class_name)) {
+    if (g_method == Method::silent) return nullptr;
+    if (g_method == Method::none) app::not_there();
+  }
+  app::after_call();
+  return app::handle();
 }
 
 extern "C" Status XCloseIM(XIM im) {
   static const auto close = libx11<decltype(&XCloseIM)>("XCloseIM");
   if (im != app::handle()) return close(im);
+  app::settle();
   if (app::g_awaiting) {
     XUnregisterIMInstantiateCallback(app::g_display, nullptr, nullptr, nullptr, app::instantiated,
                                      nullptr);
@@ -231,6 +369,7 @@ extern "C" Status XCloseIM(XIM im) {
   app::forget_real();
   app::g_contexts.clear();
   g_method = Method::none;
+  app::g_served = app::g_await = false;
   return closed;
 }
 
@@ -241,6 +380,7 @@ extern "C" char* XGetIMValues(XIM im, ...) {
   va_start(args, im);
   app::Attributes a(args);
   va_end(args);
+  if (im == app::handle() && g_method == Method::ended) return app::styles_awaited(a);
   return a.read(get, im == app::handle() ? app::g_real : im);
 }
 
@@ -251,9 +391,11 @@ extern "C" XIC XCreateIC(XIM im, ...) {
   va_end(args);
   if (!a.whole) return nullptr;
   if (im != app::handle()) return a.pass(app::libx11_create(), im);
-  if (g_method != Method::live) return nullptr;
-  XIC real = a.pass(app::libx11_create(), app::g_real);
-  if (!real) return nullptr;
+  XIC real = g_method == Method::live ? a.pass(app::libx11_create(), app::g_real) : nullptr;
+  // While a method is awaited (its server ended, maybe while this one was made) the context is
+  // made once it is there.
+  if (g_method == Method::ended) real = nullptr;
+  if (!real && g_method != Method::ended) return nullptr;
   auto c = std::make_unique<app::Context>();
   c->real = real;
   for (int n = 0; a.names[n]; ++n) c->attributes.emplace_back(a.names[n], a.values[n]);
@@ -300,9 +442,11 @@ extern "C" void XUnsetICFocus(XIC ic) {
 }
 
 // libX11 calls XIfEvent itself only to wait for an input-method server: for its answer to a
-// selection request, to the connection, and to each message. Those waits end after a second; the
-// event handed back then is one each caller takes as a failure, so the method call fails and the
-// method is dropped (a server that answers later is not listened to).
+// selection request, to the connection, and to each message. Those waits end after a second, or
+// at once when the server's window is destroyed (a server that crashes at a key never answers it);
+// the event handed back then is one each caller takes as a failure, so the method call fails. A
+// method that failed so for lack of an answer is dropped (a server that answers later is not
+// listened to); one whose server went has ended.
 namespace {
 using Predicate = Bool (*)(Display*, XEvent*, XPointer);
 
@@ -352,19 +496,26 @@ extern "C" int XIfEvent(Display* display, XEvent* event, Predicate predicate, XP
   if (!libx11_own(predicate, reinterpret_cast<void*>(wait)))
     return wait(display, event, predicate, arg);
   using Clock = std::chrono::steady_clock;
-  // Once the method is silent nothing more is waited for.
-  const auto deadline =
-      Clock::now() + (g_method == Method::silent ? Clock::duration{} : app::kPatience);
+  // Once the method is silent, or its server went within the call that waits, nothing more is
+  // waited for.
+  const bool over = g_method == Method::silent || app::g_gone != None;
+  const auto deadline = Clock::now() + (over ? Clock::duration{} : app::kPatience);
   for (;;) {
     // Sent first: what the connection reads while it writes is not seen by the poll below.
     XFlush(display);
     if (XCheckIfEvent(display, event, predicate, arg)) return 1;
+    if (app::server_gone(display)) {
+      app::method_gone();
+      break;
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0) {
+      if (!over) app::method_silent();
+      break;
+    }
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
     poll(&fd, 1, static_cast<int>(left));
   }
-  app::method_silent();
   if (failed_wait(display, event, predicate, arg)) return 1;
   return wait(display, event, predicate, arg);
 }
@@ -373,8 +524,9 @@ extern "C" Bool XFilterEvent(XEvent* event, Window window) {
   static const auto filter = libx11<decltype(&XFilterEvent)>("XFilterEvent");
   // An ended method's filters went with it; libX11 still watches for a new server. A silent
   // one's would wait for it again.
+  app::settle();
   Bool taken = (g_method == Method::live || g_method == Method::ended) && filter(event, window);
-  if (app::g_await) app::await_server();
+  app::after_call();
   if (event->type == KeyPress && app::g_observer.filtered)
     app::g_observer.filtered(event->xkey.keycode, event->xkey.time, taken);
   return taken;

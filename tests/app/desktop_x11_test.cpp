@@ -1,7 +1,7 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
-// absurd desktop scale and an input method named by the environment, one that ends or falls
-// silent.
+// absurd desktop scale and an input method named by the environment, one that ends, falls silent
+// or starts late.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -234,19 +234,30 @@ TEST_F(DesktopX11Test, KeysTypeOnceUnderAnInputMethod) {
 
 namespace {
 
+// The program with the test server's method named; the app's records shown from info on, or
+// with `quiet` only what is shown by default; the leak checker on in the sanitizer build where
+// asked.
+ProgramOptions input_method_options(bool quiet = false, bool leak_check = false) {
+  ProgramOptions options = options_for(application());
+  options.env = {{"XMODIFIERS", "@im=ostrafel"}, {"LC_ALL", "C.UTF-8"}};
+  if (!quiet) options.env.emplace_back("OSTRAFEL_LOG", "ostrafel::app=info");
+  if (leak_check) {
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    options.env.emplace_back("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=1");
+  }
+  return options;
+}
+
 // Under the test's own input-method server, which can be stopped before the program starts.
 struct UnderInputMethod {
   ostrafel::testing::XimServer server{"ostrafel"};
   std::optional<Program> program;
   std::optional<Window> window;
 
-  explicit UnderInputMethod(bool silent_from_start = false) {
+  explicit UnderInputMethod(bool silent_from_start = false,
+                            const ProgramOptions& options = input_method_options()) {
     if (!server.wait_for("ready", 1, 20s)) return;
     if (silent_from_start) kill(server.pid(), SIGSTOP);
-    ProgramOptions options = options_for(application());
-    options.env = {{"XMODIFIERS", "@im=ostrafel"},
-                   {"LC_ALL", "C.UTF-8"},
-                   {"OSTRAFEL_LOG", "ostrafel::app=info"}};
     program.emplace(options);
   }
   // The first frame ran, the window has the focus and, unless the server was stopped first, its
@@ -264,50 +275,83 @@ struct UnderInputMethod {
   void type(const std::string& keys) { ostrafel::testing::Screen(*window).key(keys); }
 };
 
-// Keys go through the method while it lives; once its server has ended (killed, as a crash
-// ends it) they are typed without it: no crash, each key once; and a server started again serves
-// the window as the first did.
+// Keys go through the method while it lives; once its server has ended (killed between keys, or
+// crashed while a key waits on its answer) they are typed without it: no crash, each key once,
+// the waiting one at once; and a server started again serves the window as the first did. What
+// libX11 keeps of the ended method is no leak the sanitizer build reports.
 TEST_F(DesktopX11Test, InputMethodThatEndsLeavesTypingAsWithoutOne) {
-  UnderInputMethod im;
-  ASSERT_TRUE(im.started()) << (im.program ? im.program->stderr_text() : "no server");
-  im.type("a");
-  ASSERT_TRUE(im.program->wait_for_output("char a\n", 20s)) << im.program->stderr_text();
-  EXPECT_EQ(im.server.times("key"), 1);
-  im.server.end();
-  // A key sent before the program has seen the server's window go would meet a method that no
-  // longer answers, which is dropped for good (the other test's case).
-  ASSERT_TRUE(im.program->wait_for_error_output("the input method ended", 20s))
-      << im.program->stderr_text();
-  im.type("b c");
-  ASSERT_TRUE(im.program->wait_for_output("char b\nchar c\n", 20s))
-      << im.program->stdout_text() << im.program->stderr_text();
-  // Away and back: the focus goes to the ended method's context no more.
+  for (bool at_key : {false, true}) {
+    SCOPED_TRACE(at_key ? "crashed at a key" : "killed between keys");
+    UnderInputMethod im(false, input_method_options(false, true));
+    ASSERT_TRUE(im.started()) << (im.program ? im.program->stderr_text() : "no server");
+    im.type("a");
+    ASSERT_TRUE(im.program->wait_for_output("char a\n", 20s)) << im.program->stderr_text();
+    EXPECT_EQ(im.server.times("key"), 1);
+    if (at_key) {
+      im.server.end_at_next_key();
+      ASSERT_TRUE(im.server.wait_for("ending", 1, 20s));
+    } else {
+      im.server.end();
+      // A key sent before the program has seen the server's window go waits on the server
+      // until it does (the other case).
+      ASSERT_TRUE(im.program->wait_for_error_output("the input method ended", 20s))
+          << im.program->stderr_text();
+    }
+    im.type("b c");
+    ASSERT_TRUE(im.program->wait_for_output("char b\nchar c\n", 20s))
+        << im.program->stdout_text() << im.program->stderr_text();
+    // Away and back: the focus goes to the ended method's context no more.
+    ostrafel::testing::X11Client x;
+    x.focus(std::nullopt);
+    x.focus(*im.window);
+    std::this_thread::sleep_for(200ms);
+    ostrafel::testing::XimServer again("ostrafel");
+    ASSERT_TRUE(again.wait_for("ic", 1, 20s)) << im.program->stderr_text();
+    im.type("d");
+    ASSERT_TRUE(im.program->wait_for_output("char d\n", 20s)) << im.program->stderr_text();
+    EXPECT_EQ(again.times("key"), 1);
+    kill(im.program->pid(), SIGTERM);
+    ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
+    EXPECT_EQ(im.program->stdout_text(), "frame\nchar a\nchar b\nchar c\nchar d\nexit\n");
+    EXPECT_NE(im.program->stderr_text().find("the input method ended"), std::string::npos)
+        << im.program->stderr_text();
+    EXPECT_NE(im.program->stderr_text().find("an input method is back"), std::string::npos)
+        << im.program->stderr_text();
+    EXPECT_EQ(im.program->stderr_text().find("did not answer"), std::string::npos)
+        << im.program->stderr_text();
+    EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+  }
+}
+
+// A server named by the desktop that starts only after the program is opened when it appears
+// and serves the window; keys before it are typed without one.
+TEST_F(DesktopX11Test, InputMethodThatStartsAfterTheProgramServesIt) {
+  Program program(input_method_options(false, true));
+  auto window = first_frame(program);
+  ASSERT_TRUE(window) << program.stderr_text();
   ostrafel::testing::X11Client x;
-  x.focus(std::nullopt);
-  x.focus(*im.window);
+  x.focus(*window);
   std::this_thread::sleep_for(200ms);
-  ostrafel::testing::XimServer again("ostrafel");
-  ASSERT_TRUE(again.wait_for("ic", 1, 20s)) << im.program->stderr_text();
-  im.type("d");
-  ASSERT_TRUE(im.program->wait_for_output("char d\n", 20s)) << im.program->stderr_text();
-  EXPECT_EQ(again.times("key"), 1);
-  kill(im.program->pid(), SIGTERM);
-  ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
-  EXPECT_EQ(im.program->stdout_text(), "frame\nchar a\nchar b\nchar c\nchar d\nexit\n");
-  EXPECT_NE(im.program->stderr_text().find("the input method ended"), std::string::npos)
-      << im.program->stderr_text();
-  EXPECT_NE(im.program->stderr_text().find("an input method is back"), std::string::npos)
-      << im.program->stderr_text();
-  EXPECT_EQ(im.program->stderr_text().find("did not answer"), std::string::npos)
-      << im.program->stderr_text();
-  EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+  ostrafel::testing::Screen(*window).key("a");
+  ASSERT_TRUE(program.wait_for_output("char a\n", 20s)) << program.stderr_text();
+  ostrafel::testing::XimServer server("ostrafel");
+  ASSERT_TRUE(server.wait_for("ic", 1, 20s)) << program.stderr_text();
+  ostrafel::testing::Screen(*window).key("b");
+  ASSERT_TRUE(program.wait_for_output("char b\n", 20s)) << program.stderr_text();
+  EXPECT_EQ(server.times("key"), 1);
+  kill(program.pid(), SIGTERM);
+  ASSERT_EQ(program.wait_exit(20s), 0) << program.stderr_text();
+  EXPECT_EQ(program.stdout_text(), "frame\nchar a\nchar b\nexit\n");
+  EXPECT_NE(program.stderr_text().find("the input method has started"), std::string::npos)
+      << program.stderr_text();
+  EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
 }
 
 // A server that stops answering (stopped by SIGSTOP, or hung in its work) holds the program up
 // for about a second at most: at start, or while a key waits for it, which is then typed
-// without it; frames and the window's
-// close requests go on, an end signal runs OnExit, even one that comes during the wait; the
-// method is not used again, not even once the server is gone for good.
+// without it; frames and the window's close requests go on, an end signal runs OnExit, even one
+// that comes during the wait; the method is not used again, not even once the server is gone for
+// good, and the user is told so by default.
 TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
   enum class When { from_start, key, key_then_killed, key_then_end_signal };
   struct Case {
@@ -319,7 +363,7 @@ TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
                         Case{"at a key, then an end signal", When::key_then_end_signal}}) {
     SCOPED_TRACE(c.what);
     const bool from_start = c.when == When::from_start;
-    UnderInputMethod im(from_start);
+    UnderInputMethod im(from_start, input_method_options(true));
     ASSERT_TRUE(im.started(from_start)) << (im.program ? im.program->stderr_text() : "no server");
     im.type("a");
     ASSERT_TRUE(im.program->wait_for_output("char a\n", 20s)) << im.program->stderr_text();
@@ -332,7 +376,6 @@ TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
       ASSERT_TRUE(im.server.wait_for("silent", 1, 20s));
       im.type("b");
       ASSERT_TRUE(im.server.wait_for("key", 2, 20s));
-      if (c.when == When::key_then_killed) im.server.end();
       if (c.when == When::key_then_end_signal) {
         kill(im.program->pid(), SIGTERM);
         ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
@@ -345,6 +388,7 @@ TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
           << "the program waits for the silent method\n"
           << im.program->stderr_text();
     }
+    if (c.when == When::key_then_killed) im.server.end();
     im.type("c");
     ASSERT_TRUE(im.program->wait_for_output("char c\n", 20s)) << im.program->stderr_text();
     ostrafel::testing::X11Client().send_delete(*im.window);
@@ -356,7 +400,9 @@ TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
     EXPECT_EQ(im.program->stdout_text(), from_start
                                              ? "frame\nchar a\nchar c\nasked\nexit\n"
                                              : "frame\nchar a\nchar b\nchar c\nasked\nexit\n");
-    EXPECT_NE(im.program->stderr_text().find("did not answer"), std::string::npos)
+    EXPECT_NE(im.program->stderr_text().find("did not answer within a second; typing goes on "
+                                             "without it until the program restarts"),
+              std::string::npos)
         << im.program->stderr_text();
     EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
   }

@@ -3,8 +3,8 @@
 // transport (client messages on the same display) as libX11's client needs: the server and its
 // locales and transport, the connection, opening the method, one input style (no preedit, no
 // status), input contexts, and key presses forwarded to it synchronously, each handed straight
-// back, until it is told to fall silent. It reports to the test, one word a line, when it
-// serves ("ready") and what it was asked for ("open", "ic", "key").
+// back, until it is told to fall silent or to end at the next key. It reports to the test, one
+// word a line, when it serves ("ready") and what it was asked for ("open", "ic", "key").
 // Include after the project's own headers: the X headers define macros (None, Success, ...).
 #pragma once
 #include <fcntl.h>
@@ -59,6 +59,11 @@ class XimServer {
   void fall_silent() {
     if (pid_ > 0) kill(pid_, SIGUSR1);
   }
+  // From now on the next key it is handed ends it unanswered, as a crash in handling it does
+  // (reported as "key" first); reported as "ending".
+  void end_at_next_key() {
+    if (pid_ > 0) kill(pid_, SIGUSR2);
+  }
   // Killed, as a crash would end it: the X server destroys its windows.
   void end() {
     if (pid_ <= 0) return;
@@ -98,14 +103,21 @@ class XimServer {
     Serve(std::string name, int report) : name_(std::move(name)), report_(report) {}
 
     int run() {
-      silent_report() = report_;
+      signalled_report() = report_;
       struct sigaction hang {};
       hang.sa_handler = [](int) {
         silent() = 1;
-        if (write(silent_report(), "silent\n", 7) < 0) _exit(3);
+        if (write(signalled_report(), "silent\n", 7) < 0) _exit(3);
       };
       hang.sa_flags = SA_RESTART;
       sigaction(SIGUSR1, &hang, nullptr);
+      struct sigaction doom {};
+      doom.sa_handler = [](int) {
+        ending() = 1;
+        if (write(signalled_report(), "ending\n", 7) < 0) _exit(3);
+      };
+      doom.sa_flags = SA_RESTART;
+      sigaction(SIGUSR2, &doom, nullptr);
       d_ = XOpenDisplay(nullptr);
       if (!d_) return 2;
       // A client's window may be gone before its answer is written.
@@ -252,6 +264,10 @@ class XimServer {
         if (opcode == 60) say("key");
         return;
       }
+      if (ending() && opcode == 60) {
+        say("key");
+        raise(SIGKILL);
+      }
       auto at16 = [&](std::size_t i) {
         return i + 1 < in.size() ? std::uint16_t(in[i] | in[i + 1] << 8) : std::uint16_t(0);
       };
@@ -333,7 +349,11 @@ class XimServer {
       static volatile std::sig_atomic_t flag = 0;
       return flag;
     }
-    static int& silent_report() {
+    static volatile std::sig_atomic_t& ending() {
+      static volatile std::sig_atomic_t flag = 0;
+      return flag;
+    }
+    static int& signalled_report() {
       static int fd = -1;
       return fd;
     }
