@@ -28,16 +28,6 @@ bool continues_cluster(std::uint32_t c) {
   }
 }
 
-// Characters HarfBuzz hides when the font has no glyph for them, so a face need not have them.
-bool default_ignorable(std::uint32_t c) {
-  return c == 0x00AD || c == 0x034F || c == 0x061C || (c >= 0x115F && c <= 0x1160) ||
-         (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
-         c == 0xFEFF || c == 0xFFA0 || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
-         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
-}
-
 // Whether the face has the character, or its canonical decomposition (as HarfBuzz decomposes a
 // character the font lacks).
 bool face_has_or_decomposes(const FontFace& face, std::uint32_t c, int depth = 0) {
@@ -106,6 +96,17 @@ float sanitize_pixels(float v) {
 constexpr std::size_t kMaxTextBytes = std::size_t(1) << 30;
 
 }  // namespace
+
+bool default_ignorable(std::uint32_t c) {
+  if (c < 0x00AD) return false;
+  return c == 0x00AD || c == 0x034F || c == 0x061C || (c >= 0x115F && c <= 0x1160) ||
+         (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
+         c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFF8) ||
+         (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0000 && c <= 0xE0FFF);
+}
 
 std::uint32_t next_codepoint(std::string_view text, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
@@ -415,7 +416,9 @@ void LayoutEngine::shape_piece(std::string_view text, std::uint32_t start, std::
 }
 
 bool LayoutEngine::find_cut(const FontFace& face, std::uint32_t script, std::uint32_t c) {
-  if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c))
+  // HarfBuzz kerns the space with what follows a character it hides.
+  if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c) ||
+      default_ignorable(c))
     return false;
   CutTable* table = nullptr;
   for (CutTable& t : cut_tables_)

@@ -226,6 +226,10 @@ class LayoutEngine {
   std::vector<RunWord> run_words_;
 };
 
+// Unicode's Default_Ignorable_Code_Point: what HarfBuzz hides (when the font has no glyph for it)
+// and shapes across, so a face need not have it and kerning reaches over it.
+bool default_ignorable(std::uint32_t c);
+
 // Decodes one UTF-8 character at text[i] (i < size); malformed bytes read as U+FFFD, one byte
 // each. Returns the character and advances i.
 std::uint32_t next_codepoint(std::string_view text, std::size_t& i);
