@@ -151,10 +151,10 @@ TEST_F(WordCacheTest, CachedWordsShapeExactlyAsWholeRuns) {
   }
 }
 
-// Where a run may not be cut: HarfBuzz kerns a space with the letter after a character it hides.
-// One face shows each text, so the line is where HarfBuzz puts the whole string, with the word
-// cache and without.
-TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharacters) {
+// Where a run may not be cut: HarfBuzz kerns a space with the letter after a character it hides,
+// and a character shared by two scripts with the letter of the script after it. One face shows
+// each text, so the line is where HarfBuzz puts the whole string, with the word cache and without.
+TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
   struct Case {
     const char* family;
     float weight;
@@ -165,6 +165,15 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharacters) {
       {"Liberation Sans", 400, 66, "the \u00ADApple"},
       {"Liberation Sans", 400, 66, "A \u00ADT"},
       {"Liberation Sans", 400, 66, "A \u00AD\u00ADT \u200BY"},
+      {"Liberation Sans", 400, 66, "\u03B1 A"},
+      {"Liberation Sans", 400, 62, "o \u0386"},
+      {"Liberation Sans", 400, 66, "\u0430 A"},
+      {"Liberation Sans", 700, 50, "\u03B0 A"},
+      {"Liberation Sans", 400, 66, "\u03B1 \u00ADA"},
+      {"Liberation Sans", 400, 66, "\u03B1  A \u0430 \u0386 o  \u0391"},
+      {"Liberation Sans", 400, 66, "A \u03B1 T"},  // A kerns the space, the space not alpha
+      {"Fontin", 400, 40, "\u03B1 \u201CA"},
+      {"Fontin", 400, 40, "\u0436\u201CA \u03B1"},
   };
   LayoutEngine whole(fonts), cached(fonts);
   whole.set_word_cache(false);
