@@ -130,6 +130,12 @@ struct FrameOutput {
   bool wants_redraw = false;
 };
 
+// A screen's frame step as every frame takes it, the window's and a headless runner's alike: the
+// layouts not used in the frame just ended are dropped first, so the layout cache holds about one
+// frame's text. The text system may be absent (tests of the screen seam).
+Result<screen::ScreenFrame> screen_frame(screen::Screen& screen,
+                                         const Shared<fonts::TextSystem>& text_system);
+
 // How the application object makes the things it cannot make itself; tests pass fakes.
 struct AppServices {
   using InstallerFactory = std::function<Result<std::unique_ptr<screen::Screen>>(

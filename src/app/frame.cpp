@@ -50,13 +50,17 @@ void App::redraw(EventLoop& loop) {
   if (again) request_redraw();
 }
 
+Result<screen::ScreenFrame> screen_frame(screen::Screen& screen,
+                                         const Shared<fonts::TextSystem>& text_system) {
+  if (text_system) text_system.borrow_mut()->sweep();
+  return screen.frame();
+}
+
 // Each shared system is borrowed only for the step that needs it: the screen's frame step
 // borrows the text system itself. Either may be absent in an application object built without
 // them (tests of the screen seam); their steps are then skipped.
 Result<FrameOutput> App::frame(bool force) {
-  if (text_system) text_system.borrow_mut()->sweep();
-
-  auto drawn = screen->frame();
+  auto drawn = screen_frame(*screen, text_system);
   if (!drawn) return fail(std::move(drawn.error()));
 
   std::vector<fonts::AtlasUpdate> atlas_updates;

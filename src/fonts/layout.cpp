@@ -28,16 +28,6 @@ bool continues_cluster(std::uint32_t c) {
   }
 }
 
-// Characters HarfBuzz hides when the font has no glyph for them, so a face need not have them.
-bool default_ignorable(std::uint32_t c) {
-  return c == 0x00AD || c == 0x034F || c == 0x061C || (c >= 0x115F && c <= 0x1160) ||
-         (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
-         c == 0xFEFF || c == 0xFFA0 || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
-         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
-}
-
 // Whether the face has the character, or its canonical decomposition (as HarfBuzz decomposes a
 // character the font lacks).
 bool face_has_or_decomposes(const FontFace& face, std::uint32_t c, int depth = 0) {
@@ -106,6 +96,17 @@ float sanitize_pixels(float v) {
 constexpr std::size_t kMaxTextBytes = std::size_t(1) << 30;
 
 }  // namespace
+
+bool default_ignorable(std::uint32_t c) {
+  if (c < 0x00AD) return false;
+  return c == 0x00AD || c == 0x034F || c == 0x061C || (c >= 0x115F && c <= 0x1160) ||
+         (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
+         c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFF8) ||
+         (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0000 && c <= 0xE0FFF);
+}
 
 std::uint32_t next_codepoint(std::string_view text, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
@@ -297,9 +298,13 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     if (run_choice >= 0 &&
         (choice != run_choice ||
          (decisive_script(script) && decisive_script(run_script) && script != run_script))) {
-      line_runs_.push_back(
-          LineRun{run_start, std::uint32_t(cluster_start), run_choice, std::uint32_t(run_script)});
-      run_start = std::uint32_t(cluster_start);
+      const std::uint32_t cut =
+          choice == run_choice ? script_cut(run_start, std::uint32_t(cluster_start),
+                                            fonts_.face(chain[std::size_t(choice)].face),
+                                            std::uint32_t(run_script), std::uint32_t(script), base)
+                               : std::uint32_t(cluster_start);
+      line_runs_.push_back(LineRun{run_start, cut, run_choice, std::uint32_t(run_script)});
+      run_start = cut;
       run_script = HB_SCRIPT_INVALID;
     }
     run_choice = choice;
@@ -414,47 +419,137 @@ void LayoutEngine::shape_piece(std::string_view text, std::uint32_t start, std::
                                    pos[g].x_offset, pos[g].y_offset};
 }
 
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xC0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(char(0xE0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (c >> 18)));
+    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  }
+}
+
+// Sets a font to its design units while it lives, so that what is found then holds at every
+// size; the run's size comes back after.
+class DesignUnits {
+ public:
+  explicit DesignUnits(hb_font_t* font) : font_(font) {
+    hb_font_get_scale(font, &x_, &y_);
+    const int upem = int(hb_face_get_upem(hb_font_get_face(font)));
+    hb_font_set_scale(font, upem, upem);
+  }
+  ~DesignUnits() { hb_font_set_scale(font_, x_, y_); }
+  DesignUnits(const DesignUnits&) = delete;
+  DesignUnits& operator=(const DesignUnits&) = delete;
+
+ private:
+  hb_font_t* font_;
+  int x_ = 0, y_ = 0;
+};
+
+}  // namespace
+
+bool LayoutEngine::shapes_apart(hb_font_t* font, std::uint32_t script, std::string_view probe,
+                                std::uint32_t split, std::span<const CachedGlyph> first) {
+  shape_piece(probe, split, std::uint32_t(probe.size()), font, script, false);
+  probe_glyphs_ = piece_glyphs_;
+  shape_piece(probe, 0, std::uint32_t(probe.size()), font, script, false);
+  auto same = [](const CachedGlyph& a, const CachedGlyph& b, std::uint32_t shift) {
+    return a.id == b.id && a.cluster == b.cluster + shift && a.x_advance == b.x_advance &&
+           a.x_offset == b.x_offset && a.y_offset == b.y_offset;
+  };
+  const std::vector<CachedGlyph>& second = probe_glyphs_;
+  bool apart = piece_glyphs_.size() == first.size() + second.size();
+  for (std::size_t g = 0; apart && g < first.size(); ++g)
+    apart = same(piece_glyphs_[g], first[g], 0);
+  for (std::size_t g = 0; apart && g < second.size(); ++g)
+    apart = same(piece_glyphs_[first.size() + g], second[g], split);
+  return apart;
+}
+
 bool LayoutEngine::find_cut(const FontFace& face, std::uint32_t script, std::uint32_t c) {
-  if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c))
+  // HarfBuzz kerns the space with what follows a character it hides.
+  if (c >= FontFace::kCoverageCached || (c >= 0x7F && c <= 0xA0) || continues_cluster(c) ||
+      default_ignorable(c))
     return false;
   CutTable* table = nullptr;
   for (CutTable& t : cut_tables_)
     if (t.face == face.id && t.script == script) table = &t;
   if (table) last_cut_ = std::size_t(table - cut_tables_.data());
   if (table && table->known.test(c)) return table->safe.test(c);
-  // Worked out in font units, so it holds at every size; the run's size comes back after.
-  int x_scale = 0, y_scale = 0;
-  hb_font_get_scale(face.hb, &x_scale, &y_scale);
-  const int upem = int(hb_face_get_upem(hb_font_get_face(face.hb)));
-  hb_font_set_scale(face.hb, upem, upem);
+  const DesignUnits units(face.hb);
   std::string probe = " ";
   if (!table) {
     shape_piece(probe, 0, 1, face.hb, script, false);
     table = &cut_tables_.emplace_back(CutTable{face.id, script, piece_glyphs_, {}, {}});
     last_cut_ = cut_tables_.size() - 1;
   }
-  char utf8[2];
-  const unsigned n = c < 0x80
-                         ? (utf8[0] = char(c), 1u)
-                         : (utf8[0] = char(0xC0 | (c >> 6)), utf8[1] = char(0x80 | (c & 0x3F)), 2u);
-  probe.append(utf8, n);
-  // The character alone, then after the space.
-  shape_piece(probe, 1, std::uint32_t(probe.size()), face.hb, script, false);
-  const std::vector<CachedGlyph> alone = piece_glyphs_;
-  shape_piece(probe, 0, std::uint32_t(probe.size()), face.hb, script, false);
-  hb_font_set_scale(face.hb, x_scale, y_scale);
-  auto same = [](const CachedGlyph& a, const CachedGlyph& b, std::uint32_t shift) {
-    return a.id == b.id && a.cluster == b.cluster + shift && a.x_advance == b.x_advance &&
-           a.x_offset == b.x_offset && a.y_offset == b.y_offset;
-  };
-  const std::vector<CachedGlyph>& space = table->space;
-  bool safe = piece_glyphs_.size() == space.size() + alone.size();
-  for (std::size_t g = 0; safe && g < space.size(); ++g) safe = same(piece_glyphs_[g], space[g], 0);
-  for (std::size_t g = 0; safe && g < alone.size(); ++g)
-    safe = same(piece_glyphs_[space.size() + g], alone[g], 1);
+  append_utf8(probe, c);
+  const bool safe = shapes_apart(face.hb, script, probe, 1, table->space);
   table->known.set(c);
   table->safe.set(c, safe);
   return safe;
+}
+
+bool LayoutEngine::pair_apart(const FontFace& face, std::uint32_t script, std::uint32_t first,
+                              std::uint32_t second) {
+  if (first == ' ' && second < FontFace::kCoverageCached) return cut_before(face, script, second);
+  for (const PairKnown& k : pairs_known_)
+    if (k.face == face.id && k.script == script && k.first == first && k.second == second)
+      return k.apart;
+  const DesignUnits units(face.hb);
+  std::string probe;
+  append_utf8(probe, first);
+  const auto split = std::uint32_t(probe.size());
+  append_utf8(probe, second);
+  shape_piece(probe, 0, split, face.hb, script, false);
+  const std::vector<CachedGlyph> alone = piece_glyphs_;
+  const bool apart = shapes_apart(face.hb, script, probe, split, alone);
+  const PairKnown known{face.id, script, first, second, apart};
+  if (pairs_known_.size() < kPairsKnown)
+    pairs_known_.push_back(known);
+  else
+    pairs_known_[next_pair_known_++ % kPairsKnown] = known;
+  return apart;
+}
+
+std::uint32_t LayoutEngine::script_cut(std::uint32_t run_start, std::uint32_t at,
+                                       const FontFace& face, std::uint32_t from, std::uint32_t to,
+                                       std::uint32_t c) {
+  // Runs are laid left to right: a character moved into a backward run would show at its far end.
+  if (!HB_DIRECTION_IS_FORWARD(direction_of(hb_script_t(from))) ||
+      !HB_DIRECTION_IS_FORWARD(direction_of(hb_script_t(to))))
+    return at;
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  // The character before, past those HarfBuzz hides (which it kerns across).
+  std::uint32_t p_start = at, p = 0;
+  for (;;) {
+    if (p_start <= run_start) return at;
+    std::uint32_t b = p_start - 1;
+    while (b > run_start && p_start - b < 4 &&
+           (static_cast<unsigned char>(text_[b]) & 0xC0) == 0x80)
+      --b;
+    std::size_t i = b;
+    p = next_codepoint(text_, i);
+    if (i != p_start) return at;  // not one well-formed character
+    p_start = b;
+    const bool shared = p < 0x80 ? (p | 0x20) < 'a' || (p | 0x20) > 'z'
+                                 : !decisive_script(hb_unicode_script(unicode, p));
+    if (!shared) return at;
+    if (!default_ignorable(p)) break;
+  }
+  if (p_start == run_start || continues_cluster(p)) return at;
+  return pair_apart(face, to, p, c) ? at : p_start;
 }
 
 void LayoutEngine::shape_run(std::uint32_t start, std::uint32_t end, const FaceChoice& choice,

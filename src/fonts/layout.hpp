@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,19 @@ class LayoutEngine {
     return find_cut(face, script, c);
   }
   bool find_cut(const FontFace& face, std::uint32_t script, std::uint32_t c);
+  // Whether the face, in font units, shapes probe as its parts before and after split shaped
+  // apart (the first part's glyphs given) would give.
+  bool shapes_apart(hb_font_t* font, std::uint32_t script, std::string_view probe,
+                    std::uint32_t split, std::span<const CachedGlyph> first);
+  // Whether the two characters, in this order, shape in the face and script as they do apart.
+  bool pair_apart(const FontFace& face, std::uint32_t script, std::uint32_t first,
+                  std::uint32_t second);
+  // Where a run of the face is cut for the change of script before text_[at], whose character c
+  // is the first of the script `to`: before the shared character standing before it when the two
+  // shape together otherwise than apart (a space the face kerns with c), so that they shape in one
+  // run; else at `at`.
+  std::uint32_t script_cut(std::uint32_t run_start, std::uint32_t at, const FontFace& face,
+                           std::uint32_t from, std::uint32_t to, std::uint32_t c);
   // The chain index of the face for the cluster in cluster_chars_.
   int choose_face(const std::vector<FaceChoice>& chain, int run_choice) const;
   // The colour of the text at a byte offset; offsets within the last one's piece cost a compare.
@@ -217,6 +231,18 @@ class LayoutEngine {
   WordCache words_;
   std::vector<CutTable> cut_tables_;
   std::size_t last_cut_ = 0;  // the table cut_before used last
+  // Pairs pair_apart probed that the cut tables do not hold, the oldest replaced once full.
+  struct PairKnown {
+    std::uint32_t face;
+    std::uint32_t script;
+    std::uint32_t first;
+    std::uint32_t second;
+    bool apart;
+  };
+  static constexpr std::size_t kPairsKnown = 64;
+  std::vector<PairKnown> pairs_known_;
+  std::size_t next_pair_known_ = 0;
+  std::vector<CachedGlyph> probe_glyphs_;
   std::vector<CachedGlyph> piece_glyphs_;
   struct RunWord {
     std::uint32_t start;
@@ -225,6 +251,10 @@ class LayoutEngine {
   };
   std::vector<RunWord> run_words_;
 };
+
+// Unicode's Default_Ignorable_Code_Point: what HarfBuzz hides (when the font has no glyph for it)
+// and shapes across, so a face need not have it and kerning reaches over it.
+bool default_ignorable(std::uint32_t c);
 
 // Decodes one UTF-8 character at text[i] (i < size); malformed bytes read as U+FFFD, one byte
 // each. Returns the character and advances i.

@@ -6,6 +6,7 @@
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
 #include "same_lines.hpp"
+#include "unicode/ucd.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::fonts {
@@ -416,6 +417,17 @@ TEST_F(LayoutEngineTest, EveryKindOfLineBreakEndsALine) {
       EXPECT_EQ(out.lines[0].text_end, before.size()) << at << brk;
       EXPECT_EQ(out.lines[1].text_start, before.size() + brk.size()) << at << brk;
     }
+}
+
+// What HarfBuzz may hide and shape across is Unicode's Default_Ignorable_Code_Point, as the UTF-8
+// module's Unicode data has it.
+TEST(DefaultIgnorable, IsTheUnicodeProperty) {
+  std::vector<std::uint32_t> wrong;
+  for (std::uint32_t c = 0; c <= 0x10FFFF; ++c)
+    if (default_ignorable(c) != lua_utf8::unicode::is_default_ignorable(char32_t(c)) &&
+        wrong.size() < 10)
+      wrong.push_back(c);
+  EXPECT_EQ(wrong, std::vector<std::uint32_t>{});
 }
 
 TEST_F(LayoutEngineTest, HugeAndInvalidSizesStayBounded) {

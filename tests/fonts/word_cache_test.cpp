@@ -1,7 +1,9 @@
 #include "fonts/word_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <hb.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,20 @@ std::vector<std::string> word_boundary_texts() {
         text.push_back(b == a ? U'\u0301' : U' ');  // now and then a mark after a word
         text.push_back(' ');
       }
+    texts.push_back(utf8(text));
+  }
+  // Characters HarfBuzz hides between a space and a letter, which it kerns across them.
+  const char32_t hidden[] = {0x00AD, 0x034F, 0x200B, 0x2060, 0xFE00, 0xFEFF};
+  for (const std::u32string& set : sets) {
+    std::u32string text;
+    std::size_t k = 0;
+    for (char32_t b : set) {
+      text.push_back(b);
+      text.push_back(' ');
+      text.push_back(hidden[k++ % std::size(hidden)]);
+      text.push_back(b);
+      text.push_back(' ');
+    }
     texts.push_back(utf8(text));
   }
   texts.push_back(
@@ -133,6 +149,68 @@ TEST_F(WordCacheTest, CachedWordsShapeExactlyAsWholeRuns) {
       }
     }
   }
+}
+
+// Where a run may not be cut: HarfBuzz kerns a space with the letter after a character it hides,
+// and a character shared by two scripts with the letter of the script after it. One face shows
+// each text, so the line is where HarfBuzz puts the whole string, with the word cache and without.
+TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
+  struct Case {
+    const char* family;
+    float weight;
+    float size;
+    const char* text;
+  } cases[] = {
+      {"Liberation Sans", 400, 66, " \u00ADA"},
+      {"Liberation Sans", 400, 66, "the \u00ADApple"},
+      {"Liberation Sans", 400, 66, "A \u00ADT"},
+      {"Liberation Sans", 400, 66, "A \u00AD\u00ADT \u200BY"},
+      {"Liberation Sans", 400, 66, "\u03B1 A"},
+      {"Liberation Sans", 400, 62, "o \u0386"},
+      {"Liberation Sans", 400, 66, "\u0430 A"},
+      {"Liberation Sans", 700, 50, "\u03B0 A"},
+      {"Liberation Sans", 400, 66, "\u03B1 \u00ADA"},
+      {"Liberation Sans", 400, 66, "\u03B1  A \u0430 \u0386 o  \u0391"},
+      {"Liberation Sans", 400, 66, "A \u03B1 T"},  // A kerns the space, the space not alpha
+      {"Fontin", 400, 40, "\u03B1 \u201CA"},
+      {"Fontin", 400, 40, "\u0436\u201CA \u03B1"},
+  };
+  LayoutEngine whole(fonts), cached(fonts);
+  whole.set_word_cache(false);
+  hb_buffer_t* buffer = hb_buffer_create();
+  ShapedText out;
+  for (const Case& c : cases) {
+    const FontStack stack = FontStack::named(c.family);
+    for (LayoutEngine* engine : {&whole, &cached}) {
+      const std::string what = std::string(c.family) + " " + std::to_string(int(c.weight)) + " " +
+                               std::to_string(int(c.size)) + " \"" + c.text + "\"" +
+                               (engine == &whole ? "" : " (word cache)");
+      shape(*engine, c.text, stack, c.weight, FontStyle::Normal, c.size, out);
+      ASSERT_FALSE(out.runs.empty()) << what;
+      const std::uint32_t face = out.runs.front().face;
+      for (const ShapedRun& r : out.runs) ASSERT_EQ(r.face, face) << what;
+      hb_font_t* font = fonts.face(face).hb;
+      const int s = int(std::lround(c.size * 64.0f));
+      hb_font_set_scale(font, s, s);
+      hb_buffer_clear_contents(buffer);
+      hb_buffer_add_utf8(buffer, c.text, -1, 0, -1);
+      hb_buffer_guess_segment_properties(buffer);
+      hb_shape(font, buffer, nullptr, 0);
+      unsigned count = 0;
+      const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+      const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+      ASSERT_EQ(out.glyphs.size(), count) << what;
+      std::int64_t pen = 0;
+      for (unsigned g = 0; g < count; ++g) {
+        EXPECT_EQ(out.glyphs[g].id, info[g].codepoint) << what << ": glyph " << g;
+        EXPECT_NEAR(out.glyphs[g].x * 64.0, double(pen + pos[g].x_offset), 1.0)
+            << what << ": glyph " << g;
+        pen += pos[g].x_advance;
+      }
+      EXPECT_NEAR(out.width * 64.0, double(pen), 1.0) << what;
+    }
+  }
+  hb_buffer_destroy(buffer);
 }
 
 TEST_F(WordCacheTest, AChangedTextShapesOnlyItsNewWords) {

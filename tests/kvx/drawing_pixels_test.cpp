@@ -32,8 +32,8 @@ TEST(KvxDrawingPixels, ClearColourRectangleAndText) {
   ASSERT_TRUE(renderer);
   renderer->resize(kWidth, kHeight);
 
-  // As App::frame does it: sweep, the screen's frame, atlas updates, loads, uploads, batches.
-  h.text_system.borrow_mut()->sweep();
+  // As App::frame does it: the screen's frame (the sweep first), atlas updates, loads, uploads,
+  // batches.
   auto frame = h.frame();
   ASSERT_TRUE(frame);
   std::vector<textures::PendingUpload> uploads;

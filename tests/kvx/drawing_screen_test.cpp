@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fonts/embedded_fonts.hpp"
+#include "fonts/layout_cache.hpp"
 #include "fonts/text_system.hpp"
 #include "support/kvx_harness.hpp"
 #include "textures/image_fixtures.hpp"
@@ -120,6 +121,30 @@ TEST(KvxDrawing, LoadsKeepFramesComingUntilApplied) {
   EXPECT_EQ(h.run("return Size()"), "ok: false 0 3 2");
   ASSERT_EQ(f->items.size(), 1u);
   EXPECT_NE(f->items[0].texture, 0u);
+}
+
+// The headless runner's frames sweep the layout cache as the window's do: an application that
+// draws a new text every frame keeps the layouts of about one frame, however many it drew.
+TEST(KvxDrawing, HeadlessFramesKeepTheLayoutsOfOneFrame) {
+  KvxHarness h;
+  h.text_system = Shared<fonts::TextSystem>::make(ostrafel::testing::embedded_fonts(),
+                                                  ostrafel::testing::generic_families());
+  h.write("Launch.lua",
+          "local frames = 0\n"
+          "SetMainObject({ OnInit = function() end, OnExit = function() end, OnFrame = function()\n"
+          "  frames = frames + 1\n"
+          "  DrawString(0, 0, 'LEFT', 16, 'VAR', 'text number ' .. frames)\n"
+          "  DrawString(0, 20, 'LEFT', 16, 'VAR', 'the same text every frame')\n"
+          "  if frames == 500 then Exit() end\n"
+          "end })\n");
+  ASSERT_TRUE(h.start());
+  auto exited = h.run_until_exit(600);
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(*exited);
+  EXPECT_EQ(h.frames, 500);
+  // The last frame's two and the one before's new text, which the next sweep drops.
+  EXPECT_LE(h.text_system.borrow()->cache().size(), 3u);
+  EXPECT_TRUE(h.errors().empty());
 }
 
 // One frame of many huge distinct characters behind the application object: the atlas holds to

@@ -89,7 +89,7 @@ void KvxHarness::press(const screen::LogicalKey& key, std::string_view text) {
 }
 
 Result<screen::ScreenFrame> KvxHarness::frame() {
-  auto f = screen->frame();
+  auto f = app::screen_frame(*screen, text_system);
   ++frames;
   if (f) last_frame = *f;
   return f;

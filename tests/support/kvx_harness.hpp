@@ -84,6 +84,8 @@ class KvxHarness {
   Result<screen::ScreenTransition> send(const screen::AppEvent& event);
   // Key down, one Char per byte of text (ASCII), key up.
   void press(const screen::LogicalKey& key, std::string_view text = {});
+  // The screen's frame as the window's frames take it (app::screen_frame): the layout cache is
+  // swept first.
   Result<screen::ScreenFrame> frame();
   Result<screen::ScreenTransition> poll();
   // A close request from the window: CanExit's answer (and the Exit event when it closes).
