@@ -1,7 +1,7 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
-// absurd desktop scale, a window manager that ended, and an input method named by the
-// environment, one that ends or falls silent.
+// absurd desktop scale, a window manager that ended, a window sized beyond the device, and an
+// input method named by the environment, one that ends or falls silent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -292,6 +292,45 @@ TEST_F(DesktopX11Test, StaleWindowManagerMarkStartsAsWithoutOne) {
     ASSERT_TRUE(window) << program.stderr_text();
     EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
     ends_on_escape(program, *window);
+  }
+}
+
+// Another client sizes the window beyond the largest texture the device takes (16384 a side on
+// lavapipe): the picture is cut to what the device holds, with a warning for each such size,
+// frames go on, and the next ordinary size is drawn in full; on either way of presenting.
+TEST_F(DesktopX11Test, WindowLargerThanTheDeviceIsDrawnCut) {
+  struct Server {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  for (const Server& s :
+       {Server{"shared memory", {}}, Server{"swapchain", {"-extension", "MIT-SHM"}}}) {
+    SCOPED_TRACE(s.what);
+    std::string shared = std::getenv("DISPLAY");
+    ostrafel::testing::Xvfb own({}, s.options);  // points DISPLAY at itself until it goes
+    ASSERT_TRUE(own.display());
+    ProgramOptions options = options_for(kHalves);
+    options.env = {{"OSTRAFEL_LOG", "ostrafel::gfx=warn,ostrafel::renderer=warn"}};
+    Program program(options);
+    auto window = first_window(program);
+    ASSERT_TRUE(window) << program.stderr_text();
+    ostrafel::testing::X11Client x;
+    ASSERT_TRUE(x);
+    const std::pair<int, int> sizes[] = {{32000, 2}, {17000, 100}, {100, 16385}, {300, 200}};
+    for (auto [w, h] : sizes) {
+      x.resize(*window, w, h);
+      const std::string size = "size " + std::to_string(w) + "x" + std::to_string(h) + "\n";
+      ASSERT_TRUE(program.wait_for_output(size, 20s)) << size << program.stderr_text();
+    }
+    EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
+    ends_on_escape(program, *window);
+    const std::string err = program.stderr_text();
+    int warnings = 0;
+    for (auto at = err.find("more than the device"); at != std::string::npos;
+         at = err.find("more than the device", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 3) << err;  // one for each size
+    setenv("DISPLAY", shared.c_str(), 1);
   }
 }
 

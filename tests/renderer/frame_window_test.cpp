@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -179,6 +180,35 @@ TEST_P(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
   pump();
   EXPECT_EQ(renderer_->surface().present_count(), presents + 3);
   EXPECT_EQ(screenshot(w, h), resized);
+  EXPECT_EQ(renderer_->surface().presents_through_shared_memory(), GetParam().shared_memory);
+}
+
+// A window sized beyond the device's largest texture (by another client, here by GLFW): the
+// picture is cut to what the device holds, frames go on, and an ordinary size after it is drawn
+// in full.
+TEST_P(WindowFrame, AWindowLargerThanTheDeviceIsCut) {
+  auto size_to = [this](int want_w, int want_h) {
+    glfwSetWindowSize(window_, want_w, want_h);
+    int w = 0, h = 0;
+    for (int i = 0; i < 50; ++i) {
+      pump();
+      glfwGetFramebufferSize(window_, &w, &h);
+      if (w == want_w && h == want_h) break;
+    }
+    EXPECT_EQ(w, want_w);
+    EXPECT_EQ(h, want_h);
+    renderer_->resize(w, h);
+    for (int i = 0; i < 3; ++i) {
+      auto status = renderer_->render(quadrants(float(w), float(h)));
+      ASSERT_TRUE(status) << status.error().message();
+    }
+  };
+  for (auto [w, h] : {std::pair{32000, 2}, {17000, 100}, {100, 16385}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    size_to(w, h);
+  }
+  size_to(220, 170);
+  expect_quadrants(settle(220, 170, 219, 169, {255, 255, 255}), 220, 170);
   EXPECT_EQ(renderer_->surface().presents_through_shared_memory(), GetParam().shared_memory);
 }
 
