@@ -63,7 +63,7 @@ class DesktopX11Test : public ostrafel::testing::XvfbTest {
     if (!fs::exists(ostrafel::testing::kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
   }
   // The program's window once it is shown.
-  static std::optional<Window> first_window(const Program& program) {
+  static std::optional<Window> first_window() {
     ostrafel::testing::X11Client x;
     if (!x) return std::nullopt;
     return x.wait_for_window("Kelvane 1", 20s);
@@ -288,7 +288,7 @@ TEST_F(DesktopX11Test, StaleWindowManagerMarkStartsAsWithoutOne) {
     StaleWindowManagerMark mark(gone);
     ProgramOptions options = options_for(kHalves);
     Program program(options);
-    auto window = first_window(program);
+    auto window = first_window();
     ASSERT_TRUE(window) << program.stderr_text();
     EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
     ends_on_escape(program, *window);
@@ -312,7 +312,7 @@ TEST_F(DesktopX11Test, WindowLargerThanTheDeviceIsDrawnCut) {
     ProgramOptions options = options_for(kHalves);
     options.env = {{"OSTRAFEL_LOG", "ostrafel::gfx=warn,ostrafel::renderer=warn"}};
     Program program(options);
-    auto window = first_window(program);
+    auto window = first_window();
     ASSERT_TRUE(window) << program.stderr_text();
     ostrafel::testing::X11Client x;
     ASSERT_TRUE(x);

@@ -188,7 +188,9 @@ class WindowFrame : public ::testing::TestWithParam<Server> {
     renderer_.reset();
     if (window_) glfwDestroyWindow(window_);
     glfwTerminate();
-    if (held_) EXPECT_EQ(held_->changed(), 0) << "the X server wrote into another's segment";
+    if (held_) {
+      EXPECT_EQ(held_->changed(), 0) << "the X server wrote into another's segment";
+    }
     xvfb_.reset();
     for (const auto& m : messages_) ADD_FAILURE() << "validation: " << m;
   }
