@@ -215,6 +215,20 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   if (!c.copy_destination)
     if (auto ok = ensure_blit(c); !ok) return fail(ok.error());
 
+  const VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                  (c.copy_destination ? VK_IMAGE_USAGE_TRANSFER_DST_BIT : 0);
+  // A swapchain's images are the device's, no larger than its largest: a window beyond that
+  // (another client can size it to anything) has no swapchain, and shows no new frame, until it
+  // is configured at a size the device holds.
+  VkImageFormatProperties most{};
+  if (vkGetPhysicalDeviceImageFormatProperties(
+          c.device->physical, static_cast<VkFormat>(config.format), VK_IMAGE_TYPE_2D,
+          VK_IMAGE_TILING_OPTIMAL, usage, 0, &most) == VK_SUCCESS &&
+      (c.config.width > most.maxExtent.width || c.config.height > most.maxExtent.height)) {
+    c.destroy_swapchain();
+    return c.config;
+  }
+
   std::uint32_t images = std::max(sc.minImageCount, config.desired_maximum_frame_latency + 1);
   if (sc.maxImageCount) images = std::min(images, sc.maxImageCount);
 
@@ -230,8 +244,7 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
   info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
   info.imageExtent = {c.config.width, c.config.height};
   info.imageArrayLayers = 1;
-  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                    (c.copy_destination ? VK_IMAGE_USAGE_TRANSFER_DST_BIT : 0);
+  info.imageUsage = usage;
   info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
   info.preTransform = sc.currentTransform;
   info.compositeAlpha = static_cast<VkCompositeAlphaFlagBitsKHR>(config.alpha_mode);

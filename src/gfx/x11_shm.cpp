@@ -84,21 +84,29 @@ std::unique_ptr<X11SharedImages> X11SharedImages::probe(xcb_connection_t* c, std
     shared->gc_ = 0;
     return nullptr;
   }
-  if (!shared->reset(1, 1, 1, 1)) return nullptr;
-
-  // A server elsewhere (a display forwarded over the network) may accept the segment's number
-  // and name some other memory by it: only a pixel that it writes into ours proves the sharing.
-  const std::uint8_t pixel[4] = {0x5a, 0xc3, 0xa5, 0};
+  // The segment is attached read-only and the server only ever reads it: a server whose number
+  // for the segment names some other memory (on another machine, or in another IPC namespace,
+  // where numbers start again) could otherwise write into another process's segment. The sharing
+  // is proved by a pattern of ours that the server reads from the segment into a pixmap, and that
+  // comes back over the wire.
+  constexpr std::uint16_t kPixels = 8;
+  if (!shared->reset(kPixels, 1, 1, 1)) return nullptr;
+  std::uint8_t* pattern = shared->images_[0].bytes;
+  for (std::size_t i = 0; i < kPixels * 4; ++i)
+    pattern[i] = static_cast<std::uint8_t>(0x5a ^ (i * 0x3d) ^ (i >> 2));
   const xcb_pixmap_t pixmap = xcb_generate_id(c);
-  bool shares = succeeded(c, xcb_create_pixmap_checked(c, geometry->depth, pixmap, window, 1, 1));
+  bool shares =
+      succeeded(c, xcb_create_pixmap_checked(c, geometry->depth, pixmap, window, kPixels, 1));
   if (shares) {
-    shares = succeeded(c, xcb_put_image_checked(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, shared->gc_,
-                                                1, 1, 0, 0, 0, geometry->depth, 4, pixel));
-    std::memset(shared->images_[0].bytes, 0, 4);
-    auto got = answer(xcb_shm_get_image_reply, c,
-                      xcb_shm_get_image(c, pixmap, 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                        shared->images_[0].seg, 0));
-    shares = shares && got && std::memcmp(shared->images_[0].bytes, pixel, 3) == 0;
+    const auto put = xcb_shm_put_image_checked(c, pixmap, shared->gc_, kPixels, 1, 0, 0, kPixels, 1,
+                                               0, 0, geometry->depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                                               shared->images_[0].seg, 0);
+    auto got = answer(xcb_get_image_reply, c,
+                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, kPixels, 1, ~0u));
+    shares = succeeded(c, put) && got && xcb_get_image_data_length(got.get()) >= kPixels * 4;
+    // The fourth byte of each pixel is padding, which the server need not keep.
+    for (std::size_t i = 0; shares && i < kPixels; ++i)
+      shares = std::memcmp(xcb_get_image_data(got.get()) + i * 4, pattern + i * 4, 3) == 0;
     xcb_free_pixmap(c, pixmap);
   }
   if (!shares) return nullptr;
@@ -146,8 +154,9 @@ Result<void> X11SharedImages::reset(std::uint32_t width, std::uint32_t height, s
     }
     image.bytes = static_cast<std::uint8_t*>(at);
     const std::uint32_t seg = xcb_generate_id(connection_);
+    // Read-only for the server, which only ever reads frames from it (see probe).
     const bool attached =
-        succeeded(connection_, xcb_shm_attach_checked(connection_, seg, image.shmid, 0));
+        succeeded(connection_, xcb_shm_attach_checked(connection_, seg, image.shmid, 1));
     if (attached) image.seg = seg;
     // Once both sides have it attached, the segment goes when both let go, even after a crash.
     shmctl(image.shmid, IPC_RMID, nullptr);

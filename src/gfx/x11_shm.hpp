@@ -17,9 +17,9 @@ namespace ostrafel::gfx {
 
 class X11SharedImages {
  public:
-  // Null unless the server shares memory with this process (it has MIT-SHM and is on this
-  // machine: a pixel it writes into a test segment arrives here) and the window takes 32-bit
-  // little-endian BGRX pixels.
+  // Null unless the server shares memory with this process (it has MIT-SHM and sees our
+  // segments: a pattern it reads from one comes back as we wrote it) and the window takes 32-bit
+  // little-endian BGRX pixels. The server is never asked to write into a segment.
   static std::unique_ptr<X11SharedImages> probe(xcb_connection_t* connection, std::uint32_t window);
   ~X11SharedImages();
   X11SharedImages(const X11SharedImages&) = delete;

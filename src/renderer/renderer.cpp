@@ -250,13 +250,14 @@ Result<std::shared_ptr<Renderer>> create_window_renderer(GLFWwindow* window, std
 void GpuRenderer::make_blit_texture(std::uint32_t width, std::uint32_t height) {
   gfx::TextureDescriptor desc;
   desc.label = "Blit Texture";
-  // Never a zero-sized texture, whatever the window reports.
-  desc.width = std::max(1u, width);
-  desc.height = std::max(1u, height);
+  // Its size is the window's, never zero and never more than the device's largest texture,
+  // whatever the window reports (another client can size it to anything); what lies beyond
+  // stays undrawn. Memory the device cannot give for it leaves nothing to draw into.
+  const auto max_side = device_.adapter().limits.max_texture_dimension_2d;
+  desc.width = std::clamp(width, 1u, max_side);
+  desc.height = std::clamp(height, 1u, max_side);
   desc.format = config_.format;
   desc.usage = gfx::texture_binding | gfx::render_attachment;
-  // Its size is the window's, clamped to the device's limits; memory the device cannot give
-  // for it leaves nothing to draw into.
   auto texture = device_.create_texture(desc);
   if (!texture) fatal(texture.error().message());
   blit_texture_ = std::move(*texture);
@@ -264,8 +265,7 @@ void GpuRenderer::make_blit_texture(std::uint32_t width, std::uint32_t height) {
 }
 
 Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height, SlotSampling sampling) {
-  const auto max_side = device_.adapter().limits.max_texture_dimension_2d;
-  make_blit_texture(std::min(width, max_side), std::min(height, max_side));
+  make_blit_texture(width, height);
 
   const std::byte zeros[8] = {};
   auto globals = device_.create_buffer("globals_uniform_buffer", 8,
@@ -365,6 +365,13 @@ const GpuTexture* GpuRenderer::texture(textures::TextureId id) const {
 void GpuRenderer::resize(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return;
   const auto max_side = device_.adapter().limits.max_texture_dimension_2d;
+  const std::pair size{width, height};
+  if ((width > max_side || height > max_side) && size != window_size_)
+    log::warn(log::target::gfx,
+              "The window's {} x {} pixels are more than the device draws ({} a side): at most "
+              "its top left {} x {} is shown until it is smaller",
+              width, height, max_side, std::min(width, max_side), std::min(height, max_side));
+  window_size_ = size;
   gfx::SurfaceConfiguration wanted = config_;
   wanted.width = std::min(width, max_side);
   wanted.height = std::min(height, max_side);
@@ -772,8 +779,9 @@ void GpuRenderer::drop_unused_bind_groups() {
 
 void GpuRenderer::encode_main_pass(gfx::CommandEncoder& encoder, batcher::FrameDrawData& dd) {
   ++pass_;
-  const float width = static_cast<float>(config_.width);
-  const float height = static_cast<float>(config_.height);
+  // The target's size: the window's, unless that is more than the device draws.
+  const float width = static_cast<float>(blit_texture_.width());
+  const float height = static_cast<float>(blit_texture_.height());
   const float globals[2] = {width / dd.scale, height / dd.scale};
   if (!same_float(globals[0], last_globals_[0]) || !same_float(globals[1], last_globals_[1])) {
     device_.queue().write_buffer(globals_buffer_, 0, std::as_bytes(std::span(globals)));

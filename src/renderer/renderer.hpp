@@ -168,6 +168,8 @@ class GpuRenderer final : public Renderer {
   gfx::Surface surface_;
   gfx::Device device_;
   gfx::SurfaceConfiguration config_;
+  // The window's size at the last resize, so that a size too large for the device is told once.
+  std::pair<std::uint32_t, std::uint32_t> window_size_{0, 0};
   gfx::Texture blit_texture_;
   gfx::TextureView blit_view_;
   gfx::RenderPipeline pipeline_;

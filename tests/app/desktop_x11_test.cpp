@@ -1,7 +1,7 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
-// absurd desktop scale and an input method named by the environment, one that ends, falls silent
-// or starts late.
+// absurd desktop scale, a window manager that ended, a window sized beyond the device, and an
+// input method named by the environment, one that ends, falls silent or starts late.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,6 +61,12 @@ class DesktopX11Test : public ostrafel::testing::XvfbTest {
     XvfbTest::SetUp();
     if (IsSkipped()) return;
     if (!fs::exists(ostrafel::testing::kLavapipe)) GTEST_SKIP() << "lavapipe is not installed";
+  }
+  // The program's window once it is shown.
+  static std::optional<Window> first_window() {
+    ostrafel::testing::X11Client x;
+    if (!x) return std::nullopt;
+    return x.wait_for_window("Kelvane 1", 20s);
   }
   // The program's window once its first frame ran.
   static std::optional<Window> first_frame(const Program& program) {
@@ -196,6 +202,135 @@ TEST_F(DesktopX11Test, AbsurdDesktopScaleCountsAsOne) {
     EXPECT_EQ(screen.width(), c.width);
     EXPECT_EQ(screen.height(), c.height);
     EXPECT_EQ(program.stderr_text().find("ERROR"), std::string::npos) << program.stderr_text();
+  }
+}
+
+// Red on the left half, blue on the right, whatever the size; prints each new size at the frame
+// that draws it; Escape ends it.
+const char* kHalves = R"(
+local Main = {}
+function Main:OnInit() end
+function Main:OnFrame()
+  local w, h = GetScreenSize()
+  if w ~= self.w or h ~= self.h then
+    self.w, self.h = w, h
+    ConPrintf("size %dx%d", w, h)
+  end
+  SetDrawColor(1, 0, 0) DrawImage(nil, 0, 0, w / 2, h)
+  SetDrawColor(0, 0, 1) DrawImage(nil, w / 2, 0, w - w / 2, h)
+end
+function Main:OnKeyDown(key) if key == "ESCAPE" then Exit() end end
+function Main:OnKeyUp(key) end
+function Main:OnChar(c) end
+function Main:OnExit() ConPrintf("exit") end
+SetMainObject(Main)
+)";
+
+// Waits until the window shows the halves at its present size.
+bool shows_halves(Window window) {
+  ostrafel::testing::Screen screen(window);
+  const int w = screen.width(), h = screen.height();
+  return screen.wait_for(
+      [&] {
+        return screen.differing(0, 0, w / 2, h, {255, 0, 0}) == 0 &&
+               screen.differing(w / 2 + 1, 0, w, h, {0, 0, 255}) == 0;
+      },
+      20s);
+}
+
+// Escape ends the program normally: OnExit, status 0.
+void ends_on_escape(Program& program, Window window) {
+  ostrafel::testing::X11Client x;
+  x.focus(window);
+  std::this_thread::sleep_for(200ms);
+  ostrafel::testing::Screen(window).key("Escape");
+  auto status = program.wait_exit(20s);
+  ASSERT_TRUE(status) << "Escape did not end the program\n" << program.stderr_text();
+  EXPECT_EQ(*status, 0) << program.stderr_text();
+  EXPECT_TRUE(program.stdout_text().ends_with("exit\n")) << program.stdout_text();
+  EXPECT_EQ(program.stderr_text().find(" error]"), std::string::npos) << program.stderr_text();
+  EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+}
+
+// What a window manager that ended leaves on the root window: its _NET_SUPPORTING_WM_CHECK
+// names a window that marks itself no more, being gone or some other client's.
+class StaleWindowManagerMark {
+ public:
+  explicit StaleWindowManagerMark(bool gone) : display_(XOpenDisplay(nullptr)) {
+    const Window root = DefaultRootWindow(display_);
+    mark_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(display_, root, mark_, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&window_), 1);
+    if (gone) {
+      XChangeProperty(display_, window_, mark_, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&window_), 1);
+      XDestroyWindow(display_, window_);
+    }
+    XSync(display_, False);
+  }
+  ~StaleWindowManagerMark() {
+    XDeleteProperty(display_, DefaultRootWindow(display_), mark_);
+    XCloseDisplay(display_);
+  }
+
+ private:
+  Display* display_;
+  Atom mark_;
+  Window window_;
+};
+
+// A stale window-manager mark (a manager that ended) is a desktop without a window manager: the
+// program starts, draws and ends normally (the window library's check of it aborted the start).
+TEST_F(DesktopX11Test, StaleWindowManagerMarkStartsAsWithoutOne) {
+  for (bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "the marked window is gone" : "the marked window does not mark itself");
+    StaleWindowManagerMark mark(gone);
+    ProgramOptions options = options_for(kHalves);
+    Program program(options);
+    auto window = first_window();
+    ASSERT_TRUE(window) << program.stderr_text();
+    EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
+    ends_on_escape(program, *window);
+  }
+}
+
+// Another client sizes the window beyond the largest texture the device takes (16384 a side on
+// lavapipe): the picture is cut to what the device holds, with a warning for each such size,
+// frames go on, and the next ordinary size is drawn in full; on either way of presenting.
+TEST_F(DesktopX11Test, WindowLargerThanTheDeviceIsDrawnCut) {
+  struct Server {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  for (const Server& s :
+       {Server{"shared memory", {}}, Server{"swapchain", {"-extension", "MIT-SHM"}}}) {
+    SCOPED_TRACE(s.what);
+    std::string shared = std::getenv("DISPLAY");
+    ostrafel::testing::Xvfb own({}, s.options);  // points DISPLAY at itself until it goes
+    ASSERT_TRUE(own.display());
+    ProgramOptions options = options_for(kHalves);
+    options.env = {{"OSTRAFEL_LOG", "ostrafel::gfx=warn,ostrafel::renderer=warn"}};
+    Program program(options);
+    auto window = first_window();
+    ASSERT_TRUE(window) << program.stderr_text();
+    ostrafel::testing::X11Client x;
+    ASSERT_TRUE(x);
+    const std::pair<int, int> sizes[] = {{32000, 2}, {17000, 100}, {100, 16385}, {300, 200}};
+    for (auto [w, h] : sizes) {
+      x.resize(*window, w, h);
+      const std::string size = "size " + std::to_string(w) + "x" + std::to_string(h) + "\n";
+      ASSERT_TRUE(program.wait_for_output(size, 20s)) << size << program.stderr_text();
+    }
+    EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
+    ends_on_escape(program, *window);
+    const std::string err = program.stderr_text();
+    int warnings = 0;
+    for (auto at = err.find("more than the device"); at != std::string::npos;
+         at = err.find("more than the device", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 3) << err;  // one for each size
+    setenv("DISPLAY", shared.c_str(), 1);
   }
 }
 

@@ -1,9 +1,18 @@
-// A real GLFW window on a private Xvfb server, drawn through the real swapchain on lavapipe and
-// read back from the X server.
+// A real GLFW window on a private Xvfb server, drawn through the real swapchain (or memory shared
+// with the server) on lavapipe and read back from the X server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -30,18 +39,109 @@ std::ostream& operator<<(std::ostream& os, const Pixel& p) {
   return os << "(" << p.r << ", " << p.g << ", " << p.b << ")";
 }
 
+// Segments that another process holds in the IPC namespace of process `pid`, each filled with a
+// pattern of its own; the one that made them has ended, they stay until the namespace goes.
+// Each look runs in a child that enters the namespace.
+class HeldSegments {
+ public:
+  static constexpr int kCount = 16;
+  static constexpr std::size_t kBytes = 4096;
+
+  explicit HeldSegments(pid_t pid) : ns_("/proc/" + std::to_string(pid) + "/ns/ipc") {
+    auto made = in_namespace([](int out) {
+      for (int k = 0; k < kCount; ++k) {
+        int id = shmget(IPC_PRIVATE, kBytes, IPC_CREAT | 0600);
+        if (id < 0) return;
+        void* at = shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) return;
+        auto* bytes = static_cast<std::uint8_t*>(at);
+        for (std::size_t i = 0; i < kBytes; ++i) bytes[i] = pattern(k, i);
+        shmdt(at);
+        if (write(out, &id, sizeof id) != sizeof id) return;
+      }
+    });
+    for (std::size_t i = 0; i + sizeof(int) <= made.size(); i += sizeof(int)) {
+      int id;
+      std::memcpy(&id, made.data() + i, sizeof id);
+      ids_.push_back(id);
+    }
+  }
+
+  // Numbers from 0 on: those a fresh namespace gives its first segments.
+  bool from_zero() const {
+    for (int k = 0; k < kCount; ++k)
+      if (std::size_t(k) >= ids_.size() || ids_[k] != k) return false;
+    return true;
+  }
+
+  // Bytes that differ from the pattern, over every segment; -1 when one cannot be read.
+  long changed() const {
+    auto counted = in_namespace([ids = ids_](int out) {
+      long n = 0;
+      for (int k = 0; k < int(ids.size()); ++k) {
+        void* at = shmat(ids[k], nullptr, SHM_RDONLY);
+        if (at == reinterpret_cast<void*>(-1)) {
+          n = -1;
+          break;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(at);
+        for (std::size_t i = 0; i < kBytes; ++i) n += bytes[i] != pattern(k, i);
+        shmdt(at);
+      }
+      if (write(out, &n, sizeof n) != sizeof n) return;
+    });
+    long n = -1;
+    if (counted.size() == sizeof n) std::memcpy(&n, counted.data(), sizeof n);
+    return n;
+  }
+
+ private:
+  static std::uint8_t pattern(int k, std::size_t i) {
+    return static_cast<std::uint8_t>(k * 31 + i * 7 + 1);
+  }
+
+  // What `body` writes to its descriptor, run in a child inside the namespace.
+  template <class Body>
+  std::string in_namespace(Body body) const {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      int ns = open(ns_.c_str(), O_RDONLY);
+      if (ns >= 0 && setns(ns, CLONE_NEWIPC) == 0) body(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    close(fds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return out;
+  }
+
+  std::string ns_;
+  std::vector<int> ids_;
+};
+
 // The servers a frame may meet. On lavapipe (a CPU device) frames go into the window through
 // memory shared with the server where it can share it, and through the swapchain otherwise.
 struct Server {
   std::string name;
   std::vector<std::string> launcher, options;
   bool shared_memory;
+  // This process in an IPC namespace of its own (a program under `unshare --ipc`), while on the
+  // server's side another process holds segments under the numbers ours get: the server, asked
+  // to attach one of ours, attaches one of those, which must stay as they were.
+  bool apart = false;
 };
 const Server kServers[] = {
     {"SharedMemory", {}, {}, true},
     {"WithoutMitShm", {}, {"-extension", "MIT-SHM"}, false},
     // Offers MIT-SHM but cannot see this process's segments, as a server on another machine.
     {"InAnotherIpcNamespace", {"unshare", "--ipc"}, {}, false},
+    {"UnderUnshareIpc", {"unshare", "--ipc"}, {}, false, true},
 };
 
 void PrintTo(const Server& server, std::ostream* os) { *os << server.name; }
@@ -53,6 +153,11 @@ class WindowFrame : public ::testing::TestWithParam<Server> {
     if (!xvfb_->display() && !GetParam().launcher.empty())
       GTEST_SKIP() << "no IPC namespace of its own for Xvfb here";
     ASSERT_TRUE(xvfb_->display()) << "Xvfb could not be started";
+    if (GetParam().apart) {
+      held_.emplace(xvfb_->pid());
+      ASSERT_TRUE(held_->from_zero()) << "the server's namespace had segments of its own";
+      if (unshare(CLONE_NEWIPC) != 0) GTEST_SKIP() << "no IPC namespace of its own here";
+    }
     setenv("DISPLAY", xvfb_->display()->c_str(), 1);
     testing::use_lavapipe();
     ASSERT_TRUE(glfwInit());
@@ -83,6 +188,9 @@ class WindowFrame : public ::testing::TestWithParam<Server> {
     renderer_.reset();
     if (window_) glfwDestroyWindow(window_);
     glfwTerminate();
+    if (held_) {
+      EXPECT_EQ(held_->changed(), 0) << "the X server wrote into another's segment";
+    }
     xvfb_.reset();
     for (const auto& m : messages_) ADD_FAILURE() << "validation: " << m;
   }
@@ -145,6 +253,7 @@ class WindowFrame : public ::testing::TestWithParam<Server> {
   }
 
   std::unique_ptr<testing::Xvfb> xvfb_;
+  std::optional<HeldSegments> held_;
   GLFWwindow* window_ = nullptr;
   std::unique_ptr<GpuRenderer> renderer_;
   std::vector<std::string> messages_;
@@ -179,6 +288,35 @@ TEST_P(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
   pump();
   EXPECT_EQ(renderer_->surface().present_count(), presents + 3);
   EXPECT_EQ(screenshot(w, h), resized);
+  EXPECT_EQ(renderer_->surface().presents_through_shared_memory(), GetParam().shared_memory);
+}
+
+// A window sized beyond the device's largest texture (by another client, here by GLFW): the
+// picture is cut to what the device holds, frames go on, and an ordinary size after it is drawn
+// in full.
+TEST_P(WindowFrame, AWindowLargerThanTheDeviceIsCut) {
+  auto size_to = [this](int want_w, int want_h) {
+    glfwSetWindowSize(window_, want_w, want_h);
+    int w = 0, h = 0;
+    for (int i = 0; i < 50; ++i) {
+      pump();
+      glfwGetFramebufferSize(window_, &w, &h);
+      if (w == want_w && h == want_h) break;
+    }
+    EXPECT_EQ(w, want_w);
+    EXPECT_EQ(h, want_h);
+    renderer_->resize(w, h);
+    for (int i = 0; i < 3; ++i) {
+      auto status = renderer_->render(quadrants(float(w), float(h)));
+      ASSERT_TRUE(status) << status.error().message();
+    }
+  };
+  for (auto [w, h] : {std::pair{32000, 2}, {17000, 100}, {100, 16385}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    size_to(w, h);
+  }
+  size_to(220, 170);
+  expect_quadrants(settle(220, 170, 219, 169, {255, 255, 255}), 220, 170);
   EXPECT_EQ(renderer_->surface().presents_through_shared_memory(), GetParam().shared_memory);
 }
 

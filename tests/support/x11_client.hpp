@@ -110,6 +110,12 @@ class X11Client {
     XFlush(display_);
   }
 
+  // What another client (or a window manager) may do to the window at any time.
+  void resize(Window w, unsigned width, unsigned height) {
+    XResizeWindow(display_, w, width, height);
+    XFlush(display_);
+  }
+
   // Moves the keyboard focus to the window, or away from every window.
   void focus(std::optional<Window> w) {
     XSetInputFocus(display_, w ? *w : None, RevertToNone, CurrentTime);
