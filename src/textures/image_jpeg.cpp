@@ -56,11 +56,23 @@ void on_emit(j_common_ptr cinfo, int level) {
   fail_with_message(cinfo);
 }
 
+// Arithmetic coding has no floor per MCU: a flat picture of any size codes in a few bytes, and
+// the decoder reads zeros once the data ends, as the coding allows, so neither the length of the
+// data nor its end bounds the picture. The bound is a policy, that of the WebP decoder: real
+// arithmetic-coded pictures (photographs, screenshots, diagrams, at qualities 30 to 95) measure
+// 2 to 125 pixels per coded byte. Pictures up to 2048 x 2048 pass whatever their data, so that a
+// small flat picture still loads; beyond that, 16384 x 16384 needs 16 KiB.
+constexpr std::uint64_t kMaxArithPixelsPerCodedByte = 16384;
+constexpr std::uint64_t kArithPixelsAlwaysBacked = 2048 * 2048;
+
 // Every MCU of a Huffman-coded scan takes at least one bit (the first scan of a progressive file
 // codes every DC value), so the entropy-coded bytes bound the picture a file can describe.
-// Arithmetic coding has no such floor; there libjpeg's memory limit alone applies.
 bool size_is_backed(const jpeg_decompress_struct& cinfo, std::size_t scan_bytes) {
-  if (cinfo.arith_code) return true;
+  if (cinfo.arith_code) {
+    const std::uint64_t pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
+    return pixels <= kArithPixelsAlwaysBacked ||
+           pixels <= std::uint64_t{scan_bytes} * kMaxArithPixelsPerCodedByte;
+  }
   const std::uint64_t mcu_w = 8u * std::max(1, cinfo.max_h_samp_factor);
   const std::uint64_t mcu_h = 8u * std::max(1, cinfo.max_v_samp_factor);
   const std::uint64_t mcus =

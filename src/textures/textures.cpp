@@ -115,7 +115,8 @@ struct ImageLoadResult {
 struct TextureManager::Results {
   std::mutex mutex;
   std::vector<ImageLoadResult> ready;
-  std::size_t failed = 0;  // loads that ended without an image since the last poll
+  // Loads that ended without an image since the last poll: failed, or skipped for a freed texture.
+  std::size_t without_image = 0;
 };
 
 namespace {
@@ -219,27 +220,35 @@ void TextureManager::update_texture(TextureId id, TextureUpdate update) {
 TextureId TextureManager::begin_load(std::string path, SamplerOptions sampler, bool mipmaps) {
   TextureId id;
   std::uint64_t generation;
+  std::weak_ptr<const bool> alive;
   {
     auto table = table_.borrow_mut();
     id = table->next_id++;
     TextureEntry entry;
     entry.generation = 1;
+    entry.alive = std::make_shared<const bool>(true);
     generation = entry.generation;
-    table->entries.insert_or_assign(id, entry);
+    alive = entry.alive;
+    table->entries.insert_or_assign(id, std::move(entry));
   }
-  submit_load(id, generation, std::move(path), sampler, mipmaps);
+  submit_load(id, generation, std::move(alive), std::move(path), sampler, mipmaps);
   return id;
 }
 
 void TextureManager::reload_async(TextureId id, std::string path, SamplerOptions sampler,
                                   bool mipmaps) {
   std::uint64_t generation = 0;
+  std::weak_ptr<const bool> alive;
   {
     auto table = table_.borrow_mut();
     const auto it = table->entries.find(id);
-    if (it != table->entries.end()) generation = ++it->second.generation;
+    if (it != table->entries.end()) {
+      generation = ++it->second.generation;
+      if (!it->second.alive) it->second.alive = std::make_shared<const bool>(true);
+      alive = it->second.alive;
+    }
   }
-  submit_load(id, generation, std::move(path), sampler, mipmaps);
+  submit_load(id, generation, std::move(alive), std::move(path), sampler, mipmaps);
 }
 
 namespace {
@@ -285,17 +294,24 @@ Result<DecodedImage> decode_for_upload(const TextureManager::ImageLoader& loader
 
 }  // namespace
 
-void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::string path,
+void TextureManager::submit_load(TextureId id, std::uint64_t generation,
+                                 std::weak_ptr<const bool> alive, std::string path,
                                  SamplerOptions sampler, bool mipmaps) {
   ++outstanding_loads_;
   sink_([results = results_, loader = loader_, staging = staging_, limits = limits_, id, generation,
-         path = std::move(path), sampler, mipmaps] {
+         alive = std::move(alive), path = std::move(path), sampler, mipmaps] {
+    if (alive.expired()) {
+      log::debug(log::target::textures, "Skipping the load of {} for freed texture {}", path, id);
+      std::lock_guard lock(results->mutex);
+      ++results->without_image;
+      return;
+    }
     Result<DecodedImage> decoded = decode_for_upload(loader, path, mipmaps, staging.get(), limits);
     if (!decoded) {
       log::warn(log::target::textures, "Unable to load image from {}: {}", path,
                 decoded.error().message());
       std::lock_guard lock(results->mutex);
-      ++results->failed;
+      ++results->without_image;
       return;
     }
     std::lock_guard lock(results->mutex);
@@ -306,13 +322,13 @@ void TextureManager::submit_load(TextureId id, std::uint64_t generation, std::st
 
 void TextureManager::poll_loads() {
   std::vector<ImageLoadResult> ready;
-  std::size_t failed = 0;
+  std::size_t without_image = 0;
   {
     std::lock_guard lock(results_->mutex);
     ready.swap(results_->ready);
-    failed = std::exchange(results_->failed, 0);
+    without_image = std::exchange(results_->without_image, 0);
   }
-  outstanding_loads_ -= std::min(outstanding_loads_, ready.size() + failed);
+  outstanding_loads_ -= std::min(outstanding_loads_, ready.size() + without_image);
   for (ImageLoadResult& r : ready) {
     {
       auto table = table_.borrow_mut();

@@ -181,6 +181,10 @@ struct TextureEntry {
   // whose later request fails, still count.
   std::uint64_t generation = 0;
   std::uint64_t applied_generation = 0;
+  // Lives as long as the entry once a load is asked for it. Decode jobs watch it from the
+  // workers: a job whose texture is gone before a worker reaches it decodes nothing, since its
+  // image would only be discarded, and the loads queued behind it wait that much less.
+  std::shared_ptr<const bool> alive;
 };
 
 // Shared between the manager and its handles; main thread only.
@@ -253,7 +257,8 @@ class TextureManager {
   std::vector<TextureId> take_released();
   std::optional<TextureState> texture_state(TextureId id) const;
   // Asynchronous loads begun and not yet finished: a load counts until poll_loads has applied
-  // its image or taken its failure (or its stale or orphaned result).
+  // its image or taken its failure (or its stale or orphaned result, or the end of a decode
+  // skipped because its texture was gone).
   std::size_t outstanding_loads() const { return outstanding_loads_; }
 
   // Decode jobs begun from now on put images of at least kStagedUploadBytes into staging memory
@@ -279,8 +284,8 @@ class TextureManager {
   struct Results;  // the channel asynchronous loads answer on
 
  private:
-  void submit_load(TextureId id, std::uint64_t generation, std::string path, SamplerOptions sampler,
-                   bool mipmaps);
+  void submit_load(TextureId id, std::uint64_t generation, std::weak_ptr<const bool> alive,
+                   std::string path, SamplerOptions sampler, bool mipmaps);
   void apply_full(TextureId id, FullUpdate update);
 
   Shared<TextureTable> table_;

@@ -195,6 +195,23 @@ TEST_F(ImageHandles, AsynchronousLoadsAndTheirCount) {
   EXPECT_EQ(run("return GetAsyncCount()"), "ok: 0");
 }
 
+// Handles unloaded or collected before their decode ran: nothing is decoded for them (no result
+// to discard), the count still takes each one's end at the next frame, and the live handle
+// loaded after them gets its picture.
+TEST_F(ImageHandles, LoadsOfDroppedHandlesAreNotDecoded) {
+  log::Capture capture;
+  EXPECT_EQ(run("for i = 1, 50 do local h = NewImageHandle() h:Load(LARGE, 'ASYNC') h:Unload() end "
+                "for i = 1, 50 do NewImageHandle():Load(LARGE, 'ASYNC') end collectgarbage() "
+                "live = NewImageHandle() live:Load(SMALL, 'ASYNC') "
+                "return GetAsyncCount(), live:IsLoading()"),
+            "ok: 101 true");
+  finish_loads();
+  EXPECT_EQ(run("return GetAsyncCount(), live:IsLoading(), live:ImageSize()"), "ok: 0 false 2 3");
+  for (const std::string& line : capture.messages(log::Level::Debug, log::target::textures))
+    EXPECT_EQ(line.find("Discarding"), std::string::npos) << line;
+  EXPECT_TRUE(capture.messages(log::Level::Warn, log::target::textures).empty());
+}
+
 TEST_F(ImageHandles, RelativeAsyncPathMeansTheFolderAtTheCall) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_.path());

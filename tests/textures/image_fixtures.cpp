@@ -69,7 +69,7 @@ namespace {
 // unless told not to.
 Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, J_COLOR_SPACE input,
                   J_COLOR_SPACE coded, const Bytes& samples, bool progressive,
-                  bool adobe_marker = true) {
+                  bool adobe_marker = true, int quality = 100, bool arithmetic = false) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -84,12 +84,20 @@ Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, J_C
   jpeg_set_defaults(&c);
   jpeg_set_colorspace(&c, coded);
   if (!adobe_marker) c.write_Adobe_marker = FALSE;
-  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_set_quality(&c, quality, TRUE);
+  c.arith_code = arithmetic ? TRUE : FALSE;
   if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   const std::size_t stride = std::size_t(width) * components;
+  // Samples of one pixel: every row is that pixel repeated.
+  Bytes flat_row;
+  if (samples.size() == std::size_t(components))
+    for (std::uint32_t x = 0; x < width; ++x)
+      flat_row.insert(flat_row.end(), samples.begin(), samples.end());
   while (c.next_scanline < height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(samples.data() + c.next_scanline * stride);
+    JSAMPROW row = flat_row.empty()
+                       ? const_cast<std::uint8_t*>(samples.data() + c.next_scanline * stride)
+                       : flat_row.data();
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -104,6 +112,13 @@ Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, J_C
 Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
                        bool progressive) {
   return encode_jpeg(width, height, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, grey, progressive);
+}
+
+Bytes encode_jpeg_at_quality(const JpegSpec& spec) {
+  const bool grey = spec.components == 1;
+  return encode_jpeg(spec.width, spec.height, spec.components, grey ? JCS_GRAYSCALE : JCS_RGB,
+                     grey ? JCS_GRAYSCALE : JCS_YCbCr, spec.samples, spec.progressive, true,
+                     spec.quality, spec.arithmetic);
 }
 
 Bytes encode_cmyk_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& cmyk,

@@ -23,6 +23,18 @@ struct PngSpec {
 Bytes encode_png(const PngSpec& spec);
 Bytes encode_grey_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& grey,
                        bool progressive = false);
+// Grey (1 component) or RGB (3, coded as YCbCr with cjpeg's default subsampling) samples at
+// cjpeg's default quality, Huffman- or arithmetic-coded. Samples of a single pixel stand for a
+// flat picture of that pixel, made a row at a time: a huge one costs no memory to encode.
+struct JpegSpec {
+  std::uint32_t width = 1, height = 1;
+  int components = 3;
+  Bytes samples;
+  bool arithmetic = false;
+  bool progressive = false;
+  int quality = 75;
+};
+Bytes encode_jpeg_at_quality(const JpegSpec& spec);
 // CMYK samples as the file stores them (Adobe's inverted sense: 255 is no ink), coded as CMYK or
 // as YCCK with the Adobe marker, or as CMYK without it.
 enum class InkCoding { cmyk, ycck, cmyk_without_marker };

@@ -184,6 +184,26 @@ Bytes jpeg_with_marker_in_scan(bool progressive) {
   return jpeg;
 }
 
+// A flat grey picture, arithmetic-coded as cjpeg -arithmetic -grayscale codes it: 125 bytes at
+// 16384 x 16384, encoded a row at a time.
+Bytes flat_arithmetic_jpeg(std::uint32_t side, int components = 1) {
+  return fixtures::encode_jpeg_at_quality(
+      {side, side, components, Bytes(std::size_t(components), 128), true});
+}
+
+// A 16 x 16 arithmetic-coded picture whose frame header is then set to side x side; the decoder
+// would read zeros for the rest, as the coding allows.
+Bytes claiming_arithmetic_jpeg(bool progressive, std::uint16_t side) {
+  Bytes jpeg =
+      fixtures::encode_jpeg_at_quality({16, 16, 3, noise(16 * 16 * 3, 4), true, progressive});
+  const std::size_t sof = find_marker(jpeg, progressive ? 0xCA : 0xC9);
+  for (std::size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = std::uint8_t(side >> 8);
+    jpeg[at + 1] = std::uint8_t(side);
+  }
+  return jpeg;
+}
+
 Bytes truncated(Bytes bytes, std::size_t keep) {
   bytes.resize(keep);
   return bytes;
@@ -221,6 +241,12 @@ TEST(HostileImages, FailWithAMessageAndWithoutAllocatingTheClaimedPicture) {
        "Corrupt JPEG data"},
       {"progressive_jpeg_truncated", truncated(progressive, progressive.size() * 2 / 3),
        image::decode_jpeg, "JPEG file is truncated"},
+      {"arithmetic_flat_jpeg_16384", flat_arithmetic_jpeg(16384), image::decode_jpeg,
+       "JPEG data of 5 bytes is too short for its size 16384x16384"},
+      {"arithmetic_progressive_jpeg_16384", claiming_arithmetic_jpeg(true, 16384),
+       image::decode_jpeg, "too short for its size 16384x16384"},
+      {"arithmetic_baseline_jpeg_4097", claiming_arithmetic_jpeg(false, 4097), image::decode_jpeg,
+       "too short for its size 4097x4097"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +259,7 @@ TEST(HostileImages, FailWithAMessageAndWithoutAllocatingTheClaimedPicture) {
   }
   EXPECT_EQ(claiming_png(16384, 16384, true).size(), 69u);
   EXPECT_EQ(claiming_lossless_webp().size(), 33u);
+  EXPECT_EQ(flat_arithmetic_jpeg(16384).size(), 125u);
   EXPECT_LT(peak_rss_kib(), kPeakLimitKiB);
 }
 
@@ -259,6 +286,7 @@ TEST(HostileImages, SoundFilesOfTheSameKindsStillLoad) {
       {"flat_png",
        fixtures::encode_png({1024, 1024, 6, 8, Bytes(1024 * 1024 * 4, 0), {}, {}, true}),
        image::decode_png, 1024, 1024},
+      {"flat_arithmetic_jpeg", flat_arithmetic_jpeg(1024, 3), image::decode_jpeg, 1024, 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +310,7 @@ TEST(HostileImages, ThroughTheWorkersEachIsAFailedLoadAndTheNextLoadWorks) {
       dir.file("b.webp", claiming_lossless_webp()),
       dir.file("c.jpg", claiming_jpeg(true, 16384)),
       dir.file("d.jpg", jpeg_with_marker_in_scan(true)),
+      dir.file("e.jpg", flat_arithmetic_jpeg(16384)),
   };
   const std::string good = dir.file("good.jpg", grey_jpeg(true, 64));
   TextureManager manager;

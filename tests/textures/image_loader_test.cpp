@@ -110,6 +110,56 @@ TEST_F(ImageLoader, GreyJpegAndLosslessWebpWithAlpha) {
   EXPECT_EQ(webp->bytes[7], 0) << "a transparent pixel keeps alpha 0";
 }
 
+// A picture with a photograph's texture: smooth gradients under noise.
+Bytes textured(std::uint32_t w, std::uint32_t h, int components, std::uint32_t seed) {
+  Bytes out(std::size_t(w) * h * components);
+  std::srand(seed);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < components; ++c)
+        out[(std::size_t(y) * w + x) * components + c] =
+            std::uint8_t((x * (c + 1) + y * (3 - c)) / 4 % 200 + std::rand() % 40);
+  return out;
+}
+
+// Arithmetic and Huffman coding store the same quantised coefficients, so an arithmetic-coded
+// file decodes to exactly the pixels of the Huffman-coded file of the same picture and quality.
+// Flat pictures up to 2048 x 2048 load whatever their data; a mostly white 4096 x 4096 page with
+// one patch of texture is far beyond that size and still within what its data backs.
+TEST_F(ImageLoader, ArithmeticCodedJpegsDecodeToTheHuffmanCodedPixels) {
+  Bytes page(std::size_t(4096) * 4096, 255);
+  const Bytes patch = textured(256, 256, 1, 3);
+  for (std::size_t y = 0; y < 256; ++y)
+    std::copy_n(patch.begin() + std::ptrdiff_t(y * 256), 256,
+                page.begin() + std::ptrdiff_t((y + 1000) * 4096 + 1500));
+  struct Case {
+    const char* name;
+    fixtures::JpegSpec spec;
+  } cases[] = {
+      {"rgb_baseline", {320, 240, 3, textured(320, 240, 3, 1)}},
+      {"rgb_progressive", {320, 240, 3, textured(320, 240, 3, 1), false, true}},
+      {"grey_baseline_q95", {200, 150, 1, textured(200, 150, 1, 2), false, false, 95}},
+      {"grey_progressive_q30", {200, 150, 1, textured(200, 150, 1, 2), false, true, 30}},
+      {"flat_grey_2048", {2048, 2048, 1, Bytes{128}}},
+      {"flat_rgb_progressive_2048", {2048, 2048, 3, Bytes{40, 90, 160}, false, true}},
+      {"sparse_page_4096", {4096, 4096, 1, page}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes huffman = fixtures::encode_jpeg_at_quality(c.spec);
+    c.spec.arithmetic = true;
+    const Bytes arithmetic = fixtures::encode_jpeg_at_quality(c.spec);
+    ASSERT_NE(arithmetic, huffman);
+    Result<ImageData> expected = image::decode_jpeg(huffman);
+    ASSERT_TRUE(expected) << expected.error().message();
+    Result<ImageData> image = load_image_file(dir.file(std::string(c.name) + ".jpg", arithmetic));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->width, c.spec.width);
+    EXPECT_EQ(image->height, c.spec.height);
+    EXPECT_TRUE(image->bytes == expected->bytes);
+  }
+}
+
 // Flat 16 x 16 blocks (so YCCK's subsampled chroma cannot blur them) of CMYK as stored, in
 // Adobe's inverted sense, and the RGB that Pillow 9.4 and ImageMagick 6.9 decode them to (the two
 // agree within one level: R = C * K / 255 on the stored values, and so on), with the Adobe marker

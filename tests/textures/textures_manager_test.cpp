@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "textures/mipmap.hpp"
 #include "textures/textures.hpp"
 #include "util/log.hpp"
+#include "worker_pool/worker_pool.hpp"
 
 namespace ostrafel::textures {
 namespace {
@@ -284,19 +287,55 @@ TEST_F(TextureManagerLoads, AnImageBeyondTheLimitsIsAFailedLoad) {
   EXPECT_EQ(manager.outstanding_loads(), 0u);
 }
 
+// The texture freed while its decode was running: the decode finishes and its result goes.
 TEST_F(TextureManagerLoads, ResultForAFreedTextureIsDiscarded) {
   log::Capture capture;
   const std::string path = png("a.png", 2);
   TextureHandle handle = manager.adopt(manager.begin_load(path, kImageSampler, false));
   const TextureId id = handle.id();
-  handle.reset();
   jobs.run(0);
+  handle.reset();
   (void)manager.take_uploads();
   manager.poll_loads();
   EXPECT_TRUE(manager.take_uploads().empty());
   EXPECT_EQ(
       capture.messages(log::Level::Debug, log::target::textures),
       std::vector<std::string>{"Discarding load result for freed texture " + std::to_string(id)});
+}
+
+// A queued decode whose texture is gone by the time it runs decodes nothing: first loads and
+// reloads alike, unloaded or collected. A texture that another handle still holds is decoded.
+TEST(TextureManagerJobs, AQueuedLoadWhoseTextureIsGoneDecodesNothing) {
+  log::Capture capture;
+  ManualJobs jobs;
+  std::vector<std::string> decoded;
+  TextureManager manager(jobs.sink(), [&](std::string_view path) -> Result<ImageData> {
+    decoded.emplace_back(path);
+    return rgba(2, 2);
+  });
+  TextureHandle first = manager.adopt(manager.begin_load("first", kImageSampler, false));
+  TextureHandle loaded = manager.adopt(manager.create_texture(rgba(1, 1), kImageSampler, false));
+  manager.reload_async(loaded.id(), "reload", kImageSampler, false);
+  TextureHandle reloaded = manager.adopt(manager.begin_load("first", kImageSampler, false));
+  manager.reload_async(reloaded.id(), "reload of a load", kImageSampler, false);
+  const TextureId shared = manager.begin_load("shared", kImageSampler, false);
+  manager.table().borrow_mut()->entries.at(shared).refcount = 2;
+  TextureHandle one = manager.adopt(shared), other = manager.adopt(shared);
+  manager.reload_async(999, "never loaded", kImageSampler, false);
+  const TextureId live = manager.begin_load("live", kImageSampler, false);
+  first.reset();
+  loaded.reset();
+  reloaded.reset();
+  one.reset();
+  EXPECT_EQ(manager.outstanding_loads(), 7u);
+  while (!jobs.jobs.empty()) jobs.run(0);
+  EXPECT_EQ(decoded, (std::vector<std::string>{"shared", "live"}));
+  EXPECT_EQ(manager.outstanding_loads(), 7u) << "ended, not yet polled";
+  manager.poll_loads();
+  EXPECT_EQ(manager.outstanding_loads(), 0u);
+  EXPECT_EQ(manager.texture_state(live)->state, LoadState::Loaded);
+  EXPECT_EQ(manager.texture_state(shared)->state, LoadState::Loaded);
+  EXPECT_TRUE(capture.messages(log::Level::Warn, log::target::textures).empty());
 }
 
 TEST_F(TextureManagerLoads, StaleResultsNeverOverwriteANewerImage) {
@@ -399,6 +438,65 @@ TEST(TextureManagerPool, DecodesOnTheWorkersAndDeliversAtThePoll) {
   ASSERT_TRUE(all_loaded());
   for (std::uint32_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(manager.texture_state(ids[i])->width, i + 1);
+}
+
+// Loads dropped while every worker is busy are never decoded: once the workers are free, the one
+// live load queued behind them is decoded next, and each dropped load counts until the poll that
+// takes its end.
+TEST(TextureManagerPool, DroppedLoadsAreSkippedAndTheLiveLoadBehindThemIsDecodedNext) {
+  constexpr int kDropped = 2000;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int busy = 0;
+  bool open = false;
+  std::vector<std::string> decoded;
+  TextureManager manager(TextureManager::JobSink{},
+                         [&](std::string_view path) -> Result<ImageData> {
+                           std::unique_lock lock(mutex);
+                           decoded.emplace_back(path);
+                           if (path == "busy") {
+                             ++busy;
+                             changed.notify_all();
+                             changed.wait(lock, [&] { return open; });
+                           }
+                           return rgba(2, 2);
+                         });
+  const auto limit = test::hang_limit(std::chrono::seconds(20));
+  std::vector<TextureHandle> workers;
+  for (int i = 0; i < worker_pool::WorkerPool::kThreads; ++i)
+    workers.push_back(manager.adopt(manager.begin_load("busy", kImageSampler, false)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, limit, [&] { return busy == worker_pool::WorkerPool::kThreads; }));
+  }
+  for (int i = 0; i < kDropped; ++i)
+    manager.adopt(manager.begin_load("dropped", kImageSampler, false)).reset();
+  const TextureId live = manager.begin_load("live", kImageSampler, false);
+  EXPECT_EQ(manager.outstanding_loads(), std::size_t(kDropped + 5));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (manager.texture_state(live)->state != LoadState::Loaded &&
+         std::chrono::steady_clock::now() < deadline) {
+    manager.poll_loads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(manager.texture_state(live)->state, LoadState::Loaded);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), "dropped"), 0);
+    EXPECT_EQ(decoded.back(), "live");
+    EXPECT_EQ(decoded.size(), 5u);
+  }
+  while (manager.outstanding_loads() != 0 && std::chrono::steady_clock::now() < deadline) {
+    manager.poll_loads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(manager.outstanding_loads(), 0u);
 }
 
 // The share of the pages of [p, p + size) in memory; none when they are not all mapped.
