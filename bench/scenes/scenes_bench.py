@@ -15,20 +15,20 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
            frame
 
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
-resized from here), draws the warm-up frames, then counts frames for at least --seconds of its own
-clock (and at least --min-frames). A row's figure is wall milliseconds per frame over that span,
-presents included: frames per wall second, not the time of one call; beside it the CPU time of
-the whole process (every thread, the rasteriser's too) per frame over the same span, and the
-process's minor page faults per frame (from /proc/self/stat): memory the C library gave back and
-the next frame faulted in again, or memory never held before. LÖVE runs
-with vsync off and a main loop without the default loop's 1 ms sleep; the program's present mode
-(FIFO) waits for no vertical blank on Xvfb, whose empty frame takes a few milliseconds. The two
-take turns (which goes first alternates by round); without `love` on PATH only the program's rows
-run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same sizes.
+resized from here), draws the warm-up frames (at least 60 for the shuffle scene), then counts
+frames for at least --seconds of its own clock (and at least --min-frames). A row's figure is wall
+milliseconds per frame over that span, presents included: frames per wall second, not the time of
+one call; beside it the CPU time of the whole process (every thread, the rasteriser's too) per
+frame over the same span, and the process's minor page faults per frame (from /proc/self/stat):
+memory the C library gave back and the next frame faulted in again, or memory never held before.
+LÖVE runs with vsync off and a main loop without the default loop's 1 ms sleep; the program's
+present mode (FIFO) waits for no vertical blank on Xvfb, whose empty frame takes a few
+milliseconds. The two take turns (which goes first alternates by round); without `love` on PATH
+only the program's rows run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same
+sizes.
 
 Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text,overlay,shuffle]
-                    [--seconds S]
-                    [--warmup N] [--min-frames N] [--program P] [--love L]
+                    [--seconds S] [--warmup N] [--min-frames N] [--program P] [--love L]
 The build writes the program's path into this file's copy under build/<type>/bench/scenes/.
 """
 import argparse
@@ -356,6 +356,9 @@ end
 """
 
 SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle")
+# A shuffled order keeps making frames that need more memory than any before for its first few
+# dozen frames (the device's per-draw state follows the order): its steady frames come later.
+WARMUP_AT_LEAST = {"shuffle": 60}
 
 
 def write_scene(root, scene, values):
@@ -463,7 +466,8 @@ def main():
             print("%d x %d, %d rounds, at least %.1f s and %d frames after %d warm-up frames a run"
                   % (WIDTH, HEIGHT, args.rounds, args.seconds, args.min_frames, args.warmup))
             for scene in scenes:
-                folders = write_scene(root, scene, values)
+                folders = write_scene(root, scene, dict(
+                    values, warmup=max(args.warmup, WARMUP_AT_LEAST.get(scene, 0))))
                 times = {side: [] for side, _ in sides}
                 cpus = {side: [] for side, _ in sides}
                 faults = {side: [] for side, _ in sides}
