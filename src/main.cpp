@@ -6,8 +6,10 @@
 #include "kvx/sub_script_threads.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/pixel_bytes.hpp"
 
 int main(int argc, char** argv) {
+  ostrafel::keep_freed_heap();
   ostrafel::platform::reopen_closed_std_descriptors();
   ostrafel::platform::ignore_broken_pipe_signal();
   ostrafel::log::init_from_env();

@@ -10,19 +10,25 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
   rects:   10,000 filled rectangles in 8 colours
   empty:   the marker alone
   text:    200 strings whose text changes every frame (a counter in each), laid out anew each frame
+  overlay: the planner frame under a moving 600 x 400 semi-transparent panel of 40 text lines
+  shuffle: 5,000 images of 24 px from 200 textures of 32 px, drawn in an order shuffled anew every
+           frame
 
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
-resized from here), draws the warm-up frames, then counts frames for at least --seconds of its own
-clock (and at least --min-frames). A row's figure is wall milliseconds per frame over that span,
-presents included: frames per wall second, not the time of one call; beside it the CPU time of
-the whole process (every thread, the rasteriser's too) per frame over the same span. LÖVE runs
-with vsync off and a main loop without the default loop's 1 ms sleep; the program's present mode
-(FIFO) waits for no vertical blank on Xvfb, whose empty frame takes a few milliseconds. The two
-take turns (which goes first alternates by round); without `love` on PATH only the program's rows
-run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same sizes.
+resized from here), draws the warm-up frames (at least 60 for the shuffle scene), then counts
+frames for at least --seconds of its own clock (and at least --min-frames). A row's figure is wall
+milliseconds per frame over that span, presents included: frames per wall second, not the time of
+one call; beside it the CPU time of the whole process (every thread, the rasteriser's too) per
+frame over the same span, and the process's minor page faults per frame (from /proc/self/stat):
+memory the C library gave back and the next frame faulted in again, or memory never held before.
+LÖVE runs with vsync off and a main loop without the default loop's 1 ms sleep; the program's
+present mode (FIFO) waits for no vertical blank on Xvfb, whose empty frame takes a few
+milliseconds. The two take turns (which goes first alternates by round); without `love` on PATH
+only the program's rows run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same
+sizes.
 
-Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text] [--seconds S]
-                    [--warmup N] [--min-frames N] [--program P] [--love L]
+Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text,overlay,shuffle]
+                    [--seconds S] [--warmup N] [--min-frames N] [--program P] [--love L]
 The build writes the program's path into this file's copy under build/<type>/bench/scenes/.
 """
 import argparse
@@ -81,13 +87,49 @@ for i = 0, 199 do
 end
 for i = 0, 199 do L.texts[i + 1] = { (i %% 5) * 256 + 4, math.floor(i / 5) * 20 + 2, i } end
 for i = 0, 9999 do L.rects[i + 1] = { (i * 29) %% (W - 32), (i * 17) %% (H - 20), i %% 8 + 1 } end
+L.panel = {}
+for i = 0, 39 do
+  L.panel[i + 1] = { math.floor(i / 20) * 300 + 12, (i %% 20) * 19 + 10,
+                     string.format("Recipe %%d: %%d.%%d items/min from %%d machines", i, i * 13 %% 97,
+                                   i %% 10, i %% 7 + 1) }
+end
+L.sprites, L.order = {}, {}
+for i = 0, 4999 do
+  L.sprites[i + 1] = { i %% 200 + 1, (i * 37) %% (W - 24), (i * 53) %% (H - 24) }
+  L.order[i + 1] = i + 1
+end
+-- The same shuffle in both programs: Fisher-Yates driven by the Park-Miller generator, whose
+-- products stay exact in a double.
+local seed = 1
+function L.shuffle()
+  local order = L.order
+  for i = #order, 2, -1 do
+    seed = seed * 16807 %% 2147483647
+    local j = seed %% i + 1
+    order[i], order[j] = order[j], order[i]
+  end
+end
 """
 
 # The counting, the same in both: `now` is the program's clock in seconds, `ready` whether the
 # window has its size. Returns true once the span is counted.
 COUNT = """\
 local WARMUP, SECONDS, MIN_FRAMES, WAIT = %(warmup)d, %(seconds)f, %(min_frames)d, 3000
-local frame, waited, started, cpu = 0, 0, nil, nil
+local frame, waited, started, cpu, faults = 0, 0, nil, nil, nil
+-- The process's minor page faults so far: the tenth field of /proc/self/stat, the eighth after
+-- the command name's closing parenthesis.
+local function minor_faults()
+  local f = io.open("/proc/self/stat")
+  if not f then return 0 end
+  local text = f:read("*a")
+  f:close()
+  local k = 0
+  for word in text:match(".*%%)(.*)"):gmatch("%%S+") do
+    k = k + 1
+    if k == 8 then return tonumber(word) end
+  end
+  return 0
+end
 local function count(now, ready, say)
   if frame == 0 and not ready then
     waited = waited + 1
@@ -95,9 +137,10 @@ local function count(now, ready, say)
     return false
   end
   frame = frame + 1
-  if frame == WARMUP then started, cpu = now, os.clock() end
+  if frame == WARMUP then started, cpu, faults = now, os.clock(), minor_faults() end
   if started and frame - WARMUP >= MIN_FRAMES and now - started >= SECONDS then
-    say(string.format("pace %%d %%.6f %%.6f", frame - WARMUP, now - started, os.clock() - cpu))
+    say(string.format("pace %%d %%.6f %%.6f %%d", frame - WARMUP, now - started, os.clock() - cpu,
+                      minor_faults() - faults))
     return true
   end
   return false
@@ -119,32 +162,58 @@ function Main:OnInit()
     h:Load(string.format("images/%%d.png", k))
     self.handles[k] = h
   end
+  if SCENE == "shuffle" then
+    self.sprites = {}
+    for k = 1, 200 do
+      local h = NewImageHandle()
+      h:Load(string.format("sprites/%%d.png", k))
+      self.sprites[k] = h
+    end
+  end
 end
 
-local function draw_scene(handles)
+local function draw_planner(handles)
+  SetDrawColor(1, 1, 1)
+  for _, e in ipairs(L.icons) do DrawImage(handles[e[1]], e[2], e[3], 14, 14) end
+  for _, l in ipairs(L.lines) do
+    -- A line 2 px wide: the quad around the segment.
+    local c = L.colors[l[5]]
+    SetDrawColor(c[1], c[2], c[3])
+    local dx, dy = l[3] - l[1], l[4] - l[2]
+    local len = math.sqrt(dx * dx + dy * dy)
+    local nx, ny = -dy / len, dx / len
+    DrawImageQuad(nil, l[1] + nx, l[2] + ny, l[3] + nx, l[4] + ny, l[3] - nx, l[4] - ny,
+                  l[1] - nx, l[2] - ny)
+  end
+  for _, t in ipairs(L.labels) do DrawString(t[1], t[2], "LEFT", 12, "VAR", t[6]) end
+  for _, r in ipairs(L.rows) do
+    SetDrawColor(r[3], r[3], r[3])
+    DrawImage(nil, r[1], r[2], 156, 15)
+    SetDrawColor(1, 1, 1)
+    DrawString(r[1] + 4, r[2] + 1, "LEFT", 12, "VAR", r[4])
+  end
+end
+
+local function draw_scene(handles, sprites)
   if SCENE == "images" then
     SetDrawColor(1, 1, 1)
     for _, e in ipairs(L.images) do DrawImage(handles[e[1]], e[2], e[3], 64, 64) end
     for _, s in ipairs(L.strings) do DrawString(s[1], s[2], "LEFT", 16, "VAR", s[3]) end
   elseif SCENE == "planner" then
+    draw_planner(handles)
+  elseif SCENE == "overlay" then
+    draw_planner(handles)
+    local x, y = 40 + frame %% 120 * 5, 60 + frame %% 60 * 5
+    SetDrawColor(0.08, 0.1, 0.16, 0.8)
+    DrawImage(nil, x, y, 600, 400)
     SetDrawColor(1, 1, 1)
-    for _, e in ipairs(L.icons) do DrawImage(handles[e[1]], e[2], e[3], 14, 14) end
-    for _, l in ipairs(L.lines) do
-      -- A line 2 px wide: the quad around the segment.
-      local c = L.colors[l[5]]
-      SetDrawColor(c[1], c[2], c[3])
-      local dx, dy = l[3] - l[1], l[4] - l[2]
-      local len = math.sqrt(dx * dx + dy * dy)
-      local nx, ny = -dy / len, dx / len
-      DrawImageQuad(nil, l[1] + nx, l[2] + ny, l[3] + nx, l[4] + ny, l[3] - nx, l[4] - ny,
-                    l[1] - nx, l[2] - ny)
-    end
-    for _, t in ipairs(L.labels) do DrawString(t[1], t[2], "LEFT", 12, "VAR", t[6]) end
-    for _, r in ipairs(L.rows) do
-      SetDrawColor(r[3], r[3], r[3])
-      DrawImage(nil, r[1], r[2], 156, 15)
-      SetDrawColor(1, 1, 1)
-      DrawString(r[1] + 4, r[2] + 1, "LEFT", 12, "VAR", r[4])
+    for _, t in ipairs(L.panel) do DrawString(x + t[1], y + t[2], "LEFT", 14, "VAR", t[3]) end
+  elseif SCENE == "shuffle" then
+    L.shuffle()
+    SetDrawColor(1, 1, 1)
+    for _, k in ipairs(L.order) do
+      local e = L.sprites[k]
+      DrawImage(sprites[e[1]], e[2], e[3], 24, 24)
     end
   elseif SCENE == "rects" then
     for _, r in ipairs(L.rects) do
@@ -170,7 +239,7 @@ function Main:OnFrame()
     Exit()
     return
   end
-  if frame > 0 then draw_scene(self.handles) end
+  if frame > 0 then draw_scene(self.handles, self.sprites) end
 end
 function Main:OnExit() end
 SetMainObject(Main)
@@ -188,16 +257,39 @@ LOVE_APP = """\
 %(layout)s
 %(count)s
 local SCENE = "%(scene)s"
-local images, font12, font14, font16, coloured = {}, nil, nil, nil, {}
+local images, sprites, font12, font14, font16, coloured = {}, {}, nil, nil, nil, {}
 
 function love.load()
   for k = 1, 10 do images[k] = love.graphics.newImage(string.format("images/%%d.png", k)) end
+  if SCENE == "shuffle" then
+    for k = 1, 200 do sprites[k] = love.graphics.newImage(string.format("sprites/%%d.png", k)) end
+  end
   font12 = love.graphics.newFont("font.ttf", 12)
   font14 = love.graphics.newFont("font.ttf", 14)
   font16 = love.graphics.newFont("font.ttf", 16)
   for i, t in ipairs(L.labels) do coloured[i] = { {1, 1, 1}, t[3], t[5], t[4] } end
   love.graphics.setLineStyle("rough")
   love.graphics.setLineWidth(2)
+end
+
+local function draw_planner()
+  local g = love.graphics
+  g.setColor(1, 1, 1)
+  for _, e in ipairs(L.icons) do g.draw(images[e[1]], e[2], e[3], 0, 14 / 64, 14 / 64) end
+  for _, l in ipairs(L.lines) do
+    local c = L.colors[l[5]]
+    g.setColor(c[1], c[2], c[3])
+    g.line(l[1], l[2], l[3], l[4])
+  end
+  g.setColor(1, 1, 1)
+  g.setFont(font12)
+  for i, t in ipairs(L.labels) do g.print(coloured[i], t[1], t[2]) end
+  for _, r in ipairs(L.rows) do
+    g.setColor(r[3], r[3], r[3])
+    g.rectangle("fill", r[1], r[2], 156, 15)
+    g.setColor(1, 1, 1)
+    g.print(r[4], r[1] + 4, r[2] + 1)
+  end
 end
 
 local function draw_scene()
@@ -208,21 +300,21 @@ local function draw_scene()
     g.setFont(font16)
     for _, s in ipairs(L.strings) do g.print(s[3], s[1], s[2]) end
   elseif SCENE == "planner" then
+    draw_planner()
+  elseif SCENE == "overlay" then
+    draw_planner()
+    local x, y = 40 + frame %% 120 * 5, 60 + frame %% 60 * 5
+    g.setColor(0.08, 0.1, 0.16, 0.8)
+    g.rectangle("fill", x, y, 600, 400)
     g.setColor(1, 1, 1)
-    for _, e in ipairs(L.icons) do g.draw(images[e[1]], e[2], e[3], 0, 14 / 64, 14 / 64) end
-    for _, l in ipairs(L.lines) do
-      local c = L.colors[l[5]]
-      g.setColor(c[1], c[2], c[3])
-      g.line(l[1], l[2], l[3], l[4])
-    end
+    g.setFont(font14)
+    for _, t in ipairs(L.panel) do g.print(t[3], x + t[1], y + t[2]) end
+  elseif SCENE == "shuffle" then
+    L.shuffle()
     g.setColor(1, 1, 1)
-    g.setFont(font12)
-    for i, t in ipairs(L.labels) do g.print(coloured[i], t[1], t[2]) end
-    for _, r in ipairs(L.rows) do
-      g.setColor(r[3], r[3], r[3])
-      g.rectangle("fill", r[1], r[2], 156, 15)
-      g.setColor(1, 1, 1)
-      g.print(r[4], r[1] + 4, r[2] + 1)
+    for _, k in ipairs(L.order) do
+      local e = L.sprites[k]
+      g.draw(sprites[e[1]], e[2], e[3], 0, 0.75, 0.75)
     end
   elseif SCENE == "rects" then
     for _, r in ipairs(L.rects) do
@@ -263,7 +355,10 @@ function love.run()
 end
 """
 
-SCENES = ("images", "planner", "rects", "empty", "text")
+SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle")
+# A shuffled order keeps making frames that need more memory than any before for its first few
+# dozen frames (the device's per-draw state follows the order): its steady frames come later.
+WARMUP_AT_LEAST = {"shuffle": 60}
 
 
 def write_scene(root, scene, values):
@@ -279,7 +374,8 @@ def write_scene(root, scene, values):
         for name, text in files.items():
             with open(os.path.join(folder, name), "w") as f:
                 f.write(text % texts)
-        os.symlink(os.path.join(root, "images"), os.path.join(folder, "images"))
+        for assets in ("images", "sprites"):
+            os.symlink(os.path.join(root, assets), os.path.join(folder, assets))
         folders[side] = folder
     shutil.copyfile(FONT, os.path.join(folders["love"], "font.ttf"))
     return folders
@@ -297,7 +393,7 @@ def program_window(pid, env, deadline):
 
 
 def run_once(side, command, folder, env, timeout):
-    """Wall and CPU milliseconds per frame over the counted span of one run."""
+    """Wall and CPU milliseconds and minor page faults per frame over the counted span of one run."""
     process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + timeout
@@ -316,7 +412,8 @@ def run_once(side, command, folder, env, timeout):
         words = line.split()
         if words[:1] == ["pace"]:
             frames = int(words[1])
-            return float(words[2]) * 1000.0 / frames, float(words[3]) * 1000.0 / frames
+            return (float(words[2]) * 1000.0 / frames, float(words[3]) * 1000.0 / frames,
+                    float(words[4]) / frames)
     raise SystemExit("%s ended (status %d) without a pace:\n%s\n%s"
                      % (side, process.returncode, out[-2000:], err[-2000:]))
 
@@ -350,6 +447,10 @@ def main():
         for k in range(1, 11):
             with open(os.path.join(root, "images", "%d.png" % k), "wb") as f:
                 f.write(soak_bench.png(64, 64, k))
+        os.makedirs(os.path.join(root, "sprites"))
+        for k in range(1, 201):
+            with open(os.path.join(root, "sprites", "%d.png" % k), "wb") as f:
+                f.write(soak_bench.png(32, 32, k))
         xvfb = soak_bench.startup_bench.Xvfb("%dx%dx24" % (WIDTH, HEIGHT))
         try:
             env = dict(os.environ)
@@ -365,22 +466,26 @@ def main():
             print("%d x %d, %d rounds, at least %.1f s and %d frames after %d warm-up frames a run"
                   % (WIDTH, HEIGHT, args.rounds, args.seconds, args.min_frames, args.warmup))
             for scene in scenes:
-                folders = write_scene(root, scene, values)
+                folders = write_scene(root, scene, dict(
+                    values, warmup=max(args.warmup, WARMUP_AT_LEAST.get(scene, 0))))
                 times = {side: [] for side, _ in sides}
                 cpus = {side: [] for side, _ in sides}
+                faults = {side: [] for side, _ in sides}
                 loads = []
                 for r in range(args.rounds):
                     for side, command in (sides if r % 2 == 0 else sides[::-1]):
-                        wall, cpu = run_once(side, command, folders[side], env, args.timeout)
+                        wall, cpu, fault = run_once(side, command, folders[side], env, args.timeout)
                         times[side].append(wall)
                         cpus[side].append(cpu)
+                        faults[side].append(fault)
                     loads.append(os.getloadavg()[0])
-                line = "%-8s program %s ms/frame (CPU %s)" % (scene, span(times["program"]),
-                                                               span(cpus["program"]))
+                line = "%-8s program %s ms/frame (CPU %s, %s faults)" % (
+                    scene, span(times["program"]), span(cpus["program"]), span(faults["program"], 0))
                 if args.love:
                     ratios = [a / b for a, b in zip(times["program"], times["love"])]
-                    line += ", LÖVE %s (CPU %s), ratio %sx" % (span(times["love"]), span(cpus["love"]),
-                                                              span(ratios, 2))
+                    line += ", LÖVE %s (CPU %s, %s faults), ratio %sx" % (
+                        span(times["love"]), span(cpus["love"]), span(faults["love"], 0),
+                        span(ratios, 2))
                 line += ", load %.1f-%.1f" % (min(loads), max(loads))
                 print(line)
                 sys.stdout.flush()

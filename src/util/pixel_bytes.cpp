@@ -15,4 +15,11 @@ void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, byte
 
 void trim_heap() noexcept { ::malloc_trim(0); }
 
+bool keep_freed_heap() noexcept {
+  // Any one of these also stops glibc's own rule, which would otherwise move the first two.
+  return ::mallopt(M_MMAP_THRESHOLD, int{kHeapMmapThreshold}) == 1 &&
+         ::mallopt(M_TRIM_THRESHOLD, int{kHeapTrimThreshold}) == 1 &&
+         ::mallopt(M_TOP_PAD, int{kHeapTopPad}) == 1;
+}
+
 }  // namespace ostrafel

@@ -1,9 +1,9 @@
 // PixelBytes: the byte buffer of decoded images and their mip chains. A block of a mebibyte or
 // more is a mapping of its own, so it goes back to the system when it is freed, on whatever thread
-// frees it. Through malloc it would not: glibc raises its mmap threshold each time a mapped block
-// is freed, after which blocks this large come from its arenas and stay there once freed (the
-// worker threads that decode images and build mip chains each hold one). Smaller blocks, which a
-// frame may make, come from operator new. Under AddressSanitizer every block comes from its
+// frees it. Through malloc it would not: below the mmap threshold that keep_freed_heap sets, blocks
+// this large come from the arenas and stay there once freed (the worker threads that decode images
+// and build mip chains each hold one). Smaller blocks, which a frame may make, come from operator
+// new. Under AddressSanitizer every block comes from its
 // allocator, which checks the bounds of each.
 #pragma once
 #include <algorithm>
@@ -55,6 +55,20 @@ using PixelBytes = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
 // allocate through malloc, lavapipe's device memory among it. It walks every arena under its lock,
 // so it runs on a worker, never on the frame path.
 void trim_heap() noexcept;
+
+// Keeps what a frame frees for the next, on every thread: lavapipe's queue thread frees megabytes
+// a frame, tens of them for thousands of draws, and glibc's own settings (a threshold of 128 KiB
+// to start with) give a heap's free top back at the next free and, where a thread's memory
+// spans more than one heap (64 MiB each), the whole further heap: the next frame faults all of it
+// in again. So, fixed from the start: blocks under 32 MiB come from the arenas (the ceiling glibc's
+// own rule raises its mmap threshold to), the main heap's free top is given back past 64 MiB, and
+// 64 MiB of padding keeps a thread's heaps in place. What large loads and releases leave behind
+// goes back by trim_heap. Called once at start, before other threads run; false where the
+// allocator is not glibc's (a sanitizer's).
+bool keep_freed_heap() noexcept;
+inline constexpr std::size_t kHeapMmapThreshold = std::size_t{32} << 20;
+inline constexpr std::size_t kHeapTrimThreshold = std::size_t{64} << 20;
+inline constexpr std::size_t kHeapTopPad = std::size_t{64} << 20;
 
 // The same bytes, whichever allocator holds them.
 inline bool operator==(const PixelBytes& a, const std::vector<std::uint8_t>& b) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -235,4 +236,79 @@ SetMainObject(Main)
   EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
 }
 
+// Steady frames on lavapipe, a busy frame under a moving semi-transparent panel of text in a
+// window of 1000 x 700, fault in no fresh pages on any thread of the program: what the device's
+// queue thread frees each frame (megabytes) stays with the process for the next. With glibc's own
+// thresholds it went back at every free, and the next frame faulted some 2,000 pages in again.
+TEST_F(KvxX11Test, SteadyFramesFaultInNoFreshPages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator takes no glibc settings";
+#endif
+  ProgramOptions options;
+  options.args = {"vrx1"};
+  options.prepare = [](const fs::path& folder) {
+    std::ofstream(folder / "Launch.lua") << R"lua(
+-- Keeps frames coming while no window has the focus: a live coroutine in coroutine._list.
+coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
+local WARMUP, COUNTED = 30, 30
+local frame, faults = 0, nil
+-- The process's minor page faults so far, every thread's: the tenth field of /proc/self/stat.
+local function minor_faults()
+  local f = io.open("/proc/self/stat")
+  local text = f:read("*a")
+  f:close()
+  local k = 0
+  for word in text:match(".*%)(.*)"):gmatch("%S+") do
+    k = k + 1
+    if k == 8 then return tonumber(word) end
+  end
+end
+local Main = {}
+function Main:OnInit() SetWindowTitle("Steady frames") end
+function Main:OnFrame()
+  local w, h = GetScreenSize()
+  if frame == 0 and (w ~= 1000 or h ~= 700) then return end
+  frame = frame + 1
+  for i = 0, 2999 do
+    SetDrawColor(i % 3 / 2, i % 5 / 4, i % 7 / 6)
+    DrawImage(nil, i % 60 * 16, math.floor(i / 60) * 14, 14, 12)
+  end
+  SetDrawColor(1, 1, 1)
+  for i = 0, 599 do
+    DrawString(i % 12 * 82, math.floor(i / 12) * 14, "LEFT", 12, "VAR",
+               "^xFFFFFFNode " .. i .. " ^x40FF80" .. i % 97 .. "/s")
+  end
+  local x, y = frame % 30 * 10, frame % 20 * 10
+  SetDrawColor(0.1, 0.1, 0.2, 0.8)
+  DrawImage(nil, x, y, 600, 400)
+  SetDrawColor(1, 1, 1)
+  for i = 0, 39 do
+    DrawString(x + math.floor(i / 20) * 300 + 10, y + i % 20 * 19 + 8, "LEFT", 14, "VAR",
+               "Recipe " .. i .. ": " .. i * 13 % 97 .. " items/min")
+  end
+  if frame == WARMUP then faults = minor_faults() end
+  if frame == WARMUP + COUNTED then
+    ConPrintf("faults per frame %d", math.floor((minor_faults() - faults) / COUNTED))
+    Exit()
+  end
+end
+function Main:OnExit() end
+SetMainObject(Main)
+)lua";
+  };
+  Program program(options);
+  ostrafel::testing::X11Client x;
+  ASSERT_TRUE(x);
+  auto window = x.wait_for_window("Steady frames", 20s);
+  ASSERT_TRUE(window) << "no window\n" << program.stderr_text();
+  ASSERT_EQ(std::system(("xdotool windowsize " + std::to_string(*window) + " 1000 700").c_str()),
+            0);
+  auto status = program.wait_exit(120s);
+  ASSERT_TRUE(status) << "the program did not end\n" << program.stderr_text();
+  ASSERT_EQ(*status, 0) << program.stderr_text();
+  const std::string out = program.stdout_text();
+  const auto at = out.find("faults per frame ");
+  ASSERT_NE(at, std::string::npos) << out << program.stderr_text();
+  EXPECT_LT(std::stol(out.substr(at + 17)), 50) << out;
+}
 }  // namespace
