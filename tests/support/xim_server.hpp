@@ -104,20 +104,20 @@ class XimServer {
 
     int run() {
       signalled_report() = report_;
-      struct sigaction hang {};
-      hang.sa_handler = [](int) {
+      const auto on = [](int signal, void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigaction(signal, &action, nullptr);
+      };
+      on(SIGUSR1, [](int) {
         silent() = 1;
         if (write(signalled_report(), "silent\n", 7) < 0) _exit(3);
-      };
-      hang.sa_flags = SA_RESTART;
-      sigaction(SIGUSR1, &hang, nullptr);
-      struct sigaction doom {};
-      doom.sa_handler = [](int) {
+      });
+      on(SIGUSR2, [](int) {
         ending() = 1;
         if (write(signalled_report(), "ending\n", 7) < 0) _exit(3);
-      };
-      doom.sa_flags = SA_RESTART;
-      sigaction(SIGUSR2, &doom, nullptr);
+      });
       d_ = XOpenDisplay(nullptr);
       if (!d_) return 2;
       // A client's window may be gone before its answer is written.
