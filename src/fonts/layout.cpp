@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace ostrafel::fonts {
 
 namespace {
@@ -420,24 +422,6 @@ void LayoutEngine::shape_piece(std::string_view text, std::uint32_t start, std::
 }
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
 
 // Sets a font to its design units while it lives, so that what is found then holds at every
 // size; the run's size comes back after.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/utf8.hpp"
+
 namespace ostrafel::kvx {
 
 namespace {
@@ -76,26 +78,6 @@ int push_string(lua_State* L, const void* data) {
 
 void read_truth(lua_State* L, int first, int count, void* data) {
   *static_cast<bool*>(data) = count > 0 && lua_toboolean(L, first);
-}
-
-std::string utf8_of(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
 }
 
 // The callback table at the top of the stack, or the conversion error of what stands there
@@ -191,7 +173,8 @@ Result<> call_on_key_up(lua_State* L, const api::InputKey& key) {
 }
 
 Result<> call_on_char(lua_State* L, char32_t code_point) {
-  std::string text = utf8_of(code_point);
+  std::string text;
+  append_utf8(text, code_point);
   return call_callback(L, {"OnChar", push_string, &text});
 }
 

@@ -15,6 +15,12 @@ void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, byte
 
 void trim_heap() noexcept { ::malloc_trim(0); }
 
+namespace {
+constexpr std::size_t kHeapMmapThreshold = std::size_t{32} << 20;
+constexpr std::size_t kHeapTrimThreshold = std::size_t{64} << 20;
+constexpr std::size_t kHeapTopPad = std::size_t{64} << 20;
+}  // namespace
+
 bool keep_freed_heap() noexcept {
   // Any one of these also stops glibc's own rule, which would otherwise move the first two.
   return ::mallopt(M_MMAP_THRESHOLD, int{kHeapMmapThreshold}) == 1 &&

@@ -1,10 +1,10 @@
 // PixelBytes: the byte buffer of decoded images and their mip chains. A block of a mebibyte or
 // more is a mapping of its own, so it goes back to the system when it is freed, on whatever thread
-// frees it. Through malloc it would not: below the mmap threshold that keep_freed_heap sets, blocks
-// this large come from the arenas and stay there once freed (the worker threads that decode images
-// and build mip chains each hold one). Smaller blocks, which a frame may make, come from operator
-// new. Under AddressSanitizer every block comes from its
-// allocator, which checks the bounds of each.
+// frees it. Through malloc it would not: below the mmap threshold that keep_freed_heap sets,
+// blocks this large come from the arenas and stay there once freed (the worker threads that decode
+// images and build mip chains each hold one). Smaller blocks, which a frame may make, come from
+// operator new. Under AddressSanitizer every block comes from its allocator, which checks the
+// bounds of each.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -66,9 +66,6 @@ void trim_heap() noexcept;
 // goes back by trim_heap. Called once at start, before other threads run; false where the
 // allocator is not glibc's (a sanitizer's).
 bool keep_freed_heap() noexcept;
-inline constexpr std::size_t kHeapMmapThreshold = std::size_t{32} << 20;
-inline constexpr std::size_t kHeapTrimThreshold = std::size_t{64} << 20;
-inline constexpr std::size_t kHeapTopPad = std::size_t{64} << 20;
 
 // The same bytes, whichever allocator holds them.
 inline bool operator==(const PixelBytes& a, const std::vector<std::uint8_t>& b) {

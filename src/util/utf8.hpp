@@ -22,4 +22,7 @@ inline bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(byt
 // the text cuts short gives one).
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace ostrafel
