@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "clipboard/clipboard.hpp"
 #include "support/temp_dir.hpp"
@@ -209,6 +213,66 @@ TEST_F(ClipboardX11Test, AStringRequestIsAnsweredInLatin1) {
     ASSERT_TRUE(read);
     EXPECT_TRUE(same_bytes(*read, c.read_back));
   }
+}
+
+// One MULTIPLE request asks for several targets at once (as a clipboard manager may); each is
+// answered as if asked alone.
+TEST_F(ClipboardX11Test, AMultipleRequestAnswersStringInLatin1Too) {
+  auto board = clipboard({.patience = kLongPatience});
+  board->set_text("caf\xC3\xA9 \xE2\x82\xAC");
+  // Type name and bytes of the answer to STRING, then to UTF8_STRING.
+  std::vector<std::pair<std::string, std::string>> answers;
+  std::atomic<bool> done{false};
+  std::thread requestor([&] {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+      done = true;
+      return;
+    }
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom asked[] = {XA_STRING, XInternAtom(d, "UTF8_STRING", False)};
+    const Atom into[] = {XInternAtom(d, "FIRST", False), XInternAtom(d, "SECOND", False)};
+    const Atom pairs[] = {asked[0], into[0], asked[1], into[1]};
+    Atom list = XInternAtom(d, "PAIRS", False);
+    XChangeProperty(d, w, list, XInternAtom(d, "ATOM_PAIR", False), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs), 4);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "MULTIPLE", False),
+                      list, w, CurrentTime);
+    XFlush(d);
+    const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(d)) {
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d, &e);
+      answered = e.type == SelectionNotify && e.xselection.property == list;
+    }
+    for (Atom property : into) {
+      if (!answered) break;
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data);
+      char* name = type != None ? XGetAtomName(d, type) : nullptr;
+      answers.emplace_back(name ? name : "None",
+                           std::string(reinterpret_cast<const char*>(data), data ? count : 0));
+      if (name) XFree(name);
+      if (data) XFree(data);
+    }
+    XCloseDisplay(d);
+    done = true;
+  });
+  while (!done) glfwWaitEventsTimeout(0.02);
+  requestor.join();
+  using Answers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(answers,
+            (Answers{{"STRING", "caf\xE9 ?"}, {"UTF8_STRING", "caf\xC3\xA9 \xE2\x82\xAC"}}));
 }
 
 // A 100 MB text from xclip, which sends it in pieces of its own size.
