@@ -30,9 +30,10 @@ std::string& served_text() {
 // through the same XChangeProperty and never touch the text.
 thread_local Display* t_serving_display = nullptr;
 
-// Valid UTF-8 to the X STRING type (ISO Latin-1): a character Latin-1 lacks becomes "?". Control
-// characters are passed as their Latin-1 bytes, as in the UTF-8 answer: a reader decoding the
-// STRING as Latin-1 gets the same text back wherever Latin-1 can hold it.
+// Valid UTF-8 to the X STRING type (ISO Latin-1): a character Latin-1 lacks becomes "?". Of the
+// control characters the type names only tab and newline; the others pass as their Latin-1 bytes,
+// as the UTF-8 answer carries them, rather than being dropped or turned into "?": a reader
+// decoding the STRING as Latin-1 gets the copied text back wherever Latin-1 can hold it.
 std::string utf8_to_latin1(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
