@@ -33,6 +33,8 @@ class Clipboard {
   // Failures are not reported to the caller (the window library's clipboard writes one debug
   // record): a clipboard that cannot be written, or refuses a text too large to hand over, keeps
   // what it had. Invalid UTF-8 is made valid (util/utf8.hpp) before it reaches the window system.
+  // Other programs get it as UTF8_STRING, or as STRING in Latin-1, where each character Latin-1
+  // lacks is "?".
   virtual void set_text(std::string_view text) = 0;
 };
 

@@ -2,10 +2,16 @@
 // it comes in, and owners that never answer, go away or stall, each ending the read in time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "clipboard/clipboard.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +23,7 @@
 
 // Last: the X headers define macros (None, Success, ...) that clash with our names.
 #include "support/selection_owner.hpp"
+#include "support/x11_client.hpp"
 #include "support/xvfb.hpp"
 
 namespace ostrafel::clipboard {
@@ -138,6 +145,134 @@ TEST_F(ClipboardX11Test, TheProgramsOwnSelectionIsAnsweredWithoutAskingTheServer
   EXPECT_EQ(reader->get_text(), "mine \xE2\x9C\x93");
   writer->set_text(std::string("before\0after", 12));
   EXPECT_EQ(reader->get_text(), "before");
+}
+
+// Texts of megabytes, compared with a message that shows where they part.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin())
+          .first -
+      got.begin());
+  std::string hex;
+  for (std::size_t i = at; i < std::min(got.size(), at + 16); ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%02x ", static_cast<unsigned char>(got[i]));
+    hex += byte;
+  }
+  return ::testing::AssertionFailure() << got.size() << " bytes, " << want.size()
+                                       << " wanted; they part at " << at << ": " << hex;
+}
+
+// Another program asking for STRING gets the copied text in Latin-1, each character Latin-1 lacks
+// as "?", and one asking for UTF8_STRING the text itself. The program's own reader, given that
+// STRING by an owner that offers nothing else, reads back what was copied wherever Latin-1 can
+// hold it.
+TEST_F(ClipboardX11Test, AStringRequestIsAnsweredInLatin1) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string latin1;
+    std::string read_back;
+  };
+  std::string mixed, mixed_latin1, mixed_read_back;
+  // Over 4 MB, a third shorter in Latin-1.
+  for (int i = 0; i < 250'000; ++i) {
+    mixed += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 x\n";
+    mixed_latin1 += "caf\xE9 ? ? x\n";
+    mixed_read_back += "caf\xC3\xA9 ? ? x\n";
+  }
+  const Case cases[] = {
+      {"ASCII", "plain\ttext\n", "plain\ttext\n", "plain\ttext\n"},
+      {"Latin-1 only", "caf\xC3\xA9 \xC2\xA9 \xC3\xBF", "caf\xE9 \xA9 \xFF",
+       "caf\xC3\xA9 \xC2\xA9 \xC3\xBF"},
+      {"beyond Latin-1", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xE9 ?", "caf\xC3\xA9 ?"},
+      {"one ? for each character", "\xE2\x9C\x93\xF0\x9F\x98\x80\xC4\x80", "???", "???"},
+      // Controls pass as the bytes of the UTF-8 answer.
+      {"control characters", "a\r\n\x01\x7F\xC2\x85", "a\r\n\x01\x7F\x85", "a\r\n\x01\x7F\xC2\x85"},
+      {"empty", "", "", ""},
+      {"four megabytes, mixed", mixed, mixed_latin1, mixed_read_back},
+  };
+  auto board = clipboard({.patience = kLongPatience});
+  auto ask = [](const char* target) {
+    return ostrafel::testing::read_while(
+        std::string("timeout 60 xclip -o -selection clipboard -t ") + target,
+        [] { glfwWaitEventsTimeout(0.02); });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->set_text(c.text);
+    const std::string latin1 = ask("STRING");
+    EXPECT_TRUE(same_bytes(latin1, c.latin1));
+    EXPECT_TRUE(same_bytes(ask("UTF8_STRING"), c.text));
+
+    SelectionOwner legacy({.type = "STRING", .text = latin1});
+    ASSERT_TRUE(legacy.ready());
+    ostrafel::test::Watchdog watchdog(c.name, 60s);
+    const auto read = board->get_text();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(same_bytes(*read, c.read_back));
+  }
+}
+
+// One MULTIPLE request asks for several targets at once (as a clipboard manager may); each is
+// answered as if asked alone.
+TEST_F(ClipboardX11Test, AMultipleRequestAnswersStringInLatin1Too) {
+  auto board = clipboard({.patience = kLongPatience});
+  board->set_text("caf\xC3\xA9 \xE2\x82\xAC");
+  // Type name and bytes of the answer to STRING, then to UTF8_STRING.
+  std::vector<std::pair<std::string, std::string>> answers;
+  std::atomic<bool> done{false};
+  std::thread requestor([&] {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+      done = true;
+      return;
+    }
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom asked[] = {XA_STRING, XInternAtom(d, "UTF8_STRING", False)};
+    const Atom into[] = {XInternAtom(d, "FIRST", False), XInternAtom(d, "SECOND", False)};
+    const Atom pairs[] = {asked[0], into[0], asked[1], into[1]};
+    Atom list = XInternAtom(d, "PAIRS", False);
+    XChangeProperty(d, w, list, XInternAtom(d, "ATOM_PAIR", False), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs), 4);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "MULTIPLE", False),
+                      list, w, CurrentTime);
+    XFlush(d);
+    const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(d)) {
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d, &e);
+      answered = e.type == SelectionNotify && e.xselection.property == list;
+    }
+    for (Atom property : into) {
+      if (!answered) break;
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data);
+      char* name = type != None ? XGetAtomName(d, type) : nullptr;
+      answers.emplace_back(name ? name : "None",
+                           std::string(reinterpret_cast<const char*>(data), data ? count : 0));
+      if (name) XFree(name);
+      if (data) XFree(data);
+    }
+    XCloseDisplay(d);
+    done = true;
+  });
+  while (!done) glfwWaitEventsTimeout(0.02);
+  requestor.join();
+  using Answers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(answers,
+            (Answers{{"STRING", "caf\xE9 ?"}, {"UTF8_STRING", "caf\xC3\xA9 \xE2\x82\xAC"}}));
 }
 
 // A 100 MB text from xclip, which sends it in pieces of its own size.

@@ -61,6 +61,15 @@ TEST_F(KvxWindowX11, TitleClipboardAndPointerReachTheServer) {
     EXPECT_EQ(ostrafel::testing::read_while("timeout 60 xclip -o -selection clipboard",
                                             [] { glfwWaitEventsTimeout(0.02); }),
               "copied \xE2\x9C\x93");
+    // A reader asking for STRING gets Latin-1, with "?" for what Latin-1 lacks.
+    ASSERT_EQ(h.run("Copy('caf\\195\\169 \\226\\130\\172')"), "ok:");
+    EXPECT_EQ(ostrafel::testing::read_while("timeout 60 xclip -o -selection clipboard -t STRING",
+                                            [] { glfwWaitEventsTimeout(0.02); }),
+              "caf\xE9 ?");
+    EXPECT_EQ(
+        ostrafel::testing::read_while("timeout 60 xclip -o -selection clipboard -t UTF8_STRING",
+                                      [] { glfwWaitEventsTimeout(0.02); }),
+        "caf\xC3\xA9 \xE2\x82\xAC");
     ASSERT_EQ(std::system("printf 'x\\377y \\342\\234\\223' | timeout 60 xclip -i -selection "
                           "clipboard -loops 1"),
               0);
