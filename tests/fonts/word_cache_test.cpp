@@ -163,6 +163,9 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
     float size;
     std::string text;
     FontStyle style = FontStyle::Normal;
+    // Whose script and direction HarfBuzz shapes the text in, when not its own: a hidden
+    // character HarfBuzz's table gives a script (U+061C: Arabic) takes the text's.
+    std::string shown = {};
   };
   std::vector<Case> cases = {
       {"Liberation Sans", 400, 66, " \u00ADA"},
@@ -181,10 +184,11 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
   };
   // Between the letters of a kerned pair, within a word and at the line's start, in every face:
   // whether the face has the character (U+00AD) or lacks it while a fallback has it (U+2060 and
-  // U+FEFF in Liberation Sans, U+200B in Bitstream Vera Sans Mono), and whatever script HarfBuzz's
-  // table gives it (U+180E: Mongolian).
-  const char* hidden[] = {"\u00AD", "\u200B", "\u200D", "\uFE0F", "\u034F",
-                          "\u2063", "\u2060", "\uFEFF", "\u180E"};
+  // U+FEFF in Liberation Sans, U+200B in Bitstream Vera Sans Mono, U+202E and U+206F in Fontin),
+  // and whatever script HarfBuzz's table gives it (U+180E: Mongolian, U+17B4: Khmer, U+061C:
+  // Arabic's mark, shared).
+  const char* hidden[] = {"\u00AD", "\u200B", "\u200D", "\uFE0F", "\u034F", "\u2063", "\u2060",
+                          "\uFEFF", "\u180E", "\u202E", "\u206F", "\u17B4", "\u061C"};
   struct Face {
     const char* family;
     float weight;
@@ -199,9 +203,10 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
   };
   for (const Face& f : faces)
     for (const char* h : hidden) {
-      cases.push_back({f.family, f.weight, 59, std::string("V") + h + "AR", f.style});
-      cases.push_back({f.family, f.weight, 59, std::string("FONTIN T") + h + "o", f.style});
-      cases.push_back({f.family, f.weight, 59, std::string(h) + "AV", f.style});
+      cases.push_back({f.family, f.weight, 59, std::string("V") + h + "AR", f.style, "VAR"});
+      cases.push_back(
+          {f.family, f.weight, 59, std::string("FONTIN T") + h + "o", f.style, "FONTIN To"});
+      cases.push_back({f.family, f.weight, 59, std::string(h) + "AV", f.style, "AV"});
     }
   LayoutEngine whole(fonts), cached(fonts);
   whole.set_word_cache(false);
@@ -224,9 +229,15 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
       hb_font_t* font = fonts.face(face).hb;
       const int s = int(std::lround(c.size * 64.0f));
       hb_font_set_scale(font, s, s);
+      const std::string& shown = c.shown.empty() ? c.text : c.shown;
       hb_buffer_clear_contents(buffer);
-      hb_buffer_add_utf8(buffer, c.text.data(), int(c.text.size()), 0, -1);
+      hb_buffer_add_utf8(buffer, shown.data(), int(shown.size()), 0, -1);
       hb_buffer_guess_segment_properties(buffer);
+      hb_segment_properties_t properties;
+      hb_buffer_get_segment_properties(buffer, &properties);
+      hb_buffer_clear_contents(buffer);
+      hb_buffer_set_segment_properties(buffer, &properties);
+      hb_buffer_add_utf8(buffer, c.text.data(), int(c.text.size()), 0, -1);
       hb_shape(font, buffer, nullptr, 0);
       unsigned count = 0;
       const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
