@@ -163,8 +163,8 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
     float size;
     std::string text;
     FontStyle style = FontStyle::Normal;
-    // Whose script and direction HarfBuzz shapes the text in, when not its own: a hidden
-    // character HarfBuzz's table gives a script (U+061C: Arabic) takes the text's.
+    // The text whose script and direction HarfBuzz is given, when not this one: the visible
+    // text's, which a hidden character takes even where HarfBuzz's table gives it a script.
     std::string shown = {};
   };
   std::vector<Case> cases = {
@@ -186,7 +186,7 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
   // whether the face has the character (U+00AD) or lacks it while a fallback has it (U+2060 and
   // U+FEFF in Liberation Sans, U+200B in Bitstream Vera Sans Mono, U+202E and U+206F in Fontin),
   // and whatever script HarfBuzz's table gives it (U+180E: Mongolian, U+17B4: Khmer, U+061C:
-  // Arabic's mark, shared).
+  // Arabic).
   const char* hidden[] = {"\u00AD", "\u200B", "\u200D", "\uFE0F", "\u034F", "\u2063", "\u2060",
                           "\uFEFF", "\u180E", "\u202E", "\u206F", "\u17B4", "\u061C"};
   struct Face {
