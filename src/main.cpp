@@ -1,4 +1,4 @@
-// The program's entry: standard descriptors, logging, the command line, then the application.
+// The program's entry: the process's set-up, the command line, then the application.
 #include <cstdio>
 
 #include "app/startup.hpp"
@@ -6,13 +6,9 @@
 #include "kvx/sub_script_threads.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
-#include "util/pixel_bytes.hpp"
 
 int main(int argc, char** argv) {
-  ostrafel::keep_freed_heap();
-  ostrafel::platform::reopen_closed_std_descriptors();
-  ostrafel::platform::ignore_broken_pipe_signal();
-  ostrafel::log::init_from_env();
+  ostrafel::platform::set_up_process();
   auto args = ostrafel::args::parse(argc, argv);
   auto status = ostrafel::app::run(args);
   ostrafel::log::flush();

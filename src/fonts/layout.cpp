@@ -65,6 +65,16 @@ bool decisive_script(hb_script_t script) {
          script != HB_SCRIPT_UNKNOWN && script != HB_SCRIPT_INVALID;
 }
 
+// The script a character gives a run. HarfBuzz's table gives some default-ignorable characters a
+// script of their own (Mongolian for U+180E, Hangul for its fillers), but it hides them whatever
+// the run's script and kerns across them, so they take the script of the text around them.
+hb_script_t script_of(std::uint32_t c) {
+  if (c < 0x80)
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? HB_SCRIPT_LATIN : HB_SCRIPT_COMMON;
+  if (default_ignorable(c)) return HB_SCRIPT_COMMON;
+  return hb_unicode_script(hb_unicode_funcs_get_default(), c);
+}
+
 // The byte length of a mandatory line break at text[i], 0 when there is none there.
 std::size_t line_break_at(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
@@ -242,11 +252,13 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   line_first_run_.push_back(std::uint32_t(out.runs.size()));
   line_runs_.clear();
 
-  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
   const std::string_view line_text = std::string_view(text_).substr(0, end);
   int run_choice = -1;
   hb_script_t run_script = HB_SCRIPT_INVALID;  // none decided yet
   std::uint32_t run_start = start;
+  // Where the hidden characters since the last visible cluster start: a cut falls before them.
+  constexpr std::uint32_t kNoHidden = ~0u;
+  std::uint32_t hidden_from = kNoHidden;
   float pen = 0.0f;
   // The face of each ASCII character alone, worked out once per line: most text is ASCII.
   std::array<std::int8_t, 128> ascii_choice;
@@ -267,6 +279,7 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
       if (ascii_choice[b] == run_choice &&
           (!letter || !decisive_script(run_script) || run_script == HB_SCRIPT_LATIN)) {
         if (letter) run_script = HB_SCRIPT_LATIN;
+        hidden_from = kNoHidden;
         ++i;
         // While the run is Latin, such characters carry it on with nothing more to decide.
         if (run_script == HB_SCRIPT_LATIN) {
@@ -291,20 +304,26 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
       cluster_chars_.push_back(c);
       i = j;
     }
+    // HarfBuzz hides a cluster of default-ignorable characters in any face (a face need not have
+    // them) and kerns across it, so it never cuts a run: it takes the face and script of the
+    // visible text after it (or, at the line's end, before it).
+    if (std::all_of(cluster_chars_.begin(), cluster_chars_.end(), default_ignorable)) {
+      if (hidden_from == kNoHidden) hidden_from = std::uint32_t(cluster_start);
+      continue;
+    }
+    const auto at = hidden_from == kNoHidden ? std::uint32_t(cluster_start) : hidden_from;
+    hidden_from = kNoHidden;
     const int choice = choose_face(chain, run_choice);
     const std::uint32_t base = cluster_chars_.front();
-    const hb_script_t script =
-        base < 0x80
-            ? (((base | 0x20) >= 'a' && (base | 0x20) <= 'z') ? HB_SCRIPT_LATIN : HB_SCRIPT_COMMON)
-            : hb_unicode_script(unicode, base);
+    const hb_script_t script = script_of(base);
     if (run_choice >= 0 &&
         (choice != run_choice ||
          (decisive_script(script) && decisive_script(run_script) && script != run_script))) {
       const std::uint32_t cut =
-          choice == run_choice ? script_cut(run_start, std::uint32_t(cluster_start),
-                                            fonts_.face(chain[std::size_t(choice)].face),
-                                            std::uint32_t(run_script), std::uint32_t(script), base)
-                               : std::uint32_t(cluster_start);
+          choice == run_choice
+              ? script_cut(run_start, at, fonts_.face(chain[std::size_t(choice)].face),
+                           std::uint32_t(run_script), std::uint32_t(script), base)
+              : at;
       line_runs_.push_back(LineRun{run_start, cut, run_choice, std::uint32_t(run_script)});
       run_start = cut;
       run_script = HB_SCRIPT_INVALID;
@@ -312,6 +331,8 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     run_choice = choice;
     if (!decisive_script(run_script) && decisive_script(script)) run_script = script;
   }
+  // A line of hidden characters alone takes the line's first face, as an empty line does.
+  if (run_choice < 0 && start < end) run_choice = 0;
   if (run_choice >= 0)
     line_runs_.push_back(LineRun{run_start, end, run_choice, std::uint32_t(run_script)});
 
@@ -514,7 +535,6 @@ std::uint32_t LayoutEngine::script_cut(std::uint32_t run_start, std::uint32_t at
   if (!HB_DIRECTION_IS_FORWARD(direction_of(hb_script_t(from))) ||
       !HB_DIRECTION_IS_FORWARD(direction_of(hb_script_t(to))))
     return at;
-  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
   // The character before, past those HarfBuzz hides (which it kerns across).
   std::uint32_t p_start = at, p = 0;
   for (;;) {
@@ -527,9 +547,7 @@ std::uint32_t LayoutEngine::script_cut(std::uint32_t run_start, std::uint32_t at
     p = next_codepoint(text_, i);
     if (i != p_start) return at;  // not one well-formed character
     p_start = b;
-    const bool shared = p < 0x80 ? (p | 0x20) < 'a' || (p | 0x20) > 'z'
-                                 : !decisive_script(hb_unicode_script(unicode, p));
-    if (!shared) return at;
+    if (decisive_script(script_of(p))) return at;
     if (!default_ignorable(p)) break;
   }
   if (p_start == run_start || continues_cluster(p)) return at;

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "util/log.hpp"
+#include "util/pixel_bytes.hpp"
+
 extern char** environ;
 
 namespace ostrafel::platform {
@@ -77,6 +80,13 @@ void reopen_closed_std_descriptors() {
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+void set_up_process() {
+  keep_freed_heap();
+  reopen_closed_std_descriptors();
+  ignore_broken_pipe_signal();
+  log::init_from_env();
+}
 
 namespace {
 

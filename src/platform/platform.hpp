@@ -1,10 +1,10 @@
 // Room src/platform: the few operating-system facts, behind this one header. Stands on util and
 // args.
 //
-// The operating-system facilities the host needs, in one place: the per-user install folder, the
-// standard descriptors at start-up, the current directory, the executable's folder and the URL
-// opener. This is the Linux (XDG) layer; a
-// layer for another system would stand beside it with the same functions.
+// The operating-system facilities the host needs, in one place: the process's set-up at start, the
+// per-user install folder, the standard descriptors at start-up, the current directory, the
+// executable's folder and the URL opener. This is the Linux (XDG) layer; a layer for another system
+// would stand beside it with the same functions.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -43,6 +43,12 @@ void reopen_closed_std_descriptors();
 
 // Writing to a peer that has gone must give an error to the writer, not end the process.
 void ignore_broken_pipe_signal();
+
+// The process as each of our programs sets it up first thing, before any other thread runs: the
+// heap kept from frame to frame (keep_freed_heap), closed standard descriptors reopened, SIGPIPE
+// ignored, logging configured from the environment. The program and the headless runner both
+// start with it, so a Lua application finds the same process under either.
+void set_up_process();
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a closed terminal, Control+C) ask the program to end
 // through its ordinary end. The handler only notes the signal and writes a byte to a pipe, whose

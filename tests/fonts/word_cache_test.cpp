@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -152,15 +153,21 @@ TEST_F(WordCacheTest, CachedWordsShapeExactlyAsWholeRuns) {
 }
 
 // Where a run may not be cut: HarfBuzz kerns a space with the letter after a character it hides,
-// and a character shared by two scripts with the letter of the script after it. One face shows
-// each text, so the line is where HarfBuzz puts the whole string, with the word cache and without.
+// a kerned pair across a character it hides, and a character shared by two scripts with the letter
+// of the script after it. One face shows each text, so the line is where HarfBuzz puts the whole
+// string, with the word cache and without.
 TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
   struct Case {
     const char* family;
     float weight;
     float size;
-    const char* text;
-  } cases[] = {
+    std::string text;
+    FontStyle style = FontStyle::Normal;
+    // The text whose script and direction HarfBuzz is given, when not this one: the visible
+    // text's, which a hidden character takes even where HarfBuzz's table gives it a script.
+    std::string shown = {};
+  };
+  std::vector<Case> cases = {
       {"Liberation Sans", 400, 66, " \u00ADA"},
       {"Liberation Sans", 400, 66, "the \u00ADApple"},
       {"Liberation Sans", 400, 66, "A \u00ADT"},
@@ -175,6 +182,32 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
       {"Fontin", 400, 40, "\u03B1 \u201CA"},
       {"Fontin", 400, 40, "\u0436\u201CA \u03B1"},
   };
+  // Between the letters of a kerned pair, within a word and at the line's start, in every face:
+  // whether the face has the character (U+00AD) or lacks it while a fallback has it (U+2060 and
+  // U+FEFF in Liberation Sans, U+200B in Bitstream Vera Sans Mono, U+202E and U+206F in Fontin),
+  // and whatever script HarfBuzz's table gives it (U+180E: Mongolian, U+17B4: Khmer, U+061C:
+  // Arabic).
+  const char* hidden[] = {"\u00AD", "\u200B", "\u200D", "\uFE0F", "\u034F", "\u2063", "\u2060",
+                          "\uFEFF", "\u180E", "\u202E", "\u206F", "\u17B4", "\u061C"};
+  struct Face {
+    const char* family;
+    float weight;
+    FontStyle style;
+  } faces[] = {
+      {"Liberation Sans", 400, FontStyle::Normal},
+      {"Liberation Sans", 700, FontStyle::Normal},
+      {"Fontin", 400, FontStyle::Normal},
+      {"Fontin", 400, FontStyle::Italic},
+      {"Fontin SmallCaps", 400, FontStyle::Normal},
+      {"Bitstream Vera Sans Mono", 400, FontStyle::Normal},
+  };
+  for (const Face& f : faces)
+    for (const char* h : hidden) {
+      cases.push_back({f.family, f.weight, 59, std::string("V") + h + "AR", f.style, "VAR"});
+      cases.push_back(
+          {f.family, f.weight, 59, std::string("FONTIN T") + h + "o", f.style, "FONTIN To"});
+      cases.push_back({f.family, f.weight, 59, std::string(h) + "AV", f.style, "AV"});
+    }
   LayoutEngine whole(fonts), cached(fonts);
   whole.set_word_cache(false);
   hb_buffer_t* buffer = hb_buffer_create();
@@ -182,24 +215,35 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
   for (const Case& c : cases) {
     const FontStack stack = FontStack::named(c.family);
     for (LayoutEngine* engine : {&whole, &cached}) {
-      const std::string what = std::string(c.family) + " " + std::to_string(int(c.weight)) + " " +
+      const std::string what = std::string(c.family) + " " + std::to_string(int(c.weight)) +
+                               (c.style == FontStyle::Italic ? " italic " : " ") +
                                std::to_string(int(c.size)) + " \"" + c.text + "\"" +
                                (engine == &whole ? "" : " (word cache)");
-      shape(*engine, c.text, stack, c.weight, FontStyle::Normal, c.size, out);
+      shape(*engine, c.text, stack, c.weight, c.style, c.size, out);
       ASSERT_FALSE(out.runs.empty()) << what;
       const std::uint32_t face = out.runs.front().face;
-      for (const ShapedRun& r : out.runs) ASSERT_EQ(r.face, face) << what;
+      const bool one_face = std::all_of(out.runs.begin(), out.runs.end(),
+                                        [&](const ShapedRun& r) { return r.face == face; });
+      EXPECT_TRUE(one_face) << what << ": " << out.runs.size() << " runs";
+      if (!one_face) continue;
       hb_font_t* font = fonts.face(face).hb;
       const int s = int(std::lround(c.size * 64.0f));
       hb_font_set_scale(font, s, s);
+      const std::string& shown = c.shown.empty() ? c.text : c.shown;
       hb_buffer_clear_contents(buffer);
-      hb_buffer_add_utf8(buffer, c.text, -1, 0, -1);
+      hb_buffer_add_utf8(buffer, shown.data(), int(shown.size()), 0, -1);
       hb_buffer_guess_segment_properties(buffer);
+      hb_segment_properties_t properties;
+      hb_buffer_get_segment_properties(buffer, &properties);
+      hb_buffer_clear_contents(buffer);
+      hb_buffer_set_segment_properties(buffer, &properties);
+      hb_buffer_add_utf8(buffer, c.text.data(), int(c.text.size()), 0, -1);
       hb_shape(font, buffer, nullptr, 0);
       unsigned count = 0;
       const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
       const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
-      ASSERT_EQ(out.glyphs.size(), count) << what;
+      EXPECT_EQ(out.glyphs.size(), count) << what;
+      if (out.glyphs.size() != count) continue;
       std::int64_t pen = 0;
       for (unsigned g = 0; g < count; ++g) {
         EXPECT_EQ(out.glyphs[g].id, info[g].codepoint) << what << ": glyph " << g;

@@ -6,11 +6,14 @@
 // harness (tests/support/kvx_harness.hpp), frame after frame, until it calls Exit (or a close it
 // queued is accepted): a pass when no error was logged. 600 frames without an exit fail. There,
 // and only there, `require "ostrafel.harness"` queues events and reads the last frame.
+//
+// Either way the process is set up as the program's (platform::set_up_process).
 #include <cstdio>
 #include <filesystem>
 
 #include "kvx/script.hpp"
 #include "kvx/sub_script_threads.hpp"
+#include "platform/platform.hpp"
 #include "support/kvx_harness.hpp"
 
 namespace {
@@ -65,6 +68,8 @@ ostrafel::Result<> run_app(const char* folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe with no reader fails with EPIPE instead of ending the runner, and so on.
+  ostrafel::platform::set_up_process();
   int passed = 0;
   int failed = 0;
   bool apps = argc > 1 && std::string_view(argv[1]) == "--app";
