@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "app/x11_events.hpp"
 #include <fmt/format.h>
@@ -364,8 +365,25 @@ Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes
     glfwSetWindowIcon(w, 1, &image);
   }
   install_callbacks(w);
-  glfwShowWindow(w);
-  return screen::WindowHandle(std::make_shared<GlfwWindow>(w, this));
+  auto window = std::make_shared<GlfwWindow>(w, this);
+  show(w);
+  return screen::WindowHandle(std::move(window));
+}
+
+// The library's show waits for the window to become visible, and that wait ends only by a timeout
+// that does not run while the queue holds any other event: a window manager that holds the map
+// request (stopped, or ended before it answered) kept the program there for good, spinning a core
+// with the end signals unseen. Only the map is asked for here; the focus the library gives a
+// window it shows follows the window's first visibility notice, whenever that comes. Nor does the
+// first frame wait for the map's exposure: a window not yet mapped is drawn all the same.
+void GlfwEventLoop::show(GLFWwindow* w) {
+  const ::Window xid = glfwGetX11Window(w);
+  for (auto& x : windows_)
+    if (x.xid == xid) x.focus_when_visible = w;
+  Display* display = glfwGetX11Display();
+  XMapWindow(display, xid);
+  XFlush(display);
+  ask_redraw();
 }
 
 // A new layout, a remapped keycode and a layout switch reach the keyboard while the window has the
@@ -402,6 +420,10 @@ bool GlfwEventLoop::is_gone_window(unsigned long xid) const {
 void GlfwEventLoop::observe_x_event(const XEvent& event) {
   if (event.type == DestroyNotify) {
     window_gone(event.xdestroywindow.window);
+  } else if (event.type == VisibilityNotify) {
+    for (auto& w : windows_)
+      if (w.xid == event.xvisibility.window && w.focus_when_visible)
+        glfwFocusWindow(std::exchange(w.focus_when_visible, nullptr));
   } else if (event.type == MappingNotify) {
     if (keyboard_ && event.xmapping.request != MappingPointer) keyboard_->keymap_changed();
   } else if (xkb_event_base_ >= 0 && event.type == xkb_event_base_ && keyboard_) {

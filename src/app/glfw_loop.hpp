@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 
 union _XEvent;
+struct GLFWwindow;
 
 namespace ostrafel::app {
 
@@ -60,6 +61,8 @@ class GlfwEventLoop final : public EventLoop {
   void wait() const;
   void take_end_signal();
   void follow_keymap_changes();
+  // Maps the window without waiting on the window manager.
+  void show(GLFWwindow* w);
 
   std::deque<WindowEvent> queue_;
   bool redraw_requested_ = false;
@@ -70,6 +73,8 @@ class GlfwEventLoop final : public EventLoop {
   struct XWindow {
     unsigned long xid;
     bool gone;
+    // Shown, and to be given the focus once it is visible.
+    GLFWwindow* focus_when_visible = nullptr;
   };
   std::vector<XWindow> windows_;
   int xkb_event_base_ = -1;

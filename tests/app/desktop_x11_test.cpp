@@ -1,9 +1,12 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
 // absurd desktop scale, a window manager that ended, a window sized beyond the device, and an
-// input method named by the environment, one that ends, falls silent or starts late.
+// input method named by the environment, one that ends, falls silent or starts late, and a window
+// manager that holds the window's map request.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -293,6 +296,120 @@ TEST_F(DesktopX11Test, StaleWindowManagerMarkStartsAsWithoutOne) {
     EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
     ends_on_escape(program, *window);
   }
+}
+
+// A window manager that holds every map request and grants none, as one stopped (SIGSTOP) does,
+// until it ends without having answered, as one killed then does: it redirects the root's
+// children, so their map requests come to it instead of being carried out.
+class MapHoldingWindowManager {
+ public:
+  MapHoldingWindowManager() : display_(XOpenDisplay(nullptr)) {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
+    XSync(display_, False);
+  }
+  ~MapHoldingWindowManager() { end(); }
+  MapHoldingWindowManager(const MapHoldingWindowManager&) = delete;
+  MapHoldingWindowManager& operator=(const MapHoldingWindowManager&) = delete;
+
+  // The window whose map request it holds, waiting up to the timeout (test::hang_limit).
+  std::optional<Window> held(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(timeout);
+    do {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MapRequest) return event.xmaprequest.window;
+      }
+      pollfd p{ConnectionNumber(display_), POLLIN, 0};
+      poll(&p, 1, 50);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+  // What it held is then never mapped, unless some other client does it.
+  void end() {
+    if (display_) XCloseDisplay(display_);
+    display_ = nullptr;
+  }
+
+ private:
+  Display* display_;
+};
+
+// A window manager that holds the window's map request holds nothing else up (the window
+// library's show waited for the map for good, a core spinning, deaf to SIGTERM): frames begin for
+// the window it never maps, an end signal and the manager's close end the program through its
+// ordinary end (OnExit, status 0), and once the manager has ended, a map by another client shows
+// the frames.
+TEST_F(DesktopX11Test, WindowManagerHoldingTheMapHoldsNothingUp) {
+  enum class Then { end_signal, close, manager_ends };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  // The halves, closing when asked.
+  std::string halves = kHalves;
+  halves.insert(halves.find("SetMainObject"),
+                "function Main:CanExit() ConPrintf(\"asked\") return true end\n");
+  for (const Case& c : {Case{"held, then SIGTERM", Then::end_signal},
+                        Case{"held, then the manager's close", Then::close},
+                        Case{"held, then the manager ends", Then::manager_ends}}) {
+    SCOPED_TRACE(c.what);
+    std::string shared = std::getenv("DISPLAY");
+    ostrafel::testing::Xvfb own;  // points DISPLAY at itself until it goes
+    ASSERT_TRUE(own.display());
+    MapHoldingWindowManager manager;
+    Program program(options_for(halves));
+    auto window = manager.held(20s);
+    ASSERT_TRUE(window) << program.stderr_text();
+    ASSERT_TRUE(program.wait_for_output("size 800x600\n", 20s))
+        << "no frame for the window whose map is held\n"
+        << program.stderr_text();
+    ostrafel::testing::X11Client x;
+    ASSERT_TRUE(x);
+    if (c.then == Then::manager_ends) {
+      manager.end();
+      x.map(*window);
+      EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
+      ends_on_escape(program, *window);
+    } else {
+      if (c.then == Then::end_signal) {
+        kill(program.pid(), SIGTERM);
+      } else {
+        x.send_delete(*window);
+      }
+      auto status = program.wait_exit(20s);
+      ASSERT_TRUE(status) << "the program did not end\n" << program.stderr_text();
+      EXPECT_EQ(*status, 0) << program.stderr_text();
+      EXPECT_EQ(program.stdout_text(),
+                c.then == Then::close ? "size 800x600\nasked\nexit\n" : "size 800x600\nexit\n");
+      EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+    }
+    setenv("DISPLAY", shared.c_str(), 1);
+  }
+}
+
+// While a window manager holds the window's map request the program waits for the manager as it
+// waits for anything: without spinning. The chooser, which draws only after events, then idles.
+TEST_F(DesktopX11Test, WaitingOnAWindowManagerSpinsNothing) {
+  std::string shared = std::getenv("DISPLAY");
+  ostrafel::testing::Xvfb own;  // points DISPLAY at itself until it goes
+  ASSERT_TRUE(own.display());
+  MapHoldingWindowManager manager;
+  Program program;
+  ASSERT_TRUE(manager.held(20s)) << program.stderr_text();
+  // Past the start-up, which has little left once the window is asked for.
+  std::this_thread::sleep_for(1s);
+  const long before = program.cpu_ticks();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const long used = program.cpu_ticks() - before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(static_cast<double>(used) / sysconf(_SC_CLK_TCK), wall / 2)
+      << used << " CPU ticks in " << wall << " s of waiting on the window manager";
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.stderr_text();
+  setenv("DISPLAY", shared.c_str(), 1);
 }
 
 // Another client sizes the window beyond the largest texture the device takes (16384 a side on

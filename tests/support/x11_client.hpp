@@ -116,6 +116,12 @@ class X11Client {
     XFlush(display_);
   }
 
+  // What a window manager does with the map request it grants.
+  void map(Window w) {
+    XMapWindow(display_, w);
+    XFlush(display_);
+  }
+
   // Moves the keyboard focus to the window, or away from every window.
   void focus(std::optional<Window> w) {
     XSetInputFocus(display_, w ? *w : None, RevertToNone, CurrentTime);
