@@ -20,6 +20,7 @@
 #include "screen/window.hpp"
 #include "args/args.hpp"
 #include "batcher/batcher.hpp"
+#include "gfx/gfx.hpp"
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
@@ -184,6 +185,8 @@ class App {
   void resumed(EventLoop& loop);
   void window_event(EventLoop& loop, const WindowEvent& event);
   void redraw(EventLoop& loop);
+  // When the loop may hand over the next redraw: the renderer's word, at once without one.
+  gfx::NextFrame next_frame();
   // One frame of the current screen, with its texture work; batched only when the drawing
   // changed, force is set, or textures wait to be uploaded or freed.
   Result<FrameOutput> frame(bool force);

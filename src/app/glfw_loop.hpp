@@ -56,8 +56,9 @@ class GlfwEventLoop final : public EventLoop {
 
  private:
   GlfwEventLoop() = default;
-  // Until the window system or an end signal has something for the loop.
-  void wait() const;
+  // Until the window system or an end signal has something for the loop, or the next frame may
+  // begin.
+  void wait(const gfx::NextFrame* frame) const;
   void take_end_signal();
   void follow_keymap_changes();
 

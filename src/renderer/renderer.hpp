@@ -40,6 +40,9 @@ class Renderer {
   // Draws, presents and frees. Without draw data the previous picture is presented again. An
   // error means the GPU device was lost: the caller logs it and ends the loop.
   virtual Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) = 0;
+  // When the next render may begin: at once, unless the window's frames are held to the
+  // display's refresh without a swapchain's present to hold them.
+  virtual gfx::NextFrame next_frame() { return {}; }
   // Staging memory for the texture manager's decode jobs (TextureManager::set_staging); none
   // where the renderer takes every image from its own bytes.
   virtual std::shared_ptr<textures::StagingSource> staging_source() { return nullptr; }
@@ -118,6 +121,7 @@ class GpuRenderer final : public Renderer {
 
   void resize(std::uint32_t width, std::uint32_t height) override;
   Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) override;
+  gfx::NextFrame next_frame() override { return surface_.next_frame(); }
   void free_textures(const std::vector<textures::TextureId>& ids);
   // Decode jobs fill the device's staging buffers, from which the upload copies directly.
   std::shared_ptr<textures::StagingSource> staging_source() override { return staging_source_; }
