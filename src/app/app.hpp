@@ -81,6 +81,8 @@ struct MouseInput {
 struct Text {
   std::string text;
 };
+// The window lost what it showed (uncovered, mapped): the picture must be put again.
+struct Exposed {};
 // The program must end and nothing may refuse: the session ends it (a signal), or the window is
 // gone (destroyed by another client, its surface lost).
 struct EndForced {};
@@ -92,7 +94,7 @@ using WindowEvent =
     std::variant<wev::CloseRequested, wev::Focused, wev::RedrawRequested, wev::Resized,
                  wev::ScaleFactorChanged, wev::KeyboardInput, wev::ModifiersChanged,
                  wev::CursorMoved, wev::CursorEntered, wev::CursorLeft, wev::MouseWheel,
-                 wev::MouseInput, wev::Text, wev::EndForced, wev::Ignored>;
+                 wev::MouseInput, wev::Text, wev::Exposed, wev::EndForced, wev::Ignored>;
 
 struct Icon {
   std::uint32_t width = 0, height = 0;

@@ -143,7 +143,7 @@ void install_callbacks(GLFWwindow* w) {
     // pair with their presses. What is left is forgotten once the batch is done.
     if (!focused) loop->forget_keys_after_batch();
   });
-  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { loop_of(win)->ask_redraw(); });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { loop_of(win)->queue(wev::Exposed{}); });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int width, int height) {
     loop_of(win)->queue(wev::Resized{static_cast<std::uint32_t>(std::max(width, 0)),
                                      static_cast<std::uint32_t>(std::max(height, 0))});

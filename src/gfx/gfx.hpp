@@ -383,6 +383,9 @@ class Surface {
   bool lost() const;
   // Queues the surface texture for display; it must have been written by a submitted encoder.
   void present(SurfaceTexture texture);
+  // Through shared memory: a frame that leaves the window showing what it shows, counted and
+  // paced as a present.
+  void present_unchanged();
   // The X11 window the surface shows (an xcb_connection_t* and the window's id). On a CPU device
   // its frames then go into the window through MIT-SHM, where the server shares memory with this
   // process, instead of through the swapchain. Before the first configuration.

@@ -409,6 +409,16 @@ void Surface::present(SurfaceTexture texture) {
   ++c.presents;
 }
 
+void Surface::present_unchanged() {
+  SurfaceCore& c = *core_;
+  if (!c.shared) return;
+  if (c.pacer) {
+    c.pacer->frame_begun(std::chrono::steady_clock::now());
+    c.blanks->ask();
+  }
+  ++c.presents;
+}
+
 Texture Surface::presented_texture() const {
   Texture t;
   t.core_ = core_->presented;

@@ -105,7 +105,7 @@ std::optional<std::chrono::nanoseconds> output_interval(xcb_connection_t* c, std
   for (int i = 0; mode && i < mode_count; ++i) {
     const xcb_randr_mode_info_t& m = modes[i];
     if (m.id != mode || m.htotal == 0 || m.vtotal == 0) continue;
-    double hertz = static_cast<double>(m.dot_clock) / (double{m.htotal} * m.vtotal);
+    double hertz = static_cast<double>(m.dot_clock) / (static_cast<double>(m.htotal) * m.vtotal);
     if (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) hertz *= 2;
     if (m.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) hertz /= 2;
     // A mode without a dot clock (a virtual server's) tells no rate.
@@ -310,6 +310,8 @@ bool X11Blanks::seen() {
       seen_ = true;
     std::free(event);
   }
+  // Nothing else is asked for here: what the queue holds is errors, of a window already gone.
+  while (xcb_generic_event_t* other = xcb_poll_for_queued_event(own_)) std::free(other);
   // A connection the server dropped reports nothing more: frames go on without waiting.
   if (xcb_connection_has_error(own_)) seen_ = true;
   return seen_;
