@@ -1,6 +1,7 @@
 // The event loop over GLFW (X11). Library callbacks only queue platform-neutral window events;
 // the loop hands them to the application object afterwards, so nothing re-enters it from inside
-// the library. Redraw requests set one flag and coalesce into one redraw; there is no timer.
+// the library. Redraw requests set one flag and coalesce into one redraw; there is no timer, but a
+// redraw waits until the renderer may begin a frame (frames held to the display's refresh).
 #pragma once
 #include <deque>
 #include <functional>
