@@ -37,8 +37,9 @@ class Renderer {
   virtual ~Renderer() = default;
   // Physical pixels; 0 x 0 (a minimised window) changes nothing.
   virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
-  // Draws, presents and frees. Without draw data the previous picture is presented again. An
-  // error means the GPU device was lost: the caller logs it and ends the loop.
+  // Draws, presents and frees. Without draw data the previous picture is presented again (a
+  // window that keeps it, through shared memory, is left as it is until exposed). An error means
+  // the GPU device was lost: the caller logs it and ends the loop.
   virtual Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) = 0;
   // When the next render may begin: at once, unless the window's frames are held to the
   // display's refresh without a swapchain's present to hold them.

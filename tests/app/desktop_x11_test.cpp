@@ -2,7 +2,7 @@
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
 // absurd desktop scale, a window manager that ended, a window sized beyond the device, and an
 // input method named by the environment, one that ends, falls silent or starts late; and frames
-// through shared memory held to the display's refresh.
+// through shared memory held to the display's refresh, and put again when the window is exposed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -294,6 +294,26 @@ TEST_F(DesktopX11Test, StaleWindowManagerMarkStartsAsWithoutOne) {
     EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
     ends_on_escape(program, *window);
   }
+}
+
+// Another client paints over the window, as an overlapping window leaves it, and exposes it: the
+// picture comes back, though unchanged frames through shared memory are not put again.
+TEST_F(DesktopX11Test, AnExposedWindowShowsItsPictureAgain) {
+  Program program(options_for(kHalves));
+  auto window = first_window();
+  ASSERT_TRUE(window) << program.stderr_text();
+  ASSERT_TRUE(shows_halves(*window)) << program.stderr_text();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  GC gc = XCreateGC(other, *window, 0, nullptr);
+  XSetForeground(other, gc, 0x00ff00);
+  XFillRectangle(other, *window, gc, 0, 0, 4000, 4000);
+  XFreeGC(other, gc);
+  XClearArea(other, *window, 0, 0, 0, 0, True);
+  XSync(other, False);
+  XCloseDisplay(other);
+  EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
+  ends_on_escape(program, *window);
 }
 
 // Another client sizes the window beyond the largest texture the device takes (16384 a side on
