@@ -27,6 +27,8 @@ pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
 pkg_check_modules(XKBCOMMON_X11 REQUIRED IMPORTED_TARGET xkbcommon-x11)
 # Frames of a CPU device put into the window through MIT-SHM.
 pkg_check_modules(XCB_SHM REQUIRED IMPORTED_TARGET xcb-shm xcb)
+# Those frames wait for the display: its vertical blanks (Present), else its refresh rate (RandR).
+pkg_check_modules(XCB_PACING REQUIRED IMPORTED_TARGET xcb-present xcb-randr)
 # The host's Unicode data; ICU's break iterators and normaliser serve the tests and benchmarks as
 # their reference.
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)

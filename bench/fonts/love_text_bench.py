@@ -130,8 +130,9 @@ def median_of(output, what):
 
 
 def run_ours(program, folder, display, data):
+    # LÖVE runs with vsync 0: frames wait for no display here either.
     env = dict(os.environ, DISPLAY=display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
-               XDG_DATA_HOME=data)
+               XDG_DATA_HOME=data, MESA_VK_WSI_PRESENT_MODE="immediate")
     env.pop("OSTRAFEL_LOG", None)
     r = subprocess.run([program, "vrx1"], cwd=folder, capture_output=True, text=True, timeout=600,
                        env=env)

@@ -50,6 +50,8 @@ void BM_EmptyFrame(benchmark::State& state, bool shared_memory) {
                                                                   "-extension", "MIT-SHM"});
   if (!xvfb.display()) return state.SkipWithError("Xvfb could not be started");
   setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+  // Frames as fast as they go, on both paths: none waits for the display.
+  setenv("MESA_VK_WSI_PRESENT_MODE", "immediate", 1);
   if (!glfwInit()) return state.SkipWithError("no GLFW");
   glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, "present", nullptr, nullptr);

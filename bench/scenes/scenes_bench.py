@@ -3,7 +3,7 @@
 
 Both run on Mesa's CPU rasterisers: the program on lavapipe (Vulkan), LÖVE on llvmpipe (OpenGL),
 each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so every frame is drawn
-(the program presents an unchanged frame again without drawing it). Scenes:
+(the program presents an unchanged frame again without drawing it), but one. Scenes:
   images:  1,000 images of 64 px from 10 PNGs and 100 strings
   planner: a build-planner frame: 3,000 small images, 1,000 lines between them, 800 labels with
            colour changes, a list of 200 rows (a background and a text each)
@@ -13,6 +13,7 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
   overlay: the planner frame under a moving 600 x 400 semi-transparent panel of 40 text lines
   shuffle: 5,000 images of 24 px from 200 textures of 32 px, drawn in an order shuffled anew every
            frame
+  still:   the same 50 lines of text every frame, without the marker: each frame unchanged
 
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
 resized from here), draws the warm-up frames (at least 60 for the shuffle scene), then counts
@@ -21,14 +22,16 @@ milliseconds per frame over that span, presents included: frames per wall second
 one call; beside it the CPU time of the whole process (every thread, the rasteriser's too) per
 frame over the same span, and the process's minor page faults per frame (from /proc/self/stat):
 memory the C library gave back and the next frame faulted in again, or memory never held before.
-LÖVE runs with vsync off and a main loop without the default loop's 1 ms sleep; the program's
-present mode (FIFO) waits for no vertical blank on Xvfb, whose empty frame takes a few
-milliseconds. The two take turns (which goes first alternates by round); without `love` on PATH
-only the program's rows run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same
-sizes.
+LÖVE runs with vsync off and a main loop without the default loop's 1 ms sleep; the program runs
+with MESA_VK_WSI_PRESENT_MODE=immediate, so its frames wait for no vertical blank either. The two
+take turns (which goes first alternates by round); without `love` on PATH only the program's rows
+run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same sizes. With --paced the
+program runs without that switch (its frames then wait for Xvfb's 60 Hz vertical blank, as a
+window's would for the display's) and its rows add frames a second and the share of a core.
 
-Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text,overlay,shuffle]
+Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text,overlay,shuffle,still]
                     [--seconds S] [--warmup N] [--min-frames N] [--program P] [--love L]
+                    [--paced]
 The build writes the program's path into this file's copy under build/<type>/bench/scenes/.
 """
 import argparse
@@ -86,6 +89,10 @@ for i = 0, 199 do
                     string.format("Row %%d  item %%d", i, i * 7 %% 1000) }
 end
 for i = 0, 199 do L.texts[i + 1] = { (i %% 5) * 256 + 4, math.floor(i / 5) * 20 + 2, i } end
+L.still = {}
+for i = 0, 49 do
+  L.still[i + 1] = { 8, i * 16 + 2, string.format("Line %%d: the same words in every frame", i) }
+end
 for i = 0, 9999 do L.rects[i + 1] = { (i * 29) %% (W - 32), (i * 17) %% (H - 20), i %% 8 + 1 } end
 L.panel = {}
 for i = 0, 39 do
@@ -226,6 +233,10 @@ local function draw_scene(handles, sprites)
     for _, t in ipairs(L.texts) do
       DrawString(t[1], t[2], "LEFT", 14, "VAR", string.format("Counter %%d: %%d", t[3], frame * 7 + t[3]))
     end
+  elseif SCENE == "still" then
+    SetDrawColor(1, 1, 1)
+    for _, s in ipairs(L.still) do DrawString(s[1], s[2], "LEFT", 14, "VAR", s[3]) end
+    return
   end
   SetDrawColor(1, 1, 1)
   DrawImage(nil, frame %% 300 * 4, 790, 4, 4)
@@ -328,6 +339,11 @@ local function draw_scene()
     for _, t in ipairs(L.texts) do
       g.print(string.format("Counter %%d: %%d", t[3], frame * 7 + t[3]), t[1], t[2])
     end
+  elseif SCENE == "still" then
+    g.setColor(1, 1, 1)
+    g.setFont(font14)
+    for _, s in ipairs(L.still) do g.print(s[3], s[1], s[2]) end
+    return
   end
   g.setColor(1, 1, 1)
   g.rectangle("fill", frame %% 300 * 4, 790, 4, 4)
@@ -355,7 +371,7 @@ function love.run()
 end
 """
 
-SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle")
+SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle", "still")
 # A shuffled order keeps making frames that need more memory than any before for its first few
 # dozen frames (the device's per-draw state follows the order): its steady frames come later.
 WARMUP_AT_LEAST = {"shuffle": 60}
@@ -433,6 +449,7 @@ def main():
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--program", default=PROGRAM)
     parser.add_argument("--love", default=shutil.which("love"))
+    parser.add_argument("--paced", action="store_true")
     args = parser.parse_args()
     scenes = args.scenes.split(",")
     if any(s not in SCENES for s in scenes):
@@ -458,6 +475,8 @@ def main():
                        XDG_DATA_HOME=os.path.join(root, "data"), LP_NUM_THREADS="2",
                        LIBGL_ALWAYS_SOFTWARE="1", GALLIUM_DRIVER="llvmpipe")
             env.pop("OSTRAFEL_LOG", None)
+            if not args.paced:
+                env["MESA_VK_WSI_PRESENT_MODE"] = "immediate"
             sides = [("program", [args.program, "vrx1"])]
             if args.love:
                 sides.append(("love", [args.love, "."]))
@@ -481,6 +500,10 @@ def main():
                     loads.append(os.getloadavg()[0])
                 line = "%-8s program %s ms/frame (CPU %s, %s faults)" % (
                     scene, span(times["program"]), span(cpus["program"]), span(faults["program"], 0))
+                if args.paced:
+                    line += " = %s frames/s at %s%% of a core" % (
+                        span([1000.0 / t for t in times["program"]], 0),
+                        span([100.0 * c / t for c, t in zip(cpus["program"], times["program"])], 0))
                 if args.love:
                     ratios = [a / b for a, b in zip(times["program"], times["love"])]
                     line += ", LÖVE %s (CPU %s, %s faults), ratio %sx" % (

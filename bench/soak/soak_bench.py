@@ -349,7 +349,8 @@ def main():
         try:
             env = dict(os.environ)
             env.update(DISPLAY=xvfb.display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
-                       XDG_DATA_HOME=os.path.join(root, "data"))
+                       XDG_DATA_HOME=os.path.join(root, "data"),
+                       MESA_VK_WSI_PRESENT_MODE="immediate")
             env.pop("OSTRAFEL_LOG", None)
             # Every run starts without Mesa's on-disk shader cache, so the shader variants lavapipe
             # compiles for new combinations of bound textures cost what they cost a first run.

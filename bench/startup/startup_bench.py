@@ -176,8 +176,10 @@ def main():
         xvfb = Xvfb()
         try:
             env = dict(os.environ)
+            # As vkcube and the floor program run: frames wait for no display.
             env.update(DISPLAY=xvfb.display, VK_ICD_FILENAMES=LAVAPIPE, VK_DRIVER_FILES=LAVAPIPE,
-                       XDG_DATA_HOME=os.path.join(root, "data"))
+                       XDG_DATA_HOME=os.path.join(root, "data"),
+                       MESA_VK_WSI_PRESENT_MODE="immediate")
             env.pop("OSTRAFEL_LOG", None)
             if "first_frame" in rows:
                 measure("first frame of a one-string application",

@@ -203,6 +203,9 @@ void App::window_event(EventLoop& loop, const WindowEvent& event) {
           focused = e.focused;
           send_event(ev::Focus{e.focused});
           if (!e.focused) screen->focus_lost();
+        } else if constexpr (std::is_same_v<E, wev::Exposed>) {
+          if (graphics && graphics->renderer) graphics->renderer->window_exposed();
+          request_redraw();
         } else if constexpr (std::is_same_v<E, wev::RedrawRequested>) {
           if (!loop.exiting()) redraw(loop);
         } else if constexpr (std::is_same_v<E, wev::Resized>) {

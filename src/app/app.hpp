@@ -20,6 +20,7 @@
 #include "screen/window.hpp"
 #include "args/args.hpp"
 #include "batcher/batcher.hpp"
+#include "gfx/gfx.hpp"
 #include "util/error.hpp"
 #include "util/shared.hpp"
 
@@ -80,6 +81,8 @@ struct MouseInput {
 struct Text {
   std::string text;
 };
+// The window lost what it showed (uncovered, mapped): the picture must be put again.
+struct Exposed {};
 // The program must end and nothing may refuse: the session ends it (a signal), or the window is
 // gone (destroyed by another client, its surface lost).
 struct EndForced {};
@@ -91,7 +94,7 @@ using WindowEvent =
     std::variant<wev::CloseRequested, wev::Focused, wev::RedrawRequested, wev::Resized,
                  wev::ScaleFactorChanged, wev::KeyboardInput, wev::ModifiersChanged,
                  wev::CursorMoved, wev::CursorEntered, wev::CursorLeft, wev::MouseWheel,
-                 wev::MouseInput, wev::Text, wev::EndForced, wev::Ignored>;
+                 wev::MouseInput, wev::Text, wev::Exposed, wev::EndForced, wev::Ignored>;
 
 struct Icon {
   std::uint32_t width = 0, height = 0;
@@ -184,6 +187,8 @@ class App {
   void resumed(EventLoop& loop);
   void window_event(EventLoop& loop, const WindowEvent& event);
   void redraw(EventLoop& loop);
+  // When the loop may hand over the next redraw: the renderer's word, at once without one.
+  gfx::NextFrame next_frame();
   // One frame of the current screen, with its texture work; batched only when the drawing
   // changed, force is set, or textures wait to be uploaded or freed.
   Result<FrameOutput> frame(bool force);

@@ -50,6 +50,11 @@ void App::redraw(EventLoop& loop) {
   if (again) request_redraw();
 }
 
+gfx::NextFrame App::next_frame() {
+  if (!graphics || !graphics->renderer) return {};
+  return graphics->renderer->next_frame();
+}
+
 Result<screen::ScreenFrame> screen_frame(screen::Screen& screen,
                                          const Shared<fonts::TextSystem>& text_system) {
   if (text_system) text_system.borrow_mut()->sweep();

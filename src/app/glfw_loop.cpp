@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,7 @@ void install_callbacks(GLFWwindow* w) {
     // pair with their presses. What is left is forgotten once the batch is done.
     if (!focused) loop->forget_keys_after_batch();
   });
-  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { loop_of(win)->ask_redraw(); });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { loop_of(win)->queue(wev::Exposed{}); });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int width, int height) {
     loop_of(win)->queue(wev::Resized{static_cast<std::uint32_t>(std::max(width, 0)),
                                      static_cast<std::uint32_t>(std::max(height, 0))});
@@ -437,18 +438,33 @@ void GlfwEventLoop::observe_x_event(const XEvent& event) {
   }
 }
 
-// As the library's own wait, which sees only the X connection, with the end signals beside it.
-void GlfwEventLoop::wait() const {
+// As the library's own wait, which sees only the X connection, with the end signals beside it
+// and, while a redraw waits for the display, the frame's own deadline and descriptor.
+void GlfwEventLoop::wait(const gfx::NextFrame* frame) const {
   Display* display = glfwGetX11Display();
   if (!display) {
-    glfwWaitEvents();
+    if (!frame) {
+      glfwWaitEvents();
+    } else if (auto left = frame->at - std::chrono::steady_clock::now(); left.count() > 0) {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(left).count());
+    }
     return;
   }
   // Events the connection has already read would not wake the poll.
   if (XPending(display) > 0) return;
-  pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {-1, POLLIN, 0}};
-  if (end_signals_) fds[1].fd = end_signals_->fd();
-  while (poll(fds, end_signals_ ? 2 : 1, -1) < 0 && errno == EINTR) {
+  pollfd fds[3] = {{ConnectionNumber(display), POLLIN, 0}};
+  nfds_t count = 1;
+  if (end_signals_) fds[count++] = {end_signals_->fd(), POLLIN, 0};
+  if (frame && frame->wake >= 0) fds[count++] = {frame->wake, POLLIN, 0};
+  for (;;) {
+    timespec timeout{};
+    if (frame) {
+      const auto left = frame->at - std::chrono::steady_clock::now();
+      if (left.count() <= 0) return;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    if (ppoll(fds, count, frame ? &timeout : nullptr, nullptr) >= 0 || errno != EINTR) return;
     if (end_signals_ && end_signals_->received()) return;
   }
 }
@@ -469,7 +485,12 @@ Result<void> GlfwEventLoop::run(App& app) {
   while (!exiting_) {
     // What the application wrote to standard output leaves once per turn, not once per line.
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
-    if (queue_.empty() && !redraw_requested_) wait();
+    // A redraw asked for waits until the frame may begin (frames held to the display's refresh);
+    // what comes meanwhile is handled as ever.
+    std::optional<gfx::NextFrame> next;
+    if (redraw_requested_) next = app.next_frame();
+    const bool due = next && next->at <= std::chrono::steady_clock::now();
+    if (queue_.empty() && !due) wait(next ? &*next : nullptr);
     glfwPollEvents();
     take_end_signal();
     if (forget_keys_ && keyboard_) {
@@ -483,7 +504,8 @@ Result<void> GlfwEventLoop::run(App& app) {
       queue_.pop_front();
       app.window_event(*this, event);
     }
-    if (redraw_requested_ && !exiting_) {
+    if (redraw_requested_ && !exiting_ &&
+        (due || app.next_frame().at <= std::chrono::steady_clock::now())) {
       redraw_requested_ = false;
       app.window_event(*this, wev::RedrawRequested{});
     }

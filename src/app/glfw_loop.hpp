@@ -1,6 +1,7 @@
 // The event loop over GLFW (X11). Library callbacks only queue platform-neutral window events;
 // the loop hands them to the application object afterwards, so nothing re-enters it from inside
-// the library. Redraw requests set one flag and coalesce into one redraw; there is no timer.
+// the library. Redraw requests set one flag and coalesce into one redraw; there is no timer, but a
+// redraw waits until the renderer may begin a frame (frames held to the display's refresh).
 #pragma once
 #include <deque>
 #include <functional>
@@ -57,8 +58,9 @@ class GlfwEventLoop final : public EventLoop {
 
  private:
   GlfwEventLoop() = default;
-  // Until the window system or an end signal has something for the loop.
-  void wait() const;
+  // Until the window system or an end signal has something for the loop, or the next frame may
+  // begin.
+  void wait(const gfx::NextFrame* frame) const;
   void take_end_signal();
   void follow_keymap_changes();
   // Maps the window without waiting on the window manager.

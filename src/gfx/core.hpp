@@ -13,6 +13,7 @@
 
 #include "gfx/gfx.hpp"
 #include "gfx/vk.hpp"
+#include "gfx/frame_pacer.hpp"
 #include "gfx/x11_shm.hpp"
 
 namespace ostrafel::gfx {
@@ -262,6 +263,10 @@ struct SurfaceCore {
     VkDeviceMemory memory = VK_NULL_HANDLE;
   };
   std::vector<SharedBuffer> shared_buffers;
+  // Frames through shared memory wait for the display as a FIFO swapchain's do, unless
+  // MESA_VK_WSI_PRESENT_MODE=immediate (Mesa's switch for its own swapchains) turns that off.
+  std::unique_ptr<X11Blanks> blanks;
+  std::optional<FramePacer> pacer;
 
   void destroy_swapchain();
   // Device idle first: frees the imported buffers, then (unless `keep_images`) the shared images.

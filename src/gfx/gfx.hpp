@@ -10,6 +10,7 @@
 // All calls belong to one thread (the main thread), except those of StagingPool and
 // StagingBuffer, which any thread may make.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -356,6 +357,13 @@ class SurfaceTexture {
   std::uint32_t width_ = 0, height_ = 0;
 };
 
+// When the next frame may begin and, while it may not, a descriptor that turns readable with news
+// that may let it sooner (-1 for none).
+struct NextFrame {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::min();
+  int wake = -1;
+};
+
 struct AcquireResult {
   AcquireStatus status;
   SurfaceTexture texture;
@@ -375,12 +383,18 @@ class Surface {
   bool lost() const;
   // Queues the surface texture for display; it must have been written by a submitted encoder.
   void present(SurfaceTexture texture);
+  // Through shared memory: a frame that leaves the window showing what it shows, counted and
+  // paced as a present.
+  void present_unchanged();
   // The X11 window the surface shows (an xcb_connection_t* and the window's id). On a CPU device
   // its frames then go into the window through MIT-SHM, where the server shares memory with this
   // process, instead of through the swapchain. Before the first configuration.
   void use_x11_window(void* xcb_connection, std::uint32_t window);
   // Whether the configuration chose that path.
   bool presents_through_shared_memory() const;
+  // A swapchain's present waits for the display itself (FIFO); frames through shared memory are
+  // held here to one a refresh, and begin with their acquire.
+  NextFrame next_frame();
 
   // Headless surfaces only: the image last presented, and a status that the next acquire
   // reports instead of succeeding (so tests can drive the failure paths).

@@ -1,5 +1,7 @@
 // Window surfaces (a Vulkan swapchain) and the headless surface, and the blit onto them.
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "gfx/core.hpp"
 #include "util/log.hpp"
@@ -8,6 +10,12 @@ namespace ostrafel::gfx {
 
 namespace {
 constexpr std::uint64_t kAcquireTimeoutNs = 1'000'000'000;
+
+// Mesa's swapchains take this switch; the frames that none paces take it too.
+bool paced() {
+  const char* mode = std::getenv("MESA_VK_WSI_PRESENT_MODE");
+  return !mode || std::string_view(mode) != "immediate";
+}
 
 bool bgra8(TextureFormat format) {
   const auto f = static_cast<VkFormat>(format);
@@ -94,7 +102,11 @@ void SurfaceCore::destroy_shared(bool keep_images) {
     vkFreeMemory(d, b.memory, nullptr);
   }
   shared_buffers.clear();
-  if (!keep_images) shared.reset();
+  if (!keep_images) {
+    shared.reset();
+    pacer.reset();
+    blanks.reset();
+  }
 }
 
 Result<void> SurfaceCore::configure_shared() {
@@ -203,6 +215,14 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
       c.shared = X11SharedImages::probe(c.x11, c.x11_window);
     log::debug(log::target::gfx, "frames reach the window {}",
                c.shared ? "through memory shared with the X server" : "through the swapchain");
+    if (c.shared && paced()) {
+      c.blanks = X11Blanks::open(c.x11, c.x11_window);
+      c.pacer.emplace(c.blanks->interval(), c.blanks->reported());
+      log::debug(log::target::gfx, "frames wait for {} every {} us",
+                 c.blanks->reported() ? "the X server's report of a vertical blank"
+                                      : "the refresh interval",
+                 c.blanks->interval().count() / 1000);
+    }
   }
   if (c.shared && bgra8(config.format)) {
     auto ok = c.configure_shared();
@@ -312,6 +332,10 @@ AcquireResult Surface::acquire() {
       out.status = AcquireStatus::device_lost;
       return out;
     }
+    if (c.pacer) {
+      c.pacer->frame_begun(std::chrono::steady_clock::now());
+      c.blanks->ask();
+    }
     ++c.frame;
     out.status = AcquireStatus::success;
     out.texture.present_ = true;
@@ -385,6 +409,16 @@ void Surface::present(SurfaceTexture texture) {
   ++c.presents;
 }
 
+void Surface::present_unchanged() {
+  SurfaceCore& c = *core_;
+  if (!c.shared) return;
+  if (c.pacer) {
+    c.pacer->frame_begun(std::chrono::steady_clock::now());
+    c.blanks->ask();
+  }
+  ++c.presents;
+}
+
 Texture Surface::presented_texture() const {
   Texture t;
   t.core_ = core_->presented;
@@ -403,6 +437,13 @@ void Surface::use_x11_window(void* xcb_connection, std::uint32_t window) {
 }
 
 bool Surface::presents_through_shared_memory() const { return core_->shared != nullptr; }
+
+NextFrame Surface::next_frame() {
+  SurfaceCore& c = *core_;
+  if (!c.pacer) return {};
+  if (c.pacer->waits_for_blank() && c.blanks->seen()) c.pacer->blank_seen();
+  return {c.pacer->next_frame_at(), c.pacer->waits_for_blank() ? c.blanks->descriptor() : -1};
+}
 
 void CommandEncoder::blit_to_surface(const Texture& source, Surface& surface,
                                      const SurfaceTexture& target) {

@@ -2,10 +2,14 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/present.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +59,60 @@ bool takes_bgrx(xcb_connection_t* c, xcb_visualid_t visual, std::uint8_t depth) 
                  v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 &&
                  v.data->blue_mask == 0xff;
   return false;
+}
+
+constexpr std::chrono::nanoseconds kSixtyHertz{16'666'667};
+
+// The refresh interval of the output that shows most of the window, from its mode's timings;
+// none when RandR (1.3, for the current resources without probing the outputs) or a usable mode
+// is missing.
+std::optional<std::chrono::nanoseconds> output_interval(xcb_connection_t* c, std::uint32_t window) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (!ext || !ext->present) return std::nullopt;
+  auto version = answer(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 3));
+  if (!version || (version->major_version == 1 && version->minor_version < 3)) return std::nullopt;
+  auto geometry = answer(xcb_get_geometry_reply, c, xcb_get_geometry(c, window));
+  if (!geometry) return std::nullopt;
+  auto at = answer(xcb_translate_coordinates_reply, c,
+                   xcb_translate_coordinates(c, window, geometry->root, 0, 0));
+  auto resources = answer(xcb_randr_get_screen_resources_current_reply, c,
+                          xcb_randr_get_screen_resources_current(c, geometry->root));
+  if (!at || !resources) return std::nullopt;
+  const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+  const int crtc_count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
+  std::vector<xcb_randr_get_crtc_info_cookie_t> asked;
+  for (int i = 0; i < crtc_count; ++i)
+    asked.push_back(xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp));
+  const std::int64_t x0 = at->dst_x, y0 = at->dst_y;
+  const std::int64_t x1 = x0 + geometry->width, y1 = y0 + geometry->height;
+  xcb_randr_mode_t mode = 0;
+  std::int64_t most = 0;
+  for (const auto& cookie : asked) {
+    auto crtc = answer(xcb_randr_get_crtc_info_reply, c, cookie);
+    if (!crtc || crtc->mode == 0) continue;
+    const std::int64_t w =
+        std::min<std::int64_t>(x1, crtc->x + crtc->width) - std::max<std::int64_t>(x0, crtc->x);
+    const std::int64_t h =
+        std::min<std::int64_t>(y1, crtc->y + crtc->height) - std::max<std::int64_t>(y0, crtc->y);
+    if (w > 0 && h > 0 && w * h > most) {
+      most = w * h;
+      mode = crtc->mode;
+    }
+  }
+  const xcb_randr_mode_info_t* modes =
+      xcb_randr_get_screen_resources_current_modes(resources.get());
+  const int mode_count = xcb_randr_get_screen_resources_current_modes_length(resources.get());
+  for (int i = 0; mode && i < mode_count; ++i) {
+    const xcb_randr_mode_info_t& m = modes[i];
+    if (m.id != mode || m.htotal == 0 || m.vtotal == 0) continue;
+    double hertz = static_cast<double>(m.dot_clock) / (static_cast<double>(m.htotal) * m.vtotal);
+    if (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) hertz *= 2;
+    if (m.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) hertz /= 2;
+    // A mode without a dot clock (a virtual server's) tells no rate.
+    if (!(hertz >= 1 && hertz <= 1000)) return std::nullopt;
+    return std::chrono::nanoseconds(std::llround(1e9 / hertz));
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -195,5 +253,70 @@ X11SharedImages::Outcome X11SharedImages::settle(std::size_t i) {
 void X11SharedImages::settle_all() {
   for (std::size_t i = 0; i < images_.size(); ++i) settle(i);
 }
+
+std::unique_ptr<X11Blanks> X11Blanks::open(xcb_connection_t* c, std::uint32_t window) {
+  std::unique_ptr<X11Blanks> blanks(new X11Blanks());
+  blanks->window_ = window;
+  // The window's own connection is read by the window library, whose reads would take a report
+  // off the socket before a poll of it could see one; the reports come on a connection of their
+  // own to the same server.
+  xcb_connection_t* own = xcb_connect(nullptr, nullptr);
+  if (own && !xcb_connection_has_error(own)) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(own, &xcb_present_id);
+    auto version = ext && ext->present ? answer(xcb_present_query_version_reply, own,
+                                                xcb_present_query_version(own, 1, 0))
+                                       : nullptr;
+    const std::uint32_t eid = xcb_generate_id(own);
+    if (version && succeeded(own, xcb_present_select_input_checked(
+                                      own, eid, window, XCB_PRESENT_EVENT_MASK_COMPLETE_NOTIFY))) {
+      blanks->own_ = own;
+      blanks->eid_ = eid;
+      blanks->events_ = xcb_register_for_special_xge(own, &xcb_present_id, eid, nullptr);
+      own = nullptr;
+    }
+  }
+  if (own) xcb_disconnect(own);
+  if (blanks->events_ == nullptr && blanks->own_) {
+    xcb_disconnect(blanks->own_);
+    blanks->own_ = nullptr;
+  }
+  blanks->interval_ = output_interval(c, window).value_or(kSixtyHertz);
+  return blanks;
+}
+
+X11Blanks::~X11Blanks() {
+  if (!own_) return;
+  // The window may be gone already; the error that would bring is dropped with the connection.
+  xcb_present_select_input(own_, eid_, window_, 0);
+  xcb_unregister_for_special_event(own_, events_);
+  xcb_disconnect(own_);
+}
+
+void X11Blanks::ask() {
+  if (!events_) return;
+  // The next blank: the first count of the window's display at or after the current one plus one
+  // whose remainder by 1 is 0.
+  xcb_present_notify_msc(own_, window_, ++asked_, 0, 1, 0);
+  xcb_flush(own_);
+  seen_ = false;
+}
+
+bool X11Blanks::seen() {
+  if (!events_) return true;
+  while (xcb_generic_event_t* event = xcb_poll_for_special_event(own_, events_)) {
+    const auto* notify = reinterpret_cast<const xcb_present_complete_notify_event_t*>(event);
+    if (notify->event_type == XCB_PRESENT_COMPLETE_NOTIFY &&
+        notify->kind == XCB_PRESENT_COMPLETE_KIND_NOTIFY_MSC && notify->serial == asked_)
+      seen_ = true;
+    std::free(event);
+  }
+  // Nothing else is asked for here: what the queue holds is errors, of a window already gone.
+  while (xcb_generic_event_t* other = xcb_poll_for_queued_event(own_)) std::free(other);
+  // A connection the server dropped reports nothing more: frames go on without waiting.
+  if (xcb_connection_has_error(own_)) seen_ = true;
+  return seen_;
+}
+
+int X11Blanks::descriptor() const { return own_ ? xcb_get_file_descriptor(own_) : -1; }
 
 }  // namespace ostrafel::gfx

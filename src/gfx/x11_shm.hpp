@@ -2,6 +2,7 @@
 // with this process instead of reading every byte from the socket (what a CPU device's swapchain
 // does, at several milliseconds a frame).
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "util/error.hpp"
 
 struct xcb_connection_t;
+struct xcb_special_event;
 
 namespace ostrafel::gfx {
 
@@ -58,6 +60,37 @@ class X11SharedImages {
   std::uint32_t gc_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
   std::vector<Image> images_;
+};
+
+// The display's vertical blanks behind a window, for frames that no swapchain paces: reported by
+// the X Present extension (PresentNotifyMSC) where the server has it, on a connection of their
+// own, which nothing but `seen` reads, so a poll of its descriptor wakes for each report; else
+// only the refresh interval of the output the window is on (RandR), else 60 Hz.
+class X11Blanks {
+ public:
+  static std::unique_ptr<X11Blanks> open(xcb_connection_t* connection, std::uint32_t window);
+  ~X11Blanks();
+  X11Blanks(const X11Blanks&) = delete;
+  X11Blanks& operator=(const X11Blanks&) = delete;
+
+  bool reported() const { return events_ != nullptr; }
+  std::chrono::nanoseconds interval() const { return interval_; }
+  // Asks for a report of the next blank; an earlier report not yet seen no longer counts.
+  void ask();
+  // Whether the blank last asked for has been reported (reading what has come, never waiting).
+  bool seen();
+  // Readable when a report may have come; -1 without reports.
+  int descriptor() const;
+
+ private:
+  X11Blanks() = default;
+
+  xcb_connection_t* own_ = nullptr;  // the reports' connection
+  xcb_special_event* events_ = nullptr;
+  std::uint32_t window_ = 0, eid_ = 0;
+  std::uint32_t asked_ = 0;  // serial of the report asked for last
+  bool seen_ = true;
+  std::chrono::nanoseconds interval_{};
 };
 
 }  // namespace ostrafel::gfx

@@ -262,6 +262,7 @@ void GpuRenderer::make_blit_texture(std::uint32_t width, std::uint32_t height) {
   if (!texture) fatal(texture.error().message());
   blit_texture_ = std::move(*texture);
   blit_view_ = blit_texture_.create_view(false);
+  shown_ = false;
 }
 
 Result<void> GpuRenderer::build(std::uint32_t width, std::uint32_t height, SlotSampling sampling) {
@@ -894,6 +895,13 @@ Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> dr
     return FrameStatus::done;
   }
 
+  // Through shared memory the window keeps the picture last put: an unchanged one is neither
+  // copied nor put again, only counted (and paced) as a frame. A resize or an exposure of the
+  // window puts it again.
+  if (!draw_data && shown_ && surface_.presents_through_shared_memory()) {
+    surface_.present_unchanged();
+    return FrameStatus::done;
+  }
   gfx::AcquireResult acquired = surface_.acquire();
   switch (acquired.status) {
     case gfx::AcquireStatus::success:
@@ -921,6 +929,7 @@ Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> dr
         skip();
         return FrameStatus::done;
       }
+      shown_ = false;
       {
         gfx::CommandEncoder encoder = device_.create_command_encoder("Render Encoder");
         encode_main_pass(encoder, *draw_data);
@@ -935,6 +944,7 @@ Result<FrameStatus> GpuRenderer::render(std::optional<batcher::FrameDrawData> dr
   encoder.blit_to_surface(blit_texture_, surface_, acquired.texture);
   device_.queue().submit(encoder.finish());
   surface_.present(acquired.texture);
+  shown_ = true;
   if (device_.lost()) return fail("GPU device lost");
   return FrameStatus::done;
 }

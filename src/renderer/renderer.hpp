@@ -37,9 +37,16 @@ class Renderer {
   virtual ~Renderer() = default;
   // Physical pixels; 0 x 0 (a minimised window) changes nothing.
   virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
-  // Draws, presents and frees. Without draw data the previous picture is presented again. An
-  // error means the GPU device was lost: the caller logs it and ends the loop.
+  // Draws, presents and frees. Without draw data the previous picture is presented again (a
+  // window that keeps it, through shared memory, is left as it is until exposed). An error means
+  // the GPU device was lost: the caller logs it and ends the loop.
   virtual Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) = 0;
+  // When the next render may begin: at once, unless the window's frames are held to the
+  // display's refresh without a swapchain's present to hold them.
+  virtual gfx::NextFrame next_frame() { return {}; }
+  // The window lost what it showed (it was uncovered or mapped): the next render puts the
+  // picture again, changed or not.
+  virtual void window_exposed() {}
   // Staging memory for the texture manager's decode jobs (TextureManager::set_staging); none
   // where the renderer takes every image from its own bytes.
   virtual std::shared_ptr<textures::StagingSource> staging_source() { return nullptr; }
@@ -118,6 +125,8 @@ class GpuRenderer final : public Renderer {
 
   void resize(std::uint32_t width, std::uint32_t height) override;
   Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) override;
+  gfx::NextFrame next_frame() override { return surface_.next_frame(); }
+  void window_exposed() override { shown_ = false; }
   void free_textures(const std::vector<textures::TextureId>& ids);
   // Decode jobs fill the device's staging buffers, from which the upload copies directly.
   std::shared_ptr<textures::StagingSource> staging_source() override { return staging_source_; }
@@ -203,6 +212,8 @@ class GpuRenderer final : public Renderer {
   std::vector<textures::FailedUpload> failed_uploads_;
   float last_globals_[2] = {0, 0};
   bool configured_ = false;
+  // The window shows "Blit Texture" as it is, since its last present.
+  bool shown_ = false;
   bool per_draw_ = false;
   std::size_t last_pass_draws_ = 0;
   std::size_t last_pass_colour_draws_ = 0;

@@ -1,8 +1,9 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
 // absurd desktop scale, a window manager that ended, a window sized beyond the device, and an
-// input method named by the environment, one that ends, falls silent or starts late, and a window
-// manager that holds the window's map request.
+// input method named by the environment, one that ends, falls silent or starts late, a window
+// manager that holds the window's map request; and frames through shared memory held to the
+// display's refresh, and put again when the window is exposed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -412,6 +413,26 @@ TEST_F(DesktopX11Test, WaitingOnAWindowManagerSpinsNothing) {
   setenv("DISPLAY", shared.c_str(), 1);
 }
 
+// Another client paints over the window, as an overlapping window leaves it, and exposes it: the
+// picture comes back, though unchanged frames through shared memory are not put again.
+TEST_F(DesktopX11Test, AnExposedWindowShowsItsPictureAgain) {
+  Program program(options_for(kHalves));
+  auto window = first_window();
+  ASSERT_TRUE(window) << program.stderr_text();
+  ASSERT_TRUE(shows_halves(*window)) << program.stderr_text();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  GC gc = XCreateGC(other, *window, 0, nullptr);
+  XSetForeground(other, gc, 0x00ff00);
+  XFillRectangle(other, *window, gc, 0, 0, 4000, 4000);
+  XFreeGC(other, gc);
+  XClearArea(other, *window, 0, 0, 0, 0, True);
+  XSync(other, False);
+  XCloseDisplay(other);
+  EXPECT_TRUE(shows_halves(*window)) << program.stderr_text();
+  ends_on_escape(program, *window);
+}
+
 // Another client sizes the window beyond the largest texture the device takes (16384 a side on
 // lavapipe): the picture is cut to what the device holds, with a warning for each such size,
 // frames go on, and the next ordinary size is drawn in full; on either way of presenting.
@@ -448,6 +469,83 @@ TEST_F(DesktopX11Test, WindowLargerThanTheDeviceIsDrawnCut) {
       ++warnings;
     EXPECT_EQ(warnings, 3) << err;  // one for each size
     setenv("DISPLAY", shared.c_str(), 1);
+  }
+}
+
+// Frames a second of an application that draws every frame, counted over two seconds of its own
+// clock: either the same 50 lines of text (a frame unchanged from the one before) or a square
+// that moves.
+std::string frame_counter(bool moving) {
+  return std::string(R"(
+-- Keeps frames coming while no window has the focus: a live coroutine in coroutine._list.
+coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
+local MOVING = )") +
+         (moving ? "true" : "false") + R"(
+local WARMUP = 30
+local frame, start = 0, nil
+local Main = {}
+function Main:OnInit() end
+function Main:OnFrame()
+  frame = frame + 1
+  SetDrawColor(1, 1, 1)
+  if MOVING then
+    DrawImage(nil, frame % 600, 200, 40, 40)
+  else
+    for i = 0, 49 do
+      DrawString(10, i * 11, "LEFT", 10, "VAR", "Line " .. i .. ": the same text in every frame")
+    end
+  end
+  local now = GetTime()
+  if frame == WARMUP then
+    start = now
+  elseif start and now - start >= 2000 then
+    ConPrintf("rate %d", math.floor((frame - WARMUP) * 1000 / (now - start)))
+    Exit()
+  end
+end
+function Main:OnExit() end
+SetMainObject(Main)
+)";
+}
+
+// Through shared memory a frame waits for the display, as a FIFO swapchain's does: for the
+// vertical blank the server reports (Xvfb's 60 Hz of its own) or, on a server without Present,
+// the refresh rate; Mesa's switch MESA_VK_WSI_PRESENT_MODE=immediate lets frames run free.
+TEST_F(DesktopX11Test, FramesThroughSharedMemoryWaitForTheDisplay) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> server;
+    bool moving;
+    bool immediate;
+    int least, most;
+  };
+  const Case cases[] = {
+      {"unchanged text, blanks reported", {}, false, false, 40, 75},
+      {"moving square, blanks reported", {}, true, false, 40, 75},
+      {"unchanged text, refresh rate", {"-extension", "Present"}, false, false, 40, 75},
+      {"unchanged text, immediate", {}, false, true, 300, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string shared = std::getenv("DISPLAY");
+    ostrafel::testing::Xvfb own({}, c.server);  // points DISPLAY at itself until it goes
+    ASSERT_TRUE(own.display());
+    ProgramOptions options = options_for(frame_counter(c.moving));
+    options.env = {{"OSTRAFEL_LOG", "ostrafel::gfx=debug"}};
+    if (c.immediate) options.env.emplace_back("MESA_VK_WSI_PRESENT_MODE", "immediate");
+    Program program(options);
+    auto status = program.wait_exit(120s);
+    setenv("DISPLAY", shared.c_str(), 1);
+    ASSERT_TRUE(status) << "the program did not end\n" << program.stderr_text();
+    ASSERT_EQ(*status, 0) << program.stderr_text();
+    const std::string err = program.stderr_text();
+    ASSERT_NE(err.find("through memory shared with the X server"), std::string::npos) << err;
+    const std::string out = program.stdout_text();
+    const auto at = out.find("rate ");
+    ASSERT_NE(at, std::string::npos) << out << err;
+    const long rate = std::stol(out.substr(at + 5));
+    EXPECT_GE(rate, c.least) << out;
+    EXPECT_LE(rate, c.most) << out;
   }
 }
 

@@ -113,6 +113,19 @@ TEST(FrameTest, AStillChooserDrawsNothingNewAndAsksForNoRedraw) {
   EXPECT_EQ(rig.redraws(), before);
 }
 
+// An exposed window gets its picture again, unchanged: the renderer is told, and the redraw asked
+// for batches nothing anew.
+TEST(FrameTest, AnExposureHasTheUnchangedPicturePutAgain) {
+  Rig rig(still_screen());
+  rig.start();
+  const int before = rig.redraws();
+  rig.app->window_event(rig.loop, wev::Exposed{});
+  EXPECT_EQ(rig.renderer->calls, (Calls{"exposed"}));
+  EXPECT_EQ(rig.redraws(), before + 1);
+  rig.redraw();
+  EXPECT_EQ(rig.renderer->calls, (Calls{"exposed", "render none"}));
+}
+
 // Staging memory that answers every request, counting them.
 struct CountingStaging final : textures::StagingSource {
   struct Pixels final : textures::StagedPixels {

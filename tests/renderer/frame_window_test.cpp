@@ -291,6 +291,38 @@ TEST_P(WindowFrame, ShowsAKnownFrameResizesInFullAndIdlesUnchanged) {
   EXPECT_EQ(renderer_->surface().presents_through_shared_memory(), GetParam().shared_memory);
 }
 
+// Through shared memory an unchanged frame is not put again: what another client painted over
+// the window stays, until the window is exposed and the picture is put again.
+TEST_P(WindowFrame, AnUnchangedFrameIsPutAgainOnlyOnceTheWindowIsExposed) {
+  if (!GetParam().shared_memory) GTEST_SKIP() << "a swapchain presents every frame";
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  renderer_->resize(w, h);
+  ASSERT_TRUE(renderer_->render(quadrants(float(w), float(h))));
+  const auto shown = settle(w, h, w - 1, h - 1, {255, 255, 255});
+  expect_quadrants(shown, w, h);
+  Display* other = XOpenDisplay(xvfb_->display()->c_str());
+  ASSERT_NE(other, nullptr);
+  const ::Window xid = glfwGetX11Window(window_);
+  GC gc = XCreateGC(other, xid, 0, nullptr);
+  XSetForeground(other, gc, 0);
+  XFillRectangle(other, xid, gc, 0, 0, w, h);
+  XFreeGC(other, gc);
+  XSync(other, False);
+  XCloseDisplay(other);
+
+  const auto presents = renderer_->surface().present_count();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(renderer_->render(std::nullopt));
+  EXPECT_EQ(renderer_->surface().present_count(), presents + 3);
+  const auto painted = screenshot(w, h);
+  ASSERT_FALSE(painted.empty());
+  EXPECT_EQ(painted[(h - 1) * w + w - 1], (Pixel{0, 0, 0}));
+
+  renderer_->window_exposed();
+  ASSERT_TRUE(renderer_->render(std::nullopt));
+  EXPECT_EQ(screenshot(w, h), shown);
+}
+
 // A window sized beyond the device's largest texture (by another client, here by GLFW): the
 // picture is cut to what the device holds, frames go on, and an ordinary size after it is drawn
 // in full.

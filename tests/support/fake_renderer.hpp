@@ -1,6 +1,6 @@
 // A renderer that records what it is asked: "resize WxH", "render none",
-// "render N items U uploads R released". It offers `staging` and `limits` to the texture manager,
-// and fails the full uploads of the ids in `refused` as a device without the memory would.
+// "render N items U uploads R released", "exposed". It offers `staging` and `limits` to the texture
+// manager, and fails the full uploads of the ids in `refused` as a device without the memory would.
 #pragma once
 #include <optional>
 #include <set>
@@ -44,6 +44,7 @@ class FakeRenderer : public renderer::Renderer {
     }
     return status;
   }
+  void window_exposed() override { calls.push_back("exposed"); }
   std::shared_ptr<textures::StagingSource> staging_source() override { return staging; }
   std::vector<textures::FailedUpload> take_failed_uploads() override {
     return std::exchange(failed, {});
