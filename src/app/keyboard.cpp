@@ -383,9 +383,9 @@ void InputMethodText::press(std::uint32_t keycode, std::string& text) {
 std::optional<std::string> InputMethodText::looked_up(std::uint32_t keycode, std::uint64_t time,
                                                       std::string_view text) {
   if (keycode == 0) return std::string(text);
-  // Only the press just shown is looked up. One the window library reported went out with its
-  // own text, or waits for its copy; one it did not report (it takes a press of a key's last
-  // time again for a copy) is a copy.
+  // Only the press just shown is looked up. One the window library reported as a press went out
+  // with its own text or is held; one it did not (no later than the key's last press, which it
+  // takes for a copy) is a copy.
   if (!last_ || last_->keycode != keycode || last_->time != time || last_->pressed)
     return std::nullopt;
   last_->pressed = true;

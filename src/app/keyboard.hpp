@@ -67,8 +67,8 @@ class KeyTranslator {
 // that answers later (ibus) may have many presses at a time, several of one key among them, and
 // hands them back one by one. A press's own text (from the translator) is so held while the
 // method has the press and given out when its copy comes back, whatever waits beside it. The
-// window library takes a copy of a press for the press it reported, but a copy of a release for
-// a new one: the key may be down again by then, or a modifier that the next press needs.
+// window library knows a copy of a press by its time, but not a copy of a release: that would
+// release the key again, maybe pressed anew since (a modifier the next press needs).
 class InputMethodText {
  public:
   // The method was shown the press and took it, or not.

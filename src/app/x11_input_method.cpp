@@ -8,7 +8,9 @@
 // Where the desktop names one (XMODIFIERS "@im=<name>", a name other than none), the real method
 // is opened: CJK text and whatever else it composes arrives only through it. GLFW then shows it
 // every event (XFilterEvent) and looks up the text of each key press the method leaves alone
-// (Xutf8LookupString); both are watched here too, after libX11's own (x11_events.hpp).
+// (Xutf8LookupString); both are watched here too, after libX11's own (x11_events.hpp). GLFW
+// handles each release, even one the method took, so a release the method hands back later is
+// kept from it.
 //
 // A method server can end (a restart on update, a crash) or stop answering at any time. libX11
 // frees the method and its input contexts when the server's window goes, while GLFW keeps its
