@@ -193,7 +193,7 @@ class XimServer {
       bool answering = false;  // a key handed back awaits the client's answer
     };
     using Clock = std::chrono::steady_clock;
-    // A key to hand back later: the client's window and the forward's body.
+    // A key to hand back later: its client (by this server's end) and the forward's body.
     struct Waiting {
       Window client;
       Clock::time_point due;
