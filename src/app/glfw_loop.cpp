@@ -298,6 +298,11 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
     observer.filtered = [](std::uint32_t keycode, std::uint64_t time, bool taken) {
       if (g_loop && g_loop->input_method_) g_loop->input_method_->filtered(keycode, time, taken);
     };
+    // A release handed back is passed by: the key's release went out when the method took it.
+    observer.released = [](std::uint32_t keycode, std::uint64_t time, bool taken) {
+      return g_loop && g_loop->input_method_ &&
+             g_loop->input_method_->released(keycode, time, taken);
+    };
     observer.looked_up = [](std::uint32_t keycode, std::uint64_t time, std::string_view text) {
       if (!g_loop || !g_loop->input_method_) return;
       if (auto out = g_loop->input_method_->looked_up(keycode, time, text); out && !out->empty())

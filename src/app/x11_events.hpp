@@ -19,10 +19,12 @@ void set_x_event_observer(XEventObserver observer);
 bool input_method_named(const char* modifiers);
 
 // With an input method open (x11_input_method.cpp): each key press it was shown, whether it took
-// it, and the text the window library looked up for a press it left alone (keycode 0: text the
-// method committed).
+// it, and the text the window library looked up for each press it left alone, empty for a key
+// without (keycode 0: text the method committed); and each release, whether it took it, answered
+// with whether the window library is to pass it by.
 struct InputMethodObserver {
   void (*filtered)(std::uint32_t keycode, std::uint64_t time, bool taken) = nullptr;
+  bool (*released)(std::uint32_t keycode, std::uint64_t time, bool taken) = nullptr;
   void (*looked_up)(std::uint32_t keycode, std::uint64_t time, std::string_view text) = nullptr;
 };
 void set_input_method_observer(const InputMethodObserver& observer);

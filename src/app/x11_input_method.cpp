@@ -8,7 +8,9 @@
 // Where the desktop names one (XMODIFIERS "@im=<name>", a name other than none), the real method
 // is opened: CJK text and whatever else it composes arrives only through it. GLFW then shows it
 // every event (XFilterEvent) and looks up the text of each key press the method leaves alone
-// (Xutf8LookupString); both are watched here too, after libX11's own (x11_events.hpp).
+// (Xutf8LookupString); both are watched here too, after libX11's own (x11_events.hpp). GLFW
+// handles each release, even one the method took, so a release the method hands back later is
+// kept from it.
 //
 // A method server can end (a restart on update, a crash) or stop answering at any time. libX11
 // frees the method and its input contexts when the server's window goes, while GLFW keeps its
@@ -529,6 +531,11 @@ extern "C" Bool XFilterEvent(XEvent* event, Window window) {
   app::after_call();
   if (event->type == KeyPress && app::g_observer.filtered)
     app::g_observer.filtered(event->xkey.keycode, event->xkey.time, taken);
+  // The window library handles every release, filtered or not, but passes by events of windows
+  // it does not know.
+  if (event->type == KeyRelease && app::g_observer.released &&
+      app::g_observer.released(event->xkey.keycode, event->xkey.time, taken))
+    event->xany.window = None;
   return taken;
 }
 
@@ -546,10 +553,13 @@ extern "C" int Xutf8LookupString(XIC ic, XKeyPressedEvent* event, char* buffer, 
     return 0;
   }
   int count = lookup(real, event, buffer, size, keysym, status);
-  if ((*status == XLookupChars || *status == XLookupBoth) && count > 0 &&
-      app::g_observer.looked_up) {
-    app::g_observer.looked_up(event->keycode, event->time,
-                              std::string_view(buffer, static_cast<std::size_t>(count)));
+  // Each press looked up is reported, those without text too: the copy of a press the method
+  // held comes back so. One that did not fit is looked up again.
+  if (*status != XBufferOverflow && event->type == KeyPress && app::g_observer.looked_up) {
+    bool chars = (*status == XLookupChars || *status == XLookupBoth) && count > 0;
+    app::g_observer.looked_up(
+        event->keycode, event->time,
+        chars ? std::string_view(buffer, static_cast<std::size_t>(count)) : std::string_view());
   }
   return count;
 }

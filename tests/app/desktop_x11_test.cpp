@@ -598,14 +598,17 @@ ProgramOptions input_method_options(bool quiet = false, bool leak_check = false)
   return options;
 }
 
-// Under the test's own input-method server, which can be stopped before the program starts.
+// Under the test's own input-method server, which can be stopped before the program starts, and
+// answers each key at once or `later`.
 struct UnderInputMethod {
-  ostrafel::testing::XimServer server{"ostrafel"};
+  ostrafel::testing::XimServer server;
   std::optional<Program> program;
   std::optional<Window> window;
 
   explicit UnderInputMethod(bool silent_from_start = false,
-                            const ProgramOptions& options = input_method_options()) {
+                            const ProgramOptions& options = input_method_options(),
+                            std::chrono::milliseconds later = {})
+      : server("ostrafel", later) {
     if (!server.wait_for("ready", 1, 20s)) return;
     if (silent_from_start) kill(server.pid(), SIGSTOP);
     program.emplace(options);
@@ -753,6 +756,57 @@ TEST_F(DesktopX11Test, InputMethodThatFallsSilentHoldsNothingUp) {
     EXPECT_NE(im.program->stderr_text().find("did not answer within a second; typing goes on "
                                              "without it until the program restarts"),
               std::string::npos)
+        << im.program->stderr_text();
+    EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+  }
+}
+
+// A method that answers later, as ibus does, has many keys at a time, several presses of one key
+// among them, and may pause for a while: each key it hands back types its character once, in
+// the order typed, whether the keys come fast or the server stops mid-way; and a modifier down
+// again when its last release comes back still applies to the next key.
+TEST_F(DesktopX11Test, InputMethodThatAnswersLaterTypesEachKeyOnceInOrder) {
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "aabbccddeeff ";
+  text += ".";
+  enum class How { fast, pause, shift_again };
+  struct Case {
+    const char* what;
+    How how;
+  };
+  for (const Case& c : {Case{"fast", How::fast}, Case{"with a pause", How::pause},
+                        Case{"shift down again", How::shift_again}}) {
+    SCOPED_TRACE(c.what);
+    const bool pause = c.how == How::pause;
+    const std::string keys = c.how == How::shift_again ? "W!" : text;
+    std::string typed = "frame\n";
+    for (char k : keys) typed += std::string("char ") + k + "\n";
+    UnderInputMethod im(false, input_method_options(), 150ms);
+    ASSERT_TRUE(im.started()) << (im.program ? im.program->stderr_text() : "no server");
+    std::thread typist([&] {
+      ostrafel::testing::Screen screen(*im.window);
+      if (c.how == How::shift_again) {
+        // Shift's release comes back while it is down for the "!".
+        screen.key("shift+w sleep 0.05 keydown shift sleep 0.4 key 1 keyup shift");
+      } else {
+        screen.type(text, 2ms);
+      }
+    });
+    if (pause) {
+      // A second stopped, with keys waiting and more coming.
+      EXPECT_TRUE(im.server.wait_for("key", 100, 20s));
+      kill(im.server.pid(), SIGSTOP);
+      std::this_thread::sleep_for(1s);
+      kill(im.server.pid(), SIGCONT);
+    }
+    typist.join();
+    EXPECT_TRUE(im.program->wait_for_output(typed, 20s))
+        << im.program->stdout_text() << im.program->stderr_text();
+    kill(im.program->pid(), SIGTERM);
+    ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
+    EXPECT_EQ(im.program->stdout_text(), typed + "exit\n");
+    EXPECT_GE(im.server.times("back"), int(keys.size()));  // through the method
+    EXPECT_EQ(im.program->stderr_text().find("did not answer"), std::string::npos)
         << im.program->stderr_text();
     EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
   }

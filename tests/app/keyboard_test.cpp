@@ -148,7 +148,10 @@ TEST(KeyboardTest, UnknownLayoutIsAnError) {
 
 // With an input method open, each press's own text goes out once: at once when the method passes
 // the press, when its copy comes back after the method took it, never when the method consumed
-// it; what the method commits (a press of keycode 0) goes out as it is.
+// it; what the method commits (a press of keycode 0) goes out as it is. A method that answers
+// later has many presses at a time, of one key too (within a millisecond even, which the window
+// library then reports as one press), and hands them back in its own order: each copy gives its
+// own press's text. The window library reports a copy as a look-up alone.
 TEST(InputMethodTextTest, EachPressTypesOnce) {
   struct Call {
     enum { Filter, Press, LookUp } what;
@@ -161,6 +164,7 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
     const char* name;
     std::vector<Call> calls;
     std::vector<std::string> typed;  // what the press keeps, then what look-ups hand out
+    std::size_t held = 0;            // presses the method still has at the end
   };
   const Case cases[] = {
       {"passed_at_once",
@@ -180,12 +184,75 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
         {Call::Filter, kQ, 11, true},
         {Call::Press, kQ, 11, false, " "},
         {Call::LookUp, 0, 12, false, "\xE4\xBD\xA0"}},
-       {"", "", "\xE4\xBD\xA0"}},
+       {"", "", "\xE4\xBD\xA0"},
+       2},
       {"a_later_press_is_no_copy",
        {{Call::Filter, kA, 10, true},
         {Call::Press, kA, 10, false, "a"},
         {Call::LookUp, kA, 11, false, "a"}},
-       {""}},
+       {""},
+       1},
+      {"presses_of_one_key_wait_together",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kA, 12, true},
+        {Call::Press, kA, 12, false, "A"},
+        {Call::Filter, kE, 14, true},
+        {Call::Press, kE, 14, false, "e"},
+        {Call::Filter, kA, 16, true},
+        {Call::Press, kA, 16, false, "\xC3\xA1"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"},
+        {Call::Filter, kA, 12, false},
+        {Call::LookUp, kA, 12, false, "a"},
+        {Call::Filter, kE, 14, false},
+        {Call::LookUp, kE, 14, false, "e"},
+        {Call::Filter, kA, 16, false},
+        {Call::LookUp, kA, 16, false, "a"}},
+       {"", "", "", "", "a", "A", "e", "\xC3\xA1"}},
+      {"handed_back_in_another_order",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kA, 12, true},
+        {Call::Press, kA, 12, false, "A"},
+        {Call::Filter, kA, 12, false},
+        {Call::LookUp, kA, 12, false, "A"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"}},
+       {"", "", "A", "a"}},
+      {"presses_within_a_millisecond",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kA, 10, true},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"}},
+       {"", "a", "a"}},
+      {"consumed_among_handed_back",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "1"},
+        {Call::Filter, kE, 11, true},
+        {Call::Press, kE, 11, false, "e"},
+        {Call::Filter, kA, 12, true},
+        {Call::Press, kA, 12, false, "2"},
+        {Call::LookUp, 0, 13, false, "\xE4\xBD\xA0"},
+        {Call::Filter, kA, 12, false},
+        {Call::LookUp, kA, 12, false, "a"},
+        {Call::Filter, kE, 11, false},
+        {Call::LookUp, kE, 11, false, "e"}},
+       {"", "", "", "\xE4\xBD\xA0", "2", "e"},
+       1},
+      {"copies_without_text",
+       {{Call::Filter, kShift, 10, true},
+        {Call::Press, kShift, 10, false, ""},
+        {Call::Filter, kE, 11, true},
+        {Call::Press, kE, 11, false, ""},  // the translator composes
+        {Call::Filter, kShift, 10, false},
+        {Call::LookUp, kShift, 10, false, ""},
+        {Call::Filter, kE, 11, false},
+        {Call::LookUp, kE, 11, false, "e"}},
+       {"", "", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +270,69 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
       }
     }
     EXPECT_EQ(typed, c.typed);
+    EXPECT_EQ(im.held(), c.held);
   }
+}
+
+// A release the method took comes back later, maybe after the key (a modifier) is down again:
+// that copy is known by its time, no later than the key's last release the method took, also
+// across the wrap of X times. Releases the method leaves alone, and later ones, are no copies.
+TEST(InputMethodTextTest, ReleasesHandedBackAreKnown) {
+  struct Release {
+    std::uint32_t keycode;
+    std::uint64_t time;
+    bool taken;
+    bool copy;  // what `released` answers
+  };
+  struct Case {
+    const char* name;
+    std::vector<Release> releases;
+  };
+  const std::uint64_t late = 0xFFFFFFF0;
+  const Case cases[] = {
+      {"left_alone", {{kShift, 10, false, false}, {kShift, 20, false, false}}},
+      {"handed_back_after_a_later_one",
+       {{kShift, 10, true, false},
+        {kShift, 30, true, false},
+        {kA, 31, true, false},
+        {kShift, 10, false, true},
+        {kA, 31, false, true},
+        {kShift, 30, false, true},
+        {kShift, 40, false, false}}},
+      {"across_the_wrap",
+       {{kShift, late, true, false},
+        {kShift, late, false, true},
+        {kShift, 0x10, false, false},
+        {kShift, 0x20, true, false},
+        {kShift, late, false, true}}},
+      {"no_x_keycode", {{300, 10, true, false}, {300, 10, false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputMethodText im;
+    for (const Release& r : c.releases) {
+      SCOPED_TRACE(r.time);
+      EXPECT_EQ(im.released(r.keycode, r.time, r.taken), r.copy);
+    }
+  }
+}
+
+// Presses the method consumed are never claimed: the oldest give way, and a copy whose press is
+// held no more types its own looked-up text.
+TEST(InputMethodTextTest, HeldPressesAreBounded) {
+  InputMethodText im;
+  const std::size_t most = InputMethodText::kMostHeld;
+  for (std::uint64_t time = 1; time <= most + 10; ++time) {
+    im.filtered(kA, time, true);
+    std::string text = "x";
+    im.press(kA, text);
+  }
+  EXPECT_EQ(im.held(), most);
+  im.filtered(kA, 1, false);
+  EXPECT_EQ(im.looked_up(kA, 1, "a"), "a");
+  im.filtered(kA, 11, false);
+  EXPECT_EQ(im.looked_up(kA, 11, "a"), "x");
+  EXPECT_EQ(im.held(), most - 1);
 }
 
 }  // namespace

@@ -240,6 +240,10 @@ class Screen {
     run("xdotool mousemove " + std::to_string(x_ + int(x)) + " " + std::to_string(y_ + int(y)));
   }
   void key(const std::string& name) { run("xdotool key " + name); }
+  // Types the text (no single quotes in it) to the focused window, a key each `delay`.
+  void type(const std::string& text, std::chrono::milliseconds delay) {
+    run("xdotool type --delay " + std::to_string(delay.count()) + " -- '" + text + "'");
+  }
   void click() { run("xdotool click 1"); }
 
  private:

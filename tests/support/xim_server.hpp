@@ -2,9 +2,12 @@
 // (SIGSTOP) under a program that uses it. It speaks as much of the XIM protocol over the X
 // transport (client messages on the same display) as libX11's client needs: the server and its
 // locales and transport, the connection, opening the method, one input style (no preedit, no
-// status), input contexts, and key presses forwarded to it synchronously, each handed straight
-// back, until it is told to fall silent or to end at the next key. It reports to the test, one
-// word a line, when it serves ("ready") and what it was asked for ("open", "ic", "key").
+// status), input contexts, and key presses forwarded to it, each handed back unchanged, until it
+// is told to fall silent or to end at the next key. It answers each press at once, the client
+// waiting for it; or, as ibus does, later: presses and releases come without the client waiting,
+// and each is handed back once it has waited a while, one at a time, the next only after the
+// client's answer to the last. It reports to the test, one word a line, when it serves ("ready")
+// and what it was asked for ("open", "ic", "key"; "back" for each key handed back later).
 // Include after the project's own headers: the X headers define macros (None, Success, ...).
 #pragma once
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -32,14 +36,16 @@ namespace ostrafel::testing {
 
 class XimServer {
  public:
-  // Serves as "@server=<name>" (XMODIFIERS "@im=<name>") on $DISPLAY.
-  explicit XimServer(const std::string& name) {
+  // Serves as "@server=<name>" (XMODIFIERS "@im=<name>") on $DISPLAY; with `later`, hands each
+  // key back once it has waited that long.
+  explicit XimServer(const std::string& name,
+                     std::chrono::milliseconds later = std::chrono::milliseconds::zero()) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      _exit(Serve(name, fds[1]).run());
+      _exit(Serve(name, fds[1], later).run());
     }
     close(fds[1]);
     report_ = fds[0];
@@ -100,7 +106,8 @@ class XimServer {
   // The server's side, in the child process.
   class Serve {
    public:
-    Serve(std::string name, int report) : name_(std::move(name)), report_(report) {}
+    Serve(std::string name, int report, std::chrono::milliseconds later)
+        : name_(std::move(name)), report_(report), later_(later) {}
 
     int run() {
       signalled_report() = report_;
@@ -152,6 +159,12 @@ class XimServer {
       XSync(d_, False);
       say("ready");
       for (;;) {
+        hand_back();
+        if (!XPending(d_)) {
+          pollfd p{ConnectionNumber(d_), POLLIN, 0};
+          poll(&p, 1, waiting_.empty() ? -1 : 5);
+          if (!XPending(d_)) continue;
+        }
         XEvent e;
         XNextEvent(d_, &e);
         if (e.type == SelectionRequest) {
@@ -176,7 +189,35 @@ class XimServer {
     struct Client {
       Window window;  // the client's end of the connection
       std::vector<std::uint8_t> in;
+      Window own = 0;          // this server's end
+      bool answering = false;  // a key handed back awaits the client's answer
     };
+    using Clock = std::chrono::steady_clock;
+    // A key to hand back later: its client (by this server's end) and the forward's body.
+    struct Waiting {
+      Window client;
+      Clock::time_point due;
+      std::vector<std::uint8_t> body;
+    };
+
+    // Hands back the first waiting key once it is due and its client answered the last.
+    void hand_back() {
+      while (!waiting_.empty() && !silent()) {
+        Waiting& w = waiting_.front();
+        auto it = clients_.find(w.client);
+        if (it == clients_.end()) {
+          waiting_.erase(waiting_.begin());
+          continue;
+        }
+        if (it->second.answering || Clock::now() < w.due) return;
+        w.body[4] = 1;  // the client is to answer (XIM_SYNC_REPLY)
+        w.body[5] = 0;
+        send(it->second, 60, w.body);
+        it->second.answering = true;
+        waiting_.erase(waiting_.begin());
+        say("back");
+      }
+    }
 
     void say(const char* word) {
       std::string line = std::string(word) + "\n";
@@ -200,7 +241,7 @@ class XimServer {
     // Transport version 0.1: every message either way in client messages of 20 bytes.
     void accept(const XClientMessageEvent& c) {
       Window mine = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-      clients_[mine] = Client{Window(c.data.l[0]), {}};
+      clients_[mine] = Client{Window(c.data.l[0]), {}, mine};
       XEvent reply{};
       reply.xclient.type = ClientMessage;
       reply.xclient.window = Window(c.data.l[0]);
@@ -292,10 +333,16 @@ class XimServer {
           put16(r, 0);
           r.insert(r.end(), ics.begin(), ics.end());
           send(c, 31, r);
-          // Key presses are forwarded, and the client waits for each to be handled.
+          // Key presses are forwarded, and the client waits for each to be handled; answering
+          // later, presses and releases, and the client waits for none.
           auto mask = words({im, 0});
-          put32(mask, KeyPressMask);
-          put32(mask, KeyPressMask);
+          if (later_.count() > 0) {
+            put32(mask, KeyPressMask | KeyReleaseMask);
+            put32(mask, 0);
+          } else {
+            put32(mask, KeyPressMask);
+            put32(mask, KeyPressMask);
+          }
           send(c, 37, mask);
           break;
         }
@@ -327,11 +374,19 @@ class XimServer {
           std::uint16_t flag = at16(8);
           std::vector<std::uint8_t> r(in.begin() + 4,
                                       in.begin() + std::min<std::size_t>(in.size(), 4 + 8 + 32));
+          if (later_.count() > 0) {
+            waiting_.push_back(Waiting{c.own, Clock::now() + later_, std::move(r)});
+            if (flag & 1) send(c, 62, words({im, ic}));
+            break;
+          }
           r[4] = r[5] = 0;
           send(c, 60, r);
           if (flag & 1) send(c, 62, words({im, ic}));
           break;
         }
+        case 62:  // XIM_SYNC_REPLY: the client has the key handed back
+          c.answering = false;
+          break;
         case 42:  // XIM_SET_IM_VALUES
         case 32:  // XIM_CLOSE
           send(c, opcode + 1, words({im, 0}));
@@ -361,6 +416,8 @@ class XimServer {
     Window window_ = 0;
     Atom locales_ = 0, transport_ = 0, connect_ = 0, protocol_ = 0, more_ = 0;
     std::map<Window, Client> clients_;
+    std::chrono::milliseconds later_;
+    std::deque<Waiting> waiting_;  // in the order forwarded
     std::uint16_t contexts_ = 0;
   };
 
