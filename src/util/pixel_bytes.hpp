@@ -1,10 +1,9 @@
 // PixelBytes: the byte buffer of decoded images and their mip chains. A block of a mebibyte or
 // more is a mapping of its own, so it goes back to the system when it is freed, on whatever thread
 // frees it. Through malloc it would not: below the mmap threshold that keep_freed_heap sets,
-// blocks this large come from the arenas and stay there once freed (the worker threads that decode
-// images and build mip chains each hold one). Smaller blocks, which a frame may make, come from
-// operator new. Under AddressSanitizer every block comes from its allocator, which checks the
-// bounds of each.
+// blocks this large come from the heap and stay there once freed, until a trim. Smaller blocks,
+// which a frame may make, come from operator new. Under AddressSanitizer every block comes from its
+// allocator, which checks the bounds of each.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -63,13 +62,13 @@ void trim_heap_in_background() noexcept;
 // glibc's own settings (a threshold of 128 KiB to start with) give the heap's free top back at the
 // next free: the next frame faults it all in again. So, fixed from the start: blocks under 32 MiB
 // come from the heap (the ceiling glibc's own rule raises its mmap threshold to), its free top is
-// given back past 256 MiB, down to 64 MiB, and every thread shares the main heap. A thread of its
-// own heap (glibc's default, up to eight a core) held that heap's free top for good: no setting
-// gives a thread heap's top back without also unmapping, frame after frame, the further heaps of a
-// thread whose frame spans more than one, and malloc_trim trims only the main heap's top; the
-// threads of 128 sub-scripts kept 1.6 GB so. What large loads, releases and sub-scripts leave
-// behind goes back by trim_heap. Called once at start, before other threads run; false where the
-// allocator is not glibc's (a sanitizer's).
+// given back past 256 MiB (the frames of every thread free into it), down to 64 MiB, and every
+// thread shares the main heap. A heap of a thread's own (glibc's default, up to eight a core) held
+// its free top for good: no setting gives a thread heap's top back without also unmapping, frame
+// after frame, the further heaps of a thread whose frame spans more than one, and malloc_trim
+// trims only the main heap's top; the threads of 128 sub-scripts kept 2 GB and more so. What large
+// loads, releases and sub-scripts leave behind goes back by trim_heap. Called once at start, before
+// other threads run; false where the allocator is not glibc's (a sanitizer's).
 bool keep_freed_heap() noexcept;
 
 // The same bytes, whichever allocator holds them.
