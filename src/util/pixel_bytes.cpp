@@ -33,7 +33,8 @@ constexpr std::size_t kHeapTopPad = std::size_t{64} << 20;
 }  // namespace
 
 bool keep_freed_heap() noexcept {
-  // Any one of these also stops glibc's own rule, which would otherwise move the first two.
+  // Any one of the last three also stops glibc's own rule, which would otherwise move the two
+  // thresholds.
   return ::mallopt(M_ARENA_MAX, 1) == 1 &&
          ::mallopt(M_MMAP_THRESHOLD, int{kHeapMmapThreshold}) == 1 &&
          ::mallopt(M_TRIM_THRESHOLD, int{kHeapTrimThreshold}) == 1 &&
