@@ -457,10 +457,8 @@ TEST(SubScriptScreenExample, TheExampleApplicationPrintsWhatItsSubScriptSends) {
 // system once the last has ended, without a further frame (an idle window draws none). The heap
 // as the program sets it at start kept them all.
 TEST(SubScriptScreenHeap, WhatABurstSentGoesBackOnceTheLastHasEnded) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator takes no glibc settings";
-#endif
-  ASSERT_TRUE(keep_freed_heap());
+  // Under a sanitizer, whose allocator takes no glibc settings, only the burst and its trim run.
+  const bool glibc_heap = keep_freed_heap();
   KvxHarness h;
   h.write("Launch.lua", R"lua(
 received, running = 0, 0
@@ -495,6 +493,7 @@ SetMainObject({
   }
   ASSERT_EQ(h.run("return received"), "ok: " + std::to_string(12 * 16 * kMiB));
   h.run("collectgarbage()");
+  if (!glibc_heap) GTEST_SKIP() << "the sanitizer's allocator takes no glibc settings";
   const auto limit = std::chrono::steady_clock::now() + test::hang_limit(60s);
   std::size_t now = testing::resident_bytes();
   while (now > before + 100 * kMiB && std::chrono::steady_clock::now() < limit) {
