@@ -14,6 +14,9 @@ Rows:
   large:    the mixed application with, every 20 frames, a large image with its mip chain (2048 and
             4096 pixels square in turn, every other pair on the workers) in place of the last one,
             until 400 frames before the end; the RSS at the end is what stays after the loads stop.
+  burst:    rounds of sub-scripts started at once, each sending strings to the main state through a
+            callback and returning a larger one, the application idle for a while after each round
+            ends: RSS before, its peak in each round and what stays after the idle spell.
 
 For each run: RSS after warm-up, its slope per 1,000 frames over the rest of the run (a least
 squares fit over samples taken every 100 frames), the peak RSS (VmHWM), and frames per second after
@@ -189,6 +192,101 @@ SetMainObject(Main)
 """
 
 
+BURST_APP = """\
+coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
+local ROUNDS, SUBS, STRINGS, SIZE, RESULT, IDLE = %(rounds)d, %(subs)d, %(strings)d, %(size)d, %(result)d, %(idle)f
+-- Each string is made anew in the sub-script's state, so that every one is a copy of its own.
+local SCRIPT = [[
+local strings, size, result = ...
+local piece = string.rep("s", size - 8)
+for i = 1, strings do Piece(string.format("%%08d", i) .. piece) end
+return string.rep("r", result)
+]]
+local Main = { frame = 0, round = 0, running = 0, since = nil, got = 0 }
+function Main:OnInit() end
+function Main:launch()
+  self.round = self.round + 1
+  ConPrintf("burst %%d", self.round)
+  for _ = 1, SUBS do
+    LaunchSubScript(SCRIPT, "", "Piece", STRINGS, SIZE, RESULT)
+    self.running = self.running + 1
+  end
+end
+function Main:OnFrame()
+  self.frame = self.frame + 1
+  -- Each round starts a second after the line before it, so that the RSS read for that line is
+  -- the idle one.
+  if self.frame == 100 then
+    ConPrintf("before")
+    self.next = GetTime() + 1000
+  elseif self.since and GetTime() - self.since >= IDLE * 1000 then
+    ConPrintf("idle %%d", self.round)
+    self.since = nil
+    if self.round == ROUNDS then Exit() end
+    self.next = GetTime() + 1000
+  elseif self.next and GetTime() >= self.next then
+    self.next = nil
+    self:launch()
+  end
+end
+function Main:OnSubCall(name, s) self.got = self.got + #s end
+function Main:OnSubFinished(id, s)
+  self.got = self.got + #s
+  self.running = self.running - 1
+  if self.running == 0 then
+    ConPrintf("ended %%d", self.round)
+    self.since = GetTime()
+  end
+end
+function Main:OnSubError(_, text) ConPrintf("sub error %%s", text) end
+function Main:OnExit() end
+SetMainObject(Main)
+"""
+
+
+def burst(program, folder, env, rounds):
+    """Runs the burst application: RSS (MB) before, then for each round its peak, RSS when the
+    last sub-script has ended, 5 s later and at the end of the idle spell."""
+    process = subprocess.Popen([program, "vrx1"], cwd=folder, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    stderr_lines = []
+    threading.Thread(target=lambda: stderr_lines.extend(process.stderr), daemon=True).start()
+    samples = []  # (time, KiB), every 50 ms
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            kib = rss_kib(process.pid)
+            if kib is not None:
+                samples.append((time.monotonic(), kib))
+            time.sleep(0.05)
+
+    threading.Thread(target=sample, daemon=True).start()
+    before, found, started, ended = float("nan"), [], 0, 0
+    for line in process.stdout:
+        words = line.split()
+        now = time.monotonic()
+        if words[:1] == ["before"]:
+            before = rss_kib(process.pid) / 1024.0
+        elif words[:1] == ["burst"]:
+            started = now
+        elif words[:1] == ["ended"]:
+            ended = now
+        elif words[:1] == ["idle"]:
+            kib = rss_kib(process.pid)
+            peak = max([k for t, k in samples if t >= started] + [kib])
+            at_end = next((k for t, k in samples if t >= ended), kib)
+            later = next((k for t, k in samples if t >= ended + 5), kib)
+            found.append((peak / 1024.0, at_end / 1024.0, later / 1024.0, kib / 1024.0))
+        elif words[:2] == ["sub", "error"]:
+            print("  ", line.strip())
+    stop.set()
+    status = process.wait()
+    if status != 0 or len(found) != rounds:
+        raise SystemExit("burst ended with status %d:\n%s" % (status, "".join(stderr_lines[-20:])))
+    return before, found
+
+
 def png(width, height, seed):
     """An RGBA PNG of a small pattern, made here so no image file is needed."""
     rows = bytearray()
@@ -338,6 +436,10 @@ def main():
     parser.add_argument("--mixed-sizes-frames", type=int, default=300)
     parser.add_argument("--program", default=PROGRAM)
     parser.add_argument("--rows", default="mixed,order,mixed_sizes,large")
+    parser.add_argument("--burst", default="128x12x1,4",
+                        help="sub-scripts x strings x MiB each, MiB returned (burst row)")
+    parser.add_argument("--burst-rounds", type=int, default=3)
+    parser.add_argument("--burst-idle", type=float, default=30, help="seconds after each round")
     args = parser.parse_args()
     rows = args.rows.split(",")
 
@@ -422,6 +524,23 @@ def main():
                 changing = run("changing", args.program, os.path.join(sized, "true"), env, frames // 3)
                 report("changing order", changing, frames)
                 print("  changing / same order frame rate: %.3fx" % (changing[3] / same[3]))
+            if "burst" in rows:
+                shape, returned = args.burst.split(",")
+                subs, strings, mib = shape.split("x")
+                subs, strings, mib = int(subs), int(strings), float(mib)
+                folder = os.path.join(root, "burst")
+                write_app(folder, BURST_APP, rounds=args.burst_rounds, subs=subs, strings=strings,
+                          size=int(mib * (1 << 20)), result=int(float(returned) * (1 << 20)),
+                          idle=args.burst_idle)
+                print("%d sub-scripts at once, each sending %d strings of %g MiB and returning %s "
+                      "MiB, %d rounds, %g s idle after each" % (subs, strings, mib, returned,
+                                                                args.burst_rounds, args.burst_idle))
+                for r in range(args.runs):
+                    before, rounds_found = burst(args.program, folder, env, args.burst_rounds)
+                    print("  run %d: RSS before %.0f MB; a round's peak / at its end / 5 s and %g s "
+                          "after: %s MB" % (r + 1, before, args.burst_idle, ", ".join(
+                              "%.0f / %.0f / %.0f / %.0f" % f for f in rounds_found)))
+                    sys.stdout.flush()
             print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
         finally:
             xvfb.stop()

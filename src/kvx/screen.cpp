@@ -12,6 +12,7 @@
 #include "kvx/script.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/pixel_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace ostrafel::kvx {
@@ -281,6 +282,8 @@ Result<screen::ScreenFrame> KvxScreen::frame() {
     poll_sub_scripts(*sub_scripts, messages);
   }
   if (auto r = deliver_sub_script_messages(L, messages); !r) return std::unexpected(r.error());
+  messages.clear();
+  if (take_heap_trim(*borrow_mut<SubScriptList>(L))) trim_heap_in_background();
   if (auto r = call_on_frame(L); !r) return std::unexpected(r.error());
   bool unchanged = false;
   bool watched = false;

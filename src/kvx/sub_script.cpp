@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "kvx/script.hpp"
 #include "util/log.hpp"
@@ -360,20 +362,53 @@ Result<std::uint64_t> start_sub_script(SubScriptList& list, const std::filesyste
   return id;
 }
 
+namespace {
+
+std::size_t string_bytes(const TransferValues& values) {
+  std::size_t n = 0;
+  for (const auto& v : values)
+    if (const auto* s = std::get_if<std::string>(&v.data)) n += s->size();
+  return n;
+}
+
+std::size_t string_bytes(const SubScriptMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::size_t {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, SubScriptMessage::Finished>)
+          return string_bytes(m.values);
+        else if constexpr (std::is_same_v<M, SubScriptMessage::Failed>)
+          return m.message.size();
+        else
+          return string_bytes(m.args);
+      },
+      message.kind);
+}
+
+}  // namespace
+
 void poll_sub_scripts(SubScriptList& list, std::vector<SubScriptMessage>& out) {
   for (std::size_t i = 0; i < list.running.size();) {
     SubScript& s = list.running[i];
     auto message = s.poll_message();
     if (message) {
+      list.received_bytes += string_bytes(*message);
       out.push_back(std::move(*message));
       ++i;
     } else if (message.error() == RecvError::Disconnected) {
       out.push_back(s.collect_result());
+      list.received_bytes += string_bytes(out.back());
       list.running.erase(list.running.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
     }
   }
+}
+
+bool take_heap_trim(SubScriptList& list) {
+  if (!list.running.empty() || list.received_bytes <= kSubScriptTrimBytes) return false;
+  list.received_bytes = 0;
+  return true;
 }
 
 std::size_t live_sub_script_threads() { return g_live_threads.load(); }

@@ -151,6 +151,8 @@ struct SubScriptList {
   std::vector<SubScript> running;
   std::uint64_t next_id = 0;
   ModuleSetup setup_modules = nullptr;  // null: the built-in modules
+  // Bytes of the strings that came from sub-scripts since the heap was last given back.
+  std::size_t received_bytes = 0;
 
   bool is_running(std::uint64_t id) const;
   // Removes a running sub-script at once; none of its messages is delivered any more, its
@@ -177,5 +179,14 @@ std::vector<std::string> split_names(std::string_view list);
 // One pass over the list, in order: appends at most one message per sub-script, or, when its
 // channel is disconnected, its Finished or Failed message, and then removes it.
 void poll_sub_scripts(SubScriptList& list, std::vector<SubScriptMessage>& out);
+
+// The strings a sub-script sends are copied on its thread and freed on the main one, so a burst
+// of them leaves their bytes free in the heap. Past this many since the last trim the heap is
+// trimmed once no sub-script runs any more: less stays within the heap's own padding.
+inline constexpr std::size_t kSubScriptTrimBytes = std::size_t{64} << 20;
+
+// After the messages of a poll are delivered and dropped: true, once, when no sub-script runs and
+// they sent more than kSubScriptTrimBytes since the last time.
+bool take_heap_trim(SubScriptList& list);
 
 }  // namespace ostrafel::kvx

@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <system_error>
+#include <thread>
+
 namespace ostrafel {
 
 void* map_block(std::size_t bytes) {
@@ -15,15 +18,25 @@ void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, byte
 
 void trim_heap() noexcept { ::malloc_trim(0); }
 
+void trim_heap_in_background() noexcept {
+  try {
+    std::thread(trim_heap).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the next trim gives it back.
+  }
+}
+
 namespace {
 constexpr std::size_t kHeapMmapThreshold = std::size_t{32} << 20;
-constexpr std::size_t kHeapTrimThreshold = std::size_t{64} << 20;
+constexpr std::size_t kHeapTrimThreshold = std::size_t{256} << 20;
 constexpr std::size_t kHeapTopPad = std::size_t{64} << 20;
 }  // namespace
 
 bool keep_freed_heap() noexcept {
-  // Any one of these also stops glibc's own rule, which would otherwise move the first two.
-  return ::mallopt(M_MMAP_THRESHOLD, int{kHeapMmapThreshold}) == 1 &&
+  // Any one of the last three also stops glibc's own rule, which would otherwise move the two
+  // thresholds.
+  return ::mallopt(M_ARENA_MAX, 1) == 1 &&
+         ::mallopt(M_MMAP_THRESHOLD, int{kHeapMmapThreshold}) == 1 &&
          ::mallopt(M_TRIM_THRESHOLD, int{kHeapTrimThreshold}) == 1 &&
          ::mallopt(M_TOP_PAD, int{kHeapTopPad}) == 1;
 }

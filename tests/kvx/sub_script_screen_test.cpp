@@ -14,9 +14,11 @@
 #include "kvx/host_state.hpp"
 #include "kvx/script.hpp"
 #include "kvx/sub_script.hpp"
+#include "support/heap.hpp"
 #include "support/kvx_harness.hpp"
 #include "support/time_limit.hpp"
 #include "support/watchdog.hpp"
+#include "util/pixel_bytes.hpp"
 
 namespace ostrafel::kvx {
 namespace {
@@ -448,6 +450,57 @@ TEST(SubScriptScreenExample, TheExampleApplicationPrintsWhatItsSubScriptSends) {
   EXPECT_EQ(
       out,
       "init example\nKD:s:false\nCH:s\nKU:s\nsub note one\nsub note two\nsub 0 finished three\n");
+}
+
+// A burst of sub-scripts, each sending the main state twelve strings of a mebibyte and returning
+// one of four: their copies, made on their threads and freed on the main one, go back to the
+// system once the last has ended, without a further frame (an idle window draws none). The heap
+// as the program sets it at start kept them all.
+TEST(SubScriptScreenHeap, WhatABurstSentGoesBackOnceTheLastHasEnded) {
+  // Under a sanitizer, whose allocator takes no glibc settings, only the burst and its trim run.
+  const bool glibc_heap = keep_freed_heap();
+  KvxHarness h;
+  h.write("Launch.lua", R"lua(
+received, running = 0, 0
+SetMainObject({
+  OnInit = function() end,
+  OnFrame = function() end,
+  OnSubCall = function(self, name, s) received = received + #s end,
+  OnSubFinished = function(self, id, s)
+    received = received + #s
+    running = running - 1
+  end,
+  OnSubError = function(self, id, text) error(text) end,
+})
+)lua");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.frame());
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t before = testing::resident_bytes();
+  ASSERT_EQ(h.run(R"lua(
+    for i = 1, 12 do
+      running = running + 1
+      LaunchSubScript([[
+        local piece = string.rep('s', 1048568)
+        for i = 1, 12 do cb(string.format('%08d', i) .. piece) end
+        return string.rep('r', 4194304)
+      ]], '', 'cb')
+    end)lua"),
+            "ok:");
+  {
+    Watchdog dog("the burst of sub-scripts");
+    while (h.run("return running") != "ok: 0") ASSERT_TRUE(h.frame());
+  }
+  ASSERT_EQ(h.run("return received"), "ok: " + std::to_string(12 * 16 * kMiB));
+  h.run("collectgarbage()");
+  if (!glibc_heap) GTEST_SKIP() << "the sanitizer's allocator takes no glibc settings";
+  const auto limit = std::chrono::steady_clock::now() + test::hang_limit(60s);
+  std::size_t now = testing::resident_bytes();
+  while (now > before + 100 * kMiB && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(100ms);
+    now = testing::resident_bytes();
+  }
+  EXPECT_LE(now, before + 100 * kMiB) << "resident " << (before >> 20) << " MiB before";
 }
 
 Result<> throwing_modules(lua_State*) { throw std::runtime_error("a module opener failed"); }
