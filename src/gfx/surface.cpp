@@ -109,6 +109,12 @@ void SurfaceCore::destroy_shared(bool keep_images) {
   }
 }
 
+void SurfaceCore::frame_begun() {
+  if (!pacer) return;
+  pacer->frame_begun(std::chrono::steady_clock::now());
+  blanks->ask();
+}
+
 Result<void> SurfaceCore::configure_shared() {
   destroy_shared(true);
   make_slots();
@@ -332,10 +338,7 @@ AcquireResult Surface::acquire() {
       out.status = AcquireStatus::device_lost;
       return out;
     }
-    if (c.pacer) {
-      c.pacer->frame_begun(std::chrono::steady_clock::now());
-      c.blanks->ask();
-    }
+    c.frame_begun();
     ++c.frame;
     out.status = AcquireStatus::success;
     out.texture.present_ = true;
@@ -412,10 +415,7 @@ void Surface::present(SurfaceTexture texture) {
 void Surface::present_unchanged() {
   SurfaceCore& c = *core_;
   if (!c.shared) return;
-  if (c.pacer) {
-    c.pacer->frame_begun(std::chrono::steady_clock::now());
-    c.blanks->ask();
-  }
+  c.frame_begun();
   ++c.presents;
 }
 

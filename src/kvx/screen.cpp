@@ -12,7 +12,6 @@
 #include "kvx/script.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
-#include "util/pixel_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace ostrafel::kvx {
@@ -283,7 +282,10 @@ Result<screen::ScreenFrame> KvxScreen::frame() {
   }
   if (auto r = deliver_sub_script_messages(L, messages); !r) return std::unexpected(r.error());
   messages.clear();
-  if (take_heap_trim(*borrow_mut<SubScriptList>(L))) trim_heap_in_background();
+  if (take_heap_trim(*borrow_mut<SubScriptList>(L))) {
+    auto host = borrow_mut<HostState>(L);
+    if (host->texture_manager) host->texture_manager.borrow()->trim_heap_soon();
+  }
   if (auto r = call_on_frame(L); !r) return std::unexpected(r.error());
   bool unchanged = false;
   bool watched = false;

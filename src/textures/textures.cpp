@@ -351,6 +351,10 @@ void TextureManager::poll_loads() {
   if (pool_ && polls_to_trim_ > 0 && --polls_to_trim_ == 0) pool_->execute(trim_heap);
 }
 
+void TextureManager::trim_heap_soon() const {
+  if (sink_) sink_(trim_heap);
+}
+
 void TextureManager::uploads_failed(std::span<const FailedUpload> failed) {
   auto table = table_.borrow_mut();
   for (const FailedUpload& f : failed) {

@@ -253,6 +253,9 @@ class TextureManager {
   // Applies finished asynchronous loads; never blocks. kPollsBeforeHeapTrim polls after a large
   // texture was released or arrived staged, has the manager's own pool trim the heap.
   void poll_loads();
+  // Has the heap trimmed now, off the main thread (by the manager's jobs): for memory that others
+  // left free in it, with no frame to wait for.
+  void trim_heap_soon() const;
   std::vector<PendingUpload> take_uploads();
   std::vector<TextureId> take_released();
   std::optional<TextureState> texture_state(TextureId id) const;

@@ -3,9 +3,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <system_error>
-#include <thread>
-
 namespace ostrafel {
 
 void* map_block(std::size_t bytes) {
@@ -17,14 +14,6 @@ void* map_block(std::size_t bytes) {
 void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
 
 void trim_heap() noexcept { ::malloc_trim(0); }
-
-void trim_heap_in_background() noexcept {
-  try {
-    std::thread(trim_heap).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the next trim gives it back.
-  }
-}
 
 namespace {
 constexpr std::size_t kHeapMmapThreshold = std::size_t{32} << 20;

@@ -54,8 +54,6 @@ using PixelBytes = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
 // through malloc, lavapipe's device memory among it. It walks the heap under its lock, so it runs
 // on a worker, never on the frame path.
 void trim_heap() noexcept;
-// trim_heap on a thread of its own, for a caller that has no worker at hand.
-void trim_heap_in_background() noexcept;
 
 // Keeps what a frame frees for the next, on every thread, in one heap that a trim can give back
 // whole. lavapipe's queue thread frees megabytes a frame, tens of them for thousands of draws, and
