@@ -242,13 +242,8 @@ TEST_F(ClipboardX11Test, AMultipleRequestAnswersStringInLatin1Too) {
     const auto deadline = std::chrono::steady_clock::now() + ostrafel::test::hang_limit(10s);
     bool answered = false;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
-      if (!XPending(d)) {
-        pollfd p{ConnectionNumber(d), POLLIN, 0};
-        poll(&p, 1, 20);
-        continue;
-      }
       XEvent e;
-      XNextEvent(d, &e);
+      if (!ostrafel::testing::next_event_within(d, e, 20ms)) continue;
       answered = e.type == SelectionNotify && e.xselection.property == list;
     }
     for (Atom property : into) {

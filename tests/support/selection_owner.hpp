@@ -16,6 +16,18 @@
 
 namespace ostrafel::testing {
 
+// The next event of `d` into `e`, waiting at most `wait` for one: false when none came, so the
+// caller can look at its own end between waits.
+inline bool next_event_within(Display* d, XEvent& e, std::chrono::milliseconds wait) {
+  if (!XPending(d)) {
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(wait.count()));
+    if (!XPending(d)) return false;
+  }
+  XNextEvent(d, &e);
+  return true;
+}
+
 struct OwnerScript {
   enum class Answer { Serve, Silent, DisconnectOnRequest };
   // What an incremental transfer does once `pieces` pieces are sent.
@@ -83,13 +95,8 @@ class SelectionOwner {
     bool stalled = false;
 
     while (!stop_) {
-      if (!XPending(d)) {
-        pollfd p{ConnectionNumber(d), POLLIN, 0};
-        poll(&p, 1, 20);
-        continue;
-      }
       XEvent e;
-      XNextEvent(d, &e);
+      if (!next_event_within(d, e, std::chrono::milliseconds(20))) continue;
       if (e.type == SelectionRequest) {
         ++requests_;
         if (script_.answer == OwnerScript::Answer::Silent) continue;
