@@ -114,24 +114,27 @@ class WordCacheTest : public ::testing::Test {
   FontCollection fonts;
 };
 
+// Every embedded face.
+struct Face {
+  const char* family;
+  float weight;
+  FontStyle style;
+};
+constexpr Face kFaces[] = {
+    {"Bitstream Vera Sans Mono", 400, FontStyle::Normal},
+    {"Liberation Sans", 400, FontStyle::Normal},
+    {"Liberation Sans", 700, FontStyle::Normal},
+    {"Fontin", 400, FontStyle::Normal},
+    {"Fontin", 400, FontStyle::Italic},
+    {"Fontin SmallCaps", 400, FontStyle::Normal},
+};
+
 TEST_F(WordCacheTest, CachedWordsShapeExactlyAsWholeRuns) {
-  struct Font {
-    const char* family;
-    float weight;
-    FontStyle style;
-  } faces[] = {
-      {"Bitstream Vera Sans Mono", 400, FontStyle::Normal},
-      {"Liberation Sans", 400, FontStyle::Normal},
-      {"Liberation Sans", 700, FontStyle::Normal},
-      {"Fontin", 400, FontStyle::Normal},
-      {"Fontin", 400, FontStyle::Italic},
-      {"Fontin SmallCaps", 400, FontStyle::Normal},
-  };
   const std::vector<std::string> texts = word_boundary_texts();
   LayoutEngine whole(fonts), cached(fonts);
   whole.set_word_cache(false);
   ShapedText expected, cold, warm;
-  for (const Font& f : faces) {
+  for (const Face& f : kFaces) {
     const FontStack stack = FontStack::named(f.family);
     for (float size : {14.0f, 29.5f}) {
       for (std::size_t t = 0; t < texts.size(); ++t) {
@@ -189,19 +192,7 @@ TEST_F(WordCacheTest, KerningHoldsAcrossHiddenCharactersAndScriptChanges) {
   // Arabic).
   const char* hidden[] = {"\u00AD", "\u200B", "\u200D", "\uFE0F", "\u034F", "\u2063", "\u2060",
                           "\uFEFF", "\u180E", "\u202E", "\u206F", "\u17B4", "\u061C"};
-  struct Face {
-    const char* family;
-    float weight;
-    FontStyle style;
-  } faces[] = {
-      {"Liberation Sans", 400, FontStyle::Normal},
-      {"Liberation Sans", 700, FontStyle::Normal},
-      {"Fontin", 400, FontStyle::Normal},
-      {"Fontin", 400, FontStyle::Italic},
-      {"Fontin SmallCaps", 400, FontStyle::Normal},
-      {"Bitstream Vera Sans Mono", 400, FontStyle::Normal},
-  };
-  for (const Face& f : faces)
+  for (const Face& f : kFaces)
     for (const char* h : hidden) {
       cases.push_back({f.family, f.weight, 59, std::string("V") + h + "AR", f.style, "VAR"});
       cases.push_back(
