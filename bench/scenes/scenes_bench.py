@@ -14,6 +14,11 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
   shuffle: 5,000 images of 24 px from 200 textures of 32 px, drawn in an order shuffled anew every
            frame
   still:   the same 50 lines of text every frame, without the marker: each frame unchanged
+  busy:    the marker alone after --work-ms of busy work in each frame (the program's OnFrame,
+           LÖVE's loop), as an application whose own frame costs that much
+  keys:    the program alone: busy as above, and a square at the top left that turns from white
+           to red (and back) at each key typed; its rows are the latency from a key (sent through
+           XTest) to the first picture that shows it (read back from the window), --keys keys
 
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
 resized from here), draws the warm-up frames (at least 240 for the shuffle scene), then counts
@@ -29,12 +34,14 @@ run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same sizes.
 program runs without that switch (its frames then wait for Xvfb's 60 Hz vertical blank, as a
 window's would for the display's) and its rows add frames a second and the share of a core.
 
-Usage: scenes_bench [--rounds N] [--scenes images,planner,rects,empty,text,overlay,shuffle,still]
+Usage: scenes_bench [--rounds N]
+                    [--scenes images,planner,rects,empty,text,overlay,shuffle,still,busy,keys]
                     [--seconds S] [--warmup N] [--min-frames N] [--program P] [--love L]
-                    [--paced]
+                    [--paced] [--work-ms MS] [--keys N]
 The build writes the program's path into this file's copy under build/<type>/bench/scenes/.
 """
 import argparse
+import ctypes
 import importlib.machinery
 import importlib.util
 import os
@@ -42,6 +49,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import random
 import tempfile
 import time
 
@@ -160,8 +168,10 @@ coroutine._list = { coroutine.create(function() while true do coroutine.yield() 
 %(layout)s
 %(count)s
 local SCENE = "%(scene)s"
+local WORK_MS = %(work_ms)f
 local Main = { handles = {} }
 local done = false
+local typed = 0
 
 function Main:OnInit()
   for k = 1, 10 do
@@ -242,7 +252,24 @@ local function draw_scene(handles, sprites)
   DrawImage(nil, frame %% 300 * 4, 790, 4, 4)
 end
 
+local function busy(now)
+  local from = now()
+  while now() - from < WORK_MS do end
+end
+
+function Main:OnChar(c)
+  if c == "q" then Exit() else typed = typed + 1 end
+end
+
 function Main:OnFrame()
+  if SCENE == "busy" or SCENE == "keys" then busy(GetTime) end
+  if SCENE == "keys" then
+    if typed %% 2 == 0 then SetDrawColor(1, 1, 1) else SetDrawColor(1, 0, 0) end
+    DrawImage(nil, 0, 0, 32, 32)
+    SetDrawColor(1, 1, 1)
+    DrawImage(nil, GetTime() %% 1000, 700, 16, 16)
+    return
+  end
   if done then return end
   local w, h = GetScreenSize()
   if count(GetTime() / 1000, w == %(width)d and h == %(height)d, ConPrintf) then
@@ -268,6 +295,7 @@ LOVE_APP = """\
 %(layout)s
 %(count)s
 local SCENE = "%(scene)s"
+local WORK_MS = %(work_ms)f
 local images, sprites, font12, font14, font16, coloured = {}, {}, nil, nil, nil, {}
 
 function love.load()
@@ -361,6 +389,10 @@ function love.run()
     if done then return 0 end
     local w, h = love.graphics.getDimensions()
     done = count(love.timer.getTime(), w == %(width)d and h == %(height)d, print)
+    if SCENE == "busy" then
+      local from = love.timer.getTime()
+      while (love.timer.getTime() - from) * 1000 < WORK_MS do end
+    end
     if frame > 0 then
       love.graphics.origin()
       love.graphics.clear(0, 0, 0, 1)
@@ -371,7 +403,8 @@ function love.run()
 end
 """
 
-SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle", "still")
+SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle", "still", "busy",
+          "keys")
 # A shuffled order keeps making frames that need more memory than any before for its first few
 # dozen frames (the device's per-draw state follows the order), and with one heap for every thread
 # the blocks of those frames settle into place over the first couple of hundred: its steady frames
@@ -436,6 +469,90 @@ def run_once(side, command, folder, env, timeout):
                      % (side, process.returncode, out[-2000:], err[-2000:]))
 
 
+class XClient:
+    """The few Xlib calls the key scene needs, through ctypes: XTest's keys and one pixel read."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XGetImage.restype = ctypes.c_void_p
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        for f in (self.x.XFlush, self.x.XSync, self.x.XFree, self.x.XSetInputFocus,
+                  self.xtst.XTestFakeKeyEvent, self.x.XCloseDisplay):
+            f.argtypes = None
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise SystemExit("cannot open the display " + display)
+
+    def focus(self, window):
+        self.x.XSetInputFocus(ctypes.c_void_p(self.dpy), ctypes.c_ulong(window), 2, 0)
+        self.x.XSync(ctypes.c_void_p(self.dpy), 0)
+
+    def key(self, name):
+        code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(name.encode()))
+        for down in (1, 0):
+            self.xtst.XTestFakeKeyEvent(ctypes.c_void_p(self.dpy), ctypes.c_uint(code), down, 0)
+        self.x.XFlush(ctypes.c_void_p(self.dpy))
+
+    def red(self, window):
+        """Whether the pixel at (8, 8) of the window is red (None once the window is gone)."""
+        image = self.x.XGetImage(self.dpy, window, 8, 8, 1, 1, 0xffffffff, 2)  # ZPixmap
+        if not image:
+            return None
+        data = ctypes.cast(ctypes.c_void_p.from_address(image + 16).value,
+                           ctypes.POINTER(ctypes.c_uint8))
+        pixel = (data[2], data[1], data[0])  # BGRX
+        self.x.XFree(ctypes.c_void_p(ctypes.c_void_p.from_address(image + 16).value))
+        self.x.XFree(ctypes.c_void_p(image))
+        return pixel[0] > 128 and pixel[1] < 128
+
+    def close(self):
+        self.x.XCloseDisplay(ctypes.c_void_p(self.dpy))
+
+
+def key_latencies(command, folder, env, keys, timeout):
+    """Milliseconds from each key sent to the first read of the window that shows its effect."""
+    process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + timeout
+    window = program_window(process.pid, env, deadline)
+    if not window:
+        process.kill()
+        raise SystemExit("the program showed no window:\n" + process.communicate()[1][-2000:])
+    subprocess.run(["xdotool", "windowsize", window, str(WIDTH), str(HEIGHT)], env=env, check=False)
+    x = XClient(env["DISPLAY"])
+    x.focus(int(window))
+    shown, latencies = False, []
+    # Until the first picture is there, and the warm-up frames have passed.
+    while x.red(int(window)) is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(2.0)
+    pause = random.Random(7)
+    for _ in range(keys):
+        sent = time.monotonic()
+        x.key("a")
+        shown = not shown
+        while x.red(int(window)) != shown:
+            if time.monotonic() > deadline:
+                process.kill()
+                raise SystemExit("a key was never shown")
+        latencies.append((time.monotonic() - sent) * 1000.0)
+        # Keys at no fixed phase to the frames.
+        time.sleep(pause.uniform(0.02, 0.08))
+    x.key("q")
+    x.close()
+    try:
+        process.communicate(timeout=max(deadline - time.monotonic(), 1))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+    return latencies
+
+
 def span(values, digits=1):
     f = "%%.%df" % digits
     return (f + " (" + f + "-" + f + ")") % (statistics.median(values), min(values), max(values))
@@ -452,6 +569,8 @@ def main():
     parser.add_argument("--program", default=PROGRAM)
     parser.add_argument("--love", default=shutil.which("love"))
     parser.add_argument("--paced", action="store_true")
+    parser.add_argument("--work-ms", type=float, default=0.0)
+    parser.add_argument("--keys", type=int, default=60)
     args = parser.parse_args()
     scenes = args.scenes.split(",")
     if any(s not in SCENES for s in scenes):
@@ -460,7 +579,7 @@ def main():
         raise SystemExit("xdotool is needed to give the program's window its size")
 
     values = dict(width=WIDTH, height=HEIGHT, warmup=args.warmup, seconds=args.seconds,
-                  min_frames=args.min_frames)
+                  min_frames=args.min_frames, work_ms=args.work_ms)
     with tempfile.TemporaryDirectory(prefix="ostrafel-scenes-") as root:
         os.makedirs(os.path.join(root, "images"))
         for k in range(1, 11):
@@ -489,6 +608,20 @@ def main():
             for scene in scenes:
                 folders = write_scene(root, scene, dict(
                     values, warmup=max(args.warmup, WARMUP_AT_LEAST.get(scene, 0))))
+                if scene == "keys":
+                    latencies, loads = [], []
+                    for r in range(args.rounds):
+                        latencies += key_latencies(sides[0][1], folders["program"], env,
+                                                   args.keys, args.timeout)
+                        loads.append(os.getloadavg()[0])
+                    latencies.sort()
+                    print("%-8s program, frames of %.0f ms: key to picture %.1f ms median, %.1f p90,"
+                          " %.1f most (%d keys), load %.1f-%.1f"
+                          % (scene, args.work_ms, statistics.median(latencies),
+                             latencies[int(len(latencies) * 0.9)], latencies[-1], len(latencies),
+                             min(loads), max(loads)))
+                    sys.stdout.flush()
+                    continue
                 times = {side: [] for side, _ in sides}
                 cpus = {side: [] for side, _ in sides}
                 faults = {side: [] for side, _ in sides}

@@ -12,6 +12,8 @@ namespace ostrafel::app {
 
 void App::redraw(EventLoop& loop) {
   if (loop.exiting()) return;
+  // The wait for the display's next blank runs beside this frame's work, not after it.
+  if (graphics && graphics->renderer) graphics->renderer->frame_begins();
   if (!run_transition(loop)) return;
   // An exit transition draws nothing.
   if (loop.exiting()) return;

@@ -267,9 +267,6 @@ struct SurfaceCore {
   // MESA_VK_WSI_PRESENT_MODE=immediate (Mesa's switch for its own swapchains) turns that off.
   std::unique_ptr<X11Blanks> blanks;
   std::optional<FramePacer> pacer;
-  // A frame through shared memory begins (acquired, or an unchanged one): the next waits for the
-  // display from here.
-  void frame_begun();
 
   void destroy_swapchain();
   // Device idle first: frees the imported buffers, then (unless `keep_images`) the shared images.

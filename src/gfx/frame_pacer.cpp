@@ -6,21 +6,18 @@ FramePacer::FramePacer(std::chrono::nanoseconds interval, bool blanks_reported)
     : interval_(interval), blanks_reported_(blanks_reported) {}
 
 void FramePacer::frame_begun(Time now) {
-  if (blanks_reported_) {
-    next_ = now + kLateBlank;
-  } else if (begun_ && now < next_ + interval_) {
-    // On the beat: a loop that woke a little late does not slow the rate by its lateness.
-    next_ += interval_;
-  } else {
-    next_ = now + interval_;
-  }
+  if (!begun_) beat_ = now;
   begun_ = true;
+  begun_at_ = now;
   blank_ = false;
 }
 
 FramePacer::Time FramePacer::next_frame_at() const {
   if (!begun_ || (blanks_reported_ && blank_)) return Time::min();
-  return next_;
+  if (blanks_reported_) return begun_at_ + kLateBlank;
+  // The beat keeps its phase: after a frame that overran, or a loop that woke late, the next
+  // blank is where the display's would be, not an interval from the late begin.
+  return beat_ + ((begun_at_ - beat_) / interval_ + 1) * interval_;
 }
 
 }  // namespace ostrafel::gfx

@@ -15,13 +15,18 @@ class FramePacer {
   static constexpr std::chrono::milliseconds kLateBlank{100};
 
   // `interval`: the display's refresh interval. With `blanks_reported`, a frame waits for the
-  // report of the first vertical blank after the frame before it (blank_seen); otherwise it
-  // waits out the interval, keeping the beat of the frames before it.
+  // report of the first vertical blank after the frame before it began (blank_seen); otherwise
+  // for the first blank of a beat of that interval after it began.
   FramePacer(std::chrono::nanoseconds interval, bool blanks_reported);
 
+  // As a frame begins, before its work: the wait for the next overlaps that work, and a frame
+  // that ends after its blank lets the next begin at once.
   void frame_begun(Time now);
   // The display's first vertical blank since the frame last begun.
   void blank_seen() { blank_ = true; }
+  // The reports stopped for good: the beat from here on.
+  void reports_lost() { blanks_reported_ = false; }
+  bool blanks_reported() const { return blanks_reported_; }
   // A time at or before which the next frame may begin; the first frame after a still spell goes
   // at once.
   Time next_frame_at() const;
@@ -32,7 +37,8 @@ class FramePacer {
   bool blanks_reported_;
   bool begun_ = false;
   bool blank_ = false;
-  Time next_{};
+  Time begun_at_{};
+  Time beat_{};  // a blank of the beat: the first frame's begin
 };
 
 }  // namespace ostrafel::gfx

@@ -393,8 +393,10 @@ class Surface {
   // Whether the configuration chose that path.
   bool presents_through_shared_memory() const;
   // A swapchain's present waits for the display itself (FIFO); frames through shared memory are
-  // held here to one a refresh, and begin with their acquire.
+  // held here to one a refresh, counted from the moment each begins (frame_begins, before the
+  // frame's work).
   NextFrame next_frame();
+  void frame_begins();
 
   // Headless surfaces only: the image last presented, and a status that the next acquire
   // reports instead of succeeding (so tests can drive the failure paths).

@@ -109,12 +109,6 @@ void SurfaceCore::destroy_shared(bool keep_images) {
   }
 }
 
-void SurfaceCore::frame_begun() {
-  if (!pacer) return;
-  pacer->frame_begun(std::chrono::steady_clock::now());
-  blanks->ask();
-}
-
 Result<void> SurfaceCore::configure_shared() {
   destroy_shared(true);
   make_slots();
@@ -225,8 +219,11 @@ Result<SurfaceConfiguration> Surface::configure(const Device& device,
       c.blanks = X11Blanks::open(c.x11, c.x11_window);
       c.pacer.emplace(c.blanks->interval(), c.blanks->reported());
       log::debug(log::target::gfx, "frames wait for {} every {} us",
-                 c.blanks->reported() ? "the X server's report of a vertical blank"
-                                      : "the refresh interval",
+                 c.blanks->reported()
+                     ? fmt::format("the X server's report of a vertical blank (on its connection "
+                                   "0x{:x})",
+                                   c.blanks->resource_base())
+                     : "the refresh interval",
                  c.blanks->interval().count() / 1000);
     }
   }
@@ -338,7 +335,6 @@ AcquireResult Surface::acquire() {
       out.status = AcquireStatus::device_lost;
       return out;
     }
-    c.frame_begun();
     ++c.frame;
     out.status = AcquireStatus::success;
     out.texture.present_ = true;
@@ -415,7 +411,6 @@ void Surface::present(SurfaceTexture texture) {
 void Surface::present_unchanged() {
   SurfaceCore& c = *core_;
   if (!c.shared) return;
-  c.frame_begun();
   ++c.presents;
 }
 
@@ -438,10 +433,28 @@ void Surface::use_x11_window(void* xcb_connection, std::uint32_t window) {
 
 bool Surface::presents_through_shared_memory() const { return core_->shared != nullptr; }
 
+void Surface::frame_begins() {
+  SurfaceCore& c = *core_;
+  if (!c.pacer) return;
+  c.pacer->frame_begun(std::chrono::steady_clock::now());
+  if (c.pacer->blanks_reported()) c.blanks->ask();
+}
+
 NextFrame Surface::next_frame() {
   SurfaceCore& c = *core_;
   if (!c.pacer) return {};
-  if (c.pacer->waits_for_blank() && c.blanks->seen()) c.pacer->blank_seen();
+  if (c.pacer->waits_for_blank()) {
+    if (c.blanks->seen()) {
+      c.pacer->blank_seen();
+    } else if (!c.blanks->reported()) {
+      // A connection the server dropped reports nothing more, and its descriptor stays readable.
+      log::info(log::target::gfx,
+                "the X server closed the connection of the vertical blank reports; frames keep "
+                "the refresh interval of {} us",
+                c.blanks->interval().count() / 1000);
+      c.pacer->reports_lost();
+    }
+  }
   return {c.pacer->next_frame_at(), c.pacer->waits_for_blank() ? c.blanks->descriptor() : -1};
 }
 

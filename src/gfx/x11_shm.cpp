@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -259,7 +260,7 @@ std::unique_ptr<X11Blanks> X11Blanks::open(xcb_connection_t* c, std::uint32_t wi
   blanks->window_ = window;
   // The window's own connection is read by the window library, whose reads would take a report
   // off the socket before a poll of it could see one; the reports come on a connection of their
-  // own to the same server.
+  // own to the same server, whose event queue holds nothing else.
   xcb_connection_t* own = xcb_connect(nullptr, nullptr);
   if (own && !xcb_connection_has_error(own)) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(own, &xcb_present_id);
@@ -269,31 +270,26 @@ std::unique_ptr<X11Blanks> X11Blanks::open(xcb_connection_t* c, std::uint32_t wi
     const std::uint32_t eid = xcb_generate_id(own);
     if (version && succeeded(own, xcb_present_select_input_checked(
                                       own, eid, window, XCB_PRESENT_EVENT_MASK_COMPLETE_NOTIFY))) {
-      blanks->own_ = own;
+      blanks->own_ = std::exchange(own, nullptr);
+      blanks->present_opcode_ = ext->major_opcode;
       blanks->eid_ = eid;
-      blanks->events_ = xcb_register_for_special_xge(own, &xcb_present_id, eid, nullptr);
-      own = nullptr;
+      blanks->resource_base_ = xcb_get_setup(blanks->own_)->resource_id_base;
     }
   }
   if (own) xcb_disconnect(own);
-  if (blanks->events_ == nullptr && blanks->own_) {
-    xcb_disconnect(blanks->own_);
-    blanks->own_ = nullptr;
-  }
   blanks->interval_ = output_interval(c, window).value_or(kSixtyHertz);
   return blanks;
 }
 
+// The server drops the event selection with the connection.
 X11Blanks::~X11Blanks() {
-  if (!own_) return;
-  // The window may be gone already; the error that would bring is dropped with the connection.
-  xcb_present_select_input(own_, eid_, window_, 0);
-  xcb_unregister_for_special_event(own_, events_);
-  xcb_disconnect(own_);
+  if (own_) xcb_disconnect(own_);
 }
 
+bool X11Blanks::reported() const { return own_ && !xcb_connection_has_error(own_); }
+
 void X11Blanks::ask() {
-  if (!events_) return;
+  if (!reported()) return;
   // The next blank: the first count of the window's display at or after the current one plus one
   // whose remainder by 1 is 0.
   xcb_present_notify_msc(own_, window_, ++asked_, 0, 1, 0);
@@ -302,21 +298,19 @@ void X11Blanks::ask() {
 }
 
 bool X11Blanks::seen() {
-  if (!events_) return true;
-  while (xcb_generic_event_t* event = xcb_poll_for_special_event(own_, events_)) {
+  if (!reported()) return false;
+  // Besides the reports the queue holds only errors, of a window already gone.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(own_)) {
     const auto* notify = reinterpret_cast<const xcb_present_complete_notify_event_t*>(event);
-    if (notify->event_type == XCB_PRESENT_COMPLETE_NOTIFY &&
+    if ((event->response_type & 0x7f) == XCB_GE_GENERIC && notify->extension == present_opcode_ &&
+        notify->event_type == XCB_PRESENT_COMPLETE_NOTIFY && notify->event == eid_ &&
         notify->kind == XCB_PRESENT_COMPLETE_KIND_NOTIFY_MSC && notify->serial == asked_)
       seen_ = true;
     std::free(event);
   }
-  // Nothing else is asked for here: what the queue holds is errors, of a window already gone.
-  while (xcb_generic_event_t* other = xcb_poll_for_queued_event(own_)) std::free(other);
-  // A connection the server dropped reports nothing more: frames go on without waiting.
-  if (xcb_connection_has_error(own_)) seen_ = true;
-  return seen_;
+  return seen_ && reported();
 }
 
-int X11Blanks::descriptor() const { return own_ ? xcb_get_file_descriptor(own_) : -1; }
+int X11Blanks::descriptor() const { return reported() ? xcb_get_file_descriptor(own_) : -1; }
 
 }  // namespace ostrafel::gfx

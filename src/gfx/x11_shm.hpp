@@ -13,7 +13,6 @@
 #include "util/error.hpp"
 
 struct xcb_connection_t;
-struct xcb_special_event;
 
 namespace ostrafel::gfx {
 
@@ -73,21 +72,26 @@ class X11Blanks {
   X11Blanks(const X11Blanks&) = delete;
   X11Blanks& operator=(const X11Blanks&) = delete;
 
-  bool reported() const { return events_ != nullptr; }
+  // Whether blanks are reported: false without Present, and once the server has dropped the
+  // reports' connection.
+  bool reported() const;
   std::chrono::nanoseconds interval() const { return interval_; }
   // Asks for a report of the next blank; an earlier report not yet seen no longer counts.
   void ask();
-  // Whether the blank last asked for has been reported (reading what has come, never waiting).
+  // Whether the blank last asked for has been reported (reading what has come, never waiting);
+  // never once the reports have stopped.
   bool seen();
   // Readable when a report may have come; -1 without reports.
   int descriptor() const;
+  // The reports' connection's resource base (what `xkill -id` takes); 0 without reports.
+  std::uint32_t resource_base() const { return resource_base_; }
 
  private:
   X11Blanks() = default;
 
   xcb_connection_t* own_ = nullptr;  // the reports' connection
-  xcb_special_event* events_ = nullptr;
-  std::uint32_t window_ = 0, eid_ = 0;
+  std::uint8_t present_opcode_ = 0;
+  std::uint32_t window_ = 0, eid_ = 0, resource_base_ = 0;
   std::uint32_t asked_ = 0;  // serial of the report asked for last
   bool seen_ = true;
   std::chrono::nanoseconds interval_{};

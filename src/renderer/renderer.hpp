@@ -44,6 +44,8 @@ class Renderer {
   // When the next render may begin: at once, unless the window's frames are held to the
   // display's refresh without a swapchain's present to hold them.
   virtual gfx::NextFrame next_frame() { return {}; }
+  // A frame begins, before its work: a frame held to the refresh is counted from here.
+  virtual void frame_begins() {}
   // The window lost what it showed (it was uncovered or mapped): the next render puts the
   // picture again, changed or not.
   virtual void window_exposed() {}
@@ -126,6 +128,7 @@ class GpuRenderer final : public Renderer {
   void resize(std::uint32_t width, std::uint32_t height) override;
   Result<FrameStatus> render(std::optional<batcher::FrameDrawData> draw_data) override;
   gfx::NextFrame next_frame() override { return surface_.next_frame(); }
+  void frame_begins() override { surface_.frame_begins(); }
   void window_exposed() override { shown_ = false; }
   void free_textures(const std::vector<textures::TextureId>& ids);
   // Decode jobs fill the device's staging buffers, from which the upload copies directly.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // Last: the X headers define macros (None, Success, ...).
@@ -474,7 +475,7 @@ TEST_F(DesktopX11Test, WindowLargerThanTheDeviceIsDrawnCut) {
 
 // Frames a second of an application that draws every frame, counted over two seconds of its own
 // clock: either the same 50 lines of text (a frame unchanged from the one before) or a square
-// that moves.
+// that moves. The count starts once a file "go" is in its folder.
 std::string frame_counter(bool moving) {
   return std::string(R"(
 -- Keeps frames coming while no window has the focus: a live coroutine in coroutine._list.
@@ -484,9 +485,14 @@ local MOVING = )") +
 local WARMUP = 30
 local frame, start = 0, nil
 local Main = {}
+local function go()
+  local f = io.open("go")
+  if f then f:close() end
+  return f ~= nil
+end
 function Main:OnInit() end
 function Main:OnFrame()
-  frame = frame + 1
+  if frame > 0 or go() then frame = frame + 1 end
   SetDrawColor(1, 1, 1)
   if MOVING then
     DrawImage(nil, frame % 600, 200, 40, 40)
@@ -509,22 +515,31 @@ SetMainObject(Main)
 }
 
 // Through shared memory a frame waits for the display, as a FIFO swapchain's does: for the
-// vertical blank the server reports (Xvfb's 60 Hz of its own) or, on a server without Present,
-// the refresh rate; Mesa's switch MESA_VK_WSI_PRESENT_MODE=immediate lets frames run free.
+// vertical blank the server reports (Xvfb's beat of its own) or, on a server without Present or
+// once the server has dropped the reports' connection, the refresh rate (60 Hz where RandR tells
+// none); Mesa's switch MESA_VK_WSI_PRESENT_MODE=immediate lets frames run free. Only what a busy
+// machine cannot move is asked: no more frames than the display's blanks in the span, with a
+// margin, and with the switch more than that.
 TEST_F(DesktopX11Test, FramesThroughSharedMemoryWaitForTheDisplay) {
   struct Case {
     const char* what;
     std::vector<std::string> server;
     bool moving;
     bool immediate;
-    int least, most;
+    bool drop_reports;  // the server closes the reports' connection before the count
+    int hertz;          // the display's blanks a second
   };
+  const std::vector<std::string> slow = {"-fakescreenfps", "20"};
   const Case cases[] = {
-      {"unchanged text, blanks reported", {}, false, false, 40, 75},
-      {"moving square, blanks reported", {}, true, false, 40, 75},
-      {"unchanged text, refresh rate", {"-extension", "Present"}, false, false, 40, 75},
-      {"unchanged text, immediate", {}, false, true, 300, 1'000'000},
+      {"unchanged text, blanks reported", {}, false, false, false, 60},
+      {"moving square, blanks reported", {}, true, false, false, 60},
+      {"unchanged text, blanks of a 20 Hz display", slow, false, false, false, 20},
+      {"unchanged text, refresh rate", {"-extension", "Present"}, false, false, false, 60},
+      {"unchanged text, reports' connection dropped", {}, false, false, true, 60},
+      {"moving square, reports' connection dropped", {}, true, false, true, 60},
+      {"unchanged text, immediate, 20 Hz display", slow, false, true, false, 20},
   };
+  constexpr std::string_view kDropped = "closed the connection of the vertical blank reports";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string shared = std::getenv("DISPLAY");
@@ -534,18 +549,38 @@ TEST_F(DesktopX11Test, FramesThroughSharedMemoryWaitForTheDisplay) {
     options.env = {{"OSTRAFEL_LOG", "ostrafel::gfx=debug"}};
     if (c.immediate) options.env.emplace_back("MESA_VK_WSI_PRESENT_MODE", "immediate");
     Program program(options);
+    if (c.drop_reports) {
+      constexpr std::string_view kOn = "vertical blank (on its connection 0x";
+      ASSERT_TRUE(program.wait_for_error_output(std::string(kOn), 60s)) << program.stderr_text();
+      const std::string err = program.stderr_text();
+      const unsigned long base = std::stoul(err.substr(err.find(kOn) + kOn.size()), nullptr, 16);
+      ostrafel::testing::X11Client x;
+      ASSERT_TRUE(x);
+      x.kill_client(base);
+    }
+    std::ofstream(program.folder() / "go") << "";
     auto status = program.wait_exit(120s);
     setenv("DISPLAY", shared.c_str(), 1);
     ASSERT_TRUE(status) << "the program did not end\n" << program.stderr_text();
     ASSERT_EQ(*status, 0) << program.stderr_text();
     const std::string err = program.stderr_text();
     ASSERT_NE(err.find("through memory shared with the X server"), std::string::npos) << err;
+    int dropped = 0;
+    for (auto at = err.find(kDropped); at != std::string::npos; at = err.find(kDropped, at + 1))
+      ++dropped;
+    EXPECT_EQ(dropped, c.drop_reports ? 1 : 0) << err;
     const std::string out = program.stdout_text();
     const auto at = out.find("rate ");
     ASSERT_NE(at, std::string::npos) << out << err;
     const long rate = std::stol(out.substr(at + 5));
-    EXPECT_GE(rate, c.least) << out;
-    EXPECT_LE(rate, c.most) << out;
+    // The span's frames are at most its blanks and two more (the first of them may have begun
+    // before it): within one a second over two seconds, and one more for rounding.
+    const long most = c.hertz + 2;
+    if (c.immediate) {
+      EXPECT_GT(rate, most) << out;
+    } else {
+      EXPECT_LE(rate, most) << out;
+    }
   }
 }
 

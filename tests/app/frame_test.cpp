@@ -126,6 +126,18 @@ TEST(FrameTest, AnExposureHasTheUnchangedPicturePutAgain) {
   EXPECT_EQ(rig.renderer->calls, (Calls{"exposed", "render none"}));
 }
 
+// A frame held to the display's refresh counts from its begin, before the screen's frame step,
+// so that the wait for the next blank runs beside the frame's work rather than after it.
+TEST(FrameTest, TheRendererHearsAFrameBeginBeforeItsWork) {
+  std::vector<std::string> journal;
+  Rig rig(still_screen(&journal));
+  rig.start();
+  rig.renderer->journal = &journal;
+  journal.clear();
+  rig.redraw();
+  EXPECT_EQ(journal, (std::vector<std::string>{"frame begins", "start poll", "start frame"}));
+}
+
 // Staging memory that answers every request, counting them.
 struct CountingStaging final : textures::StagingSource {
   struct Pixels final : textures::StagedPixels {

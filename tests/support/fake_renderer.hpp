@@ -1,5 +1,6 @@
 // A renderer that records what it is asked: "resize WxH", "render none",
-// "render N items U uploads R released", "exposed". It offers `staging` and `limits` to the texture
+// "render N items U uploads R released", "exposed"; with a `journal`, "frame begins" goes there,
+// beside what a fake screen notes. It offers `staging` and `limits` to the texture
 // manager, and fails the full uploads of the ids in `refused` as a device without the memory would.
 #pragma once
 #include <optional>
@@ -45,12 +46,16 @@ class FakeRenderer : public renderer::Renderer {
     return status;
   }
   void window_exposed() override { calls.push_back("exposed"); }
+  void frame_begins() override {
+    if (journal) journal->push_back("frame begins");
+  }
   std::shared_ptr<textures::StagingSource> staging_source() override { return staging; }
   std::vector<textures::FailedUpload> take_failed_uploads() override {
     return std::exchange(failed, {});
   }
   std::optional<textures::TextureLimits> texture_limits() const override { return limits; }
   std::vector<std::string> calls;
+  std::vector<std::string>* journal = nullptr;
   renderer::FrameStatus status = renderer::FrameStatus::done;  // what every render answers
   std::optional<batcher::FrameDrawData> last;
   std::shared_ptr<textures::StagingSource> staging;

@@ -122,6 +122,12 @@ class X11Client {
     XFlush(display_);
   }
 
+  // What `xkill -id` does: the server closes the connection whose resources these are.
+  void kill_client(unsigned long resource) {
+    XKillClient(display_, resource);
+    XSync(display_, False);
+  }
+
   // Moves the keyboard focus to the window, or away from every window.
   void focus(std::optional<Window> w) {
     XSetInputFocus(display_, w ? *w : None, RevertToNone, CurrentTime);
