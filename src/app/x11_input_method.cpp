@@ -38,13 +38,22 @@
 #include <utility>
 #include <vector>
 
+#include "app/input_method_text.hpp"
 #include "app/x11_events.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::app {
 namespace {
-InputMethodObserver g_observer;
+// The presses the method holds, and the texts it handed out that the loop has not taken yet.
+InputMethodText g_text;
+std::vector<std::string> g_handed_out;
+
+// The method is gone: what it held is typed, in the order pressed, as without it.
+void hand_out_held() {
+  for (std::string& text : g_text.ended())
+    if (!text.empty()) g_handed_out.push_back(std::move(text));
+}
 
 template <typename F>
 F libx11(const char* name) {
@@ -247,6 +256,7 @@ void await_server() {
 void end_method() {
   g_method = Method::ended;
   forget_real();
+  hand_out_held();
   g_await = true;
   log::info(log::target::app,
             "the input method ended; keys are typed without one until a server is back");
@@ -309,6 +319,7 @@ void method_silent() {
   if (g_method == Method::silent) return;
   g_method = Method::silent;
   forget_real();
+  hand_out_held();
   log::error(log::target::app,
              "the input method did not answer within a second; typing goes on without it until "
              "the program restarts");
@@ -336,7 +347,9 @@ bool input_method_named(const char* modifiers) {
   return !name.empty() && name != "none";
 }
 
-void set_input_method_observer(const InputMethodObserver& observer) { g_observer = observer; }
+void input_method_press(std::uint32_t keycode, std::string& text) { g_text.press(keycode, text); }
+
+std::vector<std::string> take_input_method_texts() { return std::exchange(g_handed_out, {}); }
 
 }  // namespace ostrafel::app
 
@@ -529,12 +542,11 @@ extern "C" Bool XFilterEvent(XEvent* event, Window window) {
   app::settle();
   Bool taken = (g_method == Method::live || g_method == Method::ended) && filter(event, window);
   app::after_call();
-  if (event->type == KeyPress && app::g_observer.filtered)
-    app::g_observer.filtered(event->xkey.keycode, event->xkey.time, taken);
+  if (event->type == KeyPress) app::g_text.filtered(event->xkey.keycode, event->xkey.time, taken);
   // The window library handles every release, filtered or not, but passes by events of windows
-  // it does not know.
-  if (event->type == KeyRelease && app::g_observer.released &&
-      app::g_observer.released(event->xkey.keycode, event->xkey.time, taken))
+  // it does not know: a release handed back went out when the method took it.
+  if (event->type == KeyRelease &&
+      app::g_text.released(event->xkey.keycode, event->xkey.time, taken))
     event->xany.window = None;
   return taken;
 }
@@ -555,11 +567,12 @@ extern "C" int Xutf8LookupString(XIC ic, XKeyPressedEvent* event, char* buffer, 
   int count = lookup(real, event, buffer, size, keysym, status);
   // Each press looked up is reported, those without text too: the copy of a press the method
   // held comes back so. One that did not fit is looked up again.
-  if (*status != XBufferOverflow && event->type == KeyPress && app::g_observer.looked_up) {
+  if (*status != XBufferOverflow && event->type == KeyPress) {
     bool chars = (*status == XLookupChars || *status == XLookupBoth) && count > 0;
-    app::g_observer.looked_up(
+    auto text = app::g_text.looked_up(
         event->keycode, event->time,
         chars ? std::string_view(buffer, static_cast<std::size_t>(count)) : std::string_view());
+    if (text && !text->empty()) app::g_handed_out.push_back(std::move(*text));
   }
   return count;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fakes.hpp"
+#include "app/input_method_text.hpp"
 
 namespace ostrafel::app {
 namespace {
@@ -151,10 +152,12 @@ TEST(KeyboardTest, UnknownLayoutIsAnError) {
 // it; what the method commits (a press of keycode 0) goes out as it is. A method that answers
 // later has many presses at a time, of one key too (within a millisecond even, which the window
 // library then reports as one press), and hands them back in its own order: each copy gives its
-// own press's text. The window library reports a copy as a look-up alone.
+// own press's text. The window library reports a copy as a look-up alone. A method that ends
+// hands out the text of each press it still held (a key without text has none), in order, and
+// holds nothing after.
 TEST(InputMethodTextTest, EachPressTypesOnce) {
   struct Call {
-    enum { Filter, Press, LookUp } what;
+    enum { Filter, Press, LookUp, End } what;
     std::uint32_t keycode;
     std::uint64_t time;
     bool taken = false;
@@ -253,6 +256,21 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
         {Call::Filter, kE, 11, false},
         {Call::LookUp, kE, 11, false, "e"}},
        {"", "", "", ""}},
+      {"ended_with_presses_held",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kE, 11, true},
+        {Call::Press, kE, 11, false, "e"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"},
+        {Call::Filter, kQ, 12, true},
+        {Call::Press, kQ, 12, false, "q"},
+        {Call::Filter, kShift, 13, true},
+        {Call::Press, kShift, 13, false, ""},
+        {Call::End, 0, 0},
+        {Call::Filter, kA, 14, false},
+        {Call::Press, kA, 14, false, "a"}},
+       {"", "", "a", "", "", "e", "q", "", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +283,8 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
         std::string text = call.text;
         im.press(call.keycode, text);
         typed.push_back(text);
+      } else if (call.what == Call::End) {
+        for (std::string& text : im.ended()) typed.push_back(std::move(text));
       } else if (auto out = im.looked_up(call.keycode, call.time, call.text)) {
         typed.push_back(*out);
       }
