@@ -13,13 +13,17 @@ void InputMethodText::press(std::uint32_t keycode, std::string& text) {
   last_->pressed = true;
   if (!last_->taken) return;
   if (held_.size() == kMostHeld) held_.pop_front();
-  held_.push_back(Held{keycode, last_->time, std::move(text)});
+  held_.push_back(Held{keycode, last_->time, std::move(text), ++presses_});
   text.clear();
 }
 
 std::optional<std::string> InputMethodText::looked_up(std::uint32_t keycode, std::uint64_t time,
                                                       std::string_view text) {
-  if (keycode == 0) return std::string(text);
+  if (keycode == 0) {
+    // What it composed took the presses before.
+    answered_ = presses_;
+    return std::string(text);
+  }
   // Only the press just shown is looked up. One the window library reported as a press went out
   // with its own text or is held; one it did not (no later than the key's last press, which it
   // takes for a copy) is a copy.
@@ -32,6 +36,7 @@ std::optional<std::string> InputMethodText::looked_up(std::uint32_t keycode, std
                          [&](const Held& h) { return h.keycode == keycode && h.time == time; });
   if (it == held_.end()) return std::string(text);
   std::string back = std::move(it->text);
+  answered_ = std::max(answered_, it->order);
   held_.erase(it);
   return back;
 }
@@ -51,7 +56,8 @@ bool InputMethodText::released(std::uint32_t keycode, std::uint64_t time, bool t
 std::vector<std::string> InputMethodText::ended() {
   std::vector<std::string> texts;
   texts.reserve(held_.size());
-  for (Held& h : held_) texts.push_back(std::move(h.text));
+  for (Held& h : held_)
+    if (h.order > answered_) texts.push_back(std::move(h.text));
   held_.clear();
   last_.reset();
   return texts;

@@ -36,8 +36,10 @@ class InputMethodText {
   // handed back (at its own time, no later than the key's last release it took).
   bool released(std::uint32_t keycode, std::uint64_t time, bool taken);
 
-  // The method ended (or fell silent): the text of each press it still held, in the order pressed.
-  // None of them comes back later.
+  // The method ended (or fell silent): the text of each press it still had, in the order pressed,
+  // as without a method. A method works through its presses in order, so those pressed before the
+  // last it answered (handed back, or committed text after) were consumed, and give none. Nothing
+  // held before comes out later.
   std::vector<std::string> ended();
 
   // Presses held at most: those the method consumed are never claimed, the oldest give way.
@@ -55,9 +57,12 @@ class InputMethodText {
     std::uint32_t keycode;
     std::uint64_t time;
     std::string text;
+    std::uint64_t order;  // presses held before it, and 1
   };
   std::optional<Shown> last_;
   std::deque<Held> held_;  // in the order pressed
+  std::uint64_t presses_ = 0;
+  std::uint64_t answered_ = 0;  // the order of the last press the method answered
   // By X keycode (8 to 255): the time of the last release the method took, 0 for none.
   std::array<std::uint32_t, 256> taken_release_{};
 };

@@ -153,8 +153,9 @@ TEST(KeyboardTest, UnknownLayoutIsAnError) {
 // later has many presses at a time, of one key too (within a millisecond even, which the window
 // library then reports as one press), and hands them back in its own order: each copy gives its
 // own press's text. The window library reports a copy as a look-up alone. A method that ends
-// hands out the text of each press it still held (a key without text has none), in order, and
-// holds nothing after.
+// hands out the text of each press it still had (a key without text has none), in order, and
+// holds nothing after; presses it passed over (held before one it answered, or before text it
+// committed) it consumed, and they give none.
 TEST(InputMethodTextTest, EachPressTypesOnce) {
   struct Call {
     enum { Filter, Press, LookUp, End } what;
@@ -271,6 +272,24 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
         {Call::Filter, kA, 14, false},
         {Call::Press, kA, 14, false, "a"}},
        {"", "", "a", "", "", "e", "q", "", "a"}},
+      {"ended_after_consumed_presses",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "n"},
+        {Call::Filter, kQ, 11, true},
+        {Call::Press, kQ, 11, false, " "},
+        {Call::LookUp, 0, 12, false, "\xE4\xBD\xA0"},
+        {Call::Filter, kE, 13, true},
+        {Call::Press, kE, 13, false, "1"},
+        {Call::Filter, kA, 14, true},
+        {Call::Press, kA, 14, false, "2"},
+        {Call::Filter, kShift, 15, true},
+        {Call::Press, kShift, 15, false, ""},
+        {Call::Filter, kA, 14, false},
+        {Call::LookUp, kA, 14, false, "a"},
+        {Call::Filter, kE, 16, true},
+        {Call::Press, kE, 16, false, "e"},
+        {Call::End, 0, 0}},
+       {"", "", "\xE4\xBD\xA0", "", "", "", "2", "", "", "e"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
