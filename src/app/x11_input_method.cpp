@@ -8,19 +8,20 @@
 // Where the desktop names one (XMODIFIERS "@im=<name>", a name other than none), the real method
 // is opened: CJK text and whatever else it composes arrives only through it. GLFW then shows it
 // every event (XFilterEvent) and looks up the text of each key press the method leaves alone
-// (Xutf8LookupString); both are watched here too, after libX11's own (x11_events.hpp). GLFW
-// handles each release, even one the method took, so a release the method hands back later is
-// kept from it.
+// (Xutf8LookupString); both are watched here, after libX11's own, and the presses the method
+// holds are kept here too (InputMethodText): the loop hands in each press's text and takes what
+// the method hands out (x11_events.hpp). GLFW handles each release, even one the method took, so
+// a release the method hands back later is kept from it.
 //
 // A method server can end (a restart on update, a crash) or stop answering at any time. libX11
 // frees the method and its input contexts when the server's window goes, while GLFW keeps its
 // pointers to them and opens a method only at its start; and libX11 waits for a server's answer
 // with no limit. So GLFW holds handles of ours for the method and its contexts, standing for
 // libX11's of the moment: once the server has ended, no call reaches the old ones, keys are
-// typed as without a method, and a server that starts again is opened anew for the same
-// contexts. A server named but not there at start is waited for in the same way. One that has
-// not answered within a second is dropped for good; one whose window goes while it is waited on
-// has ended, however long it had left.
+// typed as without a method (those it still held as well), and a server that starts again is
+// opened anew for the same contexts. A server named but not there at start is waited for in the
+// same way. One that has not answered within a second is dropped for good; one whose window goes
+// while it is waited on has ended, however long it had left.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xresource.h>

@@ -1,9 +1,10 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
 // absurd desktop scale, a window manager that ended, a window sized beyond the device, an input
-// method named by the environment, one that ends, falls silent, starts late or answers late, a
-// window manager that holds the window's map request; and frames through shared memory held to
-// the display's refresh, and put again when the window is exposed.
+// method named by the environment, one that ends (a close after it, the keys it held), falls
+// silent, starts late or answers late, a window manager that holds the window's map request or
+// loses it while it starts; and frames through shared memory held to the display's refresh, and
+// put again when the window is exposed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
