@@ -4,8 +4,9 @@
 
 namespace ostrafel::app {
 
-void InputMethodText::filtered(std::uint32_t keycode, std::uint64_t time, bool taken) {
-  last_ = Shown{keycode, time, taken};
+void InputMethodText::filtered(std::uint32_t keycode, std::uint64_t time, bool taken,
+                               bool answered) {
+  last_ = Shown{keycode, time, taken, answered};
 }
 
 void InputMethodText::press(std::uint32_t keycode, std::string& text) {
@@ -14,6 +15,7 @@ void InputMethodText::press(std::uint32_t keycode, std::string& text) {
   if (!last_->taken) return;
   if (held_.size() == kMostHeld) held_.pop_front();
   held_.push_back(Held{keycode, last_->time, std::move(text), ++presses_});
+  if (last_->answered) answered_ = presses_;
   text.clear();
 }
 

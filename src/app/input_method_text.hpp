@@ -22,8 +22,10 @@ namespace ostrafel::app {
 // release the key again, maybe pressed anew since (a modifier the next press needs).
 class InputMethodText {
  public:
-  // The method was shown the press and took it, or not.
-  void filtered(std::uint32_t keycode, std::uint64_t time, bool taken);
+  // The method was shown the press and took it, or not; `answered`: it answered before the call
+  // returned (a method the client waits for), so a copy it hands back is already queued, and a
+  // press it took without one it consumed.
+  void filtered(std::uint32_t keycode, std::uint64_t time, bool taken, bool answered = false);
   // The translator's text for that press: stays in `text` when it goes out with the press, is
   // held (and `text` emptied) while the method has the press.
   void press(std::uint32_t keycode, std::string& text);
@@ -38,8 +40,8 @@ class InputMethodText {
 
   // The method ended (or fell silent): the text of each press it still had, in the order pressed,
   // as without a method. A method works through its presses in order, so those pressed before the
-  // last it answered (handed back, or committed text after) were consumed, and give none. Nothing
-  // held before comes out later.
+  // last it answered (handed back, committed text after, or answered at once) were consumed, and
+  // give none. Nothing held before comes out later.
   std::vector<std::string> ended();
 
   // Presses held at most: those the method consumed are never claimed, the oldest give way.
@@ -51,6 +53,7 @@ class InputMethodText {
     std::uint32_t keycode = 0;
     std::uint64_t time = 0;
     bool taken = false;
+    bool answered = false;
     bool pressed = false;  // the window library reported it as a key press
   };
   struct Held {

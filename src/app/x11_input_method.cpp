@@ -49,6 +49,8 @@ namespace {
 // The presses the method holds, and the texts it handed out that the loop has not taken yet.
 InputMethodText g_text;
 std::vector<std::string> g_handed_out;
+// libX11 waited on the method within the call being made: the method answered in it.
+bool g_waited = false;
 
 // The method is gone: what it held is typed, in the order pressed, as without it.
 void hand_out_held() {
@@ -511,6 +513,7 @@ extern "C" int XIfEvent(Display* display, XEvent* event, Predicate predicate, XP
   static const auto wait = libx11<decltype(&XIfEvent)>("XIfEvent");
   if (!libx11_own(predicate, reinterpret_cast<void*>(wait)))
     return wait(display, event, predicate, arg);
+  app::g_waited = true;
   using Clock = std::chrono::steady_clock;
   // Once the method is silent, or its server went within the call that waits, nothing more is
   // waited for.
@@ -541,9 +544,12 @@ extern "C" Bool XFilterEvent(XEvent* event, Window window) {
   // An ended method's filters went with it; libX11 still watches for a new server. A silent
   // one's would wait for it again.
   app::settle();
+  app::g_waited = false;
   Bool taken = (g_method == Method::live || g_method == Method::ended) && filter(event, window);
+  const bool answered = app::g_waited;
   app::after_call();
-  if (event->type == KeyPress) app::g_text.filtered(event->xkey.keycode, event->xkey.time, taken);
+  if (event->type == KeyPress)
+    app::g_text.filtered(event->xkey.keycode, event->xkey.time, taken, answered);
   // The window library handles every release, filtered or not, but passes by events of windows
   // it does not know: a release handed back went out when the method took it.
   if (event->type == KeyRelease &&

@@ -155,14 +155,15 @@ TEST(KeyboardTest, UnknownLayoutIsAnError) {
 // own press's text. The window library reports a copy as a look-up alone. A method that ends
 // hands out the text of each press it still had (a key without text has none), in order, and
 // holds nothing after; presses it passed over (held before one it answered, or before text it
-// committed) it consumed, and they give none.
+// committed) or answered at once without a copy it consumed, and they give none.
 TEST(InputMethodTextTest, EachPressTypesOnce) {
   struct Call {
     enum { Filter, Press, LookUp, End } what;
     std::uint32_t keycode;
     std::uint64_t time;
     bool taken = false;
-    std::string text;  // the press's own text, or the looked-up text
+    std::string text;       // the press's own text, or the looked-up text
+    bool answered = false;  // the method answered before the filter returned
   };
   struct Case {
     const char* name;
@@ -290,6 +291,17 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
         {Call::Press, kE, 16, false, "e"},
         {Call::End, 0, 0}},
        {"", "", "\xE4\xBD\xA0", "", "", "", "2", "", "", "e"}},
+      {"ended_after_presses_answered_at_once",
+       {{Call::Filter, kA, 10, true, "", true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"},
+        {Call::Filter, kQ, 11, true, "", true},
+        {Call::Press, kQ, 11, false, " "},
+        {Call::Filter, kE, 12, true, "", true},
+        {Call::Press, kE, 12, false, "e"},
+        {Call::End, 0, 0}},
+       {"", "a", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +309,7 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
     std::vector<std::string> typed;
     for (const Call& call : c.calls) {
       if (call.what == Call::Filter) {
-        im.filtered(call.keycode, call.time, call.taken);
+        im.filtered(call.keycode, call.time, call.taken, call.answered);
       } else if (call.what == Call::Press) {
         std::string text = call.text;
         im.press(call.keycode, text);
