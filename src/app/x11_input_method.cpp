@@ -386,6 +386,9 @@ extern "C" Status XCloseIM(XIM im) {
   Status closed = g_method == Method::live ? close(app::g_real) : 0;
   app::forget_real();
   app::g_contexts.clear();
+  // What the next start of the window library opens begins afresh.
+  app::g_text = {};
+  app::g_handed_out.clear();
   g_method = Method::none;
   app::g_served = app::g_await = false;
   return closed;
