@@ -86,7 +86,7 @@ class GlfwEventLoop final : public EventLoop {
     // Shown, and to be given the focus once it is visible.
     GLFWwindow* focus_when_visible = nullptr;
     // Shown and not yet mapped, nor taken by a window manager (reparented): its map is asked for
-    // again at `map_again_at`, then after `map_patience` (doubled at each ask).
+    // again at `map_again_at`, then after `map_patience` (doubled at each ask, up to 8 s).
     bool map_awaited = false;
     std::chrono::steady_clock::time_point map_again_at{};
     std::chrono::steady_clock::duration map_patience{};
