@@ -166,8 +166,8 @@ void install_callbacks(GLFWwindow* w) {
     loop->keyboard()->key(static_cast<std::uint32_t>(scancode), a, events);
     for (auto& e : events) {
       auto* press = std::get_if<wev::KeyboardInput>(&e);
-      if (press && press->pressed && loop->input_method())
-        loop->input_method()->press(static_cast<std::uint32_t>(scancode), press->text);
+      if (press && press->pressed)
+        input_method_press(static_cast<std::uint32_t>(scancode), press->text);
       loop->queue(std::move(e));
     }
   });
@@ -292,24 +292,6 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
   set_x_event_observer([](const XEvent& event) {
     if (g_loop) g_loop->observe_x_event(event);
   });
-  if (input_method_named(std::getenv("XMODIFIERS"))) {
-    loop->input_method_.emplace();
-    InputMethodObserver observer;
-    observer.filtered = [](std::uint32_t keycode, std::uint64_t time, bool taken) {
-      if (g_loop && g_loop->input_method_) g_loop->input_method_->filtered(keycode, time, taken);
-    };
-    // A release handed back is passed by: the key's release went out when the method took it.
-    observer.released = [](std::uint32_t keycode, std::uint64_t time, bool taken) {
-      return g_loop && g_loop->input_method_ &&
-             g_loop->input_method_->released(keycode, time, taken);
-    };
-    observer.looked_up = [](std::uint32_t keycode, std::uint64_t time, std::string_view text) {
-      if (!g_loop || !g_loop->input_method_) return;
-      if (auto out = g_loop->input_method_->looked_up(keycode, time, text); out && !out->empty())
-        g_loop->queue(wev::Text{std::move(*out)});
-    };
-    set_input_method_observer(observer);
-  }
   auto locale = compose_locale_from_env();
   Display* display = glfwGetX11Display();
   auto keyboard =
@@ -336,7 +318,6 @@ Result<std::unique_ptr<GlfwEventLoop>> GlfwEventLoop::create() {
 
 GlfwEventLoop::~GlfwEventLoop() {
   set_x_event_observer(nullptr);
-  set_input_method_observer({});
   glfwTerminate();
   g_loop = nullptr;
   XSetErrorHandler(g_previous_x_error_handler);
@@ -382,14 +363,55 @@ Result<screen::WindowHandle> GlfwEventLoop::create_window(const WindowAttributes
 // with the end signals unseen. Only the map is asked for here; the focus the library gives a
 // window it shows follows the window's first visibility notice, whenever that comes. Nor does the
 // first frame wait for the map's exposure: a window not yet mapped is drawn all the same.
+//
+// A window manager that is starting up can lose the request (openbox started at the same moment
+// left the window unmapped for good in about half the starts): until the window is mapped, or a
+// manager has taken it, the map is asked for again when a manager takes over the screen and
+// after a while, each while twice the last up to a few seconds.
+constexpr auto kMapPatience = std::chrono::milliseconds(500);
+constexpr auto kMostMapPatience = std::chrono::seconds(8);
+
 void GlfwEventLoop::show(GLFWwindow* w) {
   const ::Window xid = glfwGetX11Window(w);
-  for (auto& x : windows_)
-    if (x.xid == xid) x.focus_when_visible = w;
+  for (auto& x : windows_) {
+    if (x.xid != xid) continue;
+    x.focus_when_visible = w;
+    x.map_awaited = true;
+    x.map_patience = kMapPatience;
+    x.map_again_at = std::chrono::steady_clock::now() + kMapPatience;
+  }
   Display* display = glfwGetX11Display();
+  // A manager that takes the screen says so to the root's structure listeners (ICCCM 2.8).
+  const ::Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, root, &attributes))
+    XSelectInput(display, root, attributes.your_event_mask | StructureNotifyMask);
   XMapWindow(display, xid);
   XFlush(display);
   ask_redraw();
+}
+
+void GlfwEventLoop::map_again(bool now) {
+  Display* display = glfwGetX11Display();
+  const auto at = std::chrono::steady_clock::now();
+  bool asked = false;
+  for (auto& x : windows_) {
+    if (!x.map_awaited || x.gone || (!now && at < x.map_again_at)) continue;
+    x.map_patience =
+        std::min<std::chrono::steady_clock::duration>(2 * x.map_patience, kMostMapPatience);
+    x.map_again_at = at + x.map_patience;
+    log::debug(log::target::app, "the window 0x{:x} is not mapped yet; asking again", x.xid);
+    XMapWindow(display, x.xid);
+    asked = true;
+  }
+  if (asked) XFlush(display);
+}
+
+std::optional<std::chrono::steady_clock::time_point> GlfwEventLoop::map_again_at() const {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  for (const auto& x : windows_)
+    if (x.map_awaited && !x.gone && (!at || x.map_again_at < *at)) at = x.map_again_at;
+  return at;
 }
 
 // A new layout, a remapped keycode and a layout switch reach the keyboard while the window has the
@@ -404,6 +426,15 @@ void GlfwEventLoop::follow_keymap_changes() {
   XkbSelectEvents(display, XkbUseCoreKbd, maps, maps);
   XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
                         XkbGroupStateMask);
+}
+
+void GlfwEventLoop::queue(WindowEvent event) {
+  take_method_texts();
+  queue_.push_back(std::move(event));
+}
+
+void GlfwEventLoop::take_method_texts() {
+  for (std::string& text : take_input_method_texts()) queue_.push_back(wev::Text{std::move(text)});
 }
 
 void GlfwEventLoop::remove_window(unsigned long xid) {
@@ -426,6 +457,21 @@ bool GlfwEventLoop::is_gone_window(unsigned long xid) const {
 void GlfwEventLoop::observe_x_event(const XEvent& event) {
   if (event.type == DestroyNotify) {
     window_gone(event.xdestroywindow.window);
+  } else if (event.type == MapNotify || event.type == ReparentNotify) {
+    // Mapped, or taken by a window manager, which decides from then on whether it shows.
+    const ::Window xid = event.type == MapNotify ? event.xmap.window : event.xreparent.window;
+    const bool taken = event.type == MapNotify ||
+                       event.xreparent.parent != DefaultRootWindow(event.xreparent.display);
+    for (auto& w : windows_)
+      if (w.xid == xid && taken) w.map_awaited = false;
+  } else if (event.type == ClientMessage && event.xclient.format == 32 &&
+             event.xclient.window == DefaultRootWindow(event.xclient.display)) {
+    // A window manager has taken the screen: the selection it took is WM_S<screen>.
+    Display* display = event.xclient.display;
+    const auto manager = fmt::format("WM_S{}", DefaultScreen(display));
+    if (event.xclient.message_type == XInternAtom(display, "MANAGER", False) &&
+        static_cast<Atom>(event.xclient.data.l[1]) == XInternAtom(display, manager.c_str(), False))
+      map_again(true);
   } else if (event.type == VisibilityNotify) {
     for (auto& w : windows_)
       if (w.xid == event.xvisibility.window && w.focus_when_visible)
@@ -444,7 +490,8 @@ void GlfwEventLoop::observe_x_event(const XEvent& event) {
 }
 
 // As the library's own wait, which sees only the X connection, with the end signals beside it
-// and, while a redraw waits for the display, the frame's own deadline and descriptor.
+// and, while a redraw waits for the display, the frame's own deadline and descriptor; and until
+// the next ask for a window's map.
 void GlfwEventLoop::wait(const gfx::NextFrame* frame) const {
   Display* display = glfwGetX11Display();
   if (!display) {
@@ -461,15 +508,17 @@ void GlfwEventLoop::wait(const gfx::NextFrame* frame) const {
   nfds_t count = 1;
   if (end_signals_) fds[count++] = {end_signals_->fd(), POLLIN, 0};
   if (frame && frame->wake >= 0) fds[count++] = {frame->wake, POLLIN, 0};
+  auto until = map_again_at();
+  if (frame && (!until || frame->at < *until)) until = frame->at;
   for (;;) {
     timespec timeout{};
-    if (frame) {
-      const auto left = frame->at - std::chrono::steady_clock::now();
+    if (until) {
+      const auto left = *until - std::chrono::steady_clock::now();
       if (left.count() <= 0) return;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
-    if (ppoll(fds, count, frame ? &timeout : nullptr, nullptr) >= 0 || errno != EINTR) return;
+    if (ppoll(fds, count, until ? &timeout : nullptr, nullptr) >= 0 || errno != EINTR) return;
     if (end_signals_ && end_signals_->received()) return;
   }
 }
@@ -497,6 +546,8 @@ Result<void> GlfwEventLoop::run(App& app) {
     const bool due = next && next->at <= std::chrono::steady_clock::now();
     if (queue_.empty() && !due) wait(next ? &*next : nullptr);
     glfwPollEvents();
+    take_method_texts();
+    map_again(false);
     take_end_signal();
     if (forget_keys_ && keyboard_) {
       std::vector<WindowEvent> events;

@@ -3,9 +3,11 @@
 // the library. Redraw requests set one flag and coalesce into one redraw; there is no timer, but a
 // redraw waits until the renderer may begin a frame (frames held to the display's refresh).
 #pragma once
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/app.hpp"
@@ -39,8 +41,9 @@ class GlfwEventLoop final : public EventLoop {
   // wakes for it.
   void watch_end_signals(const platform::EndSignals* signals) { end_signals_ = signals; }
 
-  // Library-side entry points; public only for the callbacks.
-  void queue(WindowEvent event) { queue_.push_back(std::move(event)); }
+  // Library-side entry points; public only for the callbacks. What the input method handed out
+  // meanwhile goes first.
+  void queue(WindowEvent event);
   void ask_redraw() { redraw_requested_ = true; }
   void forget_keys_after_batch() { forget_keys_ = true; }
   // The loop's windows by X id, while they exist; a window destroyed by another client ends the
@@ -53,8 +56,6 @@ class GlfwEventLoop final : public EventLoop {
   // destruction of our windows) is ours.
   void observe_x_event(const ::_XEvent& event);
   KeyTranslator* keyboard() { return keyboard_.get(); }
-  // While the desktop names an input method; none otherwise.
-  InputMethodText* input_method() { return input_method_ ? &*input_method_ : nullptr; }
 
  private:
   GlfwEventLoop() = default;
@@ -62,9 +63,16 @@ class GlfwEventLoop final : public EventLoop {
   // begin.
   void wait(const gfx::NextFrame* frame) const;
   void take_end_signal();
+  // The texts the input method handed out, queued in their turn.
+  void take_method_texts();
   void follow_keymap_changes();
   // Maps the window without waiting on the window manager.
   void show(GLFWwindow* w);
+  // Asks again for the map of each window shown and not yet mapped, when a window manager takes
+  // over the screen (`now`) or its time to ask again has come.
+  void map_again(bool now);
+  // When the next ask for a map is due, if one is awaited.
+  std::optional<std::chrono::steady_clock::time_point> map_again_at() const;
 
   std::deque<WindowEvent> queue_;
   bool redraw_requested_ = false;
@@ -77,12 +85,16 @@ class GlfwEventLoop final : public EventLoop {
     bool gone;
     // Shown, and to be given the focus once it is visible.
     GLFWwindow* focus_when_visible = nullptr;
+    // Shown and not yet mapped, nor taken by a window manager (reparented): its map is asked for
+    // again at `map_again_at`, then after `map_patience` (doubled at each ask, up to 8 s).
+    bool map_awaited = false;
+    std::chrono::steady_clock::time_point map_again_at{};
+    std::chrono::steady_clock::duration map_patience{};
   };
   std::vector<XWindow> windows_;
   int xkb_event_base_ = -1;
   float desktop_scale_ = 1.0f;  // the window's scale, once made usable
   std::unique_ptr<KeyTranslator> keyboard_;
-  std::optional<InputMethodText> input_method_;
 };
 
 // The layout the X server uses (its _XKB_RULES_NAMES); none when it names none.

@@ -4,7 +4,8 @@
 // see each of them in its turn.
 #pragma once
 #include <cstdint>
-#include <string_view>
+#include <string>
+#include <vector>
 
 union _XEvent;
 
@@ -18,15 +19,12 @@ void set_x_event_observer(XEventObserver observer);
 // Whether X modifiers (XMODIFIERS) name an input-method server: "@im=<name>", not none.
 bool input_method_named(const char* modifiers);
 
-// With an input method open (x11_input_method.cpp): each key press it was shown, whether it took
-// it, and the text the window library looked up for each press it left alone, empty for a key
-// without (keycode 0: text the method committed); and each release, whether it took it, answered
-// with whether the window library is to pass it by.
-struct InputMethodObserver {
-  void (*filtered)(std::uint32_t keycode, std::uint64_t time, bool taken) = nullptr;
-  bool (*released)(std::uint32_t keycode, std::uint64_t time, bool taken) = nullptr;
-  void (*looked_up)(std::uint32_t keycode, std::uint64_t time, std::string_view text) = nullptr;
-};
-void set_input_method_observer(const InputMethodObserver& observer);
+// With an input method open (x11_input_method.cpp), which keeps the presses it holds: the text of
+// each key press the window library reports, from the program's own translation, stays in `text`
+// when it goes out with the press and is held (`text` emptied) while the method has the press.
+void input_method_press(std::uint32_t keycode, std::string& text);
+// The texts the method handed out since the last call, in order: what it committed, the held
+// text of each press it handed back, and, once it ended, that of each press it still held.
+std::vector<std::string> take_input_method_texts();
 
 }  // namespace ostrafel::app

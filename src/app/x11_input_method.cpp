@@ -8,19 +8,20 @@
 // Where the desktop names one (XMODIFIERS "@im=<name>", a name other than none), the real method
 // is opened: CJK text and whatever else it composes arrives only through it. GLFW then shows it
 // every event (XFilterEvent) and looks up the text of each key press the method leaves alone
-// (Xutf8LookupString); both are watched here too, after libX11's own (x11_events.hpp). GLFW
-// handles each release, even one the method took, so a release the method hands back later is
-// kept from it.
+// (Xutf8LookupString); both are watched here, after libX11's own, and the presses the method
+// holds are kept here too (InputMethodText): the loop hands in each press's text and takes what
+// the method hands out (x11_events.hpp). GLFW handles each release, even one the method took, so
+// a release the method hands back later is kept from it.
 //
 // A method server can end (a restart on update, a crash) or stop answering at any time. libX11
 // frees the method and its input contexts when the server's window goes, while GLFW keeps its
 // pointers to them and opens a method only at its start; and libX11 waits for a server's answer
 // with no limit. So GLFW holds handles of ours for the method and its contexts, standing for
 // libX11's of the moment: once the server has ended, no call reaches the old ones, keys are
-// typed as without a method, and a server that starts again is opened anew for the same
-// contexts. A server named but not there at start is waited for in the same way. One that has
-// not answered within a second is dropped for good; one whose window goes while it is waited on
-// has ended, however long it had left.
+// typed as without a method (those it still held as well), and a server that starts again is
+// opened anew for the same contexts. A server named but not there at start is waited for in the
+// same way. One that has not answered within a second is dropped for good; one whose window goes
+// while it is waited on has ended, however long it had left.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xresource.h>
@@ -38,13 +39,24 @@
 #include <utility>
 #include <vector>
 
+#include "app/input_method_text.hpp"
 #include "app/x11_events.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
 namespace ostrafel::app {
 namespace {
-InputMethodObserver g_observer;
+// The presses the method holds, and the texts it handed out that the loop has not taken yet.
+InputMethodText g_text;
+std::vector<std::string> g_handed_out;
+// libX11 waited on the method within the call being made: the method answered in it.
+bool g_waited = false;
+
+// The method is gone: what it held is typed, in the order pressed, as without it.
+void hand_out_held() {
+  for (std::string& text : g_text.ended())
+    if (!text.empty()) g_handed_out.push_back(std::move(text));
+}
 
 template <typename F>
 F libx11(const char* name) {
@@ -247,6 +259,7 @@ void await_server() {
 void end_method() {
   g_method = Method::ended;
   forget_real();
+  hand_out_held();
   g_await = true;
   log::info(log::target::app,
             "the input method ended; keys are typed without one until a server is back");
@@ -309,6 +322,7 @@ void method_silent() {
   if (g_method == Method::silent) return;
   g_method = Method::silent;
   forget_real();
+  hand_out_held();
   log::error(log::target::app,
              "the input method did not answer within a second; typing goes on without it until "
              "the program restarts");
@@ -336,7 +350,9 @@ bool input_method_named(const char* modifiers) {
   return !name.empty() && name != "none";
 }
 
-void set_input_method_observer(const InputMethodObserver& observer) { g_observer = observer; }
+void input_method_press(std::uint32_t keycode, std::string& text) { g_text.press(keycode, text); }
+
+std::vector<std::string> take_input_method_texts() { return std::exchange(g_handed_out, {}); }
 
 }  // namespace ostrafel::app
 
@@ -370,6 +386,9 @@ extern "C" Status XCloseIM(XIM im) {
   Status closed = g_method == Method::live ? close(app::g_real) : 0;
   app::forget_real();
   app::g_contexts.clear();
+  // What the next start of the window library opens begins afresh.
+  app::g_text = {};
+  app::g_handed_out.clear();
   g_method = Method::none;
   app::g_served = app::g_await = false;
   return closed;
@@ -497,6 +516,7 @@ extern "C" int XIfEvent(Display* display, XEvent* event, Predicate predicate, XP
   static const auto wait = libx11<decltype(&XIfEvent)>("XIfEvent");
   if (!libx11_own(predicate, reinterpret_cast<void*>(wait)))
     return wait(display, event, predicate, arg);
+  app::g_waited = true;
   using Clock = std::chrono::steady_clock;
   // Once the method is silent, or its server went within the call that waits, nothing more is
   // waited for.
@@ -527,14 +547,16 @@ extern "C" Bool XFilterEvent(XEvent* event, Window window) {
   // An ended method's filters went with it; libX11 still watches for a new server. A silent
   // one's would wait for it again.
   app::settle();
+  app::g_waited = false;
   Bool taken = (g_method == Method::live || g_method == Method::ended) && filter(event, window);
+  const bool answered = app::g_waited;
   app::after_call();
-  if (event->type == KeyPress && app::g_observer.filtered)
-    app::g_observer.filtered(event->xkey.keycode, event->xkey.time, taken);
+  if (event->type == KeyPress)
+    app::g_text.filtered(event->xkey.keycode, event->xkey.time, taken, answered);
   // The window library handles every release, filtered or not, but passes by events of windows
-  // it does not know.
-  if (event->type == KeyRelease && app::g_observer.released &&
-      app::g_observer.released(event->xkey.keycode, event->xkey.time, taken))
+  // it does not know: a release handed back went out when the method took it.
+  if (event->type == KeyRelease &&
+      app::g_text.released(event->xkey.keycode, event->xkey.time, taken))
     event->xany.window = None;
   return taken;
 }
@@ -555,11 +577,12 @@ extern "C" int Xutf8LookupString(XIC ic, XKeyPressedEvent* event, char* buffer, 
   int count = lookup(real, event, buffer, size, keysym, status);
   // Each press looked up is reported, those without text too: the copy of a press the method
   // held comes back so. One that did not fit is looked up again.
-  if (*status != XBufferOverflow && event->type == KeyPress && app::g_observer.looked_up) {
+  if (*status != XBufferOverflow && event->type == KeyPress) {
     bool chars = (*status == XLookupChars || *status == XLookupBoth) && count > 0;
-    app::g_observer.looked_up(
+    auto text = app::g_text.looked_up(
         event->keycode, event->time,
         chars ? std::string_view(buffer, static_cast<std::size_t>(count)) : std::string_view());
+    if (text && !text->empty()) app::g_handed_out.push_back(std::move(*text));
   }
   return count;
 }

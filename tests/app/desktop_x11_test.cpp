@@ -1,9 +1,10 @@
 // The real program on a desktop that does not play along: the session's end signals, a lost X
 // connection, a window destroyed by another client, keymaps changed under a focused window, an
 // absurd desktop scale, a window manager that ended, a window sized beyond the device, an input
-// method named by the environment, one that ends, falls silent, starts late or answers late, a
-// window manager that holds the window's map request; and frames through shared memory held to
-// the display's refresh, and put again when the window is exposed.
+// method named by the environment, one that ends (a close after it, the keys it held), falls
+// silent, starts late or answers late, a window manager that holds the window's map request or
+// loses it while it starts; and frames through shared memory held to the display's refresh, and
+// put again when the window is exposed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -329,12 +331,51 @@ class MapHoldingWindowManager {
   }
   // What it held is then never mapped, unless some other client does it.
   void end() {
+    if (granting_.joinable()) {
+      stop_ = true;
+      granting_.join();
+    }
     if (display_) XCloseDisplay(display_);
     display_ = nullptr;
+  }
+  // As a manager that was still starting up when the map request came, and lost it: it takes the
+  // screen (its WM_S0 selection), says so on the root window as ICCCM asks or, `silent`, does not,
+  // and from then on, on a thread of its own, maps each window it is asked to.
+  void take_screen(bool silent) {
+    const Window root = DefaultRootWindow(display_);
+    const Window own = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom screen = XInternAtom(display_, "WM_S0", False);
+    XSetSelectionOwner(display_, screen, own, CurrentTime);
+    if (!silent) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = root;
+      e.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = CurrentTime;
+      e.xclient.data.l[1] = static_cast<long>(screen);
+      e.xclient.data.l[2] = static_cast<long>(own);
+      XSendEvent(display_, root, False, StructureNotifyMask, &e);
+    }
+    XSync(display_, False);
+    granting_ = std::thread([this] {
+      while (!stop_) {
+        while (XPending(display_) > 0) {
+          XEvent event;
+          XNextEvent(display_, &event);
+          if (event.type == MapRequest) XMapWindow(display_, event.xmaprequest.window);
+        }
+        XFlush(display_);
+        pollfd p{ConnectionNumber(display_), POLLIN, 0};
+        poll(&p, 1, 50);
+      }
+    });
   }
 
  private:
   Display* display_;
+  std::atomic<bool> stop_{false};
+  std::thread granting_;
 };
 
 // A window manager that holds the window's map request holds nothing else up (the window
@@ -387,6 +428,37 @@ TEST_F(DesktopX11Test, WindowManagerHoldingTheMapHoldsNothingUp) {
       EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
     }
     setenv("DISPLAY", shared.c_str(), 1);
+  }
+}
+
+// A window manager started at the same moment as the program can lose the window's map request
+// while it starts up: the window is asked for again once the manager announces that it has taken
+// the screen, or after a while from a manager that does not say so; it then shows, takes the
+// focus and gets the keys (it stayed unmapped for good, keys going elsewhere).
+TEST_F(DesktopX11Test, WindowManagerThatLosesTheMapRequestStillShowsTheWindow) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "the manager says nothing" : "the manager announces itself");
+    // DISPLAY back at the suite's server on every way out, once the test's own has gone.
+    struct SharedDisplay {
+      std::string display = std::getenv("DISPLAY");
+      ~SharedDisplay() { setenv("DISPLAY", display.c_str(), 1); }
+    } shared;
+    ostrafel::testing::Xvfb own;  // points DISPLAY at itself until it goes
+    ASSERT_TRUE(own.display());
+    MapHoldingWindowManager manager;
+    Program program(options_for(application()));
+    ASSERT_TRUE(manager.held(20s)) << program.stderr_text();
+    manager.take_screen(silent);
+    auto window = first_frame(program);
+    ASSERT_TRUE(window) << "the window was not mapped\n" << program.stderr_text();
+    ostrafel::testing::X11Client x;
+    ASSERT_TRUE(x.wait_for_focus(*window, 20s)) << program.stderr_text();
+    ostrafel::testing::Screen(*window).key("a");
+    EXPECT_TRUE(program.wait_for_output("frame\nchar a\n", 20s)) << program.stdout_text();
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(20s), 0) << program.stderr_text();
+    EXPECT_EQ(program.stdout_text(), "frame\nchar a\nexit\n");
+    EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
   }
 }
 
@@ -634,7 +706,7 @@ ProgramOptions input_method_options(bool quiet = false, bool leak_check = false)
 }
 
 // Under the test's own input-method server, which can be stopped before the program starts, and
-// answers each key at once or `later`.
+// answers each key at once or `later`, or keeps it (`composing`).
 struct UnderInputMethod {
   ostrafel::testing::XimServer server;
   std::optional<Program> program;
@@ -642,8 +714,8 @@ struct UnderInputMethod {
 
   explicit UnderInputMethod(bool silent_from_start = false,
                             const ProgramOptions& options = input_method_options(),
-                            std::chrono::milliseconds later = {})
-      : server("ostrafel", later) {
+                            std::chrono::milliseconds later = {}, bool composing = false)
+      : server("ostrafel", later, composing) {
     if (!server.wait_for("ready", 1, 20s)) return;
     if (silent_from_start) kill(server.pid(), SIGSTOP);
     program.emplace(options);
@@ -708,6 +780,44 @@ TEST_F(DesktopX11Test, InputMethodThatEndsLeavesTypingAsWithoutOne) {
     EXPECT_EQ(im.program->stderr_text().find("did not answer"), std::string::npos)
         << im.program->stderr_text();
     EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+  }
+}
+
+// A close that comes after the method's server was killed, with the method off (each key handed
+// back) or a composition open (the keys kept), reaches the application: CanExit, then OnExit and
+// status 0. The keys after the kill and the close follow it at once, before the program may have
+// seen the server go, and the end races them; so each case runs several times.
+TEST_F(DesktopX11Test, CloseAfterTheInputMethodDiedArrives) {
+  ProgramOptions options = input_method_options();
+  std::string launch = application();
+  const std::string refusal = "return false";
+  launch.replace(launch.find(refusal), refusal.size(), "return true");
+  options.prepare = [launch](const fs::path& folder) {
+    std::ofstream(folder / "Launch.lua") << launch;
+  };
+  for (bool composing : {false, true}) {
+    for (int run = 0; run < 8; ++run) {
+      SCOPED_TRACE(std::string(composing ? "a composition open" : "the method off") + ", run " +
+                   std::to_string(run));
+      UnderInputMethod im(false, options, {}, composing);
+      ASSERT_TRUE(im.started()) << (im.program ? im.program->stderr_text() : "no server");
+      im.type("a b");
+      ASSERT_TRUE(im.server.wait_for("key", 2, 20s)) << im.program->stderr_text();
+      if (!composing) {
+        ASSERT_TRUE(im.program->wait_for_output("char a\nchar b\n", 20s))
+            << im.program->stderr_text();
+      }
+      im.server.end();
+      im.type("c d e");
+      ostrafel::testing::X11Client().send_delete(*im.window);
+      auto status = im.program->wait_exit(20s);
+      ASSERT_TRUE(status) << "the close was lost\n"
+                          << im.program->stdout_text() << im.program->stderr_text();
+      EXPECT_EQ(*status, 0) << im.program->stderr_text();
+      const std::string out = im.program->stdout_text();
+      EXPECT_TRUE(out.ends_with("char c\nchar d\nchar e\nasked\nexit\n")) << out;
+      EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+    }
   }
 }
 
@@ -843,6 +953,34 @@ TEST_F(DesktopX11Test, InputMethodThatAnswersLaterTypesEachKeyOnceInOrder) {
     EXPECT_GE(im.server.times("back"), int(keys.size()));  // through the method
     EXPECT_EQ(im.program->stderr_text().find("did not answer"), std::string::npos)
         << im.program->stderr_text();
+    EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
+  }
+}
+
+// Keys a method that answers later still holds when it ends, stopped meanwhile or not, type
+// their characters once each, in the order typed, as without a method; none of them comes out
+// again later, through a server started again.
+TEST_F(DesktopX11Test, KeysAnEndedInputMethodHeldTypeOnceInOrder) {
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped, then killed" : "killed while keys wait");
+    UnderInputMethod im(false, input_method_options(), 150ms);
+    ASSERT_TRUE(im.started()) << (im.program ? im.program->stderr_text() : "no server");
+    im.type("a b");
+    ASSERT_TRUE(im.program->wait_for_output("char a\nchar b\n", 20s)) << im.program->stderr_text();
+    if (stopped) kill(im.server.pid(), SIGSTOP);
+    im.type("c d e f");
+    im.server.end();
+    ASSERT_TRUE(im.program->wait_for_output("char c\nchar d\nchar e\nchar f\n", 20s))
+        << im.program->stdout_text() << im.program->stderr_text();
+    ostrafel::testing::XimServer again("ostrafel", 150ms);
+    ASSERT_TRUE(again.wait_for("ic", 1, 20s)) << im.program->stderr_text();
+    im.type("g h");
+    ASSERT_TRUE(im.program->wait_for_output("char g\nchar h\n", 20s)) << im.program->stderr_text();
+    kill(im.program->pid(), SIGTERM);
+    ASSERT_EQ(im.program->wait_exit(20s), 0) << im.program->stderr_text();
+    EXPECT_EQ(im.program->stdout_text(),
+              "frame\nchar a\nchar b\nchar c\nchar d\nchar e\nchar f\nchar g\nchar h\nexit\n");
+    EXPECT_GE(again.times("back"), 2);  // through the method
     EXPECT_TRUE(ostrafel::testing::clean(im.program->stderr_text())) << im.program->stderr_text();
   }
 }

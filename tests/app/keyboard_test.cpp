@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fakes.hpp"
+#include "app/input_method_text.hpp"
 
 namespace ostrafel::app {
 namespace {
@@ -151,14 +152,18 @@ TEST(KeyboardTest, UnknownLayoutIsAnError) {
 // it; what the method commits (a press of keycode 0) goes out as it is. A method that answers
 // later has many presses at a time, of one key too (within a millisecond even, which the window
 // library then reports as one press), and hands them back in its own order: each copy gives its
-// own press's text. The window library reports a copy as a look-up alone.
+// own press's text. The window library reports a copy as a look-up alone. A method that ends
+// hands out the text of each press it still had (a key without text has none), in order, and
+// holds nothing after; presses it passed over (held before one it answered, or before text it
+// committed) or answered at once without a copy it consumed, and they give none.
 TEST(InputMethodTextTest, EachPressTypesOnce) {
   struct Call {
-    enum { Filter, Press, LookUp } what;
+    enum { Filter, Press, LookUp, End } what;
     std::uint32_t keycode;
     std::uint64_t time;
     bool taken = false;
-    std::string text;  // the press's own text, or the looked-up text
+    std::string text;       // the press's own text, or the looked-up text
+    bool answered = false;  // the method answered before the filter returned
   };
   struct Case {
     const char* name;
@@ -253,6 +258,50 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
         {Call::Filter, kE, 11, false},
         {Call::LookUp, kE, 11, false, "e"}},
        {"", "", "", ""}},
+      {"ended_with_presses_held",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kE, 11, true},
+        {Call::Press, kE, 11, false, "e"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"},
+        {Call::Filter, kQ, 12, true},
+        {Call::Press, kQ, 12, false, "q"},
+        {Call::Filter, kShift, 13, true},
+        {Call::Press, kShift, 13, false, ""},
+        {Call::End, 0, 0},
+        {Call::Filter, kA, 14, false},
+        {Call::Press, kA, 14, false, "a"}},
+       {"", "", "a", "", "", "e", "q", "", "a"}},
+      {"ended_after_consumed_presses",
+       {{Call::Filter, kA, 10, true},
+        {Call::Press, kA, 10, false, "n"},
+        {Call::Filter, kQ, 11, true},
+        {Call::Press, kQ, 11, false, " "},
+        {Call::LookUp, 0, 12, false, "\xE4\xBD\xA0"},
+        {Call::Filter, kE, 13, true},
+        {Call::Press, kE, 13, false, "1"},
+        {Call::Filter, kA, 14, true},
+        {Call::Press, kA, 14, false, "2"},
+        {Call::Filter, kShift, 15, true},
+        {Call::Press, kShift, 15, false, ""},
+        {Call::Filter, kA, 14, false},
+        {Call::LookUp, kA, 14, false, "a"},
+        {Call::Filter, kE, 16, true},
+        {Call::Press, kE, 16, false, "e"},
+        {Call::End, 0, 0}},
+       {"", "", "\xE4\xBD\xA0", "", "", "", "2", "", "", "e"}},
+      {"ended_after_presses_answered_at_once",
+       {{Call::Filter, kA, 10, true, "", true},
+        {Call::Press, kA, 10, false, "a"},
+        {Call::Filter, kA, 10, false},
+        {Call::LookUp, kA, 10, false, "a"},
+        {Call::Filter, kQ, 11, true, "", true},
+        {Call::Press, kQ, 11, false, " "},
+        {Call::Filter, kE, 12, true, "", true},
+        {Call::Press, kE, 12, false, "e"},
+        {Call::End, 0, 0}},
+       {"", "a", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,11 +309,13 @@ TEST(InputMethodTextTest, EachPressTypesOnce) {
     std::vector<std::string> typed;
     for (const Call& call : c.calls) {
       if (call.what == Call::Filter) {
-        im.filtered(call.keycode, call.time, call.taken);
+        im.filtered(call.keycode, call.time, call.taken, call.answered);
       } else if (call.what == Call::Press) {
         std::string text = call.text;
         im.press(call.keycode, text);
         typed.push_back(text);
+      } else if (call.what == Call::End) {
+        for (std::string& text : im.ended()) typed.push_back(std::move(text));
       } else if (auto out = im.looked_up(call.keycode, call.time, call.text)) {
         typed.push_back(*out);
       }

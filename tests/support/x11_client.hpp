@@ -134,6 +134,19 @@ class X11Client {
     XFlush(display_);
   }
 
+  // Whether the window has the keyboard focus, waiting up to the timeout (test::hang_limit).
+  bool wait_for_focus(Window w, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + test::hang_limit(timeout);
+    do {
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(display_, &focus, &revert);
+      if (focus == w) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   // The window's position on the screen (no window manager: its own origin).
   std::pair<int, int> centre(Window w) {
     XWindowAttributes a;

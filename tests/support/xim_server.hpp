@@ -8,7 +8,9 @@
 // and each is handed back once it has waited a while, one at a time, the next only after the
 // client's answer to the last. It reports to the test, one word a line, when it serves ("ready")
 // and what it was asked for ("open", "ic", "key"; "back" for each key handed back later).
-// Include after the project's own headers: the X headers define macros (None, Success, ...).
+// Composing, it keeps every key it is handed, as a method with a composition open does, and hands
+// none back. Include after the project's own headers: the X headers define macros (None, Success,
+// ...).
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -37,15 +39,16 @@ namespace ostrafel::testing {
 class XimServer {
  public:
   // Serves as "@server=<name>" (XMODIFIERS "@im=<name>") on $DISPLAY; with `later`, hands each
-  // key back once it has waited that long.
+  // key back once it has waited that long; `composing`, keeps them.
   explicit XimServer(const std::string& name,
-                     std::chrono::milliseconds later = std::chrono::milliseconds::zero()) {
+                     std::chrono::milliseconds later = std::chrono::milliseconds::zero(),
+                     bool composing = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      _exit(Serve(name, fds[1], later).run());
+      _exit(Serve(name, fds[1], later, composing).run());
     }
     close(fds[1]);
     report_ = fds[0];
@@ -106,8 +109,8 @@ class XimServer {
   // The server's side, in the child process.
   class Serve {
    public:
-    Serve(std::string name, int report, std::chrono::milliseconds later)
-        : name_(std::move(name)), report_(report), later_(later) {}
+    Serve(std::string name, int report, std::chrono::milliseconds later, bool composing)
+        : name_(std::move(name)), report_(report), later_(later), composing_(composing) {}
 
     int run() {
       signalled_report() = report_;
@@ -374,6 +377,10 @@ class XimServer {
           std::uint16_t flag = at16(8);
           std::vector<std::uint8_t> r(in.begin() + 4,
                                       in.begin() + std::min<std::size_t>(in.size(), 4 + 8 + 32));
+          if (composing_) {
+            if (flag & 1) send(c, 62, words({im, ic}));
+            break;
+          }
           if (later_.count() > 0) {
             waiting_.push_back(Waiting{c.own, Clock::now() + later_, std::move(r)});
             if (flag & 1) send(c, 62, words({im, ic}));
@@ -417,6 +424,7 @@ class XimServer {
     Atom locales_ = 0, transport_ = 0, connect_ = 0, protocol_ = 0, more_ = 0;
     std::map<Window, Client> clients_;
     std::chrono::milliseconds later_;
+    bool composing_;
     std::deque<Waiting> waiting_;  // in the order forwarded
     std::uint16_t contexts_ = 0;
   };
