@@ -66,8 +66,9 @@ bool decisive_script(hb_script_t script) {
 }
 
 // The script a character gives a run. HarfBuzz's table gives some default-ignorable characters a
-// script of their own (Mongolian for U+180E, Hangul for its fillers), but it hides them whatever
-// the run's script and kerns across them, so they take the script of the text around them.
+// script of their own (Mongolian for U+180E, Hangul for its fillers), but whatever the run's
+// script it hides U+180E and kerns across it, and draws the fillers as boxes, so they take the
+// script of the text around them.
 hb_script_t script_of(std::uint32_t c) {
   if (c < 0x80)
     return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? HB_SCRIPT_LATIN : HB_SCRIPT_COMMON;
@@ -306,7 +307,8 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     }
     // HarfBuzz hides a cluster of default-ignorable characters in any face (a face need not have
     // them) and kerns across it, so it never cuts a run: it takes the face and script of the
-    // visible text after it (or, at the line's end, before it).
+    // visible text after it (or, at the line's end, before it). HarfBuzz 6.0 draws those its own
+    // list leaves out (the Hangul fillers, U+180F, U+1BCA0-U+1BCA3) as boxes of the run's face.
     if (std::all_of(cluster_chars_.begin(), cluster_chars_.end(), default_ignorable)) {
       if (hidden_from == kNoHidden) hidden_from = std::uint32_t(cluster_start);
       continue;
@@ -331,8 +333,14 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     run_choice = choice;
     if (!decisive_script(run_script) && decisive_script(script)) run_script = script;
   }
-  // A line of hidden characters alone takes the line's first face, as an empty line does.
-  if (run_choice < 0 && start < end) run_choice = 0;
+  // A line of hidden characters alone takes the line's first face, as an empty line does, and the
+  // Latin script, which changes none of its glyphs (nothing in it kerns or joins). Without a
+  // script HarfBuzz 6.0 kerns Liberation Sans through its old kern table, which from each hidden
+  // character looks past all those after it: quadratic in the line.
+  if (run_choice < 0 && start < end) {
+    run_choice = 0;
+    run_script = HB_SCRIPT_LATIN;
+  }
   if (run_choice >= 0)
     line_runs_.push_back(LineRun{run_start, end, run_choice, std::uint32_t(run_script)});
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
@@ -428,6 +432,39 @@ TEST(DefaultIgnorable, IsTheUnicodeProperty) {
         wrong.size() < 10)
       wrong.push_back(c);
   EXPECT_EQ(wrong, std::vector<std::uint32_t>{});
+}
+
+// A line of 100,000 hidden characters alone lays out within a small factor of the time that
+// 100,000 letters take, measured in the same process; HarfBuzz's old kern table made it quadratic
+// (seconds, hundreds of times the letters). Each time is the best of three tries, so a moment's
+// load cannot count; the fault misses the bound whatever the load.
+TEST_F(LayoutEngineTest, HiddenCharactersAloneLayOutAboutAsFastAsLetters) {
+  constexpr int kCount = 100'000;
+  constexpr double kFactor = 20.0;
+  auto best_of_three = [&](const std::string& one, double enough) {
+    const std::string line = [&] {
+      std::string s;
+      for (int i = 0; i < kCount; ++i) s += one;
+      return s;
+    }();
+    double best = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3 && best > enough; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      shape(line, FontStack::named("Liberation Sans"));
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  const double letters = best_of_three("a", 0.0);
+  const std::pair<const char*, const char*> hidden[] = {
+      {"U+FEFF", "\uFEFF"}, {"U+2060", "\u2060"}, {"U+200B", "\u200B"}};
+  for (const auto& [name, one] : hidden) {
+    const double took = best_of_three(one, letters * kFactor);
+    EXPECT_LT(took, letters * kFactor)
+        << name << ": " << took << " s against " << letters << " s for letters";
+    EXPECT_EQ(out.width, 0.0f) << name;
+  }
 }
 
 TEST_F(LayoutEngineTest, HugeAndInvalidSizesStayBounded) {
