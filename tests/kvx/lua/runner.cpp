@@ -10,6 +10,7 @@
 // Either way the process is set up as the program's (platform::set_up_process).
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "kvx/script.hpp"
 #include "kvx/sub_script_threads.hpp"
@@ -48,8 +49,19 @@ ostrafel::Result<> run_file(const char* path) {
 
 constexpr int kAppFrames = 600;
 
-ostrafel::Result<> run_app(const char* folder) {
-  ostrafel::testing::KvxHarness harness{std::filesystem::path(folder)};
+// A folder as the program names the one it finds from the current directory: the canonical
+// folder of its Launch.lua. Without one, the folder made absolute, so the screen's error names
+// the file it could not read.
+std::filesystem::path application_folder(const char* given) {
+  std::error_code ec;
+  auto launch = std::filesystem::canonical(std::filesystem::path(given) / "Launch.lua", ec);
+  if (!ec && launch.has_parent_path()) return launch.parent_path();
+  auto absolute = std::filesystem::absolute(given, ec);
+  return ec ? std::filesystem::path(given) : absolute;
+}
+
+ostrafel::Result<> run_app(const std::filesystem::path& folder) {
+  ostrafel::testing::KvxHarness harness{folder};
   if (auto r = harness.start(); !r) return r;
   auto exited = harness.run_until_exit(kAppFrames);
   // What the application printed, for the report.
@@ -73,8 +85,13 @@ int main(int argc, char** argv) {
   int passed = 0;
   int failed = 0;
   bool apps = argc > 1 && std::string_view(argv[1]) == "--app";
-  for (int i = apps ? 2 : 1; i < argc; ++i) {
-    auto r = apps ? run_app(argv[i]) : run_file(argv[i]);
+  const int first = apps ? 2 : 1;
+  // Named before the first application makes its folder the current directory.
+  std::vector<std::filesystem::path> folders;
+  if (apps)
+    for (int i = first; i < argc; ++i) folders.push_back(application_folder(argv[i]));
+  for (int i = first; i < argc; ++i) {
+    auto r = apps ? run_app(folders[std::size_t(i - first)]) : run_file(argv[i]);
     if (r) {
       ++passed;
       std::printf("PASS %s\n", argv[i]);
