@@ -79,12 +79,25 @@ void reopen_closed_std_descriptors() {
   }
 }
 
-void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+void on_broken_pipe(int) {}
+
+}  // namespace
+
+void catch_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  // A SIGPIPE sent from outside must not cut another thread's wait short.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 void set_up_process() {
   keep_freed_heap();
   reopen_closed_std_descriptors();
-  ignore_broken_pipe_signal();
+  catch_broken_pipe_signal();
   log::init_from_env();
 }
 
