@@ -83,6 +83,8 @@ namespace {
 
 void on_broken_pipe(int) {}
 
+void watch_end_signals();
+
 }  // namespace
 
 void catch_broken_pipe_signal() {
@@ -99,6 +101,7 @@ void set_up_process() {
   reopen_closed_std_descriptors();
   catch_broken_pipe_signal();
   log::init_from_env();
+  watch_end_signals();
 }
 
 namespace {
@@ -146,6 +149,22 @@ EndSignals::~EndSignals() {
   set_end_handlers(SIG_DFL);
   g_end_write = -1;
 }
+
+namespace {
+
+std::unique_ptr<EndSignals> g_process_end_signals;
+
+void watch_end_signals() {
+  auto installed = EndSignals::install();
+  if (installed)
+    g_process_end_signals = std::move(*installed);
+  else
+    log::error(log::target::app, "{}", installed.error().message());
+}
+
+}  // namespace
+
+const EndSignals* end_signals() { return g_process_end_signals.get(); }
 
 int EndSignals::fd() const { return read_.get(); }
 int EndSignals::received() const { return g_end_signal; }

@@ -49,8 +49,9 @@ void catch_broken_pipe_signal();
 
 // The process as each of our programs sets it up first thing, before any other thread runs: the
 // heap kept from frame to frame (keep_freed_heap), closed standard descriptors reopened, SIGPIPE
-// caught, logging configured from the environment. The program and the headless runner both
-// start with it, so a Lua application finds the same process under either.
+// caught, logging configured from the environment, the end signals watched (end_signals()). The
+// program and the headless runner both start with it, so a Lua application finds the same
+// process under either.
 void set_up_process();
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a closed terminal, Control+C) ask the program to end
@@ -74,6 +75,10 @@ class EndSignals {
   EndSignals() = default;
   UniqueFd read_, write_;
 };
+
+// The end signals as set_up_process watches them for the whole process; null before it ran or
+// when they could not be watched (which it logged).
+const EndSignals* end_signals();
 
 Result<std::filesystem::path> current_dir();
 
