@@ -1,10 +1,10 @@
 // Our layout engine over HarfBuzz: the request's text split into lines at explicit breaks only,
 // each line into runs of one face and one script (faces chosen per cluster, a base character with
 // its marks, through the collection's fallback chain; characters HarfBuzz hides take the face and
-// script of the text after them), shaped, then aligned within the layout's own width. Colours never
-// split a run: each glyph takes the colour of the character it shows (the first of its cluster), so
-// a colour change moves nothing. Everything is in physical pixels: sizes are the request's logical
-// sizes times the scale.
+// script of the text after them, but a long stretch of them is a run of its own), shaped, then
+// aligned within the layout's own width. Colours never split a run: each glyph takes the colour of
+// the character it shows (the first of its cluster), so a colour change moves nothing. Everything
+// is in physical pixels: sizes are the request's logical sizes times the scale.
 #pragma once
 #include <algorithm>
 #include <bitset>
