@@ -64,11 +64,6 @@ Result<int> run(const args::Args& args) {
               script_folder->string());
   }
 
-  // From here on a logout or Control+C ends the program through its ordinary end; one that comes
-  // before the loop runs is taken at its first turn.
-  auto end_signals = platform::EndSignals::install();
-  if (!end_signals) log::error(log::target::app, "{}", end_signals.error().message());
-
   // The font data live in the executable, so the text system refers to them without a copy.
   auto text_system = Shared<fonts::TextSystem>::make(embedded_fonts(), generic_families());
   // Starts the worker pool, which the texture manager joins when the application object goes.
@@ -83,7 +78,9 @@ Result<int> run(const args::Args& args) {
 
   auto loop = GlfwEventLoop::create();
   if (!loop) return fail(loop.error());
-  if (end_signals) (*loop)->watch_end_signals(end_signals->get());
+  // A logout or Control+C ends the program through its ordinary end; one that came before the
+  // loop runs (the process watches them from its set-up on) is taken at its first turn.
+  (*loop)->watch_end_signals(platform::end_signals());
   auto ran = (*loop)->run(*app);
   bool failed = app->failed();
   // The windows must go before the window library shuts down with the loop.

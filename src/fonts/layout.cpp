@@ -66,8 +66,9 @@ bool decisive_script(hb_script_t script) {
 }
 
 // The script a character gives a run. HarfBuzz's table gives some default-ignorable characters a
-// script of their own (Mongolian for U+180E, Hangul for its fillers), but it hides them whatever
-// the run's script and kerns across them, so they take the script of the text around them.
+// script of their own (Mongolian for U+180E, Hangul for its fillers), but whatever the run's
+// script it hides U+180E and kerns across it, and draws the fillers as boxes, so they take the
+// script of the text around them.
 hb_script_t script_of(std::uint32_t c) {
   if (c < 0x80)
     return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? HB_SCRIPT_LATIN : HB_SCRIPT_COMMON;
@@ -106,6 +107,15 @@ float sanitize_pixels(float v) {
 
 // Text beyond this many bytes is not laid out: HarfBuzz counts in int, our offsets in u32.
 constexpr std::size_t kMaxTextBytes = std::size_t(1) << 30;
+
+// More characters HarfBuzz hides in a row than this are a run of their own, and nothing kerns
+// across them. Where GPOS does not kern a run's script (in Liberation Sans all but Latin, Greek,
+// Cyrillic and Hebrew, and text of no script), HarfBuzz 6.0 kerns through the face's old kern
+// table, which from each character looks past every hidden one after it: quadratic in a stretch
+// of them. Real text has a few in a row (an emoji tag sequence six), so only runs of hidden
+// characters alone, shaped as Latin, have many more than this in a row, and in any other run the
+// table's look costs each character at most about this many steps.
+constexpr std::uint32_t kMostHiddenInRow = 64;
 
 }  // namespace
 
@@ -259,15 +269,25 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
   // Where the hidden characters since the last visible cluster start: a cut falls before them.
   constexpr std::uint32_t kNoHidden = ~0u;
   std::uint32_t hidden_from = kNoHidden;
+  // Hidden characters in a row up to here, those at the end of the last visible cluster included.
+  std::uint32_t hidden_in_row = 0;
+  // Hidden characters [from, to) as a run of their own in the chain's face `choice`, the open run
+  // ending before them. They are shaped as Latin, which changes none of their glyphs: every
+  // embedded face kerns Latin through GPOS or not at all, never through the old kern table.
+  auto hidden_alone = [&](std::uint32_t from, std::uint32_t to, int choice) {
+    if (run_choice >= 0)
+      line_runs_.push_back(LineRun{run_start, from, run_choice, std::uint32_t(run_script)});
+    line_runs_.push_back(LineRun{from, to, choice, std::uint32_t(HB_SCRIPT_LATIN)});
+  };
   float pen = 0.0f;
   // The face of each ASCII character alone, worked out once per line: most text is ASCII.
   std::array<std::int8_t, 128> ascii_choice;
   ascii_choice.fill(-1);
   for (std::size_t i = start; i < end;) {
     // An ASCII character that no mark follows (marks start at U+0300, lead byte 0xCC) and that the
-    // open run's face takes carries on the run.
+    // open run's face takes carries on the run, unless too many hidden characters stand before it.
     const auto b = static_cast<unsigned char>(text_[i]);
-    if (b < 0x80 && run_choice >= 0 &&
+    if (b < 0x80 && run_choice >= 0 && hidden_in_row <= kMostHiddenInRow &&
         (i + 1 == end || static_cast<unsigned char>(text_[i + 1]) < 0xCC)) {
       if (ascii_choice[b] < 0) {
         cluster_chars_.assign(1, b);
@@ -280,6 +300,7 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
           (!letter || !decisive_script(run_script) || run_script == HB_SCRIPT_LATIN)) {
         if (letter) run_script = HB_SCRIPT_LATIN;
         hidden_from = kNoHidden;
+        hidden_in_row = 0;
         ++i;
         // While the run is Latin, such characters carry it on with nothing more to decide.
         if (run_script == HB_SCRIPT_LATIN) {
@@ -295,30 +316,45 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
       }
     }
     const std::size_t cluster_start = i;
+    std::uint32_t in_row = hidden_in_row;
+    auto take = [&](std::uint32_t c) {
+      cluster_chars_.push_back(c);
+      in_row = default_ignorable(c) ? in_row + 1 : 0;
+    };
     cluster_chars_.clear();
-    cluster_chars_.push_back(next_codepoint(line_text, i));
+    take(next_codepoint(line_text, i));
+    // A cluster takes no hidden character past the bound in a row, so that the stretch can be cut.
     while (i < end) {
       std::size_t j = i;
       const std::uint32_t c = next_codepoint(line_text, j);
-      if (!continues_cluster(c)) break;
-      cluster_chars_.push_back(c);
+      if (!continues_cluster(c) || (in_row >= kMostHiddenInRow && default_ignorable(c))) break;
+      take(c);
       i = j;
     }
     // HarfBuzz hides a cluster of default-ignorable characters in any face (a face need not have
     // them) and kerns across it, so it never cuts a run: it takes the face and script of the
-    // visible text after it (or, at the line's end, before it).
+    // visible text after it (or, at the line's end, before it). HarfBuzz 6.0 draws those its own
+    // list leaves out (the Hangul fillers, U+180F, U+1BCA0-U+1BCA3) as boxes of the run's face.
     if (std::all_of(cluster_chars_.begin(), cluster_chars_.end(), default_ignorable)) {
       if (hidden_from == kNoHidden) hidden_from = std::uint32_t(cluster_start);
+      hidden_in_row = in_row;
       continue;
     }
     const auto at = hidden_from == kNoHidden ? std::uint32_t(cluster_start) : hidden_from;
+    const bool long_stretch = hidden_from != kNoHidden && hidden_in_row > kMostHiddenInRow;
     hidden_from = kNoHidden;
+    hidden_in_row = in_row;
     const int choice = choose_face(chain, run_choice);
     const std::uint32_t base = cluster_chars_.front();
     const hb_script_t script = script_of(base);
-    if (run_choice >= 0 &&
-        (choice != run_choice ||
-         (decisive_script(script) && decisive_script(run_script) && script != run_script))) {
+    if (long_stretch) {
+      // Too many to go with the text around them: a run of their own, in the face after them.
+      hidden_alone(at, std::uint32_t(cluster_start), choice);
+      run_start = std::uint32_t(cluster_start);
+      run_script = HB_SCRIPT_INVALID;
+    } else if (run_choice >= 0 &&
+               (choice != run_choice ||
+                (decisive_script(script) && decisive_script(run_script) && script != run_script))) {
       const std::uint32_t cut =
           choice == run_choice
               ? script_cut(run_start, at, fonts_.face(chain[std::size_t(choice)].face),
@@ -331,9 +367,11 @@ void LayoutEngine::shape_line(std::uint32_t start, std::uint32_t end,
     run_choice = choice;
     if (!decisive_script(run_script) && decisive_script(script)) run_script = script;
   }
-  // A line of hidden characters alone takes the line's first face, as an empty line does.
-  if (run_choice < 0 && start < end) run_choice = 0;
-  if (run_choice >= 0)
+  // Hidden characters at the line's end go with the run before them, unless there is none (a line
+  // of them alone takes the line's first face, as an empty line does) or they are too many.
+  if (hidden_from != kNoHidden && (run_choice < 0 || hidden_in_row > kMostHiddenInRow))
+    hidden_alone(hidden_from, end, std::max(run_choice, 0));
+  else if (run_choice >= 0)
     line_runs_.push_back(LineRun{run_start, end, run_choice, std::uint32_t(run_script)});
 
   // Half-leading: the line's content (the tallest ascent and descent of its faces) sits centred in

@@ -1,10 +1,10 @@
 // Our layout engine over HarfBuzz: the request's text split into lines at explicit breaks only,
 // each line into runs of one face and one script (faces chosen per cluster, a base character with
 // its marks, through the collection's fallback chain; characters HarfBuzz hides take the face and
-// script of the text after them), shaped, then aligned within the layout's own width. Colours never
-// split a run: each glyph takes the colour of the character it shows (the first of its cluster), so
-// a colour change moves nothing. Everything is in physical pixels: sizes are the request's logical
-// sizes times the scale.
+// script of the text after them, but a long stretch of them is a run of its own), shaped, then
+// aligned within the layout's own width. Colours never split a run: each glyph takes the colour of
+// the character it shows (the first of its cluster), so a colour change moves nothing. Everything
+// is in physical pixels: sizes are the request's logical sizes times the scale.
 #pragma once
 #include <algorithm>
 #include <bitset>
@@ -253,8 +253,10 @@ class LayoutEngine {
   std::vector<RunWord> run_words_;
 };
 
-// Unicode's Default_Ignorable_Code_Point: what HarfBuzz hides (when the font has no glyph for it)
-// and shapes across, so a face need not have it and kerning reaches over it.
+// Unicode's Default_Ignorable_Code_Point: what HarfBuzz hides (whether or not the font has a
+// glyph for it) and shapes across, so a face need not have it and kerning reaches over it. HarfBuzz
+// 6.0 draws the Hangul fillers (U+115F, U+1160, U+3164, U+FFA0), U+180F and U+1BCA0-U+1BCA3 as
+// boxes instead: its own list leaves them out.
 bool default_ignorable(std::uint32_t c);
 
 // Decodes one UTF-8 character at text[i] (i < size); malformed bytes read as U+FFFD, one byte

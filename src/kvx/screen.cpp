@@ -146,8 +146,11 @@ std::expected<MainStateHandle, CreateFailure> create_lua_state(
 
 Result<> launch(lua_State* L, const std::filesystem::path& script_folder) {
   if (auto r = change_directory(script_folder); !r) return r;
-  auto chunk = load_lua_file(script_folder / "Launch.lua");
-  if (!chunk) return std::unexpected(chunk.error());
+  const std::filesystem::path launch_file = script_folder / "Launch.lua";
+  auto chunk = load_lua_file(launch_file);
+  if (!chunk)
+    return fail(fmt::format("Cannot read {}: {}", api::path_into_lua_string(launch_file),
+                            chunk.error().message()));
   // Under protection: the script's finalisers may run while the call is set up or its error
   // read, and raise.
   ChunkRun run{&*chunk, {}};

@@ -79,13 +79,29 @@ void reopen_closed_std_descriptors() {
   }
 }
 
-void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+void on_broken_pipe(int) {}
+
+void watch_end_signals();
+
+}  // namespace
+
+void catch_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  // A SIGPIPE sent from outside must not cut another thread's wait short.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 void set_up_process() {
   keep_freed_heap();
   reopen_closed_std_descriptors();
-  ignore_broken_pipe_signal();
+  catch_broken_pipe_signal();
   log::init_from_env();
+  watch_end_signals();
 }
 
 namespace {
@@ -133,6 +149,22 @@ EndSignals::~EndSignals() {
   set_end_handlers(SIG_DFL);
   g_end_write = -1;
 }
+
+namespace {
+
+std::unique_ptr<EndSignals> g_process_end_signals;
+
+void watch_end_signals() {
+  auto installed = EndSignals::install();
+  if (installed)
+    g_process_end_signals = std::move(*installed);
+  else
+    log::error(log::target::app, "{}", installed.error().message());
+}
+
+}  // namespace
+
+const EndSignals* end_signals() { return g_process_end_signals.get(); }
 
 int EndSignals::fd() const { return read_.get(); }
 int EndSignals::received() const { return g_end_signal; }

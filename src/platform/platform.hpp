@@ -41,13 +41,17 @@ Result<std::filesystem::path> install_folder(args::GameEdition edition);
 // opened later lands on it and receives stray log records or output.
 void reopen_closed_std_descriptors();
 
-// Writing to a peer that has gone must give an error to the writer, not end the process.
-void ignore_broken_pipe_signal();
+// Writing to a peer that has gone must give an error to the writer, not end the process. SIGPIPE
+// is caught by a handler that does nothing rather than ignored: exec puts a caught signal back to
+// its default, so a child (io.popen, os.execute, the URL opener's) starts with SIGPIPE as it
+// would from a shell, where an ignored one would stay ignored in every child.
+void catch_broken_pipe_signal();
 
 // The process as each of our programs sets it up first thing, before any other thread runs: the
 // heap kept from frame to frame (keep_freed_heap), closed standard descriptors reopened, SIGPIPE
-// ignored, logging configured from the environment. The program and the headless runner both
-// start with it, so a Lua application finds the same process under either.
+// caught, logging configured from the environment, the end signals watched (end_signals()). The
+// program and the headless runner both start with it, so a Lua application finds the same
+// process under either.
 void set_up_process();
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a closed terminal, Control+C) ask the program to end
@@ -71,6 +75,10 @@ class EndSignals {
   EndSignals() = default;
   UniqueFd read_, write_;
 };
+
+// The end signals as set_up_process watches them for the whole process; null before it ran or
+// when they could not be watched (which it logged).
+const EndSignals* end_signals();
 
 Result<std::filesystem::path> current_dir();
 

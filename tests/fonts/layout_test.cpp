@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "embedded_fonts.hpp"
 #include "fonts/text_system_internal.hpp"
@@ -428,6 +432,59 @@ TEST(DefaultIgnorable, IsTheUnicodeProperty) {
         wrong.size() < 10)
       wrong.push_back(c);
   EXPECT_EQ(wrong, std::vector<std::uint32_t>{});
+}
+
+// A line with 100,000 hidden characters in a row, alone or after a character that decides no
+// script (a digit, a space, punctuation) or one of a script Liberation Sans does not kern in GPOS
+// (Han: no face has it, so its box shows it), lays out within a small factor of the time that
+// 100,000 letters take, measured in the same process; HarfBuzz's old kern table made it quadratic
+// (seconds, thousands of times the letters). Each time is the best of three tries, so a moment's
+// load cannot count; the fault misses the bound whatever the load. The hidden characters add no
+// width.
+TEST_F(LayoutEngineTest, LongStretchesOfHiddenCharactersLayOutAboutAsFastAsLetters) {
+  constexpr int kCount = 100'000;
+  constexpr double kFactor = 20.0;
+  const FontStack sans = FontStack::named("Liberation Sans");
+  auto repeated = [&](const char* one) {
+    std::string s;
+    for (int i = 0; i < kCount; ++i) s += one;
+    return s;
+  };
+  auto best_of_three = [&](const std::string& line, double enough) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3 && best > enough; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      shape(line, sans);
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  const double letters = best_of_three(repeated("a"), 0.0);
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* hidden;
+  };
+  const Case cases[] = {
+      {"U+FEFF alone", "", "\uFEFF"},
+      {"U+2060 alone", "", "\u2060"},
+      {"U+200B alone", "", "\u200B"},
+      {"1, U+200B", "1", "\u200B"},
+      {"space, U+200B", " ", "\u200B"},
+      {"!, U+200B", "!", "\u200B"},
+      {"Han, U+200B", "\u4E2D", "\u200B"},
+      // Variation selectors continue the cluster of the character before them.
+      {"1, U+FE0F", "1", "\uFE0F"},
+  };
+  for (const Case& c : cases) {
+    shape(c.before, sans);
+    const float width = out.width;
+    const double took = best_of_three(c.before + repeated(c.hidden), letters * kFactor);
+    EXPECT_LT(took, letters * kFactor)
+        << c.name << ": " << took << " s against " << letters << " s for letters";
+    EXPECT_EQ(out.width, width) << c.name;
+  }
 }
 
 TEST_F(LayoutEngineTest, HugeAndInvalidSizesStayBounded) {

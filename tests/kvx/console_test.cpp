@@ -166,7 +166,7 @@ TEST_F(ConsoleTest, ATostringThatPrintsItselfEndsAtTheNestingBound) {
 }
 
 TEST_F(ConsoleTest, AClosedPipeNeitherKillsNorRaises) {
-  platform::ignore_broken_pipe_signal();
+  platform::catch_broken_pipe_signal();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);

@@ -39,7 +39,8 @@ target_compile_definitions(ostrafel_kvx_example_app_test PRIVATE
 # The program with the example application under a private Xvfb with lavapipe.
 ostrafel_test(ostrafel_kvx_x11_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kvx_x11_test.cpp LIBS X11::X11)
 target_compile_definitions(ostrafel_kvx_x11_test PRIVATE OSTRAFEL_PROGRAM="$<TARGET_FILE:ostrafel>"
-  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app")
+  OSTRAFEL_EXAMPLE_APP="${CMAKE_CURRENT_LIST_DIR}/example_app"
+  OSTRAFEL_TEST_APPS="${CMAKE_CURRENT_LIST_DIR}/apps")
 add_dependencies(ostrafel_kvx_x11_test ostrafel)
 ostrafel_test(ostrafel_kvx_sub_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sub_script_test.cpp
   LIBS ostrafel_kvx_sub_script)

@@ -1,7 +1,7 @@
 // The program started as `ostrafel vrx1` in a copy of the example application, under a private X
 // server and drawn by lavapipe: its window, keys typed with XTEST reaching the application in
 // order, a close request refused once, Escape, a failing frame, and pastes from clipboard owners
-// that fail.
+// that fail; and in copies of the runner's applications that look at the process.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,6 +127,31 @@ TEST_F(KvxX11Test, AOneFrameApplicationEndsWithStatusZeroUnderTheLeakChecker) {
   EXPECT_EQ(*status, 0) << program.stderr_text();
   EXPECT_EQ(program.stdout_text(), "frame\nexit\n") << program.stderr_text();
   EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+}
+
+// The runner's applications of the process's set-up end in the program as there: a write to a
+// pipe without a reader fails with EPIPE and children start with SIGPIPE at its default; an end
+// signal the application sends itself runs OnExit, and the status is 0.
+TEST_F(KvxX11Test, ProcessApplicationsEndAsInTheRunner) {
+  struct Case {
+    const char* app;
+    const char* output;
+  };
+  for (const Case& c : {Case{"broken_pipe",
+                             "write to a pipe without a reader: -1, errno 32\n"
+                             "children start with SIGPIPE at its default\n"},
+                        Case{"ends_on_a_signal", "sending SIGTERM\nexit after 2 frames\n"}}) {
+    SCOPED_TRACE(c.app);
+    ProgramOptions options;
+    options.args = {"vrx1"};
+    options.copy_from = fs::path(OSTRAFEL_TEST_APPS) / c.app;
+    Program program(options);
+    auto status = program.wait_exit(60s);
+    ASSERT_TRUE(status) << "the program did not end\n" << program.stderr_text();
+    EXPECT_EQ(*status, 0) << program.stderr_text();
+    EXPECT_EQ(program.stdout_text(), c.output) << program.stderr_text();
+    EXPECT_TRUE(ostrafel::testing::clean(program.stderr_text())) << program.stderr_text();
+  }
 }
 
 // Seventeen megabytes of title and of clipboard text are more than the X server takes in one

@@ -57,12 +57,12 @@ HarnessOptions with_test_quad(HarnessOptions o = {}) {
 
 TEST(KvxLaunch, FailuresLeaveNoScreen) {
   struct Case {
-    const char* launch;  // nullptr: no Launch.lua at all
-    std::vector<std::string> parts;
+    const char* launch;              // nullptr: no Launch.lua at all
+    std::vector<std::string> parts;  // "{folder}" stands for the application's folder
     bool exact;
   };
   const Case cases[] = {
-      {nullptr, {"No such file or directory (os error 2)"}, true},
+      {nullptr, {"Cannot read {folder}/Launch.lua: No such file or directory (os error 2)"}, true},
       {"x = 1\n", {"error converting Lua nil to table"}, true},
       {"SetMainObject({})\n", {"Callback 'OnInit' not found"}, true},
       {"local a = 1\nlocal b = 2\nlocal c = = 3\n", {"syntax error: ", "Launch.lua:3:"}, false},
@@ -74,9 +74,13 @@ TEST(KvxLaunch, FailuresLeaveNoScreen) {
     KvxHarness h;
     if (c.launch) h.write("Launch.lua", c.launch);
     std::string e = start_error(h);
-    if (c.exact) EXPECT_EQ(e, c.parts[0]);
-    for (const auto& p : c.parts) EXPECT_TRUE(contains(e, p)) << e;
-    if (!c.exact) EXPECT_TRUE(e.starts_with(c.parts[0])) << e;
+    std::vector<std::string> parts = c.parts;
+    for (std::string& p : parts)
+      if (auto at = p.find("{folder}"); at != std::string::npos)
+        p.replace(at, 8, h.folder().string());
+    if (c.exact) EXPECT_EQ(e, parts[0]);
+    for (const auto& p : parts) EXPECT_TRUE(contains(e, p)) << e;
+    if (!c.exact) EXPECT_TRUE(e.starts_with(parts[0])) << e;
     EXPECT_FALSE(h.screen);
   }
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -158,6 +160,49 @@ TEST(PlatformTest, UrlOpenerFailsWhenNoHandlerCanBeStarted) {
   auto result = SpawnUrlOpener().open("https://example.invalid/");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().display_chain().find("(os error 2)"), std::string::npos);
+}
+
+// Whether a /proc status text shows SIGPIPE among the ignored signals.
+bool ignores_sigpipe(const std::string& status) {
+  const auto at = status.find("SigIgn:");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no SigIgn line in: " << status;
+    return true;
+  }
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (SIGPIPE - 1)) & 1;
+}
+
+// As the program and the runner set it up, a write to a pipe without a reader gives EPIPE, and
+// the URL opener's child starts with SIGPIPE at its default (io.popen's and os.execute's are the
+// runner's application broken_pipe).
+TEST(PlatformTest, BrokenPipesGiveEpipeAndChildrenStartWithSigpipeAtItsDefault) {
+  struct sigaction before {};
+  sigaction(SIGPIPE, nullptr, &before);
+  catch_broken_pipe_signal();
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+
+  ostrafel::testing::TempDir dir;
+  auto script = dir.write("bin/xdg-open",
+                          "#!/bin/sh\ngrep SigIgn /proc/self/status > \"$0.out.tmp\"\n"
+                          "mv \"$0.out.tmp\" \"$0.out\"\n");
+  chmod(script.c_str(), 0755);
+  {
+    PathOverride path((dir / "bin").string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(SpawnUrlOpener().open("https://example.invalid/"));
+  }
+  auto spawned = wait_for_file(dir / "bin/xdg-open.out");
+  ASSERT_TRUE(spawned);
+  EXPECT_FALSE(ignores_sigpipe(*spawned)) << "the URL opener's child: " << *spawned;
+
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 }  // namespace

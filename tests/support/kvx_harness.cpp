@@ -149,8 +149,12 @@ std::string KvxHarness::run(const std::string& code) {
   return out;
 }
 
-Result<bool> KvxHarness::run_until_exit(int max_frames) {
+Result<bool> KvxHarness::run_until_exit(int max_frames, const platform::EndSignals* end_signals) {
   for (int i = 0; i < max_frames; ++i) {
+    if (end_signals && end_signals->received()) {
+      (void)send(screen::ev::Exit{});
+      return true;
+    }
     while (!queue.empty()) {
       Queued next = std::move(queue.front());
       queue.pop_front();

@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "kvx/api/console.hpp"
 #include "kvx/screen.hpp"
+#include "platform/platform.hpp"
 #include "app/fakes.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/fake_url_opener.hpp"
@@ -117,8 +118,9 @@ class KvxHarness {
   std::deque<Queued> queue;
   // Delivers the queue, then polls and draws, frame after frame, until the screen asks for exit
   // (or a close is accepted), a poll or a frame fails, or max_frames frames ran. Answers whether
-  // it exited; the failure otherwise.
-  Result<bool> run_until_exit(int max_frames);
+  // it exited; the failure otherwise. With end signals, one that came ends the run before the
+  // next turn as it ends the program (the Exit event, nothing asked).
+  Result<bool> run_until_exit(int max_frames, const platform::EndSignals* end_signals = nullptr);
   int frames = 0;
 
  private:

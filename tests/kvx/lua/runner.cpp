@@ -7,9 +7,13 @@
 // queued is accepted): a pass when no error was logged. 600 frames without an exit fail. There,
 // and only there, `require "ostrafel.harness"` queues events and reads the last frame.
 //
-// Either way the process is set up as the program's (platform::set_up_process).
+// Either way the process is set up as the program's (platform::set_up_process), and an end
+// signal (SIGTERM, SIGHUP, SIGINT) ends it as it ends the program: the application running gets
+// its Exit event (OnExit) and is reported, and nothing after it runs.
 #include <cstdio>
 #include <filesystem>
+#include <string.h>
+#include <vector>
 
 #include "kvx/script.hpp"
 #include "kvx/sub_script_threads.hpp"
@@ -48,10 +52,21 @@ ostrafel::Result<> run_file(const char* path) {
 
 constexpr int kAppFrames = 600;
 
-ostrafel::Result<> run_app(const char* folder) {
-  ostrafel::testing::KvxHarness harness{std::filesystem::path(folder)};
+// A folder as the program names the one it finds from the current directory: the canonical
+// folder of its Launch.lua. Without one, the folder made absolute, so the screen's error names
+// the file it could not read.
+std::filesystem::path application_folder(const char* given) {
+  std::error_code ec;
+  auto launch = std::filesystem::canonical(std::filesystem::path(given) / "Launch.lua", ec);
+  if (!ec && launch.has_parent_path()) return launch.parent_path();
+  auto absolute = std::filesystem::absolute(given, ec);
+  return ec ? std::filesystem::path(given) : absolute;
+}
+
+ostrafel::Result<> run_app(const std::filesystem::path& folder) {
+  ostrafel::testing::KvxHarness harness{folder};
   if (auto r = harness.start(); !r) return r;
-  auto exited = harness.run_until_exit(kAppFrames);
+  auto exited = harness.run_until_exit(kAppFrames, ostrafel::platform::end_signals());
   // What the application printed, for the report.
   std::fputs(harness.take_output().c_str(), stdout);
   if (!exited) return std::unexpected(exited.error());
@@ -68,13 +83,21 @@ ostrafel::Result<> run_app(const char* folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A write to a pipe with no reader fails with EPIPE instead of ending the runner, and so on.
+  // A write to a pipe with no reader fails with EPIPE instead of ending the runner, an end
+  // signal is watched, and so on.
   ostrafel::platform::set_up_process();
   int passed = 0;
   int failed = 0;
   bool apps = argc > 1 && std::string_view(argv[1]) == "--app";
-  for (int i = apps ? 2 : 1; i < argc; ++i) {
-    auto r = apps ? run_app(argv[i]) : run_file(argv[i]);
+  const int first = apps ? 2 : 1;
+  // Named before the first application makes its folder the current directory.
+  std::vector<std::filesystem::path> folders;
+  if (apps)
+    for (int i = first; i < argc; ++i) folders.push_back(application_folder(argv[i]));
+  const ostrafel::platform::EndSignals* end_signals = ostrafel::platform::end_signals();
+  int i = first;
+  for (; i < argc && !(end_signals && end_signals->received()); ++i) {
+    auto r = apps ? run_app(folders[std::size_t(i - first)]) : run_file(argv[i]);
     if (r) {
       ++passed;
       std::printf("PASS %s\n", argv[i]);
@@ -84,8 +107,13 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  const int not_run = argc - i;
+  if (not_run > 0) {
+    const char* name = sigabbrev_np(end_signals->received());
+    std::printf("%d not run: ended by SIG%s\n", not_run, name ? name : "?");
+  }
   std::printf("%d passed, %d failed\n", passed, failed);
-  int code = failed ? 1 : 0;
+  int code = failed || not_run ? 1 : 0;
   // As the program does: a sub-script still running must not meet the static destructors.
   ostrafel::kvx::end_process_if_sub_scripts_run(code);
   return code;
