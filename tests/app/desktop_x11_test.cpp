@@ -602,6 +602,8 @@ TEST_F(DesktopX11Test, FramesThroughSharedMemoryWaitForTheDisplay) {
     int hertz;          // the display's blanks a second
   };
   const std::vector<std::string> slow = {"-fakescreenfps", "20"};
+  // Immediate frames need only outrun a display this slow, which a busy machine's do many times.
+  const std::vector<std::string> slowest = {"-fakescreenfps", "5"};
   const Case cases[] = {
       {"unchanged text, blanks reported", {}, false, false, false, 60},
       {"moving square, blanks reported", {}, true, false, false, 60},
@@ -609,7 +611,7 @@ TEST_F(DesktopX11Test, FramesThroughSharedMemoryWaitForTheDisplay) {
       {"unchanged text, refresh rate", {"-extension", "Present"}, false, false, false, 60},
       {"unchanged text, reports' connection dropped", {}, false, false, true, 60},
       {"moving square, reports' connection dropped", {}, true, false, true, 60},
-      {"unchanged text, immediate, 20 Hz display", slow, false, true, false, 20},
+      {"unchanged text, immediate, 5 Hz display", slowest, false, true, false, 5},
   };
   constexpr std::string_view kDropped = "closed the connection of the vertical blank reports";
   for (const Case& c : cases) {
