@@ -3,6 +3,14 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace ostrafel {
 
 void* map_block(std::size_t bytes) {
@@ -13,18 +21,70 @@ void* map_block(std::size_t bytes) {
 
 void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
 
-void trim_heap() noexcept { ::malloc_trim(0); }
-
 namespace {
+
 constexpr std::size_t kHeapMmapThreshold = std::size_t{32} << 20;
-constexpr std::size_t kHeapTrimThreshold = std::size_t{256} << 20;
+constexpr std::size_t kHeapTrimThreshold = std::size_t{64} << 20;
 constexpr std::size_t kHeapTopPad = std::size_t{64} << 20;
+// A free of this much or more has glibc trim the free top of a thread's heap; less than the mmap
+// threshold, so that it comes from the heap.
+constexpr std::size_t kTrimmingBlock = std::size_t{128} << 10;
+
+// glibc's own rule, eight heaps a core, fixed here so that a trim knows how many there can be.
+int heap_count() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp(8u * cores, 8u, 256u));
+}
+
+// Where the trimming threads' blocks go, so that the compiler keeps their malloc and free.
+void* volatile g_trimming_block = nullptr;
+
+// A thread's first allocation takes the heap of a thread that has ended, while one is free, else
+// one of its own, else one that others use. So threads as many as there are heaps, alive together,
+// each freeing a block with the trim settings at nothing, trim every heap's free top: those of
+// ended threads first, which nothing else reaches (malloc_trim gives back only the main heap's top
+// and the free chunks within the others). Any thread freeing meanwhile trims its own heap too, as
+// the trim would anyway.
+void trim_thread_heaps() noexcept {
+  const int threads = heap_count() - 1;
+  std::latch trimmed(threads);
+  std::vector<std::thread> trimming;
+  trimming.reserve(static_cast<std::size_t>(threads));
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  ::mallopt(M_TOP_PAD, 0);
+  for (int i = 0; i < threads; ++i) {
+    try {
+      trimming.emplace_back([&trimmed] {
+        g_trimming_block = std::malloc(kTrimmingBlock);
+        std::free(g_trimming_block);
+        trimmed.arrive_and_wait();  // holding the heap, so that the next thread takes another
+      });
+    } catch (const std::system_error&) {
+      trimmed.count_down(threads - i);  // no more threads: the heaps they would take stay
+      break;
+    }
+  }
+  for (auto& thread : trimming) thread.join();
+  ::mallopt(M_TRIM_THRESHOLD, int{kHeapTrimThreshold});
+  ::mallopt(M_TOP_PAD, int{kHeapTopPad});
+}
+
 }  // namespace
+
+void trim_heap() noexcept {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Two trims at once would put the settings back under each other.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  trim_thread_heaps();
+#endif
+  ::malloc_trim(0);
+}
 
 bool keep_freed_heap() noexcept {
   // Any one of the last three also stops glibc's own rule, which would otherwise move the two
   // thresholds.
-  return ::mallopt(M_ARENA_MAX, 1) == 1 &&
+  return ::mallopt(M_ARENA_MAX, heap_count()) == 1 &&
          ::mallopt(M_MMAP_THRESHOLD, int{kHeapMmapThreshold}) == 1 &&
          ::mallopt(M_TRIM_THRESHOLD, int{kHeapTrimThreshold}) == 1 &&
          ::mallopt(M_TOP_PAD, int{kHeapTopPad}) == 1;
