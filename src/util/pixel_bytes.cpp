@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <latch>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -40,33 +40,43 @@ int heap_count() {
 void* volatile g_trimming_block = nullptr;
 
 // A thread's first allocation takes the heap of a thread that has ended, while one is free, else
-// one of its own, else one that others use. So threads as many as there are heaps, alive together,
-// each freeing a block with the trim settings at nothing, trim every heap's free top: those of
-// ended threads first, which nothing else reaches (malloc_trim gives back only the main heap's top
-// and the free chunks within the others). Any thread freeing meanwhile trims its own heap too, as
-// the trim would anyway.
+// one of its own while there can be more, else the next of those in use. So threads twice as many
+// as there can be heaps, alive together, each freeing a block once the trim settings are at
+// nothing, trim every heap's free top: those ended threads left, which nothing else reaches
+// (malloc_trim gives back only the main heap's top and the free chunks within the others), and
+// those of running threads, where sub-scripts past the count of heaps put theirs. The settings
+// are at nothing only while the threads, already started, free their blocks: a thread that frees
+// meanwhile trims its own heap too, as the trim would anyway.
 void trim_thread_heaps() noexcept {
-  const int threads = heap_count() - 1;
-  std::latch trimmed(threads);
+  const int threads = 2 * heap_count();
+  std::latch attached(threads + 1), go(1), trimmed(threads + 1);
   std::vector<std::thread> trimming;
   trimming.reserve(static_cast<std::size_t>(threads));
-  ::mallopt(M_TRIM_THRESHOLD, 0);
-  ::mallopt(M_TOP_PAD, 0);
   for (int i = 0; i < threads; ++i) {
     try {
-      trimming.emplace_back([&trimmed] {
+      trimming.emplace_back([&] {
+        g_trimming_block = std::malloc(1);  // takes its heap
+        std::free(g_trimming_block);
+        attached.arrive_and_wait();  // holding it, so that the next thread takes another
+        go.wait();
         g_trimming_block = std::malloc(kTrimmingBlock);
         std::free(g_trimming_block);
-        trimmed.arrive_and_wait();  // holding the heap, so that the next thread takes another
+        trimmed.count_down();
       });
-    } catch (const std::system_error&) {
-      trimmed.count_down(threads - i);  // no more threads: the heaps they would take stay
+    } catch (const std::exception&) {
+      attached.count_down(threads - i);  // no more threads: the heaps they would take stay
+      trimmed.count_down(threads - i);
       break;
     }
   }
-  for (auto& thread : trimming) thread.join();
+  attached.arrive_and_wait();
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  ::mallopt(M_TOP_PAD, 0);
+  go.count_down();
+  trimmed.arrive_and_wait();
   ::mallopt(M_TRIM_THRESHOLD, int{kHeapTrimThreshold});
   ::mallopt(M_TOP_PAD, int{kHeapTopPad});
+  for (auto& thread : trimming) thread.join();
 }
 
 }  // namespace
