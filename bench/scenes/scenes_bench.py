@@ -16,7 +16,7 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
   still:   the same 50 lines of text every frame, without the marker: each frame unchanged
 
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
-resized from here), draws the warm-up frames (at least 240 for the shuffle scene), then counts
+resized from here), draws the warm-up frames (at least 60 for the shuffle scene), then counts
 frames for at least --seconds of its own clock (and at least --min-frames). A row's figure is wall
 milliseconds per frame over that span, presents included: frames per wall second, not the time of
 one call; beside it the CPU time of the whole process (every thread, the rasteriser's too) per
@@ -397,10 +397,8 @@ end
 
 SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle", "still")
 # A shuffled order keeps making frames that need more memory than any before for its first few
-# dozen frames (the device's per-draw state follows the order), and with one heap for every thread
-# the blocks of those frames settle into place over the first couple of hundred: its steady frames
-# come later.
-WARMUP_AT_LEAST = {"shuffle": 240}
+# dozen frames (the device's per-draw state follows the order): its steady frames come later.
+WARMUP_AT_LEAST = {"shuffle": 60}
 
 
 def write_scene(root, where, values):

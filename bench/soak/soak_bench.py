@@ -558,7 +558,10 @@ class Body(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(len(self.payload)))
         self.end_headers()
-        self.wfile.write(self.payload)
+        try:
+            self.wfile.write(self.payload)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # an aborted sub-script's transfer
 
     def log_message(self, *args):
         pass
