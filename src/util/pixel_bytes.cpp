@@ -24,7 +24,7 @@ void unmap_block(void* block, std::size_t bytes) noexcept { ::munmap(block, byte
 namespace {
 
 constexpr std::size_t kHeapMmapThreshold = std::size_t{32} << 20;
-constexpr std::size_t kHeapTrimThreshold = std::size_t{64} << 20;
+constexpr std::size_t kHeapTrimThreshold = std::size_t{256} << 20;
 constexpr std::size_t kHeapTopPad = std::size_t{64} << 20;
 // A free of this much or more has glibc trim the free top of a thread's heap; less than the mmap
 // threshold, so that it comes from the heap.

@@ -54,7 +54,7 @@ using PixelBytes = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
 // Gives the free pages of every thread's heap back to the system: for memory others allocate
 // through malloc, lavapipe's device memory among it, and for what threads that have ended left in
 // their heaps (the strings a burst of sub-scripts sent). It walks the heaps under their locks and
-// starts a thread for each heap, so it runs on a worker, never on the frame path.
+// starts threads that take them over, so it runs on a worker, never on the frame path.
 void trim_heap() noexcept;
 
 // Keeps what a frame frees for the next, each thread in a heap of its own as glibc has it (eight
@@ -65,7 +65,7 @@ void trim_heap() noexcept;
 // next free and, where a thread's memory spans more than one heap (64 MiB each), the whole
 // further heap: the next frame faults all of it in again. So, fixed from the start: blocks under
 // 32 MiB come from the heaps (the ceiling glibc's own rule raises its mmap threshold to), the main
-// heap's free top is given back past 64 MiB, and 64 MiB of padding keeps a thread's heaps in
+// heap's free top is given back past 256 MiB, and 64 MiB of padding keeps a thread's heaps in
 // place. With that padding no free gives a thread heap's top back; what large loads, releases and
 // sub-scripts leave behind goes back by trim_heap. Called once at start, before other threads
 // run; false where the allocator is not glibc's (a sanitizer's).
