@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -36,8 +37,21 @@ int heap_count() {
   return static_cast<int>(std::clamp(8u * cores, 8u, 256u));
 }
 
-// Where the trimming threads' blocks go, so that the compiler keeps their malloc and free.
-void* volatile g_trimming_block = nullptr;
+// A sanitizer's allocator keeps no heaps of glibc's to take over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeaps = false;
+#else
+constexpr bool kGlibcHeaps = true;
+#endif
+
+// Where the trimming threads show their blocks, so that the compiler keeps their malloc and free.
+std::atomic<void*> g_trimming_block{nullptr};
+
+void allocate_and_free(std::size_t bytes) {
+  void* block = std::malloc(bytes);
+  g_trimming_block.store(block, std::memory_order_relaxed);
+  std::free(block);
+}
 
 // A thread's first allocation takes the heap of a thread that has ended, while one is free, else
 // one of its own while there can be more, else the next of those in use. So threads twice as many
@@ -55,12 +69,10 @@ void trim_thread_heaps() noexcept {
   for (int i = 0; i < threads; ++i) {
     try {
       trimming.emplace_back([&] {
-        g_trimming_block = std::malloc(1);  // takes its heap
-        std::free(g_trimming_block);
+        allocate_and_free(1);        // takes its heap
         attached.arrive_and_wait();  // holding it, so that the next thread takes another
         go.wait();
-        g_trimming_block = std::malloc(kTrimmingBlock);
-        std::free(g_trimming_block);
+        allocate_and_free(kTrimmingBlock);
         trimmed.count_down();
       });
     } catch (const std::exception&) {
@@ -82,12 +94,12 @@ void trim_thread_heaps() noexcept {
 }  // namespace
 
 void trim_heap() noexcept {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Two trims at once would put the settings back under each other.
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
-  trim_thread_heaps();
-#endif
+  if constexpr (kGlibcHeaps) {
+    // Two trims at once would put the settings back under each other.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    trim_thread_heaps();
+  }
   ::malloc_trim(0);
 }
 
