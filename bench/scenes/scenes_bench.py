@@ -21,7 +21,7 @@ each with LP_NUM_THREADS=2. Every scene moves a 4 x 4 marker each frame, so ever
            XTest) to the first picture that shows it (read back from the window), --keys keys
 
 Each run is one process: it loads its scene, waits for its window at 1280 x 800 (the program's is
-resized from here), draws the warm-up frames (at least 240 for the shuffle scene), then counts
+resized from here), draws the warm-up frames (at least 60 for the shuffle scene), then counts
 frames for at least --seconds of its own clock (and at least --min-frames). A row's figure is wall
 milliseconds per frame over that span, presents included: frames per wall second, not the time of
 one call; beside it the CPU time of the whole process (every thread, the rasteriser's too) per
@@ -34,10 +34,15 @@ run. Fonts: Liberation Sans on both sides (the program's "VAR"), the same sizes.
 program runs without that switch (its frames then wait for Xvfb's 60 Hz vertical blank, as a
 window's would for the display's) and its rows add frames a second and the share of a core.
 
+With --sub-scripts N,... each scene also runs with that many busy sub-scripts beside it (soak_bench's:
+strings, tables and curl handles, a 2 KiB callback every 16 ms), without LÖVE; the rows add their
+rounds a second. Every row gives the 95th percentile of the frame intervals. With --program given
+more than once the builds take turns with each other and with LÖVE.
+
 Usage: scenes_bench [--rounds N]
                     [--scenes images,planner,rects,empty,text,overlay,shuffle,still,busy,keys]
-                    [--seconds S] [--warmup N] [--min-frames N] [--program P] [--love L]
-                    [--paced] [--work-ms MS] [--keys N]
+                    [--seconds S] [--warmup N] [--min-frames N] [--program P]... [--love L]
+                    [--paced] [--work-ms MS] [--keys N] [--sub-scripts 0,4,8,16]
 The build writes the program's path into this file's copy under build/<type>/bench/scenes/.
 """
 import argparse
@@ -131,6 +136,10 @@ end
 COUNT = """\
 local WARMUP, SECONDS, MIN_FRAMES, WAIT = %(warmup)d, %(seconds)f, %(min_frames)d, 3000
 local frame, waited, started, cpu, faults = 0, 0, nil, nil, nil
+local last, intervals = nil, {}
+-- Work the scene reports beside its frames (sub-scripts' rounds), counted over the same span.
+local function work() return WORK and WORK() or 0 end
+local work_at = 0
 -- The process's minor page faults so far: the tenth field of /proc/self/stat, the eighth after
 -- the command name's closing parenthesis.
 local function minor_faults()
@@ -152,10 +161,16 @@ local function count(now, ready, say)
     return false
   end
   frame = frame + 1
-  if frame == WARMUP then started, cpu, faults = now, os.clock(), minor_faults() end
+  if started then intervals[#intervals + 1] = now - last end
+  last = now
+  if frame == WARMUP then
+    started, cpu, faults, work_at = now, os.clock(), minor_faults(), work()
+  end
   if started and frame - WARMUP >= MIN_FRAMES and now - started >= SECONDS then
-    say(string.format("pace %%d %%.6f %%.6f %%d", frame - WARMUP, now - started, os.clock() - cpu,
-                      minor_faults() - faults))
+    table.sort(intervals)
+    local p95 = intervals[math.max(math.ceil(#intervals * 0.95), 1)] or 0
+    say(string.format("pace %%d %%.6f %%.6f %%d %%.6f %%d", frame - WARMUP, now - started,
+                      os.clock() - cpu, minor_faults() - faults, p95, work() - work_at))
     return true
   end
   return false
@@ -165,6 +180,13 @@ end
 PROGRAM_APP = """\
 -- Keeps frames coming while no window has the focus: a live coroutine in coroutine._list.
 coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
+local SUB_SCRIPTS, BUSY = %(sub_scripts)d, [==[%(busy)s]==]
+local rounds = {}
+function WORK()
+  local n = 0
+  for _, r in pairs(rounds) do n = n + r end
+  return n
+end
 %(layout)s
 %(count)s
 local SCENE = "%(scene)s"
@@ -174,6 +196,7 @@ local done = false
 local typed = 0
 
 function Main:OnInit()
+  for k = 1, SUB_SCRIPTS do LaunchSubScript(BUSY, "", "Note", k) end
   for k = 1, 10 do
     local h = NewImageHandle()
     h:Load(string.format("images/%%d.png", k))
@@ -279,6 +302,7 @@ function Main:OnFrame()
   end
   if frame > 0 then draw_scene(self.handles, self.sprites) end
 end
+function Main:OnSubCall(name, id, n) rounds[id] = n end
 function Main:OnExit() end
 SetMainObject(Main)
 """
@@ -406,21 +430,19 @@ end
 SCENES = ("images", "planner", "rects", "empty", "text", "overlay", "shuffle", "still", "busy",
           "keys")
 # A shuffled order keeps making frames that need more memory than any before for its first few
-# dozen frames (the device's per-draw state follows the order), and with one heap for every thread
-# the blocks of those frames settle into place over the first couple of hundred: its steady frames
-# come later.
-WARMUP_AT_LEAST = {"shuffle": 240}
+# dozen frames (the device's per-draw state follows the order): its steady frames come later.
+WARMUP_AT_LEAST = {"shuffle": 60}
 
 
-def write_scene(root, scene, values):
-    """Writes the scene for both programs: root/<scene>/program and root/<scene>/love."""
-    texts = dict(values, scene=scene)
+def write_scene(root, where, values):
+    """Writes the scene for both programs: root/<where>/program and root/<where>/love."""
+    texts = dict(values)
     texts["layout"] = LAYOUT % values
     texts["count"] = COUNT % values
     folders = {}
     for side, files in (("program", {"Launch.lua": PROGRAM_APP}),
                         ("love", {"main.lua": LOVE_APP, "conf.lua": LOVE_CONF})):
-        folder = os.path.join(root, scene, side)
+        folder = os.path.join(root, where, side)
         os.makedirs(folder)
         for name, text in files.items():
             with open(os.path.join(folder, name), "w") as f:
@@ -462,9 +484,9 @@ def run_once(side, command, folder, env, timeout):
     for line in out.splitlines():
         words = line.split()
         if words[:1] == ["pace"]:
-            frames = int(words[1])
-            return (float(words[2]) * 1000.0 / frames, float(words[3]) * 1000.0 / frames,
-                    float(words[4]) / frames)
+            frames, seconds = int(words[1]), float(words[2])
+            return (seconds * 1000.0 / frames, float(words[3]) * 1000.0 / frames,
+                    float(words[4]) / frames, float(words[5]) * 1000.0, int(words[6]) / seconds)
     raise SystemExit("%s ended (status %d) without a pace:\n%s\n%s"
                      % (side, process.returncode, out[-2000:], err[-2000:]))
 
@@ -566,20 +588,28 @@ def main():
     parser.add_argument("--warmup", type=int, default=10)
     parser.add_argument("--min-frames", type=int, default=10)
     parser.add_argument("--timeout", type=int, default=240)
-    parser.add_argument("--program", default=PROGRAM)
+    parser.add_argument("--program", action="append",
+                        help="a build's program; given more than once, the builds take turns")
     parser.add_argument("--love", default=shutil.which("love"))
     parser.add_argument("--paced", action="store_true")
     parser.add_argument("--work-ms", type=float, default=0.0)
     parser.add_argument("--keys", type=int, default=60)
+    parser.add_argument("--sub-scripts", default="0",
+                        help="busy sub-scripts beside the program's scene, a row per count "
+                             "(4,8,16); LÖVE has none, so it sits out rows with any")
     args = parser.parse_args()
     scenes = args.scenes.split(",")
     if any(s not in SCENES for s in scenes):
         raise SystemExit("scenes are %s" % ",".join(SCENES))
     if not shutil.which("xdotool"):
         raise SystemExit("xdotool is needed to give the program's window its size")
+    programs = args.program or [PROGRAM]
+    names = ["program"] if len(programs) == 1 else ["build %d" % (k + 1) for k in range(len(programs))]
+    counts = [int(n) for n in args.sub_scripts.split(",")]
 
     values = dict(width=WIDTH, height=HEIGHT, warmup=args.warmup, seconds=args.seconds,
-                  min_frames=args.min_frames, work_ms=args.work_ms)
+                  min_frames=args.min_frames, work_ms=args.work_ms,
+                  busy=soak_bench.BUSY_SUB_SCRIPT)
     with tempfile.TemporaryDirectory(prefix="ostrafel-scenes-") as root:
         os.makedirs(os.path.join(root, "images"))
         for k in range(1, 11):
@@ -598,57 +628,74 @@ def main():
             env.pop("OSTRAFEL_LOG", None)
             if not args.paced:
                 env["MESA_VK_WSI_PRESENT_MODE"] = "immediate"
-            sides = [("program", [args.program, "vrx1"])]
-            if args.love:
-                sides.append(("love", [args.love, "."]))
-            else:
+            builds = [(name, [program, "vrx1"]) for name, program in zip(names, programs)]
+            if len(builds) > 1:
+                for name, program in zip(names, programs):
+                    print("%s: %s" % (name, program))
+            if not args.love:
                 print("no love on PATH (or --love ''): the program's rows only")
             print("%d x %d, %d rounds, at least %.1f s and %d frames after %d warm-up frames a run"
                   % (WIDTH, HEIGHT, args.rounds, args.seconds, args.min_frames, args.warmup))
             for scene in scenes:
-                folders = write_scene(root, scene, dict(
-                    values, warmup=max(args.warmup, WARMUP_AT_LEAST.get(scene, 0))))
-                if scene == "keys":
-                    latencies, loads = [], []
-                    for r in range(args.rounds):
-                        latencies += key_latencies(sides[0][1], folders["program"], env,
-                                                   args.keys, args.timeout)
-                        loads.append(os.getloadavg()[0])
-                    latencies.sort()
-                    print("%-8s program, frames of %.0f ms: key to picture %.1f ms median, %.1f p90,"
-                          " %.1f most (%d keys), load %.1f-%.1f"
-                          % (scene, args.work_ms, statistics.median(latencies),
-                             latencies[int(len(latencies) * 0.9)], latencies[-1], len(latencies),
-                             min(loads), max(loads)))
-                    sys.stdout.flush()
-                    continue
-                times = {side: [] for side, _ in sides}
-                cpus = {side: [] for side, _ in sides}
-                faults = {side: [] for side, _ in sides}
-                loads = []
-                for r in range(args.rounds):
-                    for side, command in (sides if r % 2 == 0 else sides[::-1]):
-                        wall, cpu, fault = run_once(side, command, folders[side], env, args.timeout)
-                        times[side].append(wall)
-                        cpus[side].append(cpu)
-                        faults[side].append(fault)
-                    loads.append(os.getloadavg()[0])
-                line = "%-8s program %s ms/frame (CPU %s, %s faults)" % (
-                    scene, span(times["program"]), span(cpus["program"]), span(faults["program"], 0))
-                if args.paced:
-                    line += " = %s frames/s at %s%% of a core" % (
-                        span([1000.0 / t for t in times["program"]], 0),
-                        span([100.0 * c / t for c, t in zip(cpus["program"], times["program"])], 0))
-                if args.love:
-                    ratios = [a / b for a, b in zip(times["program"], times["love"])]
-                    line += ", LÖVE %s (CPU %s, %s faults), ratio %sx" % (
-                        span(times["love"]), span(cpus["love"]), span(faults["love"], 0),
-                        span(ratios, 2))
-                line += ", load %.1f-%.1f" % (min(loads), max(loads))
-                print(line)
-                sys.stdout.flush()
+                for subs in counts:
+                    folders = write_scene(root, "%s-%d" % (scene, subs), dict(
+                        values, scene=scene, sub_scripts=subs,
+                        warmup=max(args.warmup, WARMUP_AT_LEAST.get(scene, 0))))
+                    if scene == "keys":
+                        run_keys(subs, builds, folders, env, args)
+                    else:
+                        run_scene(scene, subs, builds, folders, env, args)
         finally:
             xvfb.stop()
+
+
+def run_keys(subs, builds, folders, env, args):
+    """The key latencies of each build, the builds taking turns by round, and a line for each."""
+    latencies = {name: [] for name, _ in builds}
+    loads = []
+    for r in range(args.rounds):
+        for name, command in builds[r % len(builds):] + builds[:r % len(builds)]:
+            latencies[name] += key_latencies(command, folders["program"], env, args.keys,
+                                             args.timeout)
+        loads.append(os.getloadavg()[0])
+    label = "keys" if subs == 0 else "keys+%d" % subs
+    for name, _ in builds:
+        got = sorted(latencies[name])
+        print("%-10s %s, frames of %.0f ms: key to picture %.1f ms median, %.1f p90, %.1f most "
+              "(%d keys), load %.1f-%.1f"
+              % (label, name, args.work_ms, statistics.median(got), got[int(len(got) * 0.9)],
+                 got[-1], len(got), min(loads), max(loads)))
+    sys.stdout.flush()
+
+
+def run_scene(scene, subs, builds, folders, env, args):
+    """The rounds of one scene, the builds (and LÖVE, without sub-scripts) taking turns, and its
+    line for each build."""
+    sides = [(name, "program", command) for name, command in builds]
+    if args.love and subs == 0:
+        sides.append(("LÖVE", "love", [args.love, "."]))
+    runs = {name: [] for name, _, _ in sides}
+    loads = []
+    for r in range(args.rounds):
+        # Which goes first turns with each round.
+        for name, side, command in sides[r % len(sides):] + sides[:r % len(sides)]:
+            runs[name].append(run_once(side, command, folders[side], env, args.timeout))
+        loads.append(os.getloadavg()[0])
+    label = scene if subs == 0 else "%s+%d" % (scene, subs)
+    love = [t[0] for t in runs.get("LÖVE", [])]
+    for name, side, _ in sides:
+        times, cpus, faults, p95s, work = zip(*runs[name])
+        line = "%-10s %s %s ms/frame (CPU %s, %s faults, p95 %s ms" % (
+            label, name, span(times), span(cpus), span(faults, 0), span(p95s))
+        line += ", sub-script rounds %s/s)" % span(work, 0) if subs else ")"
+        if args.paced and side == "program":
+            line += " = %s frames/s at %s%% of a core" % (
+                span([1000.0 / t for t in times]),
+                span([100.0 * c / t for c, t in zip(cpus, times)], 0))
+        if love and side == "program":
+            line += ", ratio to LÖVE %sx" % span([a / b for a, b in zip(times, love)], 2)
+        print(line + ", load %.1f-%.1f" % (min(loads), max(loads)))
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -17,12 +17,21 @@ Rows:
   burst:    rounds of sub-scripts started at once, each sending strings to the main state through a
             callback and returning a larger one, the application idle for a while after each round
             ends: RSS before, its peak in each round and what stays after the idle spell.
+  steady:   the mixed application with, every frame, a sub-script that fetches, reads the archive
+            and makes strings until it is aborted 20 frames later: whether the RSS levels off.
+  loads:    busy sub-scripts from frame 20 (strings, tables, curl handles, a 2 KiB callback every
+            16 ms) and at frame 40 images queued at once on the workers (PNG and JPEG, 64 to 2,048
+            pixels), each unloaded as it arrives, while 200 images and 100 strings are drawn a
+            frame: frames from the queueing to the last arrival, the time to it, the peak RSS.
+
+With --program given more than once the builds take turns, which goes first turning by run.
 
 For each run: RSS after warm-up, its slope per 1,000 frames over the rest of the run (a least
 squares fit over samples taken every 100 frames), the peak RSS (VmHWM), and frames per second after
 warm-up, timed by the application. Every server and client is on 127.0.0.1.
 
-Usage: soak_bench [--frames N] [--warmup N] [--runs N] [--rows mixed,order,mixed_sizes,large]
+Usage: soak_bench [--frames N] [--warmup N] [--runs N] [--program P]...
+                  [--rows mixed,order,mixed_sizes,large,burst,steady,loads] [--loads SUBS,IMAGES]
 The build writes the program's path into this file's copy under build/<type>/bench/soak/.
 """
 import argparse
@@ -69,6 +78,28 @@ local socket, curl, lzip = require("socket"), require("lcurl.safe"), require("lz
 local Main = { live = {}, next_image = 0, client = nil, fetched = 0, read = 0, subs = 0 }
 local IMAGES, LIVE = %(images)d, 48
 local LARGE_EVERY, LARGE_UNTIL, large_loads = %(large_every)d, %(large_until)d, 0
+-- Sub-scripts that work until they are aborted, ABORTED_LIVE frames after their start.
+local ABORTED_EVERY, ABORTED_LIVE, aborting = %(aborted_every)d, 20, {}
+local WORKER = [==[
+local url = ...
+local curl, lzip = require("lcurl.safe"), require("lzip")
+local got, kept = 0, {}
+while true do
+  local e = curl.easy()
+  e:setopt_url(url)
+  e:setopt_writefunction(function(s) kept[#kept %% 16 + 1] = s got = got + #s end)
+  e:perform()
+  e:close()
+  local z = lzip.open("archive.zip")
+  for i = 1, z:GetNumFiles() do
+    local f = z:OpenFile(i)
+    kept[#kept %% 16 + 1] = f:Read("*a")
+    f:Close()
+  end
+  z:Close()
+  for i = 1, 200 do kept[i %% 16 + 1] = string.format("%%d:%%d", i, got) end
+end
+]==]
 local SIZES = { 10, 14, 18, 24, 32 }
 local WORDS = { "Ostrafel", "soak", "frame", "tree", "icons", "scrolled", "list", "Kelvane" }
 
@@ -153,6 +184,12 @@ function Main:OnFrame()
   end
   self:network()
   if frame %% 5 == 2 then self:zip() end
+  if ABORTED_EVERY > 0 and frame %% ABORTED_EVERY == 0 then
+    aborting[#aborting + 1] = { LaunchSubScript(WORKER, "", "", "%(url)s"), frame + ABORTED_LIVE }
+  end
+  while aborting[1] and aborting[1][2] <= frame do
+    AbortSubScript(table.remove(aborting, 1)[1])
+  end
   if frame %% 50 == 0 then collectgarbage("step", 200) end
 end
 
@@ -187,6 +224,91 @@ function Main:OnFrame()
     DrawImage(self.images[k], (i %% 20) * 24, math.floor(i / 20) * 24, 20, 20)
   end
 end
+function Main:OnExit() end
+SetMainObject(Main)
+"""
+
+
+# A sub-script that works hard as long as it runs: every 16 ms a batch of rounds, each making and
+# dropping strings, tables and a curl handle, then a callback of 2 KiB with its rounds so far (its
+# first argument names it), and a sleep to the next 16 ms when it is ahead. Eight of them take
+# about a core; sixteen more than two.
+BUSY_SUB_SCRIPT = """\
+local id = ...
+local curl, ffi = require("lcurl.safe"), require("ffi")
+ffi.cdef[[
+typedef struct { long sec, nsec; } busy_timespec;
+int clock_gettime(int clock, busy_timespec* t);
+int usleep(unsigned microseconds);
+]]
+local t = ffi.new("busy_timespec")
+local function now() ffi.C.clock_gettime(1, t) return tonumber(t.sec) + tonumber(t.nsec) * 1e-9 end
+local note, rounds, next_batch, kept = string.rep("n", 2040), 0, now(), {}
+while true do
+  for _ = 1, 20 do
+    for i = 1, 50 do kept[i] = { i, string.format("row %d of round %d", i, rounds) } end
+    local e = curl.easy()
+    e:close()
+    rounds = rounds + 1
+  end
+  Note(id, rounds, note)
+  next_batch = math.max(next_batch + 0.016, now() - 0.016)
+  local ahead = next_batch - now()
+  if ahead > 0 then ffi.C.usleep(math.floor(ahead * 1e6)) end
+end
+"""
+
+# Busy sub-scripts from frame 20; at frame 40 every image of the list queued at once (ASYNC), each
+# unloaded as it arrives, while 200 images and 100 strings are drawn a frame.
+LOADS_APP = """\
+coroutine._list = { coroutine.create(function() while true do coroutine.yield() end end) }
+local SUB_SCRIPTS, LOADS, BUSY = %(sub_scripts)d, %(loads)d, [==[%(busy)s]==]
+local FILES = { %(files)s }
+local Main = { frame = 0, drawn = {}, pending = {}, arrived = 0 }
+function Main:OnInit()
+  for k = 1, 10 do
+    self.drawn[k] = NewImageHandle()
+    self.drawn[k]:Load(string.format("images/%%d.png", k))
+  end
+end
+function Main:OnFrame()
+  self.frame = self.frame + 1
+  if self.frame == 20 then
+    for k = 1, SUB_SCRIPTS do LaunchSubScript(BUSY, "", "Note", k) end
+  elseif self.frame == 40 then
+    for i = 1, LOADS do
+      local h = NewImageHandle()
+      h:Load(FILES[(i - 1) %% #FILES + 1], "ASYNC")
+      self.pending[i] = h
+    end
+    self.queued, self.started = self.frame, GetTime()
+    ConPrintf("queued")
+  elseif self.queued then
+    local kept = {}
+    for _, h in ipairs(self.pending) do
+      if h:IsLoading() then kept[#kept + 1] = h else h:Unload() self.arrived = self.arrived + 1 end
+    end
+    self.pending = kept
+    if #kept == 0 then
+      ConPrintf("arrived %%d %%d %%.3f", self.arrived, self.frame - self.queued,
+                (GetTime() - self.started) / 1000)
+      self.queued = nil
+      self.exit_at = self.frame + 5
+    end
+  end
+  if self.exit_at and self.frame >= self.exit_at then Exit() end
+  SetDrawColor(1, 1, 1)
+  for i = 0, 199 do
+    DrawImage(self.drawn[i %% 10 + 1], (i * 37) %% 1216, (i * 53) %% 736, 64, 64)
+  end
+  for i = 0, 99 do
+    DrawString((i %% 4) * 320 + 4, math.floor(i / 4) * 32 + 2, "LEFT", 16, "VAR",
+               string.format("String %%d: frame %%d", i, self.frame))
+  end
+  DrawImage(nil, self.frame %% 300 * 4, 790, 4, 4)
+end
+function Main:OnSubCall() end
+function Main:OnSubError(_, text) ConPrintf("sub error %%s", text) end
 function Main:OnExit() end
 SetMainObject(Main)
 """
@@ -287,6 +409,51 @@ def burst(program, folder, env, rounds):
     return before, found
 
 
+def loads(program, folder, env):
+    """Runs the loads application: frames from the queueing to the last arrival, seconds to it,
+    and the peak RSS (MB)."""
+    process = subprocess.Popen([program, "vrx1"], cwd=folder, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    stderr_lines = []
+    threading.Thread(target=lambda: stderr_lines.extend(process.stderr), daemon=True).start()
+    peak, stop = [0], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_kib(process.pid, "VmHWM") or 0)
+            time.sleep(0.05)
+
+    threading.Thread(target=sample, daemon=True).start()
+    found = None
+    for line in process.stdout:
+        words = line.split()
+        if words[:1] == ["arrived"]:
+            peak[0] = max(peak[0], rss_kib(process.pid, "VmHWM") or 0)
+            found = (int(words[2]), float(words[3]))
+        elif words[:2] == ["sub", "error"]:
+            print("  ", line.strip())
+    stop.set()
+    status = process.wait()
+    if status != 0 or not found:
+        raise SystemExit("loads ended with status %d:\n%s" % (status, "".join(stderr_lines[-20:])))
+    return found[0], found[1], peak[0] / 1024.0
+
+
+def write_loads(folder, sub_scripts, count):
+    """The loads application and its images: PNG and JPEG, 64 to 2,048 pixels a side."""
+    os.makedirs(os.path.join(folder, "loads"))
+    names = []
+    for side in (64, 128, 256, 512, 1024, 2048):
+        for kind in ("png", "jpg"):
+            name = "loads/%d.%s" % (side, kind)
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(large_png(side) if kind == "png" else jpeg(side, side, side % 7))
+            names.append('"%s"' % name)
+    write_images(os.path.join(folder, "images"), 11, [(64, 64)])
+    write_app(folder, LOADS_APP, sub_scripts=sub_scripts, loads=count, busy=BUSY_SUB_SCRIPT,
+              files=", ".join(names))
+
+
 def png(width, height, seed):
     """An RGBA PNG of a small pattern, made here so no image file is needed."""
     rows = bytearray()
@@ -315,6 +482,62 @@ def large_png(side):
             + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
 
+def jpeg(width, height, seed):
+    """A baseline JPEG (YCbCr, no subsampling) whose 8 x 8 blocks are flat, each its own colour:
+    only DC coefficients, so it is quick to make here, and decoded as any other."""
+    def canonical(bits, symbols):
+        codes, code, k = {}, 0, 0
+        for length, n in enumerate(bits, 1):
+            for _ in range(n):
+                codes[symbols[k]] = (code, length)
+                code, k = code + 1, k + 1
+            code <<= 1
+        return codes
+
+    dc_bits = [0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0]
+    dc = canonical(dc_bits, list(range(12)))
+    ac_bits = [1] + [0] * 15  # one code, end of block
+    out, acc, nacc = bytearray(), 0, 0
+
+    def put(value, length):
+        nonlocal acc, nacc
+        acc, nacc = (acc << length) | value, nacc + length
+        while nacc >= 8:
+            nacc -= 8
+            byte = (acc >> nacc) & 0xFF
+            out.append(byte)
+            if byte == 0xFF:
+                out.append(0)
+        acc &= (1 << nacc) - 1
+
+    previous = [0, 0, 0]
+    for by in range((height + 7) // 8):
+        for bx in range((width + 7) // 8):
+            levels = ((bx * 5 + by * 3 + seed * 11) % 256, (bx * 2 + seed * 40) % 256, (by * 4) % 256)
+            for c, level in enumerate(levels):
+                value = (level - 128) * 8  # a flat block's DC coefficient, quantised by 1
+                diff, previous[c] = value - previous[c], value
+                size = abs(diff).bit_length()
+                put(*dc[size])
+                if size:
+                    put(diff if diff > 0 else diff + (1 << size) - 1, size)
+                put(0, 1)
+    if nacc:
+        put((1 << (8 - nacc)) - 1, 8 - nacc)
+
+    def segment(marker, data):
+        return struct.pack(">BBH", 0xFF, marker, len(data) + 2) + data
+
+    components = b"".join(struct.pack(">BBB", k, 0x11, 0) for k in (1, 2, 3))
+    return (b"\xff\xd8" + segment(0xDB, b"\x00" + b"\x01" * 64)
+            + segment(0xC0, struct.pack(">BHHB", 8, height, width, 3) + components)
+            + segment(0xC4, b"\x00" + bytes(dc_bits) + bytes(range(12)))
+            + segment(0xC4, b"\x10" + bytes(ac_bits) + b"\x00")
+            + segment(0xDA, b"\x03" + b"".join(struct.pack(">BB", k, 0) for k in (1, 2, 3))
+                      + b"\x00\x3f\x00")
+            + bytes(out) + b"\xff\xd9")
+
+
 def write_images(folder, count, sizes):
     os.makedirs(folder)
     cache = {}
@@ -335,7 +558,10 @@ class Body(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(len(self.payload)))
         self.end_headers()
-        self.wfile.write(self.payload)
+        try:
+            self.wfile.write(self.payload)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # an aborted sub-script's transfer
 
     def log_message(self, *args):
         pass
@@ -434,14 +660,26 @@ def main():
     parser.add_argument("--warmup", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=2)
     parser.add_argument("--mixed-sizes-frames", type=int, default=300)
-    parser.add_argument("--program", default=PROGRAM)
+    parser.add_argument("--program", action="append",
+                        help="a build's program; given more than once, the builds take turns")
     parser.add_argument("--rows", default="mixed,order,mixed_sizes,large")
+    parser.add_argument("--loads", default="8,2000",
+                        help="busy sub-scripts, images queued at once (loads row)")
     parser.add_argument("--burst", default="128x12x1,4",
                         help="sub-scripts x strings x MiB each, MiB returned (burst row)")
     parser.add_argument("--burst-rounds", type=int, default=3)
     parser.add_argument("--burst-idle", type=float, default=30, help="seconds after each round")
     args = parser.parse_args()
     rows = args.rows.split(",")
+    programs = args.program or [PROGRAM]
+    labels = ["run"] if len(programs) == 1 else ["build %d" % (k + 1) for k in range(len(programs))]
+
+    def turns():
+        """(run, label, program) for every run of every build, which goes first turning by run."""
+        for r in range(args.runs):
+            order = list(zip(labels, programs))
+            for label, program in order[r % len(order):] + order[:r % len(order)]:
+                yield r, label, program
 
     with tempfile.TemporaryDirectory(prefix="ostrafel-soak-") as root:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Body)
@@ -460,7 +698,10 @@ def main():
             common = dict(frames=args.frames, warmup=args.warmup, sample=SAMPLE_EVERY)
             mixed_sizes = [(16, 16), (24, 20), (32, 32), (40, 28), (64, 64), (20, 48), (48, 48)]
             print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
-            if "mixed" in rows or "large" in rows:
+            if len(programs) > 1:
+                for label, program in zip(labels, programs):
+                    print("%s: %s" % (label, program))
+            if "mixed" in rows or "large" in rows or "steady" in rows:
                 mixed = os.path.join(root, "mixed")
                 # Sizes of one kind for lavapipe's shader variants (powers of two, each with its
                 # mip chain): mixed kinds are the mixed_sizes row.
@@ -471,27 +712,34 @@ def main():
                                    compress_type=zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
             if "mixed" in rows:
                 write_app(mixed, MIXED_APP, url=url, images=200, large_every=0, large_until=0,
-                          **common)
+                          aborted_every=0, **common)
                 print("mixed application, %d frames, warm-up %d" % (args.frames, args.warmup))
-                for r in range(args.runs):
-                    report("run %d" % (r + 1), run("mixed", args.program, mixed, env, args.warmup),
+                for r, label, program in turns():
+                    report("%s %d" % (label, r + 1), run("mixed", program, mixed, env, args.warmup),
                            args.frames)
             if "large" in rows:
                 os.makedirs(os.path.join(mixed, "large"))
                 for side in (2048, 4096):
                     with open(os.path.join(mixed, "large", "%d.png" % side), "wb") as f:
                         f.write(large_png(side))
-                write_app(mixed, MIXED_APP, url=url, images=200, large_every=20,
+                write_app(mixed, MIXED_APP, url=url, images=200, large_every=20, aborted_every=0,
                           large_until=args.frames - 400, **common)
                 print("mixed application with large images until frame %d, %d frames, warm-up %d"
                       % (args.frames - 400, args.frames, args.warmup))
-                for r in range(args.runs):
-                    result = run("large", args.program, mixed, env, args.warmup)
-                    report("run %d" % (r + 1), result, args.frames)
+                for r, label, program in turns():
+                    result = run("large", program, mixed, env, args.warmup)
+                    report("%s %d" % (label, r + 1), result, args.frames)
                     loading = [m for f, m in result[4] if args.warmup <= f <= args.frames - 400]
                     if loading:
                         print("    RSS while loading after warm-up %.1f-%.1f MB" % (min(loading), max(loading)))
-            if "order" in rows or "mixed_sizes" in rows:
+            if "steady" in rows:
+                write_app(mixed, MIXED_APP, url=url, images=200, large_every=0, large_until=0,
+                          aborted_every=1, **common)
+                print("mixed application with a sub-script started every frame and aborted 20 "
+                      "frames later, %d frames, warm-up %d" % (args.frames, args.warmup))
+                for r, label, program in turns():
+                    report("%s %d" % (label, r + 1), run("steady", program, mixed, env, args.warmup),
+                           args.frames)
                 one_size = os.path.join(root, "one_size")
                 write_images(os.path.join(one_size, "images"), 1000, [(32, 32)])
                 for changing in ("false", "true"):
@@ -502,10 +750,10 @@ def main():
             if "order" in rows:
                 print("1,000 images of one size, 300 drawn a frame, %d frames, warm-up %d"
                       % (args.frames, args.warmup))
-                for r in range(args.runs):
-                    same = run("same", args.program, os.path.join(one_size, "false"), env, args.warmup)
+                for r, label, program in turns():
+                    same = run("same", program, os.path.join(one_size, "false"), env, args.warmup)
                     report("same order", same, args.frames)
-                    changing = run("changing", args.program, os.path.join(one_size, "true"), env,
+                    changing = run("changing", program, os.path.join(one_size, "true"), env,
                                    args.warmup)
                     report("changing order", changing, args.frames)
                     print("  changing / same order frame rate: %.2fx" % (changing[3] / same[3]))
@@ -519,9 +767,9 @@ def main():
                               changing=changing, mipmaps="true", **short)
                     os.symlink(os.path.join(sized, "images"), os.path.join(sized, changing, "images"))
                 print("1,000 images of mixed sizes, 300 drawn a frame, %d frames" % frames)
-                same = run("same", args.program, os.path.join(sized, "false"), env, frames // 3)
+                same = run("same", programs[0], os.path.join(sized, "false"), env, frames // 3)
                 report("same order", same, frames)
-                changing = run("changing", args.program, os.path.join(sized, "true"), env, frames // 3)
+                changing = run("changing", programs[0], os.path.join(sized, "true"), env, frames // 3)
                 report("changing order", changing, frames)
                 print("  changing / same order frame rate: %.3fx" % (changing[3] / same[3]))
             if "burst" in rows:
@@ -535,11 +783,23 @@ def main():
                 print("%d sub-scripts at once, each sending %d strings of %g MiB and returning %s "
                       "MiB, %d rounds, %g s idle after each" % (subs, strings, mib, returned,
                                                                 args.burst_rounds, args.burst_idle))
-                for r in range(args.runs):
-                    before, rounds_found = burst(args.program, folder, env, args.burst_rounds)
-                    print("  run %d: RSS before %.0f MB; a round's peak / at its end / 5 s and %g s "
-                          "after: %s MB" % (r + 1, before, args.burst_idle, ", ".join(
+                for r, label, program in turns():
+                    before, rounds_found = burst(program, folder, env, args.burst_rounds)
+                    print("  %s %d: RSS before %.0f MB; a round's peak / at its end / 5 s and %g s "
+                          "after: %s MB" % (label, r + 1, before, args.burst_idle, ", ".join(
                               "%.0f / %.0f / %.0f / %.0f" % f for f in rounds_found)))
+                    sys.stdout.flush()
+            if "loads" in rows:
+                subs, count = (int(v) for v in args.loads.split(","))
+                folder = os.path.join(root, "loads")
+                write_loads(folder, subs, count)
+                print("%d busy sub-scripts from frame 20, %d images (PNG and JPEG, 64 to 2,048 px) "
+                      "queued at frame 40, each unloaded as it arrives" % (subs, count))
+                for r, label, program in turns():
+                    frames, seconds, peak = loads(program, folder, env)
+                    print("  %s %d: %d frames from the queueing to the last arrival, %.1f s, peak "
+                          "RSS %.0f MB, load %.1f" % (label, r + 1, frames, seconds, peak,
+                                                      os.getloadavg()[0]))
                     sys.stdout.flush()
             print("load average %s" % " ".join("%.1f" % v for v in os.getloadavg()))
         finally:

@@ -181,8 +181,9 @@ std::vector<std::string> split_names(std::string_view list);
 void poll_sub_scripts(SubScriptList& list, std::vector<SubScriptMessage>& out);
 
 // The strings a sub-script sends are copied on its thread and freed on the main one, so a burst
-// of them leaves their bytes free in the heap. Past this many since the last trim the heap is
-// trimmed once no sub-script runs any more: less stays within the heap's own padding.
+// of them leaves their bytes free in the heaps of threads that have ended. Past this many since
+// the last trim the heaps are trimmed once no sub-script runs any more: less stays within a
+// heap's own padding.
 inline constexpr std::size_t kSubScriptTrimBytes = std::size_t{64} << 20;
 
 // After the messages of a poll are delivered and dropped: true, once, when no sub-script runs and
