@@ -513,9 +513,9 @@ bool failed_wait(Display* display, XEvent* event, Predicate predicate, XPointer 
 }  // namespace
 
 extern "C" int XIfEvent(Display* display, XEvent* event, Predicate predicate, XPointer arg) {
-  static const auto wait = libx11<decltype(&XIfEvent)>("XIfEvent");
-  if (!libx11_own(predicate, reinterpret_cast<void*>(wait)))
-    return wait(display, event, predicate, arg);
+  static const auto if_event = libx11<decltype(&XIfEvent)>("XIfEvent");
+  if (!libx11_own(predicate, reinterpret_cast<void*>(if_event)))
+    return if_event(display, event, predicate, arg);
   app::g_waited = true;
   using Clock = std::chrono::steady_clock;
   // Once the method is silent, or its server went within the call that waits, nothing more is
@@ -539,7 +539,7 @@ extern "C" int XIfEvent(Display* display, XEvent* event, Predicate predicate, XP
     poll(&fd, 1, static_cast<int>(left));
   }
   if (failed_wait(display, event, predicate, arg)) return 1;
-  return wait(display, event, predicate, arg);
+  return if_event(display, event, predicate, arg);
 }
 
 extern "C" Bool XFilterEvent(XEvent* event, Window window) {
